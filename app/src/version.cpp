@@ -1,0 +1,3 @@
+namespace telvano::app {
+const char* version() { return TELVANO_VERSION; }
+}  // namespace telvano::app
