@@ -7,11 +7,18 @@
 namespace telvano::core::debug {
 namespace {
 
-
 void append_escaped(std::string& out, std::string_view text, char quote) {
     for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = unicode::valid_sequence_at(text, i);
+        if (len == 0) {
+            // Not UTF-8 (a text that never went through the decoder): show the byte, so that a
+            // stray lead byte cannot swallow the closing quote or a line break.
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
         char32_t cp;
-        const std::size_t len = unicode::decode_at(text, i, cp);
+        unicode::decode_at(text, i, cp);
         switch (cp) {
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;

@@ -48,6 +48,14 @@ bool valid_utf8(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+std::size_t valid_sequence_at(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    const std::size_t len = b0 < 0xC2 ? 0 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : b0 < 0xF5 ? 4 : 0;
+    if (len == 0 || len > s.size() - i || !valid_utf8(s.substr(i, len))) return 0;
+    return len;
+}
+
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {

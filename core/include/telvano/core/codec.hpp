@@ -3,6 +3,7 @@
 // bytes and texts, optionals, lists, enums and socket addresses.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "telvano/core/error.hpp"
+#include "telvano/core/unicode.hpp"
 
 namespace telvano::core {
 
@@ -41,6 +43,14 @@ inline constexpr std::size_t kTileListCap = 21'845;
 inline constexpr std::size_t kDirEntryListCap = 21'845;
 inline constexpr std::size_t kAddrListCap = 32'768;
 
+// The i32 mapping: 0, -1, 1, -2, 2 become 0, 1, 2, 3, 4.
+constexpr std::uint32_t zigzag(std::int32_t n) {
+    return (static_cast<std::uint32_t>(n) << 1) ^ static_cast<std::uint32_t>(n >> 31);
+}
+constexpr std::int32_t unzigzag(std::uint32_t u) {
+    return static_cast<std::int32_t>((u >> 1) ^ (0u - (u & 1u)));
+}
+
 class WireWriter {
 public:
     WireWriter() = default;
@@ -51,9 +61,7 @@ public:
     void u16(std::uint16_t v) { varint(v); }
     void u32(std::uint32_t v) { varint(v); }
     void u64(std::uint64_t v) { varint(v); }
-    void i32(std::int32_t v) {
-        u32((static_cast<std::uint32_t>(v) << 1) ^ static_cast<std::uint32_t>(v >> 31));
-    }
+    void i32(std::int32_t v) { u32(zigzag(v)); }
     void index(std::uint32_t v) { varint(v); }
     void fixed(ByteView b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
     void bytes(ByteView b) {
@@ -96,6 +104,59 @@ private:
     Bytes buf_;
 };
 
+// Measures an encoding without writing it, so the writer's buffer can be reserved once. Same
+// operations as WireWriter; it also checks what the type system cannot: that texts are valid
+// UTF-8, that a character is exactly one, and whatever the encoder passes to require().
+class SizeCounter {
+public:
+    void u8(std::uint8_t) { n_ += 1; }
+    void boolean(bool) { n_ += 1; }
+    void u16(std::uint16_t v) { varint(v); }
+    void u32(std::uint32_t v) { varint(v); }
+    void u64(std::uint64_t v) { varint(v); }
+    void i32(std::int32_t v) { varint(zigzag(v)); }
+    void index(std::uint32_t v) { varint(v); }
+    void fixed(ByteView b) { n_ += b.size(); }
+    void bytes(ByteView b) {
+        u64(b.size());
+        n_ += b.size();
+    }
+    void string(std::string_view s) {
+        require(unicode::valid_utf8(s));
+        u64(s.size());
+        n_ += s.size();
+    }
+    void character(std::string_view utf8) {
+        require(!utf8.empty() && unicode::valid_utf8(utf8) && unicode::char_count(utf8) == 1);
+        u64(utf8.size());
+        n_ += utf8.size();
+    }
+    void socket_addr(const SocketAddr& a) { n_ += 1 + (a.v6 ? 16 : 4) + varint_size(a.port); }
+    template <class T, class F>
+    void optional(const std::optional<T>& v, F&& write) {
+        n_ += 1;
+        if (v) write(*v);
+    }
+    template <class T, class F>
+    void list(const std::vector<T>& items, F&& write) {
+        u64(items.size());
+        for (const auto& item : items) write(item);
+    }
+    void varint(std::uint64_t v) { n_ += varint_size(v); }
+    void require(bool condition) { ok_ = ok_ && condition; }
+
+    static constexpr std::size_t varint_size(std::uint64_t v) {
+        return (static_cast<std::size_t>(std::bit_width(v | 1)) + 6) / 7;
+    }
+
+    std::size_t size() const { return n_; }
+    bool ok() const { return ok_; }
+
+private:
+    std::size_t n_ = 0;
+    bool ok_ = true;
+};
+
 // A cursor over a borrowed input. The first fault sticks: every later read yields a zero
 // value and leaves the position alone, so decoders check ok() once at the end (and inside
 // loops, to stop early).
@@ -116,10 +177,7 @@ public:
     std::uint16_t u16() { return static_cast<std::uint16_t>(varint(3, 0x03)); }
     std::uint32_t u32() { return static_cast<std::uint32_t>(varint(5, 0x0F)); }
     std::uint64_t u64() { return varint(10, 0x01); }
-    std::int32_t i32() {
-        const std::uint32_t u = u32();
-        return static_cast<std::int32_t>((u >> 1) ^ (0u - (u & 1u)));
-    }
+    std::int32_t i32() { return unzigzag(u32()); }
     // An enum index; at or above `count` is BadValue.
     std::uint32_t index(std::uint32_t count);
     template <std::size_t N>
@@ -194,6 +252,32 @@ private:
     const std::uint8_t* end_;
     DecodeFault fault_ = DecodeFault::None;
 };
+
+// The primitive reads and writes under their protocol names.
+inline std::uint64_t read_u64(WireReader& r) {
+    return r.u64();
+}
+inline std::array<std::uint8_t, 16> read_array16(WireReader& r) {
+    return r.fixed<16>();
+}
+inline std::array<std::uint8_t, 32> read_array32(WireReader& r) {
+    return r.fixed<32>();
+}
+inline Bytes read_bytes(WireReader& r) {
+    return r.bytes();
+}
+inline std::string read_string(WireReader& r) {
+    return r.string();
+}
+inline SocketAddr read_socket_addr(WireReader& r) {
+    return r.socket_addr();
+}
+inline void write_u64(WireWriter& w, std::uint64_t v) {
+    w.u64(v);
+}
+inline void write_bytes(WireWriter& w, ByteView b) {
+    w.bytes(b);
+}
 
 }  // namespace wire
 }  // namespace telvano::core

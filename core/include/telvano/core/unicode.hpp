@@ -15,6 +15,10 @@ inline bool valid_utf8(std::string_view s) {
     return valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
+// Length in bytes of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there are
+// not one; for walking texts that did not come through a validating decoder.
+std::size_t valid_sequence_at(std::string_view s, std::size_t i);
+
 // Decodes the code point at s[i] of a valid UTF-8 text and returns its length in bytes.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp);
 void append_utf8(std::string& out, char32_t cp);
