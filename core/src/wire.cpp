@@ -9,10 +9,29 @@ namespace {
 // Encoders are written once over the sink W: SizeCounter for the measuring pass, WireWriter
 // for the writing pass.
 
-template <class W>
-void enum_index(W& w, auto value, std::uint32_t count) {
+// Number of variants of each field-less enum on the wire.
+template <class E>
+constexpr std::uint32_t kVariants = 0;
+template <>
+constexpr std::uint32_t kVariants<TileEncoding> = 3;
+template <>
+constexpr std::uint32_t kVariants<MouseButton> = 3;
+template <>
+constexpr std::uint32_t kVariants<Key::Code> = kKeyCodeCount;
+template <>
+constexpr std::uint32_t kVariants<Notice> = 1;
+template <>
+constexpr std::uint32_t kVariants<DeleteMode> = 2;
+template <>
+constexpr std::uint32_t kVariants<AudioCodec> = 1;
+template <>
+constexpr std::uint32_t kVariants<RecordingMode> = 2;
+
+template <class W, class E>
+void enum_index(W& w, E value) {
+    static_assert(kVariants<E> > 0);
     const auto index = static_cast<std::uint32_t>(value);
-    if constexpr (std::is_same_v<W, SizeCounter>) w.require(index < count);
+    if constexpr (std::is_same_v<W, SizeCounter>) w.require(index < kVariants<E>);
     w.index(index);
 }
 
@@ -27,7 +46,7 @@ void encode_value(W& w, const Rect& r) {
 template <class W>
 void encode_value(W& w, const EncodedTile& t) {
     encode_value(w, t.rect);
-    enum_index(w, t.encoding, 3);
+    enum_index(w, t.encoding);
     w.bytes(t.data);
 }
 
@@ -48,7 +67,7 @@ void encode_value(W& w, const Modifiers& m) {
 
 template <class W>
 void encode_value(W& w, const Key& k) {
-    enum_index(w, k.code, kKeyCodeCount);
+    enum_index(w, k.code);
     if (k.code == Key::Code::F) w.u8(k.f);
     if (k.code == Key::Code::Char) w.character(k.ch);
 }
@@ -60,7 +79,7 @@ void encode_value(W& w, const input::MouseMove& e) {
 }
 template <class W>
 void encode_value(W& w, const input::MouseButton& e) {
-    enum_index(w, e.button, 3);
+    enum_index(w, e.button);
     w.boolean(e.down);
 }
 template <class W>
@@ -82,7 +101,7 @@ void encode_value(W&, const input::SecureAttention&) {}
 
 template <class W>
 void encode_value(W& w, Notice n) {
-    enum_index(w, n, 1);
+    enum_index(w, n);
 }
 
 template <class W>
@@ -113,7 +132,7 @@ void encode_value(W& w, const file_op::Rename& op) {
 template <class W>
 void encode_value(W& w, const file_op::Delete& op) {
     w.string(op.path);
-    enum_index(w, op.mode, 2);
+    enum_index(w, op.mode);
 }
 template <class W>
 void encode_value(W& w, const file_op::Copy& op) {
@@ -129,7 +148,7 @@ void encode_value(W& w, const file_op::Move& op) {
 template <class W>
 void encode_value(W& w, const AudioChunk& a) {
     w.u32(a.seq);
-    enum_index(w, a.codec, 1);
+    enum_index(w, a.codec);
     w.bytes(a.data);
 }
 
@@ -245,7 +264,7 @@ void encode_value(W& w, const msg::CallInvite& m) {
 template <class W>
 void encode_value(W& w, const msg::Recording& m) {
     w.boolean(m.active);
-    enum_index(w, m.mode, 2);
+    enum_index(w, m.mode);
 }
 
 // SessionMessage, InputEvent and FileOp: the alternative index is the wire tag.
@@ -263,8 +282,8 @@ void encode_value(W& w, const std::variant<Ts...>& v) {
 // after the first fault a no-op, so the caller checks once at the end.
 
 template <class E>
-E enum_value(WireReader& r, std::uint32_t count) {
-    return static_cast<E>(r.index(count));
+E enum_value(WireReader& r) {
+    return static_cast<E>(r.index(kVariants<E>));
 }
 
 void decode_value(WireReader& r, Rect& v) {
@@ -276,7 +295,7 @@ void decode_value(WireReader& r, Rect& v) {
 
 void decode_value(WireReader& r, EncodedTile& t) {
     decode_value(r, t.rect);
-    t.encoding = enum_value<TileEncoding>(r, 3);
+    t.encoding = enum_value<TileEncoding>(r);
     t.data = r.bytes();
 }
 
@@ -294,7 +313,7 @@ void decode_value(WireReader& r, Modifiers& m) {
 }
 
 void decode_value(WireReader& r, Key& k) {
-    k.code = enum_value<Key::Code>(r, kKeyCodeCount);
+    k.code = enum_value<Key::Code>(r);
     if (!r.ok()) return;
     if (k.code == Key::Code::F) k.f = r.u8();
     if (k.code == Key::Code::Char) k.ch = r.character();
@@ -305,7 +324,7 @@ void decode_value(WireReader& r, input::MouseMove& e) {
     e.y = r.u32();
 }
 void decode_value(WireReader& r, input::MouseButton& e) {
-    e.button = enum_value<MouseButton>(r, 3);
+    e.button = enum_value<MouseButton>(r);
     e.down = r.boolean();
 }
 void decode_value(WireReader& r, input::MouseWheel& e) {
@@ -322,7 +341,7 @@ void decode_value(WireReader& r, input::Text& e) {
 void decode_value(WireReader&, input::SecureAttention&) {}
 
 void decode_value(WireReader& r, Notice& n) {
-    n = enum_value<Notice>(r, 1);
+    n = enum_value<Notice>(r);
 }
 
 void decode_value(WireReader& r, FileEntry& e) {
@@ -352,7 +371,7 @@ void decode_value(WireReader& r, file_op::Rename& op) {
 }
 void decode_value(WireReader& r, file_op::Delete& op) {
     op.path = r.string();
-    op.mode = enum_value<DeleteMode>(r, 2);
+    op.mode = enum_value<DeleteMode>(r);
 }
 void decode_value(WireReader& r, file_op::Copy& op) {
     op.from = r.string();
@@ -365,7 +384,7 @@ void decode_value(WireReader& r, file_op::Move& op) {
 
 void decode_value(WireReader& r, AudioChunk& a) {
     a.seq = r.u32();
-    a.codec = enum_value<AudioCodec>(r, 1);
+    a.codec = enum_value<AudioCodec>(r);
     a.data = r.bytes();
 }
 
@@ -470,7 +489,7 @@ void decode_value(WireReader& r, msg::CallInvite& m) {
 }
 void decode_value(WireReader& r, msg::Recording& m) {
     m.active = r.boolean();
-    m.mode = enum_value<RecordingMode>(r, 2);
+    m.mode = enum_value<RecordingMode>(r);
 }
 
 template <class V, std::size_t... I>

@@ -269,8 +269,8 @@ TEST(CodecReader, DecodeAllNeedsExactConsumption) {
               (std::pair<std::uint32_t, std::uint32_t>{300, 1}));
     EXPECT_FALSE(WireReader::decode_all(hex("AC 02 01 00"), read_pair));  // one byte left over
     EXPECT_FALSE(WireReader::decode_all(hex("AC 02"), read_pair));
-    EXPECT_FALSE(WireReader::decode_all(hex(""), read_pair));
     const auto err = WireReader::decode_all(hex(""), read_pair);
+    ASSERT_FALSE(err);
     EXPECT_EQ(err.error(), CoreError::malformed());
 }
 
