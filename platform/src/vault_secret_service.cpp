@@ -91,9 +91,8 @@ CoreError map_error(const GError* e, Op op) {
     const std::string text = e->message != nullptr ? e->message : "";
     if (unreachable(e)) {
         return CoreError::secrets(
-            fmt::format("Couldn't access platform secure storage: {} (sem Secret Service nesta sessão; para "
-                        "usar o cofre em "
-                        "arquivo, defina {}=file)",
+            fmt::format("Couldn't access platform secure storage: {} (sem Secret Service nesta sessão; "
+                        "para usar o cofre em arquivo, defina {}=file)",
                         text, kVaultEnv));
     }
     // A locked keyring that could not be unlocked here: the store exists but is not open to us.
@@ -102,8 +101,8 @@ CoreError map_error(const GError* e, Op op) {
     }
     // No default collection to store into (none was ever created, or the alias points nowhere).
     const bool no_collection = (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_NO_SUCH_OBJECT) ||
-                               (e->domain == G_DBUS_ERROR &&
-                                (e->code == G_DBUS_ERROR_UNKNOWN_METHOD || e->code == G_DBUS_ERROR_UNKNOWN_OBJECT));
+                               (e->domain == G_DBUS_ERROR && (e->code == G_DBUS_ERROR_UNKNOWN_METHOD ||
+                                                              e->code == G_DBUS_ERROR_UNKNOWN_OBJECT));
     if (op == Op::Set && no_collection) {
         return CoreError::secrets("No matching entry found in secure storage");
     }
