@@ -285,24 +285,21 @@ private:
         (void)checked();  // a failed release is ignored, but its error must not stick to the next event
     }
 
-    Status click(KeyChoice choice) {
-        std::vector<KeyCode> shift;
+    // Sends press and release of the chosen key, wrapped in Shift when it needs it; the caller
+    // collects the outcome with checked().
+    Status send_click(KeyChoice choice) {
+        KeyCode shift = 0;
         if (choice.with_shift) {
             auto kc = key_for_sym(XK_Shift_L);
             if (!kc) return core::fail(kc.error());
-            if (auto st = press(*kc); !st) {
-                shift.push_back(*kc);
-                release_all(shift);
-                return st;
-            }
-            shift.push_back(*kc);
+            shift = *kc;
+            XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
         }
         touch_spare(choice.code);
         XTestFakeKeyEvent(dpy_, choice.code, True, CurrentTime);
         XTestFakeKeyEvent(dpy_, choice.code, False, CurrentTime);
-        auto st = checked();
-        if (!shift.empty()) release_all(shift);
-        return st;
+        if (shift) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
+        return {};
     }
 
     Status key(const core::Key& k, const core::Modifiers& mods) {
@@ -329,7 +326,8 @@ private:
             }
         }
         auto choice = choose_key(k, mods);
-        Status st = choice ? click(*choice) : core::fail(choice.error());
+        Status st = choice ? send_click(*choice) : core::fail(choice.error());
+        if (st) st = checked();
         release_all(pressed);
         return st;
     }
@@ -368,14 +366,16 @@ private:
         if (!core::unicode::valid_utf8(text)) return core::fail(input_error("texto com UTF-8 inválido"));
         auto state = keyboard_state();
         if (!state) return core::fail(state.error());
-        for (std::size_t i = 0; i < text.size();) {
+        // One round trip for the whole text, unless a spare key has to be bound on the way.
+        Status result;
+        for (std::size_t i = 0; i < text.size() && result;) {
             char32_t cp = 0;
             i += core::unicode::decode_at(text, i, cp);
             auto choice = key_for_char(cp, *state);
-            if (!choice) return core::fail(choice.error());
-            if (auto st = click(*choice); !st) return st;
+            result = choice ? send_click(*choice) : core::fail(choice.error());
         }
-        return {};
+        auto synced = checked();
+        return result ? synced : result;
     }
 
     Status secure_attention() {

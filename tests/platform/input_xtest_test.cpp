@@ -96,9 +96,9 @@ TEST_F(XTestInjection, KeysReachTheFocusedWindowAsMapped) {
          core::input::SecureAttention{},
          {"+Control_L", "+Alt_L", "+Delete", "-Delete", "-Alt_L", "-Control_L"}},
         {"text",
-         core::input::Text{"aÇ€\t😀"},
-         {"+a", "-a", "+Ccedilla", "-Ccedilla", "+U20AC", "-U20AC", "+Tab", "-Tab", "+U0001F600",
-          "-U0001F600"}},
+         core::input::Text{"aA!Ç€\t😀"},
+         {"+a", "-a", "+Shift_L", "+A", "-A", "-Shift_L", "+Shift_L", "+exclam", "-exclam", "-Shift_L",
+          "+Ccedilla", "-Ccedilla", "+U20AC", "-U20AC", "+Tab", "-Tab", "+U0001F600", "-U0001F600"}},
         {"empty text", core::input::Text{""}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.event), c.seen) << c.name;
