@@ -84,6 +84,8 @@ std::optional<KeySym> char_keysym(char32_t cp) {
 }
 
 std::string keysym_name(KeySym sym) {
+    // XKeysymToString allocates (and never frees) the names of Unicode keysyms.
+    if ((sym & 0xff000000u) == 0x01000000u) return fmt::format("U+{:04X}", sym & 0x00ffffffu);
     const char* name = XKeysymToString(sym);
     return name ? std::string(name) : fmt::format("0x{:x}", sym);
 }

@@ -87,7 +87,7 @@ TEST_F(XTestInjection, KeysReachTheFocusedWindowAsMapped) {
         {"non-ASCII letter with ctrl is a character",
          chr("ç", kCtrl),
          {"+Control_L", "+ccedilla", "-ccedilla", "-Control_L"}},
-        {"emoji", chr("😀"), {"+U0001F600", "-U0001F600"}},
+        {"emoji", chr("😀"), {"+U+1F600", "-U+1F600"}},
         {"F1", key(Key::function(1)), {"+F1", "-F1"}},
         {"F12", key(Key::function(12)), {"+F12", "-F12"}},
         {"F13 is itself", key(Key::function(13)), {"+F13", "-F13"}},
@@ -98,7 +98,7 @@ TEST_F(XTestInjection, KeysReachTheFocusedWindowAsMapped) {
         {"text",
          core::input::Text{"aA!Ç€\t😀"},
          {"+a", "-a", "+Shift_L", "+A", "-A", "-Shift_L", "+Shift_L", "+exclam", "-exclam", "-Shift_L",
-          "+Ccedilla", "-Ccedilla", "+U20AC", "-U20AC", "+Tab", "-Tab", "+U0001F600", "-U0001F600"}},
+          "+Ccedilla", "-Ccedilla", "+U+20AC", "-U+20AC", "+Tab", "-Tab", "+U+1F600", "-U+1F600"}},
         {"empty text", core::input::Text{""}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.event), c.seen) << c.name;

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,9 +65,8 @@ public:
                     unsigned consumed = 0;
                     XkbLookupKeySym(dpy_, static_cast<KeyCode>(e.xkey.keycode), e.xkey.state, &consumed,
                                     &sym);
-                    const char* name = XKeysymToString(sym);
-                    out.push_back({std::string(e.type == KeyPress ? "+" : "-") + (name ? name : "NoSymbol"),
-                                   e.xkey.keycode, e.xkey.state});
+                    out.push_back(
+                        {(e.type == KeyPress ? "+" : "-") + name_of(sym), e.xkey.keycode, e.xkey.state});
                     break;
                 }
                 case ButtonPress:
@@ -108,6 +108,17 @@ public:
     KeyCode keycode_of(KeySym sym) const { return XKeysymToKeycode(dpy_, sym); }
 
 private:
+    static std::string name_of(KeySym sym) {
+        // XKeysymToString allocates (and never frees) the names of Unicode keysyms.
+        if ((sym & 0xff000000u) == 0x01000000u) {
+            char text[16];
+            std::snprintf(text, sizeof text, "U+%04lX", sym & 0x00ffffffu);
+            return text;
+        }
+        const char* name = XKeysymToString(sym);
+        return name ? name : "NoSymbol";
+    }
+
     Display* dpy_ = nullptr;
     Window window_ = 0;
 };
