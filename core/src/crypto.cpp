@@ -13,12 +13,18 @@ void secure_wipe(void* p, std::size_t n) noexcept { sodium_memzero(p, n); }
 namespace crypto {
 namespace {
 
+// libsodium declares its pointers non-null even for empty inputs.
+const std::uint8_t* nonnull(ByteView b) noexcept {
+    static constexpr std::uint8_t kNone = 0;
+    return b.empty() ? &kNone : b.data();
+}
+
 // Wipes an HMAC state on scope exit: libsodium leaves the keyed pads in it.
 struct HmacState {
     crypto_auth_hmacsha256_state st;
-    HmacState(const std::uint8_t* key, std::size_t len) noexcept { crypto_auth_hmacsha256_init(&st, key, len); }
+    explicit HmacState(ByteView key) noexcept { crypto_auth_hmacsha256_init(&st, nonnull(key), key.size()); }
     ~HmacState() { sodium_memzero(&st, sizeof st); }
-    void update(ByteView b) noexcept { crypto_auth_hmacsha256_update(&st, b.data(), b.size()); }
+    void update(ByteView b) noexcept { crypto_auth_hmacsha256_update(&st, nonnull(b), b.size()); }
     void final(std::uint8_t* out) noexcept { crypto_auth_hmacsha256_final(&st, out); }
 };
 
@@ -43,7 +49,7 @@ void zeroize96(std::span<std::uint8_t, 96> buffer) noexcept { sodium_memzero(buf
 Digest sha256(std::initializer_list<ByteView> parts) noexcept {
     crypto_hash_sha256_state st;
     crypto_hash_sha256_init(&st);
-    for (ByteView p : parts) crypto_hash_sha256_update(&st, p.data(), p.size());
+    for (ByteView p : parts) crypto_hash_sha256_update(&st, nonnull(p), p.size());
     Digest d;
     crypto_hash_sha256_final(&st, d.data());
     return d;
@@ -51,7 +57,7 @@ Digest sha256(std::initializer_list<ByteView> parts) noexcept {
 
 Digest hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) noexcept {
     // libsodium hashes a key longer than the 64-byte block first, as HMAC prescribes.
-    HmacState h(key.data(), key.size());
+    HmacState h(key);
     for (ByteView p : parts) h.update(p);
     Digest d;
     h.final(d.data());
@@ -61,7 +67,7 @@ Digest hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) noexcept
 Secret<32> hkdf_extract(ByteView salt, ByteView ikm) noexcept {
     // An absent salt is HashLen zero bytes, which HMAC pads to the same key as an empty one.
     Secret<32> prk;
-    HmacState h(salt.data(), salt.size());
+    HmacState h(salt);
     h.update(ikm);
     h.final(prk.data());
     return prk;
@@ -75,7 +81,7 @@ Status hkdf_expand(std::span<const std::uint8_t, 32> prk, ByteView info, std::sp
     Secret<32> t;
     std::size_t done = 0;
     for (std::uint8_t i = 1; done < out.size(); ++i) {
-        HmacState h(prk.data(), prk.size());
+        HmacState h(prk);
         if (i > 1) h.update(t.view());
         h.update(info);
         h.update(ByteView(&i, 1));
@@ -131,7 +137,7 @@ Ed25519Keypair ed25519_from_seed(std::span<const std::uint8_t, 32> seed) noexcep
 
 Signature ed25519_sign(const Secret<64>& secret_key, ByteView message) noexcept {
     Signature sig;
-    crypto_sign_ed25519_detached(sig.data(), nullptr, message.data(), message.size(), secret_key.data());
+    crypto_sign_ed25519_detached(sig.data(), nullptr, nonnull(message), message.size(), secret_key.data());
     return sig;
 }
 
@@ -140,7 +146,7 @@ bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, ByteView messa
     ensure_init();
     // libsodium 1.0.18 (built without ED25519_COMPAT) refuses a non-canonical S, a small-order
     // R and a small-order or non-canonical public key.
-    return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(),
+    return crypto_sign_ed25519_verify_detached(signature.data(), nonnull(message), message.size(),
                                                public_key.data()) == 0;
 }
 
@@ -150,7 +156,8 @@ Result<PasswordKey> argon2id(std::string_view password, const Salt& salt) noexce
     if (password.size() > crypto_pwhash_argon2id_PASSWD_MAX) return fail(CoreError::crypto());
     PasswordKey key;
     // libsodium's Argon2id always runs one lane; memory is given in bytes.
-    const int rc = crypto_pwhash_argon2id(key.data(), key.size(), password.data(), password.size(), salt.data(),
+    const int rc = crypto_pwhash_argon2id(key.data(), key.size(), password.empty() ? "" : password.data(),
+                                          password.size(), salt.data(),
                                           kArgon2Passes, std::size_t{kArgon2MemoryKib} * 1024,
                                           crypto_pwhash_ALG_ARGON2ID13);
     if (rc != 0) return fail(CoreError::crypto());
