@@ -1,11 +1,7 @@
-#include <cstdio>
-#include <cstring>
+#include <span>
+
+#include "startup.hpp"
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("telvano %s\n", TELVANO_VERSION);
-        return 0;
-    }
-    std::fprintf(stderr, "telvano %s\n", TELVANO_VERSION);
-    return 1;
+    return telvano::app::startup::run(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
 }

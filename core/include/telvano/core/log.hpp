@@ -21,6 +21,10 @@ struct Filter {
     spdlog::level::level_enum level_for(std::string_view target) const;
 };
 
+// The target of the input-simulation layer (XTest), whose own events the default filter of the
+// program switches off.
+inline constexpr std::string_view input_simulation_target = "telvano_platform::xtest";
+
 // Replaces the sinks and the filter of every logger.
 void configure(std::vector<spdlog::sink_ptr> sinks, Filter filter);
 // The logger of a target, made on first use (standard output until configure() is called).
