@@ -1,0 +1,17 @@
+#pragma once
+// A password prompt on the terminal device itself, not on standard input or output: the
+// prompts reach the person even with both redirected, and a pipe cannot feed a password in.
+
+#include <string_view>
+
+#include "telvano/core/error.hpp"
+#include "telvano/core/secrets.hpp"
+
+namespace telvano::platform::console {
+
+// Writes the prompt to /dev/tty and reads one line from it with echo off, returning the text
+// without its line end. Terminal editing (erase, kill) works as usual; a signal that ends the
+// process while it waits (Ctrl-C) restores echo first. No terminal is an Io error.
+core::Result<core::SecretBytes> read_password(std::string_view prompt);
+
+}  // namespace telvano::platform::console
