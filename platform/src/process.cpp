@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,7 +244,7 @@ void Child::terminate(std::chrono::milliseconds grace) {
     // The child is not reaped yet, so its pid (and its group id) cannot have been reused.
     if (grace.count() > 0) {
         if (::killpg(pid_, SIGTERM) != 0) ::kill(pid_, SIGTERM);
-        const int pidfd = static_cast<int>(::pidfd_open(pid_, 0));
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
         if (pidfd >= 0) {
             pollfd p{pidfd, POLLIN, 0};
             const auto deadline = std::chrono::steady_clock::now() + grace;
