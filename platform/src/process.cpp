@@ -249,8 +249,7 @@ void Child::terminate(std::chrono::milliseconds grace) {
             pollfd p{pidfd, POLLIN, 0};
             const auto deadline = std::chrono::steady_clock::now() + grace;
             for (;;) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0) break;
                 const int r = ::poll(&p, 1, static_cast<int>(left.count()));
                 if (r > 0 || (r < 0 && errno != EINTR)) break;
