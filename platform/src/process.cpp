@@ -229,12 +229,20 @@ void Child::reaped(int wait_status) {
 
 std::optional<int> Child::exit_status() {
     if (status_ || pid_ <= 0) return status_;
+    // Look without reaping first: while the ended child is a zombie its pid cannot be reused,
+    // so what it left running in its group can still be killed safely.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == ECHILD) status_ = -1;  // reaped elsewhere; its status is lost
+        return status_;
+    }
+    if (info.si_pid != pid_) return std::nullopt;
+    ::killpg(pid_, SIGKILL);
     int st = 0;
-    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
+    if (::waitpid(pid_, &st, 0) == pid_) {
         reaped(st);
-    } else if (r < 0 && errno == ECHILD) {
-        status_ = -1;  // reaped elsewhere; its status is lost
+    } else {
+        status_ = -1;
     }
     return status_;
 }
@@ -256,10 +264,7 @@ void Child::terminate(std::chrono::milliseconds grace) {
             }
             ::close(pidfd);
         }
-        if (exit_status()) {
-            ::killpg(pid_, SIGKILL);  // what the agent left behind in its group
-            return;
-        }
+        if (exit_status()) return;
     }
     if (::killpg(pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
     int st = 0;

@@ -137,6 +137,18 @@ TEST(Spawn, ExitStatusAndTerminateThatEscalates) {
     EXPECT_EQ(polite->exit_status(), 5);
 }
 
+TEST(Spawn, WhatAnEndedChildLeftInItsGroupIsKilled) {
+    TempDir dir;
+    const auto left = dir / "left";
+    auto child = spawn(shell("sleep 100 & echo $! > " + left.string()));
+    ASSERT_TRUE(child);
+    const int orphan = std::stoi(wait_for_file(left));
+    for (int i = 0; i < 500 && !child->exit_status(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(child->exit_status(), 0);
+    for (int i = 0; i < 500 && alive(orphan); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(orphan));
+}
+
 TEST(Spawn, DroppingARunningChildKillsIt) {
     int pid = 0;
     {

@@ -60,7 +60,8 @@ public:
     ~Child();
 
     int pid() const { return pid_; }
-    // None while it runs; once it has ended, its status (see Output::status).
+    // None while it runs; once it has ended, its status (see Output::status). What it left
+    // running in its process group is killed when its end is first seen.
     std::optional<int> exit_status();
     // SIGTERM to its process group, then SIGKILL when it has not ended within the grace period;
     // returns once it is reaped.
