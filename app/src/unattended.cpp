@@ -21,9 +21,9 @@ std::string_view as_text(const core::SecretBytes& b) {
 
 Status set(const core::SecretStore& store, core::DeviceId id, const PasswordPrompt& prompt, std::FILE* out) {
     auto first = prompt("Senha fixa: ");
-    if (!first) return fail(Error(std::move(first.error())).context("lendo a senha"));
+    if (!first) return fail(Error::io(first.error()).context("lendo a senha"));
     auto second = prompt("Confirme:   ");
-    if (!second) return fail(Error(std::move(second.error())).context("lendo a confirmação"));
+    if (!second) return fail(Error::io(second.error()).context("lendo a confirmação"));
     if (first->size() != second->size() || sodium_memcmp(first->data(), second->data(), first->size()) != 0)
         return fail(Error::message("as senhas não conferem"));
     auto key = core::identity::store_unattended(store, id, as_text(*first));

@@ -32,8 +32,8 @@ void restore_and_reraise(int sig) {
     ::raise(sig);
 }
 
-core::CoreError last_error() {
-    return core::CoreError::io_errno(errno);
+std::unexpected<core::IoError> last_error() {
+    return std::unexpected(core::IoError::from_errno(errno));
 }
 
 void write_all(int fd, std::string_view text) {
@@ -93,20 +93,20 @@ private:
 
 }  // namespace
 
-core::Result<core::SecretBytes> read_password(std::string_view prompt) {
+std::expected<core::SecretBytes, core::IoError> read_password(std::string_view prompt) {
     Tty tty;
-    if (tty.fd() < 0) return core::fail(last_error());
+    if (tty.fd() < 0) return last_error();
     write_all(tty.fd(), prompt);
     core::SecretBytes line;
     line.reserve(128);
     {
         EchoOff quiet(tty.fd());
-        if (quiet.error() != 0) return core::fail(core::CoreError::io_errno(quiet.error()));
+        if (quiet.error() != 0) return std::unexpected(core::IoError::from_errno(quiet.error()));
         for (;;) {
             char c = 0;
             const ssize_t n = ::read(tty.fd(), &c, 1);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return core::fail(last_error());
+            if (n < 0) return last_error();
             if (n == 0 || c == '\n') break;
             line.push_back(static_cast<std::uint8_t>(c));
         }
@@ -115,7 +115,7 @@ core::Result<core::SecretBytes> read_password(std::string_view prompt) {
     // The typed line end was not echoed.
     write_all(tty.fd(), "\n");
     if (!core::unicode::valid_utf8(std::span<const std::uint8_t>(line.data(), line.size())))
-        return core::fail(core::CoreError::io(core::IoError::other("o texto digitado não é UTF-8 válido")));
+        return std::unexpected(core::IoError::other("o texto digitado não é UTF-8 válido"));
     return line;
 }
 

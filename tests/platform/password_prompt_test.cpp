@@ -35,7 +35,7 @@ public:
             if (::login_tty(::dup(slave_)) != 0) ::_exit(2);
             ::dup2(input[0], STDIN_FILENO);
             auto r = read_password("Senha fixa: ");
-            std::string report = r ? "ok:" + std::string(r->begin(), r->end()) : "error:" + r.error().message();
+            std::string report = r ? "ok:" + std::string(r->begin(), r->end()) : "error:" + r.error().display();
             if (::write(result[1], report.data(), report.size()) < 0) ::_exit(3);
             ::_exit(0);
         }
@@ -133,7 +133,7 @@ TEST(PasswordPrompt, InvalidUtf8IsAConsoleError) {
     child.screen_until("Senha fixa: ");
     ASSERT_TRUE(child.wait_echo_off());
     child.type("ab\xff\xfe" "cd\n");
-    EXPECT_EQ(child.result(), "error:erro de E/S: o texto digitado não é UTF-8 válido");
+    EXPECT_EQ(child.result(), "error:o texto digitado não é UTF-8 válido");
     child.wait_status();
     EXPECT_TRUE(child.echo_on());
 }
