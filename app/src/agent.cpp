@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "identity_error.hpp"
 #include "telvano/core/identity.hpp"
 
 namespace telvano::app::agent {
@@ -78,9 +77,9 @@ Result<std::optional<Secrets>> take_secrets() {
 
 Result<core::SecretBytes> load_payload(const core::SecretStore& machine_store) {
     auto identity = core::identity::load_or_create_device_key(machine_store);
-    if (!identity) return fail(identity_error(std::move(identity.error())));
+    if (!identity) return fail(Error(std::move(identity.error())));
     auto unattended = core::identity::load_unattended(machine_store);
-    if (!unattended) return fail(identity_error(std::move(unattended.error())));
+    if (!unattended) return fail(Error(std::move(unattended.error())));
     return encode(**identity, *unattended ? &**unattended : nullptr);
 }
 

@@ -14,6 +14,15 @@ Error::Error(core::CoreError e) {
     core_ = std::move(e);
 }
 
+Error::Error(core::identity::Error e) {
+    if (e.source) {
+        *this = Error(std::move(*e.source));
+        messages_.insert(messages_.begin(), std::move(e.context));
+    } else {
+        messages_.push_back(std::move(e.context));
+    }
+}
+
 Error Error::context(std::string sentence) && {
     messages_.insert(messages_.begin(), std::move(sentence));
     return std::move(*this);

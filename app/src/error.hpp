@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "telvano/core/error.hpp"
+#include "telvano/core/identity.hpp"
 
 namespace telvano::app {
 
@@ -22,6 +23,8 @@ public:
     static Error io(const core::IoError& e) { return message(e.display()); }
     // A CoreError: its text, then its cause (the I/O error's text for Io).
     Error(core::CoreError e);  // NOLINT(google-explicit-constructor): wrapping is the common case
+    // A failed identity step: its sentence over its CoreError.
+    Error(core::identity::Error e);  // NOLINT(google-explicit-constructor)
 
     // Puts a context sentence in front of the chain.
     Error context(std::string sentence) &&;

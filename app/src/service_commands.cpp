@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "agent.hpp"
-#include "identity_error.hpp"
 #include "service.hpp"
 #include "telvano/core/identity.hpp"
 #include "telvano/platform/vault.hpp"
@@ -24,7 +23,7 @@ Status install(const cli::Cli& cli) {
     auto store = machine_store();
     if (!store) return fail(std::move(store.error()));
     auto identity = core::identity::load_or_create_device_key(**store);
-    if (!identity) return fail(identity_error(std::move(identity.error())));
+    if (!identity) return fail(Error(std::move(identity.error())));
     const config::ServiceConfig config{cli.server, cli.server_key, cli.no_p2p};
     if (auto r = service::install(config, service::Settings::from_env()); !r) return r;
     const std::string out = fmt::format(

@@ -11,9 +11,12 @@
 #include "logging.hpp"
 #include "render.hpp"
 #include "service_commands.hpp"
+#include "telvano/core/id.hpp"
+#include "telvano/core/identity.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/unicode.hpp"
 #include "telvano/platform/error_box.hpp"
+#include "telvano/platform/vault.hpp"
 
 namespace telvano::app::startup {
 namespace fs = std::filesystem;
@@ -57,6 +60,30 @@ Status not_available(std::string_view mode) {
     return fail(Error::message(fmt::format("o modo \"{}\" ainda não está disponível nesta versão", mode)));
 }
 
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const std::uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// `id`: the per-user identity, made and stored on first use.
+Status id_command() {
+    auto store = platform::secrets::user_store();
+    if (!store) return fail(std::move(store.error()));
+    auto identity = core::identity::load_or_create_device_key(**store);
+    if (!identity) return fail(std::move(identity.error()));
+    write_out(stdout, id_line("ID deste dispositivo:", core::id::fmt_device_id((*identity)->device_id())));
+    write_out(stdout, id_line("Chave pública:", hex((*identity)->public_key())));
+    auto path = config::device_config_path();
+    if (!path) return fail(std::move(path.error()));
+    write_out(stdout, id_line("Configuração em:", path->string()));
+    return {};
+}
+
 Status dispatch(const cli::Cli& cli, const host::ServerKey& key) {
     (void)key;
     if (!cli.command) return not_available("janela");
@@ -70,7 +97,7 @@ Status dispatch(const cli::Cli& cli, const host::ServerKey& key) {
             } else if constexpr (std::is_same_v<T, cli::Service>) {
                 return commands::service(cli, command.action);
             } else {
-                return not_available("id");
+                return id_command();
             }
         },
         *cli.command);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "identity_error.hpp"
 #include "telvano/core/identity.hpp"
 #include "telvano/platform/password_prompt.hpp"
 
@@ -27,7 +26,7 @@ Status set(const core::SecretStore& store, core::DeviceId id, const PasswordProm
     if (first->size() != second->size() || sodium_memcmp(first->data(), second->data(), first->size()) != 0)
         return fail(Error::message("as senhas não conferem"));
     auto key = core::identity::store_unattended(store, id, as_text(*first));
-    if (!key) return fail(identity_error(std::move(key.error())));
+    if (!key) return fail(Error(std::move(key.error())));
     key->wipe();
     print(out, fmt::format("Acesso não supervisionado ATIVADO para o ID {}.\n"
                            "A senha não foi gravada; só o material derivado, no cofre.\n",
@@ -44,7 +43,7 @@ PasswordPrompt console_prompt() {
 Status unattended_command(cli::UnattendedAction action, const core::SecretStore& store,
                           const PasswordPrompt& prompt, std::FILE* out) {
     auto identity = core::identity::load_or_create_device_key(store);
-    if (!identity) return fail(identity_error(std::move(identity.error())));
+    if (!identity) return fail(Error(std::move(identity.error())));
     const core::DeviceId id = (*identity)->device_id();
     switch (action) {
         case cli::UnattendedAction::Set: return set(store, id, prompt, out);
@@ -55,7 +54,7 @@ Status unattended_command(cli::UnattendedAction action, const core::SecretStore&
             return {};
         case cli::UnattendedAction::Status: {
             auto key = core::identity::load_unattended(store);
-            if (!key) return fail(identity_error(std::move(key.error())));
+            if (!key) return fail(Error(std::move(key.error())));
             const bool active = key->has_value();
             if (active) (*key)->wipe();
             print(out, fmt::format("ID {}: acesso não supervisionado {}\n", core::id::fmt_device_id(id),

@@ -44,6 +44,12 @@ TEST(ErrorChain, ListsContextsOutermostFirstAndIoCausesTwice) {
     EXPECT_TRUE(e.core()->is(CoreError::Kind::Io));
     EXPECT_EQ(Error(CoreError::secrets("x")).context("a").text(), "a: cofre de segredos: x");
     EXPECT_EQ(Error::message("só isto").text(), "só isto");
+    EXPECT_EQ(Error(telvano::core::identity::Error{"lendo a chave do dispositivo no cofre",
+                                                   CoreError::secrets("x")})
+                  .chain(),
+              (std::vector<std::string>{"lendo a chave do dispositivo no cofre", "cofre de segredos: x"}));
+    EXPECT_EQ(Error(telvano::core::identity::Error{"frase", std::nullopt}).chain(),
+              std::vector<std::string>{"frase"});
 
     telvano::core::Result<int> ok = 5;
     EXPECT_EQ(with_context(ok, "nunca"), 5);
