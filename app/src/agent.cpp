@@ -54,7 +54,8 @@ Result<std::optional<Secrets>> take_secrets() {
     ::unsetenv(kSecretsFdEnv);
     if (ec != std::errc() || end != digits.data() + digits.size() || fd < 3) return fail(malformed());
     struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(Error(core::CoreError::io_errno(errno)).context(std::string(kReading)));
+    if (::fstat(fd, &st) != 0)
+        return fail(Error(core::CoreError::io_errno(errno)).context(std::string(kReading)));
     if (!S_ISFIFO(st.st_mode)) return fail(malformed());
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 

@@ -83,7 +83,8 @@ Result<std::unique_ptr<Agent>> SessionLauncher::launch(const platform::session::
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     const std::vector<std::string> session_env = ps::session_process_environment(session);
     spec.env = ps::agent_environment(session, *account, session_env, ps::runtime_dir(session.uid));
-    if (const char* level = std::getenv("SPDLOG_LEVEL")) spec.env.push_back(std::string("SPDLOG_LEVEL=") + level);
+    if (const char* level = std::getenv("SPDLOG_LEVEL"))
+        spec.env.push_back(std::string("SPDLOG_LEVEL=") + level);
     spec.cwd = account->home;
     // Root drops to the user; anyone else can only start agents as themself.
     if (::geteuid() == 0 || account->uid != ::geteuid())

@@ -79,7 +79,8 @@ public:
                 props.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
         }
         if (!props.contains("LoadState") || !props.contains("ActiveState"))
-            return fail(Error::foreign("resposta inesperada do systemctl show").context("systemctl show " + unit));
+            return fail(
+                Error::foreign("resposta inesperada do systemctl show").context("systemctl show " + unit));
         return props;
     }
 
@@ -93,7 +94,8 @@ bool unit_known(const std::map<std::string, std::string>& props) {
 
 // The step that stands for opening the service manager: systemd answers and the unit folder
 // can be written.
-Result<std::map<std::string, std::string>> open_manager(const Settings& settings, const Systemctl& systemctl) {
+Result<std::map<std::string, std::string>> open_manager(const Settings& settings,
+                                                        const Systemctl& systemctl) {
     auto props = systemctl.show(settings.unit_name());
     if (!props) return fail(std::move(props.error()).context(std::string(kOpenManager)));
     if (::access(settings.unit_dir.c_str(), W_OK | X_OK) != 0) {
@@ -112,7 +114,9 @@ bool unit_file_exists(const Settings& settings) {
 Result<fs::path> program_path() {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(Error::io(core::IoError::from_error_code(ec)).context("descobrindo o caminho do executável"));
+    if (ec)
+        return fail(
+            Error::io(core::IoError::from_error_code(ec)).context("descobrindo o caminho do executável"));
     return p;
 }
 
@@ -199,7 +203,8 @@ std::string exec_word(std::string_view word, bool executable) {
 Result<std::string> unit_text(const fs::path& program) {
     const std::string path = program.string();
     if (!program.is_absolute() || !core::unicode::valid_utf8(path))
-        return fail(Error::message(fmt::format("o systemd só executa caminhos absolutos em UTF-8: {}", path)));
+        return fail(
+            Error::message(fmt::format("o systemd só executa caminhos absolutos em UTF-8: {}", path)));
     for (const char ch : path) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7f || ch == '"' || ch == '\'' || ch == '\\') {
@@ -248,11 +253,13 @@ Status prepare_machine_dir(const fs::path& dir) {
     const std::string context = "criando " + path_text(dir);
     if (auto r = files_io::create_dirs(dir, 0755); !r) return fail(Error::io(r.error()).context(context));
     struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0) return fail(Error::io(core::IoError::from_errno(errno)).context(context));
+    if (::lstat(dir.c_str(), &st) != 0)
+        return fail(Error::io(core::IoError::from_errno(errno)).context(context));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return fail(Error::message("a pasta já existe, mas não pertence ao root ou pode ser alterada por outros "
-                                   "usuários; corrija o dono e as permissões ou remova-a")
-                        .context(context));
+        return fail(
+            Error::message("a pasta já existe, mas não pertence ao root ou pode ser alterada por outros "
+                           "usuários; corrija o dono e as permissões ou remova-a")
+                .context(context));
     }
     return {};
 }
@@ -279,7 +286,8 @@ Status install(const config::ServiceConfig& config, const Settings& settings) {
                                             .context("gravando " + path_text(settings.unit_path()));
         return fail(std::move(e).context(std::string(kCreating)));
     }
-    if (auto r = systemctl.run({"daemon-reload"}); !r) return fail(std::move(r.error()).context(std::string(kCreating)));
+    if (auto r = systemctl.run({"daemon-reload"}); !r)
+        return fail(std::move(r.error()).context(std::string(kCreating)));
     if (auto r = systemctl.run({"enable", settings.unit_name()}); !r)
         return fail(std::move(r.error()).context(std::string(kCreating)));
     logger()->info("serviço instalado; inicie com: systemctl start {} (ou reinicie a máquina)", kServiceName);
@@ -291,8 +299,8 @@ Status uninstall(const Settings& settings) {
     auto props = open_manager(settings, systemctl);
     if (!props) return fail(std::move(props.error()));
     if (!unit_file_exists(settings)) {
-        return fail(Error::message(fmt::format("o serviço {} não está instalado ({} não existe)", kServiceName,
-                                               path_text(settings.unit_path())))
+        return fail(Error::message(fmt::format("o serviço {} não está instalado ({} não existe)",
+                                               kServiceName, path_text(settings.unit_path())))
                         .context("abrindo o serviço"));
     }
     const std::string& active = props->at("ActiveState");
@@ -307,7 +315,8 @@ Status uninstall(const Settings& settings) {
                         .context(path_text(settings.unit_path()))
                         .context(std::string(kRemoving)));
     }
-    if (auto r = systemctl.run({"daemon-reload"}); !r) return fail(std::move(r.error()).context(std::string(kRemoving)));
+    if (auto r = systemctl.run({"daemon-reload"}); !r)
+        return fail(std::move(r.error()).context(std::string(kRemoving)));
     logger()->info("serviço removido");
     return {};
 }
@@ -333,7 +342,7 @@ namespace {
 // The service's main work, on its own thread: ready, supervise until the stop request,
 // stopping.
 Status service_main(const RunSettings& settings, StopRequest& stop) {
-    if (auto r = platform::notify::send("READY=1\nSTATUS=supervisionando o agente"); !r) return fail(Error(std::move(r.error())));
+    if (auto r = platform::notify::send("READY=1"); !r) return fail(Error(std::move(r.error())));
     auto config = config::load_service_config();
     if (!config) {
         logger()->warn("sem configuração do serviço ({}); nada a fazer", config.error().text());
@@ -359,10 +368,11 @@ Status service_main(const RunSettings& settings, StopRequest& stop) {
 
 Status run(const RunSettings& settings) {
     if (!platform::notify::available()) {
-        return fail(Error::message(fmt::format("NOTIFY_SOCKET não definido: \"service run\" é iniciado pelo systemd "
-                                               "(systemctl start {})",
-                                               kServiceName))
-                        .context("iniciando o despachante do serviço"));
+        return fail(
+            Error::message(fmt::format("NOTIFY_SOCKET não definido: \"service run\" é iniciado pelo systemd "
+                                       "(systemctl start {})",
+                                       kServiceName))
+                .context("iniciando o despachante do serviço"));
     }
     // The signals wait for this thread alone; the service thread and its agents never see them.
     sigset_t signals;

@@ -17,7 +17,8 @@ namespace telvano::app::service {
 
 inline constexpr std::string_view kServiceName = "Telvano";
 inline constexpr std::string_view kDisplayName = "Velmora (acesso não supervisionado)";
-inline constexpr std::string_view kDescription = "Permite telvano não supervisionado, inclusive na tela de login.";
+inline constexpr std::string_view kDescription =
+    "Permite telvano não supervisionado, inclusive na tela de login.";
 
 // Where the service manager is reached. Both are settings so that tests (and unusual systems)
 // can point them elsewhere: TELVANO_SYSTEMCTL and TELVANO_UNIT_DIR.

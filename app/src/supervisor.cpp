@@ -89,7 +89,8 @@ void Supervisor::pass() {
 
     auto launched = launcher_.launch(*session, agent_arguments(settings_.config, desktop), desktop);
     if (!launched) {
-        logger()->warn("não foi possível lançar o agente no desktop {}: {}", desktop, launched.error().text());
+        logger()->warn("não foi possível lançar o agente no desktop {}: {}", desktop,
+                       launched.error().text());
         return;
     }
     agent_ = Record{std::move(*launched), desktop};

@@ -49,7 +49,8 @@ Status unattended_command(cli::UnattendedAction action, const core::SecretStore&
         case cli::UnattendedAction::Set: return set(store, id, prompt, out);
         case cli::UnattendedAction::Off:
             if (auto r = store.remove(core::secrets::kUnattended); !r)
-                return fail(Error(std::move(r.error())).context("removendo o acesso não supervisionado do cofre"));
+                return fail(
+                    Error(std::move(r.error())).context("removendo o acesso não supervisionado do cofre"));
             print(out, "Acesso não supervisionado desativado.\n");
             return {};
         case cli::UnattendedAction::Status: {

@@ -13,7 +13,8 @@
 namespace telvano::app {
 
 // Shows a prompt and reads one line without echo.
-using PasswordPrompt = std::function<std::expected<core::SecretBytes, core::IoError>(std::string_view prompt)>;
+using PasswordPrompt =
+    std::function<std::expected<core::SecretBytes, core::IoError>(std::string_view prompt)>;
 
 // The terminal prompt of the platform.
 PasswordPrompt console_prompt();

@@ -71,7 +71,8 @@ public:
         struct sigaction sa {};
         sa.sa_handler = restore_and_reraise;
         sigemptyset(&sa.sa_mask);
-        for (std::size_t i = 0; i < kEndingSignals.size(); ++i) ::sigaction(kEndingSignals[i], &sa, &g_previous[i]);
+        for (std::size_t i = 0; i < kEndingSignals.size(); ++i)
+            ::sigaction(kEndingSignals[i], &sa, &g_previous[i]);
         termios quiet = g_saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
         g_restore_armed = 1;
@@ -83,7 +84,8 @@ public:
         if (!g_restore_armed) return;
         ::tcsetattr(g_tty, TCSANOW, &g_saved);
         g_restore_armed = 0;
-        for (std::size_t i = 0; i < kEndingSignals.size(); ++i) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+        for (std::size_t i = 0; i < kEndingSignals.size(); ++i)
+            ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
     }
     int error() const { return error_; }
 

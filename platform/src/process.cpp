@@ -199,7 +199,8 @@ core::Result<Output> run(std::span<const std::string> args) {
                 continue;
             }
             std::string& sink = *sinks[i];
-            sink.append(buf.data(), std::min(static_cast<std::size_t>(n), kOutputCap - std::min(kOutputCap, sink.size())));
+            sink.append(buf.data(), std::min(static_cast<std::size_t>(n),
+                                             kOutputCap - std::min(kOutputCap, sink.size())));
         }
     }
     int status = 0;
@@ -257,7 +258,8 @@ void Child::terminate(std::chrono::milliseconds grace) {
             pollfd p{pidfd, POLLIN, 0};
             const auto deadline = std::chrono::steady_clock::now() + grace;
             for (;;) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0) break;
                 const int r = ::poll(&p, 1, static_cast<int>(left.count()));
                 if (r > 0 || (r < 0 && errno != EINTR)) break;
@@ -282,7 +284,8 @@ void Child::terminate(std::chrono::milliseconds grace) {
 }
 
 core::Result<Child> spawn(const Spec& spec) {
-    if (spec.argv.empty() || spec.inherit.size() > 16) return core::fail(core::CoreError::p2p("spawn: argumentos inválidos"));
+    if (spec.argv.empty() || spec.inherit.size() > 16)
+        return core::fail(core::CoreError::p2p("spawn: argumentos inválidos"));
     std::vector<char*> argv = c_strings(spec.argv);
     std::vector<char*> envp = c_strings(spec.env);
     std::vector<gid_t> groups;
@@ -295,8 +298,10 @@ core::Result<Child> spawn(const Spec& spec) {
 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid < 0) return core::fail(core::CoreError::p2p("fork: " + core::IoError::from_errno(errno).display()));
-    if (pid == 0) run_child(spec, argv.data(), envp.data(), groups.data(), groups.size(), report_w.get(), parent);
+    if (pid < 0)
+        return core::fail(core::CoreError::p2p("fork: " + core::IoError::from_errno(errno).display()));
+    if (pid == 0)
+        run_child(spec, argv.data(), envp.data(), groups.data(), groups.size(), report_w.get(), parent);
     report_w.reset();
 
     Child child(pid);
@@ -307,7 +312,9 @@ core::Result<Child> spawn(const Spec& spec) {
     } while (n < 0 && errno == EINTR);
     if (n == 0) return child;  // the pipe closed at exec
     child.terminate(std::chrono::milliseconds(0));
-    if (n != static_cast<ssize_t>(sizeof failure)) return core::fail(core::CoreError::p2p("fork: o processo filho terminou antes de executar o programa"));
+    if (n != static_cast<ssize_t>(sizeof failure))
+        return core::fail(
+            core::CoreError::p2p("fork: o processo filho terminou antes de executar o programa"));
     return core::fail(core::CoreError::p2p(std::string(step_name(failure.step)) + ": " +
                                            core::IoError::from_errno(failure.err).display()));
 }

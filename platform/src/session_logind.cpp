@@ -45,7 +45,8 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
 
 std::optional<std::string_view> lookup(std::span<const std::string> env, std::string_view name) {
     for (const std::string& entry : env) {
-        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+            entry[name.size()] == '=')
             return std::string_view(entry).substr(name.size() + 1);
     }
     return std::nullopt;
@@ -88,9 +89,11 @@ core::Result<Account> account(std::uint32_t uid) {
     int rc;
     while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
         buf.resize(buf.size() * 2);
-    if (rc != 0) return core::fail(core::CoreError::p2p("getpwuid_r: " + core::IoError::from_errno(rc).display()));
+    if (rc != 0)
+        return core::fail(core::CoreError::p2p("getpwuid_r: " + core::IoError::from_errno(rc).display()));
     if (!found)
-        return core::fail(core::CoreError::p2p("getpwuid_r: usuário " + std::to_string(uid) + " não encontrado"));
+        return core::fail(
+            core::CoreError::p2p("getpwuid_r: usuário " + std::to_string(uid) + " não encontrado"));
     Account a;
     a.uid = uid;
     a.gid = pw.pw_gid;

@@ -16,7 +16,8 @@ public:
     explicit HandedOver(core::ByteView payload) {
         int fds[2];
         if (::pipe(fds) != 0) std::abort();
-        if (::write(fds[1], payload.data(), payload.size()) != static_cast<ssize_t>(payload.size())) std::abort();
+        if (::write(fds[1], payload.data(), payload.size()) != static_cast<ssize_t>(payload.size()))
+            std::abort();
         ::close(fds[1]);
         fd_ = fds[0];
         env_.set(kSecretsFdEnv, std::to_string(fd_));
@@ -69,7 +70,11 @@ TEST(AgentSecrets, DamagedHandoversAreRefused) {
     };
     const core::SecretBytes cases[] = {
         core::SecretBytes(good.begin(), good.end() - 1),  // short
-        [&] { core::SecretBytes b = good; b.push_back(0); return b; }(),  // long
+        [&] {
+            core::SecretBytes b = good;
+            b.push_back(0);
+            return b;
+        }(),          // long
         with(0, 2),   // unknown version
         with(33, 2),  // presence byte neither 0 nor 1
         {},
@@ -78,7 +83,8 @@ TEST(AgentSecrets, DamagedHandoversAreRefused) {
         HandedOver pipe(payload);
         auto taken = take_secrets();
         ASSERT_FALSE(taken) << payload.size();
-        EXPECT_EQ(taken.error().text(), "lendo a identidade entregue pelo serviço: mensagem inválida ou corrompida");
+        EXPECT_EQ(taken.error().text(),
+                  "lendo a identidade entregue pelo serviço: mensagem inválida ou corrompida");
     }
 
     // A variable that names no pipe: a number out of range, text, or a file.

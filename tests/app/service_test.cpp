@@ -40,16 +40,17 @@ TEST(UnitText, ExecStartQuotesThePathBySystemdRules) {
         EXPECT_EQ(exec_line(*text), c.exec);
     }
     auto text = unit_text("/usr/bin/telvano");
-    EXPECT_NE(text->find("\nDescription=Velmora (acesso não supervisionado): Permite telvano não supervisionado, "
-                         "inclusive na tela de login.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text->find("\nDescription=Velmora (acesso não supervisionado): Permite telvano não supervisionado, "
+                   "inclusive na tela de login.\n"),
+        std::string::npos);
     EXPECT_NE(text->find("\nType=notify\n"), std::string::npos);
     EXPECT_NE(text->find("\nWantedBy=multi-user.target\n"), std::string::npos);
 }
 
 TEST(UnitText, PathsSystemdWillNotExecuteAreRefused) {
-    for (const char* path : {"/opt/a\"b/telvano", "/opt/a\\b/telvano", "/opt/it's/telvano", "/opt/t\tab/telvano",
-                             "relative/telvano", "/opt/\xff/telvano"}) {
+    for (const char* path : {"/opt/a\"b/telvano", "/opt/a\\b/telvano", "/opt/it's/telvano",
+                             "/opt/t\tab/telvano", "relative/telvano", "/opt/\xff/telvano"}) {
         EXPECT_FALSE(unit_text(path)) << path;
     }
 }
@@ -84,8 +85,8 @@ TEST(StateName, ActiveStatesMapOntoTheServiceStates) {
     const struct {
         const char* active;
         const char* name;
-    } cases[] = {{"inactive", "Stopped"},    {"failed", "Stopped"},     {"activating", "StartPending"},
-                 {"active", "Running"},      {"reloading", "Running"}, {"deactivating", "StopPending"}};
+    } cases[] = {{"inactive", "Stopped"}, {"failed", "Stopped"},    {"activating", "StartPending"},
+                 {"active", "Running"},   {"reloading", "Running"}, {"deactivating", "StopPending"}};
     for (const auto& c : cases) {
         auto name = state_name(c.active);
         ASSERT_TRUE(name) << c.active;
@@ -120,7 +121,9 @@ public:
     void state(const std::string& load, const std::string& active) const {
         write_all(dir_ / "state", "ActiveState=" + active + "\nLoadState=" + load + "\n");
     }
-    void fail(const std::string& verb, const std::string& message) const { write_all(dir_ / ("fail-" + verb), message + "\n"); }
+    void fail(const std::string& verb, const std::string& message) const {
+        write_all(dir_ / ("fail-" + verb), message + "\n");
+    }
     std::vector<std::string> calls() const {
         std::vector<std::string> out;
         std::string all = read_all(dir_ / "calls");
@@ -174,12 +177,13 @@ TEST(Install, ASecondInstallFailsBeforeChangingAnything) {
 TEST(Install, FailuresAndTheirContexts) {
     {
         FakeSystemd systemd;
-        systemd.fail("show", "System has not been booted with systemd as init system (PID 1). Can't operate.");
+        systemd.fail("show",
+                     "System has not been booted with systemd as init system (PID 1). Can't operate.");
         auto r = install(kConfig, systemd.settings());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(),
-                  "abrindo o gerenciador de serviços (precisa de administrador): systemctl " +
-                      kShow + ": System has not been booted with systemd as init system (PID 1). Can't operate.");
+                  "abrindo o gerenciador de serviços (precisa de administrador): systemctl " + kShow +
+                      ": System has not been booted with systemd as init system (PID 1). Can't operate.");
         EXPECT_FALSE(fs::exists(systemd.machine_dir()));
     }
     {
@@ -194,7 +198,8 @@ TEST(Install, FailuresAndTheirContexts) {
         systemd.fail("enable", "Failed to enable unit");
         auto r = install(kConfig, systemd.settings());
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), "criando o serviço: systemctl enable Telvano.service: Failed to enable unit");
+        EXPECT_EQ(r.error().text(),
+                  "criando o serviço: systemctl enable Telvano.service: Failed to enable unit");
     }
 }
 
@@ -231,7 +236,8 @@ TEST(Uninstall, StopsARunningServiceThenRemovesTheUnit) {
     ASSERT_TRUE(r) << r.error().text();
     const auto calls = systemd.calls();
     EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
-              (std::vector<std::string>{kShow, "stop Telvano.service", "disable Telvano.service", "daemon-reload"}));
+              (std::vector<std::string>{kShow, "stop Telvano.service", "disable Telvano.service",
+                                        "daemon-reload"}));
     EXPECT_FALSE(fs::exists(systemd.unit()));
     // The machine folder and its configuration stay.
     EXPECT_TRUE(fs::exists(systemd.machine_dir() / "service.toml"));
@@ -291,7 +297,8 @@ TEST(ServiceStatus, OtherFailuresAreErrorsNotNotInstalled) {
     Status r;
     EXPECT_EQ(status_output(down.settings(), r), "");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "systemctl " + kShow + ": Failed to connect to bus: No such file or directory");
+    EXPECT_EQ(r.error().text(),
+              "systemctl " + kShow + ": Failed to connect to bus: No such file or directory");
 
     FakeSystemd odd;
     odd.state("loaded", "maintenance");

@@ -24,10 +24,11 @@ using test::TempDir;
 
 TEST(AgentArguments, ServerOptionsThenTheHostSubcommand) {
     EXPECT_EQ(agent_arguments(config::ServiceConfig{"srv:7000", std::nullopt, false}, "c2/Default"),
-              (std::vector<std::string>{"--server", "srv:7000", "host", "--agent", "--agent-desktop", "c2/Default"}));
+              (std::vector<std::string>{"--server", "srv:7000", "host", "--agent", "--agent-desktop",
+                                        "c2/Default"}));
     EXPECT_EQ(agent_arguments(config::ServiceConfig{"srv:7000", "ab12", true}, "c1/Winlogon"),
-              (std::vector<std::string>{"--server", "srv:7000", "--server-key", "ab12", "--no-p2p", "host", "--agent",
-                                        "--agent-desktop", "c1/Winlogon"}));
+              (std::vector<std::string>{"--server", "srv:7000", "--server-key", "ab12", "--no-p2p", "host",
+                                        "--agent", "--agent-desktop", "c1/Winlogon"}));
 }
 
 // The console session as the test sets it, under the test's own account.
@@ -48,7 +49,8 @@ private:
 };
 
 ConsoleSession session(std::string id, std::string klass = "user") {
-    return ConsoleSession{std::move(id), std::move(klass), "x11", static_cast<std::uint32_t>(::getuid()), ":0"};
+    return ConsoleSession{std::move(id), std::move(klass), "x11", static_cast<std::uint32_t>(::getuid()),
+                          ":0"};
 }
 
 // A stub agent: records its pid, arguments and the secrets it was handed, records SIGTERM, and
@@ -57,14 +59,15 @@ class StubAgents {
 public:
     StubAgents() {
         // The trap is set before the launch is recorded, so a test that saw the launch can rely on it.
-        test::write_script(program(), "d='" + dir_.path().string() +
-                                          "'\n"
-                                          "trap 'echo $$ >> \"$d/terminated\"; exit 0' TERM\n"
-                                          "printf '%s\\n' \"$@\" > \"$d/args.$$\"\n"
-                                          "[ -n \"$TELVANO_AGENT_SECRETS_FD\" ] && cat <&3 > \"$d/secrets.$$\"\n"
-                                          "echo $$ >> \"$d/launches\"\n"
-                                          "if [ -e \"$d/takeover\" ]; then rm \"$d/takeover\"; exit 3; fi\n"
-                                          "sleep 100 & wait\n");
+        test::write_script(program(),
+                           "d='" + dir_.path().string() +
+                               "'\n"
+                               "trap 'echo $$ >> \"$d/terminated\"; exit 0' TERM\n"
+                               "printf '%s\\n' \"$@\" > \"$d/args.$$\"\n"
+                               "[ -n \"$TELVANO_AGENT_SECRETS_FD\" ] && cat <&3 > \"$d/secrets.$$\"\n"
+                               "echo $$ >> \"$d/launches\"\n"
+                               "if [ -e \"$d/takeover\" ]; then rm \"$d/takeover\"; exit 3; fi\n"
+                               "sleep 100 & wait\n");
     }
     std::filesystem::path program() const { return dir_ / "agent"; }
     std::vector<int> launches() const { return pids("launches"); }
@@ -104,7 +107,8 @@ protected:
         launch.grace = 2s;
         launcher = std::make_unique<SessionLauncher>(std::move(launch));
         supervisor = std::make_unique<Supervisor>(
-            sessions, *launcher, SupervisorSettings{config::ServiceConfig{"srv:7000", std::nullopt, false}, 10ms});
+            sessions, *launcher,
+            SupervisorSettings{config::ServiceConfig{"srv:7000", std::nullopt, false}, 10ms});
         loop = std::thread([this] { supervisor->run(stop); });
     }
     void TearDown() override {
@@ -192,7 +196,8 @@ TEST_F(SupervisionTest, TheAgentGetsItsSecretsOverAnInheritedPipe) {
     ASSERT_TRUE(eventually([&] { return launch_count() == 1; }));
     const int pid = last_launch();
     const std::string payload = stubs.secrets(pid);
-    auto decoded = agent::decode(core::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    auto decoded =
+        agent::decode(core::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
     ASSERT_TRUE(decoded) << decoded.error().text();
     EXPECT_EQ(decoded->identity->device_id(), identity.device_id());
     ASSERT_TRUE(decoded->unattended);

@@ -69,8 +69,8 @@ TEST_F(UnattendedTest, SetThenStatusThenOff) {
     EXPECT_EQ(prompts, (std::vector<std::string>{"Senha fixa: ", "Confirme:   "}));
     auto key = core::identity::load_unattended(*store);
     ASSERT_TRUE(key && *key);
-    auto expected = core::crypto::hash_password("senha fixa boa",
-                                                (*core::identity::load_or_create_device_key(*store))->device_id());
+    auto expected = core::crypto::hash_password(
+        "senha fixa boa", (*core::identity::load_or_create_device_key(*store))->device_id());
     EXPECT_TRUE(std::equal((*key)->view().begin(), (*key)->view().end(), expected->view().begin()));
     EXPECT_EQ(run(UnattendedAction::Status), "ID " + id() + ": acesso não supervisionado ATIVO\n");
     EXPECT_EQ(run(UnattendedAction::Off), "Acesso não supervisionado desativado.\n");
@@ -90,7 +90,8 @@ TEST_F(UnattendedTest, ARefusedSetLeavesTheEarlierPasswordInForce) {
         {{"senha fixa", "senha fixA"}, "error: as senhas não conferem"},
         {{"curta", "curta"}, "error: a senha fixa precisa ter pelo menos 8 caracteres"},
         {{"senha fixa ", "senha fixa "}, "error: a senha fixa não pode começar nem terminar com espaço"},
-        {{"\u3000senha fixa", "\u3000senha fixa"}, "error: a senha fixa não pode começar nem terminar com espaço"},
+        {{"\u3000senha fixa", "\u3000senha fixa"},
+         "error: a senha fixa não pode começar nem terminar com espaço"},
         {{}, "error: lendo a senha: No such device or address (os error 6)"},
         {{"senha fixa"}, "error: lendo a confirmação: No such device or address (os error 6)"},
     };

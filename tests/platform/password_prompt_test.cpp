@@ -35,7 +35,8 @@ public:
             if (::login_tty(::dup(slave_)) != 0) ::_exit(2);
             ::dup2(input[0], STDIN_FILENO);
             auto r = read_password("Senha fixa: ");
-            std::string report = r ? "ok:" + std::string(r->begin(), r->end()) : "error:" + r.error().display();
+            std::string report =
+                r ? "ok:" + std::string(r->begin(), r->end()) : "error:" + r.error().display();
             if (::write(result[1], report.data(), report.size()) < 0) ::_exit(3);
             ::_exit(0);
         }
@@ -66,7 +67,9 @@ public:
         }
         return screen_;
     }
-    void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    void type(const std::string& keys) {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
     bool echo_on() const {
         termios t{};
         ::tcgetattr(slave_, &t);
@@ -108,7 +111,9 @@ TEST(PasswordPrompt, ReadsTheTerminalWithoutEchoThenRestoresIt) {
     EXPECT_NE(child.screen_until("Senha fixa: ").find("Senha fixa: "), std::string::npos);
     ASSERT_TRUE(child.wait_echo_off());
     // Erase works as at any prompt; the line end may be CR.
-    child.type("correto horse\x7f\x7f\x7f\x7f\x7f" "cavalo\r");
+    child.type(
+        "correto horse\x7f\x7f\x7f\x7f\x7f"
+        "cavalo\r");
     EXPECT_EQ(child.result(), "ok:correto cavalo");
     const int st = child.wait_status();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
@@ -132,7 +137,9 @@ TEST(PasswordPrompt, InvalidUtf8IsAConsoleError) {
     PromptChild child;
     child.screen_until("Senha fixa: ");
     ASSERT_TRUE(child.wait_echo_off());
-    child.type("ab\xff\xfe" "cd\n");
+    child.type(
+        "ab\xff\xfe"
+        "cd\n");
     EXPECT_EQ(child.result(), "error:o texto digitado não é UTF-8 válido");
     child.wait_status();
     EXPECT_TRUE(child.echo_on());

@@ -76,11 +76,13 @@ TEST(Spawn, PassesArgumentsEnvironmentAndOnlyTheChosenDescriptors) {
     ASSERT_EQ(::write(handoff[1], "secret", 6), 6);
     ::close(handoff[1]);
 
-    Spec s = shell(
-        "if [ -e /proc/$$/fd/" + std::to_string(stray) + " ]; then s=stray; else s=closed; fi;"
-        "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; echo \"$FOO\"; pwd; cat <&3; echo;"
-        " echo $s; read x || echo stdin-empty; } > " + out.string(),
-        {"a b", "", "q\"uote", "$HOME"});
+    Spec s =
+        shell("if [ -e /proc/$$/fd/" + std::to_string(stray) +
+                  " ]; then s=stray; else s=closed; fi;"
+                  "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; echo \"$FOO\"; pwd; cat <&3; echo;"
+                  " echo $s; read x || echo stdin-empty; } > " +
+                  out.string(),
+              {"a b", "", "q\"uote", "$HOME"});
     s.env.push_back("FOO=bar baz");
     s.cwd = dir.path().string();
     s.inherit.emplace_back(handoff[0], 3);
@@ -88,8 +90,8 @@ TEST(Spawn, PassesArgumentsEnvironmentAndOnlyTheChosenDescriptors) {
     ::close(handoff[0]);
     ::close(stray);
     ASSERT_TRUE(child) << child.error().message();
-    EXPECT_EQ(wait_for_file(out), "[a b][][q\"uote][$HOME]\nbar baz\n" + dir.path().string() +
-                                      "\nsecret\nclosed\nstdin-empty\n");
+    EXPECT_EQ(wait_for_file(out),
+              "[a b][][q\"uote][$HOME]\nbar baz\n" + dir.path().string() + "\nsecret\nclosed\nstdin-empty\n");
     for (int i = 0; i < 500 && !child->exit_status(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(child->exit_status(), 0);
 }

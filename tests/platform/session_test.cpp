@@ -8,7 +8,8 @@
 namespace telvano::platform::session {
 namespace {
 
-ConsoleSession session_of(std::string id, std::string klass, std::optional<std::string> display = std::nullopt) {
+ConsoleSession session_of(std::string id, std::string klass,
+                          std::optional<std::string> display = std::nullopt) {
     return ConsoleSession{std::move(id), std::move(klass), "x11", 1000, std::move(display)};
 }
 
@@ -23,7 +24,8 @@ TEST(InputDesktop, GreeterAndLockScreenAreTheLogonDesktop) {
         {"7", "lock-screen", "7/Winlogon"},
         {"3", "background", "3/Default"},
     };
-    for (const auto& c : cases) EXPECT_EQ(input_desktop_name(session_of(c.id, c.klass)), c.desktop) << c.klass;
+    for (const auto& c : cases)
+        EXPECT_EQ(input_desktop_name(session_of(c.id, c.klass)), c.desktop) << c.klass;
     // Another session is another desktop even with the same class.
     EXPECT_NE(input_desktop_name(session_of("2", "user")), input_desktop_name(session_of("5", "user")));
 }
@@ -43,10 +45,12 @@ std::optional<std::string> get(const std::vector<std::string>& env, const std::s
 
 TEST(AgentEnvironment, AccountSessionAndDisplay) {
     const Account account{1000, 1000, "ana", "/home/ana", "/bin/bash", {1000, 27}};
-    const std::vector<std::string> session_env{
-        "DISPLAY=:1", "XAUTHORITY=/run/user/1000/gdm/Xauthority", "LANG=pt_BR.UTF-8",
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "SECRET_TOKEN=do-not-copy",
-        "PATH=/home/ana/bin:/usr/bin"};
+    const std::vector<std::string> session_env{"DISPLAY=:1",
+                                               "XAUTHORITY=/run/user/1000/gdm/Xauthority",
+                                               "LANG=pt_BR.UTF-8",
+                                               "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+                                               "SECRET_TOKEN=do-not-copy",
+                                               "PATH=/home/ana/bin:/usr/bin"};
     const auto env = agent_environment(session_of("4", "user", ":0"), account, session_env, "/run/user/1000");
     EXPECT_EQ(get(env, "HOME"), "/home/ana");
     EXPECT_EQ(get(env, "USER"), "ana");
@@ -62,7 +66,8 @@ TEST(AgentEnvironment, AccountSessionAndDisplay) {
     EXPECT_EQ(get(env, "XDG_RUNTIME_DIR"), "/run/user/1000");
     EXPECT_EQ(get(env, "DBUS_SESSION_BUS_ADDRESS"), "unix:path=/run/user/1000/bus");
     EXPECT_FALSE(get(env, "SECRET_TOKEN"));
-    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0; }),
+    EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                            [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0; }),
               1);
 }
 
@@ -76,8 +81,9 @@ TEST(AgentEnvironment, WithoutASessionProcessTheDefaultsStandIn) {
     EXPECT_FALSE(get(env, "DISPLAY"));
     EXPECT_FALSE(get(env, "XAUTHORITY"));
 
-    const auto wayland = agent_environment(session_of("5", "user"), account,
-                                           std::vector<std::string>{"WAYLAND_DISPLAY=wayland-0"}, std::nullopt);
+    const auto wayland =
+        agent_environment(session_of("5", "user"), account,
+                          std::vector<std::string>{"WAYLAND_DISPLAY=wayland-0"}, std::nullopt);
     EXPECT_EQ(get(wayland, "WAYLAND_DISPLAY"), "wayland-0");
     EXPECT_FALSE(get(wayland, "XDG_RUNTIME_DIR"));
     EXPECT_FALSE(get(wayland, "DBUS_SESSION_BUS_ADDRESS"));

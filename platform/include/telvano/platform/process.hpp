@@ -35,11 +35,11 @@ struct Credentials {
 };
 
 struct Spec {
-    std::string program;            // executed as given, no PATH lookup
-    std::vector<std::string> argv;  // argv[0] included
-    std::vector<std::string> env;   // the whole environment, "NAME=value"
+    std::string program;                     // executed as given, no PATH lookup
+    std::vector<std::string> argv;           // argv[0] included
+    std::vector<std::string> env;            // the whole environment, "NAME=value"
     std::optional<Credentials> credentials;  // switch to this account (needs root)
-    std::string cwd;                // tried first; "/" when it cannot be entered
+    std::string cwd;                         // tried first; "/" when it cannot be entered
     // Descriptors the child inherits: (descriptor here, number in the child). Every other
     // descriptor but standard error is closed in the child; standard input and output read
     // from and write to /dev/null.
