@@ -98,12 +98,13 @@ private:
 std::expected<core::SecretBytes, core::IoError> read_password(std::string_view prompt) {
     Tty tty;
     if (tty.fd() < 0) return last_error();
-    write_all(tty.fd(), prompt);
     core::SecretBytes line;
     line.reserve(128);
     {
+        // Echo goes off before the prompt shows, so nothing typed after it is ever echoed.
         EchoOff quiet(tty.fd());
         if (quiet.error() != 0) return std::unexpected(core::IoError::from_errno(quiet.error()));
+        write_all(tty.fd(), prompt);
         for (;;) {
             char c = 0;
             const ssize_t n = ::read(tty.fd(), &c, 1);

@@ -75,14 +75,6 @@ public:
         ::tcgetattr(slave_, &t);
         return (t.c_lflag & ECHO) != 0;
     }
-    // Waits until echo is off, that is until the child reads.
-    bool wait_echo_off() {
-        for (int i = 0; i < 1000; ++i) {
-            if (!echo_on()) return true;
-            ::usleep(5000);
-        }
-        return false;
-    }
     std::string result() {
         std::string out;
         char buf[256];
@@ -109,7 +101,8 @@ private:
 TEST(PasswordPrompt, ReadsTheTerminalWithoutEchoThenRestoresIt) {
     PromptChild child;
     EXPECT_NE(child.screen_until("Senha fixa: ").find("Senha fixa: "), std::string::npos);
-    ASSERT_TRUE(child.wait_echo_off());
+    // Echo is off by the time the prompt shows: nothing typed after it is echoed.
+    EXPECT_FALSE(child.echo_on());
     // Erase works as at any prompt; the line end may be CR.
     child.type(
         "correto horse\x7f\x7f\x7f\x7f\x7f"
@@ -125,7 +118,7 @@ TEST(PasswordPrompt, ReadsTheTerminalWithoutEchoThenRestoresIt) {
 TEST(PasswordPrompt, CtrlCRestoresEchoBeforeTheProcessEnds) {
     PromptChild child;
     child.screen_until("Senha fixa: ");
-    ASSERT_TRUE(child.wait_echo_off());
+    ASSERT_FALSE(child.echo_on());
     child.type("meio digitado\x03");
     const int st = child.wait_status();
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT);
@@ -136,7 +129,7 @@ TEST(PasswordPrompt, CtrlCRestoresEchoBeforeTheProcessEnds) {
 TEST(PasswordPrompt, InvalidUtf8IsAConsoleError) {
     PromptChild child;
     child.screen_until("Senha fixa: ");
-    ASSERT_TRUE(child.wait_echo_off());
+    ASSERT_FALSE(child.echo_on());
     child.type(
         "ab\xff\xfe"
         "cd\n");
