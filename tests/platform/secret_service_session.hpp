@@ -20,28 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/env_guard.hpp"
+
 extern char** environ;
 
 namespace telvano::test {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "telvano-vault-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Spawns argv with the given environment; stdin from in_fd (or /dev/null), stdout to out_fd
 // when given, everything else to /dev/null. Returns the pid or -1.
