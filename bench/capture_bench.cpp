@@ -20,9 +20,9 @@
 #include "telvano/platform/capture.hpp"
 
 // Xlib last: its macros clash with the project's headers.
-#include "capture_x11.hpp"
-
 #include <X11/Xutil.h>
+
+#include "capture_x11.hpp"
 
 using namespace telvano;
 using namespace telvano::platform::capture;
@@ -73,7 +73,8 @@ struct Painter {
         XCloseDisplay(dpy);
     }
     void put(std::vector<char>& px, unsigned w, unsigned h, int x, int y) {
-        XImage* img = XCreateImage(dpy, DefaultVisual(dpy, 0), 24, ZPixmap, 0, px.data(), w, h, 32, int(w * 4));
+        XImage* img =
+            XCreateImage(dpy, DefaultVisual(dpy, 0), 24, ZPixmap, 0, px.data(), w, h, 32, int(w * 4));
         XPutImage(dpy, root, gc, img, 0, 0, x, y, w, h);
         img->data = nullptr;
         XDestroyImage(img);
@@ -152,9 +153,8 @@ void BM_FullGrab_Wgc(benchmark::State& state) {
 
 std::optional<screen::Frame> take(asio::io_context& io, const screen::SlotRef& slot) {
     std::optional<screen::Frame> out;
-    asio::co_spawn(io, screen::next_frame(slot), [&](std::exception_ptr, std::optional<screen::Frame> f) {
-        out = std::move(f);
-    });
+    asio::co_spawn(io, screen::next_frame(slot),
+                   [&](std::exception_ptr, std::optional<screen::Frame> f) { out = std::move(f); });
     io.restart();
     io.run();
     return out;

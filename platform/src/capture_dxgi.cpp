@@ -26,8 +26,8 @@ using Event = DamageCapture::Event;
 
 void run_dxgi(const CaptureSettings& settings, screen::FrameSlot& slot, const std::atomic<bool>& stop,
               spdlog::logger& log) {
-    const DamageOptions options{.monitor = settings.monitor, .track_cursor = false,
-                                .min_interval = settings.min_interval};
+    const DamageOptions options{
+        .monitor = settings.monitor, .track_cursor = false, .min_interval = settings.min_interval};
     auto opened = DamageCapture::open(settings.display, options);
     if (!opened) {
         log.warn("não foi possível iniciar a captura DXGI: {}", opened.error());
@@ -82,7 +82,8 @@ public:
         try {
             std::thread(dxgi_capture_loop, std::move(settings_), std::move(slot), stop).detach();
         } catch (const std::system_error& e) {
-            return core::fail(core::CoreError::capture(fmt::format("thread de captura DXGI: {}", e.code().message())));
+            return core::fail(
+                core::CoreError::capture(fmt::format("thread de captura DXGI: {}", e.code().message())));
         }
         return screen::stop_flag_closure(std::move(stop));
     }

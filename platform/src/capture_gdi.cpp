@@ -14,10 +14,10 @@
 #include "telvano/platform/capture.hpp"
 
 // Xlib last: its macros clash with the project's headers.
-#include "capture_x11.hpp"
-
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
+
+#include "capture_x11.hpp"
 
 namespace telvano::platform::capture {
 namespace detail {
@@ -61,7 +61,7 @@ void run_gdi(const CaptureSettings& settings, screen::FrameSlot& slot, const std
                 break;
             }
             // A size change between reading the size and the copy lands here once.
-            log.warn("captura GDI: XGetImage falhou: {}", r ? "sem detalhe" : r.error());
+            log.warn("captura GDI: XGetImage falhou{}", r ? std::string() : ": " + r.error());
         } else {
             auto pixels = to_bgra(*image);
             XDestroyImage(image);
@@ -92,7 +92,8 @@ public:
         try {
             std::thread(gdi_capture_loop, std::move(settings_), std::move(slot), stop).detach();
         } catch (const std::system_error& e) {
-            return core::fail(core::CoreError::capture(fmt::format("thread de captura GDI: {}", e.code().message())));
+            return core::fail(
+                core::CoreError::capture(fmt::format("thread de captura GDI: {}", e.code().message())));
         }
         return screen::stop_flag_closure(std::move(stop));
     }

@@ -79,8 +79,8 @@ private:
 };
 
 // The capture loop: returns what the capture ended with (nothing for a normal end).
-std::optional<std::string> capture(DamageCapture& source, Handler& handler,
-                                   const Control& control, std::chrono::milliseconds wait) {
+std::optional<std::string> capture(DamageCapture& source, Handler& handler, const Control& control,
+                                   std::chrono::milliseconds wait) {
     for (;;) {
         // A closed slot means the stream has ended: stop without delivering anything more.
         if (control.halt.load(std::memory_order_acquire) || handler.slot_closed()) return std::nullopt;
@@ -178,7 +178,9 @@ public:
     explicit WgcBackend(CaptureSettings settings) : settings_(std::move(settings)) {}
 
     core::Result<screen::CaptureHandle> start(screen::SlotRef slot) && override {
-        const auto capture_error = [](std::string text) { return core::fail(core::CoreError::capture(std::move(text))); };
+        const auto capture_error = [](std::string text) {
+            return core::fail(core::CoreError::capture(std::move(text)));
+        };
         auto conn = x11::Connection::open(settings_.display);
         if (!conn) return capture_error(std::move(conn.error()));
         auto area = find_area((*conn)->display(), settings_.monitor);
@@ -193,12 +195,12 @@ public:
         if (control->wake_fd < 0) return capture_error(fmt::format("eventfd: {}", std::strerror(errno)));
         std::promise<Expected<void>> started;
         auto report = started.get_future();
-        const DamageOptions options{.monitor = settings_.monitor, .track_cursor = true,
-                                    .min_interval = settings_.min_interval};
+        const DamageOptions options{
+            .monitor = settings_.monitor, .track_cursor = true, .min_interval = settings_.min_interval};
         std::thread thread;
         try {
-            thread = std::thread(capture_thread, control, std::move(*conn), options, settings_.wait, std::move(slot),
-                                 std::move(started));
+            thread = std::thread(capture_thread, control, std::move(*conn), options, settings_.wait,
+                                 std::move(slot), std::move(started));
         } catch (const std::system_error& e) {
             return capture_error(fmt::format("thread de captura WGC: {}", e.code().message()));
         }

@@ -15,11 +15,11 @@
 #include "telvano/core/screen/frame.hpp"
 
 // Xlib last: its macros clash with the project's headers.
-#include "capture_x11.hpp"
-
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+
+#include "capture_x11.hpp"
 
 namespace telvano::platform::capture::detail {
 namespace {
@@ -30,10 +30,13 @@ constexpr const char* kLostText = "conexão com o servidor X perdida";
 class Channel {
 public:
     explicit Channel(unsigned long mask)
-        : shift_(std::countr_zero(mask)), bits_(std::popcount(mask)), mask_(static_cast<std::uint32_t>(mask)) {
+        : shift_(std::countr_zero(mask)),
+          bits_(std::popcount(mask)),
+          mask_(static_cast<std::uint32_t>(mask)) {
         if (bits_ < 8) {
             const std::uint32_t max = (1u << bits_) - 1;
-            for (std::uint32_t v = 0; v <= max; ++v) lut_[v] = static_cast<std::uint8_t>((v * 255 + max / 2) / max);
+            for (std::uint32_t v = 0; v <= max; ++v)
+                lut_[v] = static_cast<std::uint8_t>((v * 255 + max / 2) / max);
         }
     }
     std::uint8_t operator()(std::uint32_t pixel) const {
@@ -64,8 +67,8 @@ std::uint32_t read_pixel(const std::uint8_t* p, int bytes, int order) {
 }
 
 bool intersects(const XRectangle& r, const Area& a) {
-    return r.x < a.x + static_cast<int>(a.width) && a.x < r.x + r.width && r.y < a.y + static_cast<int>(a.height) &&
-           a.y < r.y + r.height;
+    return r.x < a.x + static_cast<int>(a.width) && a.x < r.x + r.width &&
+           r.y < a.y + static_cast<int>(a.height) && a.y < r.y + r.height;
 }
 
 }  // namespace
@@ -94,14 +97,14 @@ Expected<Area> find_area(Display* dpy, std::optional<std::uint32_t> monitor) {
     }
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!has_extension(dpy, "RANDR") || !XRRQueryExtension(dpy, &event_base, &error_base) ||
-        !XRRQueryVersion(dpy, &major, &minor) ||
-        (major == 1 && minor < 5))
+        !XRRQueryVersion(dpy, &major, &minor) || (major == 1 && minor < 5))
         return std::unexpected("o servidor X não tem a extensão RANDR 1.5");
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &count);
     if (*monitor == 0 || *monitor > static_cast<std::uint32_t>(std::max(count, 0))) {
         if (monitors) XRRFreeMonitors(monitors);
-        return std::unexpected(fmt::format("não há monitor {} (monitores: {})", *monitor, std::max(count, 0)));
+        return std::unexpected(
+            fmt::format("não há monitor {} (monitores: {})", *monitor, std::max(count, 0)));
     }
     const XRRMonitorInfo& m = monitors[*monitor - 1];
     const Area area{m.x, m.y, static_cast<unsigned>(m.width), static_cast<unsigned>(m.height)};
@@ -149,7 +152,8 @@ Expected<core::Bytes> to_bgra(const XImage& img) {
     const std::size_t w = img.width;
     core::Bytes out(w * img.height * 4);
     for (int y = 0; y < img.height; ++y) {
-        const auto* src = reinterpret_cast<const std::uint8_t*>(img.data) + std::size_t(y) * img.bytes_per_line;
+        const auto* src =
+            reinterpret_cast<const std::uint8_t*>(img.data) + std::size_t(y) * img.bytes_per_line;
         std::uint8_t* dst = out.data() + y * w * 4;
         for (std::size_t x = 0; x < w; ++x, src += bytes, dst += 4) {
             const std::uint32_t p = read_pixel(src, bytes, img.byte_order);
@@ -162,13 +166,13 @@ Expected<core::Bytes> to_bgra(const XImage& img) {
     return out;
 }
 
-std::optional<Cursor> read_cursor(x11::Connection& conn) {
+std::optional<CursorImage> read_cursor(x11::Connection& conn) {
     XFixesCursorImage* image = XFixesGetCursorImage(conn.display());
     if (image == nullptr) {
         (void)conn.sync();  // the error must not stick to a later request
         return std::nullopt;
     }
-    Cursor c{image->x - image->xhot, image->y - image->yhot, image->width, image->height, {}};
+    CursorImage c{image->x - image->xhot, image->y - image->yhot, image->width, image->height, {}};
     c.argb.resize(std::size_t(c.width) * c.height);
     // Xlib hands the 32-bit pixels over in longs.
     for (std::size_t i = 0; i < c.argb.size(); ++i) c.argb[i] = static_cast<std::uint32_t>(image->pixels[i]);
@@ -176,7 +180,7 @@ std::optional<Cursor> read_cursor(x11::Connection& conn) {
     return c;
 }
 
-void draw_cursor(std::span<std::uint8_t> bgra, const Area& area, const Cursor& cursor) {
+void draw_cursor(std::span<std::uint8_t> bgra, const Area& area, const CursorImage& cursor) {
     const int left = cursor.x - area.x, top = cursor.y - area.y;
     const int x0 = std::max(left, 0), y0 = std::max(top, 0);
     const int x1 = std::min<int>(left + static_cast<int>(cursor.width), static_cast<int>(area.width));
@@ -216,7 +220,8 @@ Expected<std::unique_ptr<ShmImage>> ShmImage::create(x11::Connection& conn, unsi
     // Marked for removal at once: Linux still lets the server attach it, and it goes away with
     // the last detach even if this process dies.
     shmctl(info.shmid, IPC_RMID, nullptr);
-    if (addr == reinterpret_cast<void*>(-1)) return std::unexpected(fmt::format("MIT-SHM: shmat: {}", std::strerror(err)));
+    if (addr == reinterpret_cast<void*>(-1))
+        return std::unexpected(fmt::format("MIT-SHM: shmat: {}", std::strerror(err)));
     info.shmaddr = self->image_->data = static_cast<char*>(addr);
     info.readOnly = False;
     XShmAttach(dpy, &info);
@@ -252,7 +257,8 @@ bool shm_usable(x11::Connection& conn) {
     // Asked by name first: libXext prints a line when asked for a version it cannot find.
     int major = 0, minor = 0;
     Bool pixmaps = False;
-    if (!has_extension(conn.display(), "MIT-SHM") || !XShmQueryVersion(conn.display(), &major, &minor, &pixmaps))
+    if (!has_extension(conn.display(), "MIT-SHM") ||
+        !XShmQueryVersion(conn.display(), &major, &minor, &pixmaps))
         return false;
     return ShmImage::create(conn, 1, 1).has_value();
 }
@@ -303,7 +309,8 @@ Expected<void> DamageCapture::setup() {
     if (options_.monitor) {
         // A monitor can move or change its mode without the screen changing size.
         if (has_extension(dpy, "RANDR") && XRRQueryExtension(dpy, &randr_event_, &error_base))
-            XRRSelectInput(dpy, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+            XRRSelectInput(dpy, root_,
+                           RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
         else
             randr_event_ = -1;
         parts_ = XFixesCreateRegion(dpy, nullptr, 0);
@@ -394,7 +401,8 @@ DamageCapture::Event DamageCapture::wait(std::chrono::milliseconds timeout, int 
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
         const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
                           static_cast<long>(left.count() % 1'000'000'000)};
-        std::array<pollfd, 2> fds{pollfd{ConnectionNumber(conn_->display()), POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
+        std::array<pollfd, 2> fds{pollfd{ConnectionNumber(conn_->display()), POLLIN, 0},
+                                  pollfd{wake_fd, POLLIN, 0}};
         const nfds_t count = wake_fd >= 0 ? 2 : 1;
         const int ready = ppoll(fds.data(), count, &ts, nullptr);
         if (ready > 0 && count == 2 && fds[1].revents != 0) return Event::Woken;

@@ -3,6 +3,10 @@
 // reused MIT-SHM segment and the damage-driven engine of the DXGI and WGC back-ends.
 // Include it after the project's headers: Xlib defines macros such as Status and None.
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,11 +19,6 @@
 #include "telvano/core/codec.hpp"
 #include "telvano/core/screen/frame.hpp"
 #include "telvano/platform/capture.hpp"
-
-#include <X11/Xlib.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/Xdamage.h>
-
 #include "x11_connection.hpp"
 
 namespace telvano::platform::capture::detail {
@@ -46,15 +45,15 @@ Expected<core::Bytes> to_bgra(const XImage& image);
 core::Bytes packed_rows(const XImage& image);
 
 // The pointer's picture, premultiplied ARGB, placed with its hotspot on the pointer.
-struct Cursor {
+struct CursorImage {
     int x = 0, y = 0;  // top-left corner in root coordinates
     unsigned width = 0, height = 0;
     std::vector<std::uint32_t> argb;
 };
 // Needs XFixes; absent when the server gives no cursor image.
-std::optional<Cursor> read_cursor(x11::Connection& conn);
+std::optional<CursorImage> read_cursor(x11::Connection& conn);
 // Blends the cursor over a packed BGRA picture of `area`, clipped to it.
-void draw_cursor(std::span<std::uint8_t> bgra, const Area& area, const Cursor& cursor);
+void draw_cursor(std::span<std::uint8_t> bgra, const Area& area, const CursorImage& cursor);
 
 // One MIT-SHM segment with its XImage, attached to the server and reused for every grab.
 class ShmImage {

@@ -1,3 +1,5 @@
+#include "telvano/platform/capture.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,7 +16,6 @@
 #include "support/xvfb.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/screen/frame.hpp"
-#include "telvano/platform/capture.hpp"
 
 // Xlib after the project's headers (its macros clash with them).
 #include "capture_x11.hpp"
@@ -71,7 +72,8 @@ std::optional<Frame> next_where(const SlotRef& slot, const std::function<bool(co
                                 std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return std::nullopt;
         auto f = next_within(slot, left);
         if (!f || wanted(*f)) return f;
@@ -81,7 +83,8 @@ std::optional<Frame> next_where(const SlotRef& slot, const std::function<bool(co
 // Waits until the capture thread has let go of the slot.
 bool released(const SlotRef& slot, std::chrono::milliseconds timeout = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (slot.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    while (slot.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
     return slot.use_count() == 1;
 }
 
@@ -140,7 +143,9 @@ protected:
         EXPECT_TRUE(handle) << handle.error().message();
         return handle ? std::move(*handle) : core::screen::CaptureHandle();
     }
-    core::screen::CaptureHandle start(Kind kind, const SlotRef& slot) { return start(kind, slot, settings()); }
+    core::screen::CaptureHandle start(Kind kind, const SlotRef& slot) {
+        return start(kind, slot, settings());
+    }
 
     // Ends the X server; the painter's connection goes first, Xlib would end the process otherwise.
     void kill_xvfb() {
@@ -175,8 +180,8 @@ TEST_P(EveryBackend, PicturesShowWhatWasDrawn) {
     struct Point {
         std::uint32_t x, y, rgb;
     } points[] = {
-        {0, 0, kBackground},     {10, 20, 0xff0000},  {109, 69, 0xff0000},    {9, 20, kBackground},
-        {110, 69, kBackground},  {10, 70, kBackground}, {300, 200, 0x00ff80}, {363, 263, 0x00ff80},
+        {0, 0, kBackground},     {10, 20, 0xff0000},     {109, 69, 0xff0000},  {9, 20, kBackground},
+        {110, 69, kBackground},  {10, 70, kBackground},  {300, 200, 0x00ff80}, {363, 263, 0x00ff80},
         {364, 263, kBackground}, {600, 10, kBackground},
     };
     for (const auto& p : points) EXPECT_EQ(rgb_at(*frame, p.x, p.y), p.rgb) << p.x << "," << p.y;
@@ -225,7 +230,8 @@ TEST_P(EveryBackend, FollowsAScreenSizeChange) {
 
     painter_->resize(320, 240);
     painter_->fill(0, 0, 320, 240, 0x00ff00);
-    auto small = next_where(slot, [](const Frame& f) { return f.width == 320 && rgb_at(f, 5, 5) == 0x00ff00; });
+    auto small =
+        next_where(slot, [](const Frame& f) { return f.width == 320 && rgb_at(f, 5, 5) == 0x00ff00; });
     ASSERT_TRUE(small);
     EXPECT_EQ(small->height, 240u);
     EXPECT_EQ(small->data.size(), 320u * 240u * 4u);
@@ -269,10 +275,12 @@ TEST_P(DamageBackends, PictureOnlyAfterAChange) {
     ASSERT_TRUE(first);
     EXPECT_FALSE(next_within(slot, 400ms)) << "a picture of an unchanged screen";
 
-    painter_->fill(40, 40, 4, 4, 0xff00ff);
-    auto changed = next_within(slot, 5s);
+    // A window that appears counts as a change of the screen, like drawing on the root.
+    painter_->show_window(40, 40, 30, 20, 0xff00ff);
+    auto changed = next_where(
+        slot, [](const Frame& f) { return rgb_at(f, 69, 59) == 0xff00ff; }, 5s);
     ASSERT_TRUE(changed);
-    EXPECT_EQ(rgb_at(*changed, 41, 41), 0xff00ffu);
+    EXPECT_EQ(rgb_at(*changed, 70, 59), kBackground);
     handle.stop();
     if (GetParam() == Kind::Dxgi) {
         ASSERT_TRUE(released(slot));
@@ -306,7 +314,8 @@ TEST_P(DamageBackends, MonitorPicturesShowThatMonitorOnly) {
     EXPECT_EQ(rgb_at(*changed, 281, 401), 0x00ffffu);
     handle.stop();
     if (GetParam() == Kind::Wgc) {
-        EXPECT_EQ(log_->lines(kWgc), (Strings{"info iniciando captura de tela (WGC) monitor=right width=320 height=480"}));
+        EXPECT_EQ(log_->lines(kWgc),
+                  (Strings{"info iniciando captura de tela (WGC) monitor=right width=320 height=480"}));
     }
 }
 
@@ -357,7 +366,8 @@ TEST_F(Capture, WgcStartLineAndStartFailures) {
         auto handle = start(Kind::Wgc, slot, s);
         handle.stop();
     }
-    EXPECT_EQ(log_->lines(kWgc), (Strings{"info iniciando captura de tela (WGC) monitor=screen width=640 height=480"}));
+    EXPECT_EQ(log_->lines(kWgc),
+              (Strings{"info iniciando captura de tela (WGC) monitor=screen width=640 height=480"}));
 
     auto no_shm = test::Xvfb::start_with("320x240x24", {"-extension", "MIT-SHM"});
     ASSERT_TRUE(no_shm) << no_shm.error();
@@ -410,9 +420,12 @@ TEST_F(Capture, DxgiStartFailuresCloseTheSlot) {
         std::optional<std::uint32_t> monitor;
         std::string line;
     } cases[] = {
-        {xvfb_->display(), 0, "warning não foi possível iniciar a captura DXGI: não há monitor 0 (monitores: 1)"},
-        {xvfb_->display(), 3, "warning não foi possível iniciar a captura DXGI: não há monitor 3 (monitores: 1)"},
-        {(*no_shm)->display(), {},
+        {xvfb_->display(), 0,
+         "warning não foi possível iniciar a captura DXGI: não há monitor 0 (monitores: 1)"},
+        {xvfb_->display(), 3,
+         "warning não foi possível iniciar a captura DXGI: não há monitor 3 (monitores: 1)"},
+        {(*no_shm)->display(),
+         {},
          "warning não foi possível iniciar a captura DXGI: o servidor X não tem a extensão MIT-SHM"},
     };
     for (const auto& c : cases) {
@@ -438,15 +451,17 @@ TEST_F(Capture, DxgiEndsWhenTheDisplayCannotBeReopened) {
     kill_xvfb();
     ASSERT_TRUE(released(slot));
     EXPECT_TRUE(slot->is_closed());
-    EXPECT_EQ(log_->lines(kDxgi), (Strings{
-                                      "info captura DXGI iniciada",
-                                      "info acesso à duplicação perdido; recriando",
-                                      "warning recriação direta falhou (conexão com o servidor X perdida); "
-                                      "tentando reabrir",
-                                      "warning não foi possível reabrir a captura DXGI: não foi possível abrir o "
-                                      "display X " + display,
-                                      "info captura DXGI encerrada",
-                                  }));
+    EXPECT_EQ(log_->lines(kDxgi),
+              (Strings{
+                  "info captura DXGI iniciada",
+                  "info acesso à duplicação perdido; recriando",
+                  "warning recriação direta falhou (conexão com o servidor X perdida); "
+                  "tentando reabrir",
+                  "warning não foi possível reabrir a captura DXGI: não foi possível abrir o "
+                  "display X " +
+                      display,
+                  "info captura DXGI encerrada",
+              }));
 }
 
 TEST_F(Capture, DxgiEndsWhenItsMonitorGoes) {
@@ -484,15 +499,17 @@ TEST_F(Capture, DxgiReopensARestartedDisplay) {
     auto handle = start(Kind::Dxgi, slot, s);
     ASSERT_TRUE(next_within(slot));
     kill_xvfb();
-    ASSERT_TRUE(log_->wait_for(kDxgi, "warning recriação direta falhou (conexão com o servidor X perdida); "
-                                      "tentando reabrir"));
+    ASSERT_TRUE(log_->wait_for(kDxgi,
+                               "warning recriação direta falhou (conexão com o servidor X perdida); "
+                               "tentando reabrir"));
 
     auto again = test::Xvfb::start_with("320x240x24", {}, number);
     ASSERT_TRUE(again) << again.error();
     xvfb_ = std::move(*again);
     painter_ = std::make_unique<test::XPainter>(xvfb_->display());
     painter_->fill(0, 0, 320, 240, 0x445566);
-    auto frame = next_where(slot, [](const Frame& f) { return f.width == 320 && rgb_at(f, 0, 0) == 0x445566; });
+    auto frame =
+        next_where(slot, [](const Frame& f) { return f.width == 320 && rgb_at(f, 0, 0) == 0x445566; });
     ASSERT_TRUE(frame) << "no picture from the reopened display";
     EXPECT_FALSE(slot->is_closed());
     handle.stop();
@@ -521,7 +538,8 @@ TEST_F(Capture, SixteenBitScreen) {
 
     auto slot = core::screen::new_slot();
     auto handle = start(Kind::Dxgi, slot);
-    EXPECT_TRUE(log_->wait_for(kDxgi, "warning quadro DXGI com tamanho inesperado: mensagem inválida ou corrompida"));
+    EXPECT_TRUE(
+        log_->wait_for(kDxgi, "warning quadro DXGI com tamanho inesperado: mensagem inválida ou corrompida"));
     EXPECT_FALSE(next_within(slot, 200ms));
     handle.stop();
 }

@@ -43,6 +43,23 @@ public:
         XSync(dpy_, False);
     }
 
+    // Maps a window of the colour 0xRRGGBB above everything else, as an application would.
+    void show_window(int x, int y, unsigned w, unsigned h, std::uint32_t rgb) {
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        attrs.background_pixel = pixel(rgb);
+        attrs.event_mask = ExposureMask;
+        const Window win =
+            XCreateWindow(dpy_, root_, x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+        XMapRaised(dpy_, win);
+        for (XEvent e;;) {
+            XNextEvent(dpy_, &e);
+            if (e.type == Expose && e.xexpose.window == win) break;
+        }
+        XSync(dpy_, False);
+    }
+
     void move_pointer(int x, int y) {
         XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, CurrentTime);
         XSync(dpy_, False);

@@ -32,8 +32,8 @@ public:
     // The same with more server arguments ("-extension", "MIT-SHM") and, when given, a fixed
     // display number instead of a free one.
     static std::expected<std::unique_ptr<Xvfb>, std::string> start_with(
-        const std::string& geometry, const std::vector<std::string>& extra, std::optional<int> display_number = {},
-        std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        const std::string& geometry, const std::vector<std::string>& extra,
+        std::optional<int> display_number = {}, std::chrono::seconds timeout = std::chrono::seconds(20)) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
         // The child gets the write end on a fixed descriptor without close-on-exec.
@@ -41,7 +41,8 @@ public:
         const std::string fd_text = std::to_string(kChildFd);
         std::vector<std::string> args{"Xvfb"};
         if (display_number) args.push_back(":" + std::to_string(*display_number));
-        for (const char* a : {"-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-screen", "0", geometry.c_str()})
+        for (const char* a :
+             {"-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-screen", "0", geometry.c_str()})
             args.emplace_back(a);
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
