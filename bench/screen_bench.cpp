@@ -6,6 +6,8 @@
 #include <tbb/task_arena.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 
@@ -50,14 +52,35 @@ Frame desktop_frame() {
     photo(0, 0, kW, kH, 1.f, 0.f);                 // a smooth wallpaper
     fill_rect(f, 0, kH - 40, kW, 40, 0xff202428);  // taskbar
 
-    // 40 glyphs of 7 x 12: ink, paper and a few fixed grey edge pixels each.
+    // 40 glyphs of 7 x 12, each two or three strokes (stems, bars, diagonals) in ink with grey
+    // anti-aliased edges on paper, the way a rendered font looks.
     std::array<std::array<std::uint32_t, 84>, 40> glyphs{};
-    for (auto& g : glyphs)
-        for (auto& px : g) {
-            const auto r = rng() % 10;
-            const std::uint32_t v = r < 6 ? 255 : r < 8 ? 0 : 96 + rng() % 128;
-            px = 0xff000000u | v << 16 | v << 8 | v;
+    for (auto& g : glyphs) {
+        std::array<std::uint8_t, 84> ink{};
+        const int strokes = 2 + static_cast<int>(rng() % 2);
+        for (int k = 0; k < strokes; ++k) {
+            const auto kind = rng() % 4;
+            const int at = static_cast<int>(rng() % 5) + 1;
+            for (int t = 0; t < 12; ++t) {
+                int x = 0, y = 0;
+                if (kind == 0)
+                    x = at, y = t;  // stem
+                else if (kind == 1)
+                    x = t % 7, y = 2 + at * 2 - 2;  // bar
+                else if (kind == 2)
+                    x = t * 6 / 11, y = t;  // diagonal
+                else
+                    x = 6 - t * 6 / 11, y = t;  // other diagonal
+                if (kind == 1 && t >= 7) break;
+                ink[y * 7 + x] = 255;
+                if (x + 1 < 7) ink[y * 7 + x + 1] = std::max<std::uint8_t>(ink[y * 7 + x + 1], 110);
+            }
         }
+        for (int i = 0; i < 84; ++i) {
+            const std::uint32_t v = 255u - ink[i];
+            g[i] = 0xff000000u | v << 16 | v << 8 | v;
+        }
+    }
     std::array<std::uint32_t, 16 * 16 * 6> icons{};
     for (auto& px : icons) px = 0xff000000u | (rng() & 0x00c0c0c0u);
 
@@ -107,6 +130,40 @@ const Frame& desktop() {
     return f;
 }
 
+const Frame& noise() {
+    static const Frame f = noise_frame();
+    return f;
+}
+
+// Median wall time of fn over a few runs, for the reference figures shown beside each result.
+template <class F>
+double median_ms(F&& fn, int runs = 9) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        fn();
+        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::nth_element(t.begin(), t.begin() + runs / 2, t.end());
+    return t[runs / 2];
+}
+
+double memcmp_ms(const Frame& a, const Frame& b) {
+    return median_ms(
+        [&] { benchmark::DoNotOptimize(std::memcmp(a.data.data(), b.data.data(), a.data.size())); });
+}
+
+double zstd_ms(const Frame& f) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    Bytes out(ZSTD_compressBound(f.data.size()));
+    const double ms = median_ms([&] {
+        benchmark::DoNotOptimize(
+            ZSTD_compressCCtx(cctx, out.data(), out.size(), f.data.data(), f.data.size(), 1));
+    });
+    ZSTD_freeCCtx(cctx);
+    return ms;
+}
+
 void BM_Reference_MemcmpFrames(benchmark::State& state) {
     const Frame a = desktop();
     const Frame b = desktop();
@@ -122,11 +179,12 @@ void BM_UnchangedDetection(benchmark::State& state) {
         benchmark::DoNotOptimize(changed.data());
         if (!changed.empty()) state.SkipWithError("frames differ");
     }
+    state.counters["memcmp_ms"] = memcmp_ms(a, b);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(a.data.size()));
 }
 
 void BM_Reference_ZstdWholeFrame(benchmark::State& state) {
-    const Frame& f = state.range(0) == 0 ? desktop() : *new Frame(noise_frame());
+    const Frame& f = state.range(0) == 0 ? desktop() : noise();
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     Bytes out(ZSTD_compressBound(f.data.size()));
     std::size_t n = 0;
@@ -137,7 +195,6 @@ void BM_Reference_ZstdWholeFrame(benchmark::State& state) {
     ZSTD_freeCCtx(cctx);
     state.counters["ratio"] = static_cast<double>(n) / static_cast<double>(f.data.size());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.data.size()));
-    if (state.range(0) != 0) delete &f;
 }
 
 // zstd level 1 over each tile's packed pixels, extracted beforehand: what the tile encoder
@@ -177,17 +234,19 @@ void BM_FullEncodeDesktop(benchmark::State& state) {
     std::vector<EncodedTile> tiles;
     for (auto _ : state) arena.execute([&] { tiles = encode_tiles(f, rects, lossy); });
     report_encoding(state, tiles, f.data.size());
+    state.counters["zstd_ms"] = zstd_ms(f);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.data.size()));
 }
 
 // Noise: zstd cannot shrink it, so every tile goes through JPEG.
 void BM_WorstCaseNoiseLossy(benchmark::State& state) {
-    const Frame f = noise_frame();
+    const Frame& f = noise();
     const auto rects = tile_grid(f);
     tbb::task_arena arena(static_cast<int>(state.range(0)));
     std::vector<EncodedTile> tiles;
     for (auto _ : state) arena.execute([&] { tiles = encode_tiles(f, rects, true); });
     report_encoding(state, tiles, f.data.size());
+    state.counters["zstd_ms"] = zstd_ms(f);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.data.size()));
 }
 
@@ -222,6 +281,9 @@ void BM_TypicalUpdate(benchmark::State& state) {
             tiles = encode_tiles(cur, changed, lossy);
         });
     report_encoding(state, tiles, cur.data.size());
+    const Frame same = prev;  // memcmp of unequal frames stops early: compare a full pass
+    state.counters["memcmp_ms"] = memcmp_ms(prev, same);
+    state.counters["zstd_ms"] = zstd_ms(cur);
 }
 
 }  // namespace

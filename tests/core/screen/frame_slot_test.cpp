@@ -109,7 +109,7 @@ TEST(Wake, SignalsWhileNobodyWaitsLeaveOneWakeUp) {
     EXPECT_EQ(woken, 2);
 }
 
-TEST(Wake, WakeUpThatMeetsACancellationIsGivenBack) {
+TEST(Wake, CancelledWaitConsumesNothing) {
     Loop io;
     detail::Wake wake;
     asio::cancellation_signal cancel;
