@@ -1,7 +1,7 @@
 // Screen capture on a 1920 x 1080 Xvfb that the benchmark starts itself: one full picture as each
 // back-end takes it, and the whole path from a change on the screen to the encoded tiles of a
 // TileBatch when 10 % of the tiles changed (damage event, grab, copy, slot, change detection,
-// encoding).
+// encoding, batches).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,7 @@
 #include "telvano/core/log.hpp"
 #include "telvano/core/messages.hpp"
 #include "telvano/core/screen/frame.hpp"
+#include "telvano/core/screen/stream.hpp"
 #include "telvano/core/screen/tiles.hpp"
 #include "telvano/platform/capture.hpp"
 
@@ -180,13 +181,18 @@ void damage_to_batch(benchmark::State& state, BackendBox backend) {
         const auto t0 = std::chrono::steady_clock::now();
         auto frame = take(io, slot);
         if (!frame) return state.SkipWithError("no picture");
-        const auto rects = screen::changed_tiles(&*prev, *frame);
-        core::msg::TileBatch batch{1, screen::encode_tiles(*frame, rects, true)};
+        // What the stream does with it: the changed tiles encoded, cut into batches.
+        auto job = screen::stream::encode_frame_job(std::move(*frame), std::move(prev), false, true);
+        std::vector<core::msg::TileBatch> batches;
+        for (auto& b : screen::stream::split_batches(std::move(job.tiles), screen::stream::kBatchBudget))
+            batches.push_back(core::msg::TileBatch{1, std::move(b)});
         const auto t1 = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-        tiles += batch.tiles.size();
-        for (const auto& t : batch.tiles) bytes += t.data.size();
-        prev = std::move(frame);
+        for (const auto& batch : batches) {
+            tiles += batch.tiles.size();
+            for (const auto& t : batch.tiles) bytes += t.data.size();
+        }
+        prev = std::move(job.frame);
     }
     handle->stop();
     screen::close_slot(*slot);
