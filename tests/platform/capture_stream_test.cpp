@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "support/xvfb.hpp"
+#include "telvano/core/log.hpp"
+#include "telvano/core/screen/stream.hpp"
+#include "telvano/platform/capture.hpp"
+
+// Xlib after the project's headers (its macros clash with them).
+#include "platform/x_painter.hpp"
+#undef Status
+
+using namespace telvano;
+using namespace std::chrono_literals;
+using core::screen::stream::StreamControl;
+
+namespace {
+
+// The technician's side of the stream: it puts the tiles it receives together into a picture.
+class Viewer {
+public:
+    // Applies one message; true on FrameEnd.
+    bool apply(const core::SessionMessage& m) {
+        if (const auto* info = std::get_if<core::ScreenInfo>(&m)) {
+            width_ = info->width;
+            height_ = info->height;
+            pixels_.assign(std::size_t(width_) * height_ * 4, 0);
+        } else if (const auto* batch = std::get_if<core::msg::TileBatch>(&m)) {
+            for (const auto& t : batch->tiles) put(t);
+        } else if (const auto* end = std::get_if<core::msg::FrameEnd>(&m)) {
+            last_seq_ = end->seq;
+            return true;
+        }
+        return false;
+    }
+
+    std::uint32_t rgb_at(std::uint32_t x, std::uint32_t y) const {
+        const std::uint8_t* p = pixels_.data() + (std::size_t(y) * width_ + x) * 4;
+        return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+    }
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    std::uint64_t last_seq() const { return last_seq_; }
+    std::size_t tiles_seen() const { return tiles_seen_; }
+
+private:
+    void put(const core::EncodedTile& t) {
+        ++tiles_seen_;
+        core::Bytes raw(std::size_t(t.rect.w) * t.rect.h * 4);
+        if (t.encoding == core::TileEncoding::Zstd) {
+            ASSERT_EQ(ZSTD_decompress(raw.data(), raw.size(), t.data.data(), t.data.size()), raw.size());
+        } else {
+            ASSERT_EQ(t.encoding, core::TileEncoding::Raw) << "a lossless stream sent a lossy tile";
+            ASSERT_EQ(t.data.size(), raw.size());
+            raw = t.data;
+        }
+        for (std::uint32_t row = 0; row < t.rect.h; ++row)
+            std::memcpy(pixels_.data() + ((std::size_t(t.rect.y) + row) * width_ + t.rect.x) * 4,
+                        raw.data() + std::size_t(row) * t.rect.w * 4, std::size_t(t.rect.w) * 4);
+    }
+
+    std::uint32_t width_ = 0, height_ = 0;
+    std::uint64_t last_seq_ = 0;
+    std::size_t tiles_seen_ = 0;
+    core::Bytes pixels_;
+};
+
+TEST(CaptureStream, TheTechnicianSeesTheXDisplay) {
+    core::log::configure({}, core::log::Filter{});
+    auto server = test::Xvfb::start_with("320x240x24", {});
+    ASSERT_TRUE(server) << server.error();
+    test::XPainter painter((*server)->display());
+    painter.move_pointer(319, 239);
+    painter.fill(0, 0, 320, 240, 0x204060);
+    painter.fill(64, 64, 64, 64, 0xff8000);
+
+    platform::capture::CaptureSettings settings;
+    settings.display = (*server)->display();
+    auto backend = platform::capture::create_backend(platform::capture::CaptureChoice::Auto, settings);
+    ASSERT_TRUE(backend);
+
+    auto [out_tx, out_rx] = core::make_queue<core::SessionMessage>(16);
+    auto [ctl_tx, ctl_rx] = core::make_queue<StreamControl>(64);
+    std::optional<core::Sender<StreamControl>> control(std::move(ctl_tx));
+    core::screen::stream::StreamConfig config{core::screen::stream::kBatchBudget, false, std::move(*backend),
+                                              std::move(out_tx), std::move(ctl_rx)};
+    asio::io_context io;
+    std::optional<core::Status> result;
+    asio::co_spawn(io, core::screen::stream::run(std::move(config)),
+                   [&](std::exception_ptr, core::Status s) { result = std::move(s); });
+
+    Viewer viewer;
+    // Runs the stream until a frame has ended or the stream has.
+    auto next_frame = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline && !result) {
+            io.restart();
+            io.run_one_for(5ms);
+            while (auto m = out_rx.try_recv())
+                if (viewer.apply(*m)) return true;
+        }
+        return false;
+    };
+
+    ASSERT_TRUE(next_frame());
+    EXPECT_EQ(viewer.last_seq(), 1u);
+    EXPECT_EQ(viewer.width(), 320u);
+    EXPECT_EQ(viewer.height(), 240u);
+    EXPECT_EQ(viewer.tiles_seen(), 20u);
+    EXPECT_EQ(viewer.rgb_at(0, 0), 0x204060u);
+    EXPECT_EQ(viewer.rgb_at(64, 64), 0xff8000u);
+    EXPECT_EQ(viewer.rgb_at(127, 127), 0xff8000u);
+    EXPECT_EQ(viewer.rgb_at(128, 127), 0x204060u);
+
+    // A change inside one tile goes out as that tile alone, once the first frame is acknowledged.
+    painter.fill(200, 10, 8, 8, 0x00ff00);
+    ASSERT_EQ(control->try_send(core::screen::stream::control::Ack{1}), core::TrySend::Sent);
+    ASSERT_TRUE(next_frame());
+    EXPECT_EQ(viewer.last_seq(), 2u);
+    EXPECT_EQ(viewer.tiles_seen(), 21u);
+    EXPECT_EQ(viewer.rgb_at(203, 13), 0x00ff00u);
+    EXPECT_EQ(viewer.rgb_at(64, 64), 0xff8000u);
+
+    // The session ends: so does the stream, without an error.
+    control.reset();
+    ASSERT_FALSE(next_frame());
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result) << result->error().message();
+}
+
+}  // namespace
