@@ -9,6 +9,7 @@
 #include "agent.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
+#include "telvano/platform/fd.hpp"
 #include "telvano/platform/process.hpp"
 
 namespace telvano::app::service {
@@ -26,42 +27,29 @@ private:
     std::chrono::milliseconds grace_;
 };
 
+// The pipe that hands the payload to the agent; both ends close with it.
 class Pipe {
 public:
     Pipe() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) == 0) {
-            read_ = fds[0];
-            write_ = fds[1];
+            read_ = platform::Fd(fds[0]);
+            write_ = platform::Fd(fds[1]);
         }
     }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    ~Pipe() {
-        close_write();
-        if (read_ >= 0) ::close(read_);
-    }
-    bool ok() const { return read_ >= 0; }
-    int read_end() const { return read_; }
-    // The payload is far smaller than a pipe's buffer, so this never blocks.
+    bool ok() const { return bool(read_); }
+    int read_end() const { return read_.get(); }
+    // The payload is far smaller than a pipe's buffer, so this never blocks. False with errno
+    // set; on success the writing end is closed, so the agent reads the payload to its end.
     bool put(core::ByteView data) {
-        while (!data.empty()) {
-            const ssize_t n = ::write(write_, data.data(), data.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data = data.subspan(static_cast<std::size_t>(n));
-        }
-        close_write();
+        if (platform::write_all(write_.get(), data.data(), data.size()) != 0) return false;
+        write_.reset();
         return true;
     }
 
 private:
-    void close_write() {
-        if (write_ >= 0) ::close(write_);
-        write_ = -1;
-    }
-    int read_ = -1;
-    int write_ = -1;
+    platform::Fd read_;
+    platform::Fd write_;
 };
 
 }  // namespace

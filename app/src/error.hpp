@@ -52,20 +52,8 @@ inline std::unexpected<Error> fail(Error e) {
 }
 
 // Adds a context sentence to the error of a result, whatever its error type (CoreError or
-// Error); a success passes through unchanged.
-template <class T, class E>
-Result<T> with_context(std::expected<T, E> r, std::string_view sentence) {
-    if (r) {
-        if constexpr (std::is_void_v<T>) {
-            return {};
-        } else {
-            return std::move(*r);
-        }
-    }
-    return fail(Error(std::move(r.error())).context(std::string(sentence)));
-}
-
-// The same with a sentence made only on failure.
+// Error); a success passes through unchanged. Given as a callable, the sentence is made only
+// on failure.
 template <class T, class E, class F>
 requires std::is_invocable_r_v<std::string, F> Result<T> with_context(std::expected<T, E> r, F&& sentence) {
     if (r) {
@@ -76,6 +64,11 @@ requires std::is_invocable_r_v<std::string, F> Result<T> with_context(std::expec
         }
     }
     return fail(Error(std::move(r.error())).context(std::forward<F>(sentence)()));
+}
+
+template <class T, class E>
+Result<T> with_context(std::expected<T, E> r, std::string_view sentence) {
+    return with_context(std::move(r), [sentence] { return std::string(sentence); });
 }
 
 }  // namespace telvano::app

@@ -8,33 +8,16 @@
 #include <array>
 #include <cerrno>
 
+#include "telvano/platform/fd.hpp"
+
 namespace telvano::app::files_io {
 namespace fs = std::filesystem;
+using platform::Fd;
 namespace {
 
 std::unexpected<core::IoError> last_error() {
     return std::unexpected(core::IoError::from_errno(errno));
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the result (a late write error shows up here on some file systems).
-    int close() {
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
 
 std::string temp_name(const fs::path& target) {
     std::array<unsigned char, 6> random;
@@ -73,21 +56,16 @@ std::expected<void, core::IoError> write_file_atomic(const fs::path& path, std::
     const fs::path tmp = dir / temp_name(path);
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) return last_error();
-    auto fail_and_remove = [&]() {
-        auto e = last_error();
+    auto fail_and_remove = [&](int err) {
+        fd.reset();
         ::unlink(tmp.c_str());
-        return e;
+        return std::unexpected(core::IoError::from_errno(err));
     };
-    for (std::size_t done = 0; done < content.size();) {
-        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_and_remove();
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0 || fd.close() != 0) return fail_and_remove();
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail_and_remove();
+    if (const int err = platform::write_all(fd.get(), content.data(), content.size()); err != 0)
+        return fail_and_remove(err);
+    if (::fsync(fd.get()) != 0) return fail_and_remove(errno);
+    if (const int err = fd.close_checked(); err != 0) return fail_and_remove(err);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail_and_remove(errno);
     Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) return last_error();
     return {};

@@ -5,13 +5,12 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
 #include "files_io.hpp"
+#include "telvano/platform/fd.hpp"
 #include "telvano/platform/folders.hpp"
 
 namespace telvano::app::logging {
@@ -89,27 +88,19 @@ std::unique_ptr<spdlog::formatter> line_formatter() {
 class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     explicit FdSink(int fd) : fd_(fd) {}
-    ~FdSink() override { ::close(fd_); }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
-        // One write per line: with O_APPEND, lines of several processes never interleave.
-        const char* p = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // a full disk drops the line; logging never fails the program
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        // One write per line: with O_APPEND, lines of several processes never interleave. A full
+        // disk drops the line; logging never fails the program.
+        (void)platform::write_all(fd_.get(), line.data(), line.size());
     }
     void flush_() override {}
 
 private:
-    int fd_;
+    platform::Fd fd_;
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "supervisor.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/unicode.hpp"
+#include "telvano/platform/fd.hpp"
 #include "telvano/platform/notify.hpp"
 #include "telvano/platform/process.hpp"
 
@@ -126,29 +127,20 @@ std::expected<void, int> write_unit(const Settings& settings, std::string_view t
     const fs::path target = settings.unit_path();
     const fs::path temp = settings.unit_dir / ("." + settings.unit_name() + ".tmp");
     ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(errno);
-    std::string_view rest = text;
-    int err = 0;
-    while (!rest.empty() && err == 0) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (err == 0 && ::fchmod(fd, 0644) != 0) err = errno;
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
+    platform::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(errno);
+    int err = platform::write_all(fd.get(), text.data(), text.size());
+    if (err == 0 && ::fchmod(fd.get(), 0644) != 0) err = errno;
+    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    if (const int close_err = fd.close_checked(); err == 0) err = close_err;
     if (err == 0 && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
         err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());
         return std::unexpected(err);
     }
-    if (const int dir = ::open(settings.unit_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (const platform::Fd dir(::open(settings.unit_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+        ::fsync(dir.get());
     return {};
 }
 

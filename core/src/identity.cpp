@@ -13,7 +13,12 @@ std::unexpected<Error> step_failed(std::string context, std::optional<CoreError>
     return std::unexpected<Error>(Error{std::move(context), std::move(source)});
 }
 
-constexpr std::string_view kDeviceKeySize = "chave do dispositivo no cofre tem tamanho inválido";
+// A value of another size is never replaced: it may be a key this program cannot read.
+Result<std::shared_ptr<const DeviceIdentity>> from_stored_seed(const SecretBytes& seed) {
+    if (seed.size() != 32) return step_failed("chave do dispositivo no cofre tem tamanho inválido");
+    return std::make_shared<const DeviceIdentity>(
+        DeviceIdentity::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32)));
+}
 
 }  // namespace
 
@@ -33,22 +38,13 @@ std::string Error::message() const {
 Result<std::shared_ptr<const DeviceIdentity>> load_or_create_device_key(const SecretStore& store) {
     auto stored = store.get(secrets::kDeviceKey);
     if (!stored) return step_failed("lendo a chave do dispositivo no cofre", std::move(stored.error()));
-    if (*stored) {
-        // A value of another size is never replaced: it may be a key this program cannot read.
-        if ((*stored)->size() != 32) return step_failed(std::string(kDeviceKeySize));
-        return std::make_shared<const DeviceIdentity>(
-            DeviceIdentity::from_seed(std::span<const std::uint8_t, 32>((*stored)->data(), 32)));
-    }
+    if (*stored) return from_stored_seed(**stored);
 
     auto fresh = std::make_shared<const DeviceIdentity>(generate_device_key());
     auto put = store.set_if_absent(secrets::kDeviceKey, fresh->seed());
     if (!put) return step_failed("guardando a chave do dispositivo no cofre", std::move(put.error()));
-    if (!put->stored) {
-        // Another run stored its key between our read and our write: use that one.
-        if (put->value.size() != 32) return step_failed(std::string(kDeviceKeySize));
-        return std::make_shared<const DeviceIdentity>(
-            DeviceIdentity::from_seed(std::span<const std::uint8_t, 32>(put->value.data(), 32)));
-    }
+    // Another run stored its key between our read and our write: use that one.
+    if (!put->stored) return from_stored_seed(put->value);
     log::get("telvano_app::identity")
         ->info("nova identidade do dispositivo criada id=\"{}\"", id::fmt_device_id(fresh->device_id()));
     return fresh;

@@ -20,8 +20,9 @@ namespace {
 using DerivedKey = Result<PasswordKey>;
 
 asio::awaitable<void> derive(Sender<DerivedKey> tx, PasswordText password) {
-    DerivedKey key =
-        co_await spawn_blocking([&password] { return crypto::hash_password(password.text, password.host); });
+    // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
+    auto job = [&password] { return crypto::hash_password(password.text, password.host); };
+    DerivedKey key = co_await spawn_blocking(std::move(job));
     wipe_string(password.text);
     (void)tx.try_send(std::move(key));
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "telvano/core/unicode.hpp"
+#include "telvano/platform/fd.hpp"
 #include "telvano/platform/password_prompt.hpp"
 
 namespace telvano::platform::console {
@@ -35,29 +36,6 @@ void restore_and_reraise(int sig) {
 std::unexpected<core::IoError> last_error() {
     return std::unexpected(core::IoError::from_errno(errno));
 }
-
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-class Tty {
-public:
-    Tty() : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
-    Tty(const Tty&) = delete;
-    Tty& operator=(const Tty&) = delete;
-    ~Tty() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Echo off for its lifetime, with the signal handlers that undo it armed.
 class EchoOff {
@@ -96,18 +74,18 @@ private:
 }  // namespace
 
 std::expected<core::SecretBytes, core::IoError> read_password(std::string_view prompt) {
-    Tty tty;
-    if (tty.fd() < 0) return last_error();
+    const Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!tty) return last_error();
     core::SecretBytes line;
     line.reserve(128);
     {
         // Echo goes off before the prompt shows, so nothing typed after it is ever echoed.
-        EchoOff quiet(tty.fd());
+        EchoOff quiet(tty.get());
         if (quiet.error() != 0) return std::unexpected(core::IoError::from_errno(quiet.error()));
-        write_all(tty.fd(), prompt);
+        (void)write_all(tty.get(), prompt.data(), prompt.size());
         for (;;) {
             char c = 0;
-            const ssize_t n = ::read(tty.fd(), &c, 1);
+            const ssize_t n = ::read(tty.get(), &c, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return last_error();
             if (n == 0 || c == '\n') break;
@@ -116,7 +94,7 @@ std::expected<core::SecretBytes, core::IoError> read_password(std::string_view p
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     // The typed line end was not echoed.
-    write_all(tty.fd(), "\n");
+    (void)write_all(tty.get(), "\n", 1);
     if (!core::unicode::valid_utf8(std::span<const std::uint8_t>(line.data(), line.size())))
         return std::unexpected(core::IoError::other("o texto digitado não é UTF-8 válido"));
     return line;

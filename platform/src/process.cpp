@@ -16,35 +16,14 @@
 #include <climits>
 #include <cstring>
 
+#include "telvano/platform/fd.hpp"
+
 extern char** environ;
 
 namespace telvano::platform::process {
 namespace {
 
 constexpr std::size_t kOutputCap = 1 << 20;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 core::CoreError io_error(int err) {
     return core::CoreError::io_errno(err);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "telvano/platform/fd.hpp"
 #include "telvano/platform/session.hpp"
 
 namespace telvano::platform::session {
@@ -28,18 +29,17 @@ std::optional<std::string> take(int rc, char* raw) {
 }
 
 std::optional<std::string> read_small_file(const std::string& path, std::size_t cap) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     std::string out;
     std::array<char, 4096> buf;
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out.append(buf.data(), static_cast<std::size_t>(n));
         if (out.size() > cap) break;
     }
-    ::close(fd);
     return out;
 }
 

@@ -11,9 +11,16 @@
 #include "vault_io.hpp"
 
 namespace telvano::platform::secrets {
-namespace fs = std::filesystem;
-using core::CoreError;
-using core::Result;
+namespace {
+
+Result<core::SharedSecretStore> sealed_store(const Result<fs::path>& dir) {
+    if (!dir) return core::fail(dir.error());
+    auto store = SealedFileStore::open(*dir);
+    if (!store) return core::fail(store.error());
+    return core::SharedSecretStore(std::move(*store));
+}
+
+}  // namespace
 
 Result<UserVault> user_vault_choice() {
     const char* raw = std::getenv(kVaultEnv);
@@ -43,23 +50,13 @@ Result<fs::path> user_file_vault_dir() {
 }
 
 Result<core::SharedSecretStore> machine_store() {
-    auto dir = secrets_dir();
-    if (!dir) return core::fail(dir.error());
-    auto store = SealedFileStore::open(*dir);
-    if (!store) return core::fail(store.error());
-    return core::SharedSecretStore(std::move(*store));
+    return sealed_store(secrets_dir());
 }
 
 Result<core::SharedSecretStore> user_store() {
     auto choice = user_vault_choice();
     if (!choice) return core::fail(choice.error());
-    if (*choice == UserVault::File) {
-        auto dir = user_file_vault_dir();
-        if (!dir) return core::fail(dir.error());
-        auto store = SealedFileStore::open(*dir);
-        if (!store) return core::fail(store.error());
-        return core::SharedSecretStore(std::move(*store));
-    }
+    if (*choice == UserVault::File) return sealed_store(user_file_vault_dir());
     // The lock file only serialises first writes; without a data folder set_if_absent says so.
     std::optional<fs::path> lock;
     if (auto data = data_dir()) lock = *data / "secret-service.lock";

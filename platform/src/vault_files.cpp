@@ -15,14 +15,7 @@
 #include "vault_io.hpp"
 
 namespace telvano::platform::secrets {
-namespace fs = std::filesystem;
-using core::ByteView;
-using core::CoreError;
-using core::Result;
-using core::SecretBytes;
-using core::Status;
 using core::secrets::path_text;
-using detail::Fd;
 using detail::file_error;
 
 namespace detail {
@@ -166,15 +159,7 @@ Status write_replace(int dirfd, const fs::path& dir, const fs::path& name, const
         ::unlinkat(dirfd, temp.c_str(), 0);
         return core::fail(write_error(err));
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int err = write_all(fd.get(), bytes.data(), bytes.size()); err != 0) return abandon(err);
     if (::fsync(fd.get()) != 0) return abandon(errno);
     if (const int err = fd.close_checked(); err != 0) return abandon(err);
     const std::string_view rename_verb = creating ? "criando" : "renomeando para";
@@ -253,6 +238,28 @@ Result<EntryNames> entry_names(const fs::path& dir, std::string_view key) {
     return n;
 }
 
+// One call's hold on an entry: its names, the checked folder and, for writers, the folder lock.
+struct EntryAccess {
+    EntryNames names;
+    Fd dir;
+    Fd lock;
+};
+
+Result<EntryAccess> access_entry(const fs::path& dir, std::string_view key, std::string_view verb,
+                                 bool locked) {
+    auto names = entry_names(dir, key);
+    if (!names) return core::fail(names.error());
+    auto dirfd = open_dir(dir, verb);
+    if (!dirfd) return core::fail(dirfd.error());
+    EntryAccess a{std::move(*names), std::move(*dirfd), Fd()};
+    if (locked) {
+        auto lock = lock_dir(a.dir.get(), dir, verb);
+        if (!lock) return core::fail(lock.error());
+        a.lock = std::move(*lock);
+    }
+    return a;
+}
+
 // The entry's value, read and opened; the caller has checked the folder.
 Result<std::optional<SecretBytes>> read_entry(int dirfd, const fs::path& dir, const EntryNames& n,
                                               std::string_view key) {
@@ -292,52 +299,37 @@ Result<std::shared_ptr<SealedFileStore>> SealedFileStore::open(const fs::path& d
 }
 
 Result<std::optional<SecretBytes>> SealedFileStore::get(std::string_view key) const {
-    auto names = entry_names(dir_, key);
-    if (!names) return core::fail(names.error());
-    auto dirfd = open_dir(dir_, "lendo");
-    if (!dirfd) return core::fail(dirfd.error());
     // Writers only ever rename complete files into place, so readers take no lock.
-    return read_entry(dirfd->get(), dir_, *names, key);
+    auto a = access_entry(dir_, key, "lendo", false);
+    if (!a) return core::fail(a.error());
+    return read_entry(a->dir.get(), dir_, a->names, key);
 }
 
 Status SealedFileStore::set(std::string_view key, ByteView value) const {
-    auto names = entry_names(dir_, key);
-    if (!names) return core::fail(names.error());
-    auto dirfd = open_dir(dir_, "gravando");
-    if (!dirfd) return core::fail(dirfd.error());
-    auto lock = lock_dir(dirfd->get(), dir_, "gravando");
-    if (!lock) return core::fail(lock.error());
-    return write_entry(dirfd->get(), dir_, *names, key, value);
+    auto a = access_entry(dir_, key, "gravando", true);
+    if (!a) return core::fail(a.error());
+    return write_entry(a->dir.get(), dir_, a->names, key, value);
 }
 
 Status SealedFileStore::remove(std::string_view key) const {
-    auto names = entry_names(dir_, key);
-    if (!names) return core::fail(names.error());
-    auto dirfd = open_dir(dir_, "removendo");
-    if (!dirfd) return core::fail(dirfd.error());
-    auto lock = lock_dir(dirfd->get(), dir_, "removendo");
-    if (!lock) return core::fail(lock.error());
-    if (::unlinkat(dirfd->get(), names->bin.c_str(), 0) != 0) {
+    auto a = access_entry(dir_, key, "removendo", true);
+    if (!a) return core::fail(a.error());
+    if (::unlinkat(a->dir.get(), a->names.bin.c_str(), 0) != 0) {
         if (errno == ENOENT) return {};
-        return core::fail(file_error("removendo", names->path, errno));
+        return core::fail(file_error("removendo", a->names.path, errno));
     }
     // A removed fixed password must stay removed after a power loss.
-    if (::fsync(dirfd->get()) != 0) return core::fail(file_error("removendo", names->path, errno));
+    if (::fsync(a->dir.get()) != 0) return core::fail(file_error("removendo", a->names.path, errno));
     return {};
 }
 
 Result<core::SetIfAbsent> SealedFileStore::set_if_absent(std::string_view key, ByteView value) const {
-    auto names = entry_names(dir_, key);
-    if (!names) return core::fail(names.error());
-    auto dirfd = open_dir(dir_, "gravando");
-    if (!dirfd) return core::fail(dirfd.error());
-    auto lock = lock_dir(dirfd->get(), dir_, "gravando");
-    if (!lock) return core::fail(lock.error());
-    auto existing = read_entry(dirfd->get(), dir_, *names, key);
-    if (!existing) return core::fail(existing.error());
-    if (*existing) return core::SetIfAbsent{std::move(**existing), false};
-    if (auto st = write_entry(dirfd->get(), dir_, *names, key, value); !st) return core::fail(st.error());
-    return core::SetIfAbsent{core::to_secret_bytes(value), true};
+    auto a = access_entry(dir_, key, "gravando", true);
+    if (!a) return core::fail(a.error());
+    const int dirfd = a->dir.get();
+    return detail::keep_or_store(
+        value, [&] { return read_entry(dirfd, dir_, a->names, key); },
+        [&] { return write_entry(dirfd, dir_, a->names, key, value); });
 }
 
 }  // namespace telvano::platform::secrets

@@ -10,12 +10,6 @@
 #include "vault_io.hpp"
 
 namespace telvano::platform::secrets {
-namespace fs = std::filesystem;
-using core::ByteView;
-using core::CoreError;
-using core::Result;
-using core::SecretBytes;
-using core::Status;
 
 namespace {
 
@@ -216,11 +210,8 @@ Result<core::SetIfAbsent> CredentialStore::set_if_absent(std::string_view key, B
     }
     auto [lock, lock_err] = detail::lock_exclusive(-1, *lock_file_);
     if (!lock) return core::fail(detail::file_error("gravando", *lock_file_, lock_err));
-    auto existing = lookup(*entry);
-    if (!existing) return core::fail(existing.error());
-    if (*existing) return core::SetIfAbsent{std::move(**existing), false};
-    if (auto st = store(*entry, value); !st) return core::fail(st.error());
-    return core::SetIfAbsent{core::to_secret_bytes(value), true};
+    return detail::keep_or_store(
+        value, [&] { return lookup(*entry); }, [&] { return store(*entry, value); });
 }
 
 }  // namespace telvano::platform::secrets

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.hpp"
+
 using namespace telvano::app::host;
 
 namespace {
@@ -9,10 +11,7 @@ namespace {
 const std::string key_hex = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
 
 ServerKey key_bytes() {
-    ServerKey k{};
-    for (std::size_t i = 0; i < k.size(); ++i)
-        k[i] = static_cast<std::uint8_t>(std::stoul(key_hex.substr(2 * i, 2), nullptr, 16));
-    return k;
+    return telvano::test::hex_array<32>(key_hex);
 }
 
 std::string upper(std::string s) {

@@ -3,13 +3,14 @@
 #include <climits>
 
 #include "alloc_count.hpp"
+#include "decode_fault_print.hpp"
+#include "support/bytes.hpp"
 #include "telvano/core/codec.hpp"
-#include "test_bytes.hpp"
 
 using namespace telvano::core;
 using telvano::test::AllocCount;
 using telvano::test::hex;
-using telvano::test::to_hex;
+using telvano::test::spaced_hex;
 using wire::DecodeFault;
 using wire::WireReader;
 using wire::WireWriter;
@@ -47,7 +48,7 @@ TEST(CodecVarint, WritesShortestForm) {
             n.u64(c.value);
         }
         const Bytes out = w.take();
-        EXPECT_EQ(to_hex(out), c.bytes) << c.value;
+        EXPECT_EQ(spaced_hex(out), c.bytes) << c.value;
         EXPECT_EQ(n.size(), out.size()) << c.value;
     }
 }
@@ -107,7 +108,7 @@ TEST(CodecZigzag, MapsBothWays) {
         wire::SizeCounter n;
         n.i32(c.value);
         const Bytes out = w.take();
-        EXPECT_EQ(to_hex(out), c.bytes) << c.value;
+        EXPECT_EQ(spaced_hex(out), c.bytes) << c.value;
         EXPECT_EQ(n.size(), out.size()) << c.value;
         WireReader r(out);
         EXPECT_EQ(r.i32(), c.value);

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "hex_util.hpp"
+#include "support/bytes.hpp"
 #include "telvano/core/labels.hpp"
 
 using namespace telvano::core;
 using telvano::test::hex;
+using telvano::test::hex_array;
 using telvano::test::seq;
-using telvano::test::unhex;
-using telvano::test::unhex_array;
+using telvano::test::to_hex;
 
 namespace {
 
@@ -45,10 +45,10 @@ TEST(Hkdf, Rfc5869Vectors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto prk = crypto::hkdf_extract(c.salt, c.ikm);
-        EXPECT_EQ(hex(prk.view()), c.prk);
+        EXPECT_EQ(to_hex(prk.view()), c.prk);
         std::vector<std::uint8_t> okm(c.length);
         ASSERT_TRUE(crypto::hkdf_expand(prk.view(), c.info, okm));
-        EXPECT_EQ(hex(okm), c.okm);
+        EXPECT_EQ(to_hex(okm), c.okm);
     }
 }
 
@@ -65,21 +65,21 @@ TEST(Hkdf, ExpandRefusesMoreThan255Blocks) {
 // The session key schedule and the proofs, pinned so that every program speaking the protocol
 // keeps deriving the same bytes (ikm = shared || password key, salt = transcript).
 TEST(SessionKeySchedule, KnownAnswer) {
-    Secret<32> shared(unhex_array<32>(hex(seq(0, 32))));
-    PasswordKey password(unhex_array<32>(hex(seq(32, 32))));
+    Secret<32> shared(seq<32>(0));
+    PasswordKey password(seq<32>(32));
     crypto::Transcript transcript;
     const auto t = seq(64, 128);
     std::copy(t.begin(), t.end(), transcript.begin());
 
     const auto okm = crypto::derive_session_keys(shared, password, transcript);
     EXPECT_EQ(
-        hex(okm.view()),
+        to_hex(okm.view()),
         "60f04b9884bd266b0d61fcc079169a0830c865b6c08ba80c5bf7995069186aadd63eda710c71c479692e94cdb6d2eda3"
         "71ed1a9feee8d104abddba9ae00c881d24da438d65cccf5e5495326b5b93a45a22b3373b99454c2f4f0fb34e7c33e0b5");
     const auto confirmation = okm.view().subspan<64, 32>();
-    EXPECT_EQ(hex(crypto::confirmation_tag(confirmation, labels::kHostProof, transcript)),
+    EXPECT_EQ(to_hex(crypto::confirmation_tag(confirmation, labels::kHostProof, transcript)),
               "cbd2977e2aedd33c5e7a0c21fcc83e481c5bcb59fb0f1ccbdb48fb5ed4d9bf6f");
-    EXPECT_EQ(hex(crypto::confirmation_tag(confirmation, labels::kTechnicianProof, transcript)),
+    EXPECT_EQ(to_hex(crypto::confirmation_tag(confirmation, labels::kTechnicianProof, transcript)),
               "63886361c63d73cc71f2b25bb63d2b4086e9b2eac740d16d5101907b180b7262");
 }
 
@@ -101,13 +101,12 @@ TEST(ConstantTimeCompare, EqualOnlyWhenEveryByteMatches) {
 
 // RFC 7748 section 6.1.
 TEST(X25519, Rfc7748AgreementAndLowOrderPeers) {
-    const auto alice = unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-    const auto bob_public =
-        unhex_array<32>("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+    const auto alice = hex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    const auto bob_public = hex_array<32>("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
     Secret<32> secret(alice);
     auto shared = crypto::x25519_shared(std::move(secret), bob_public);
     ASSERT_TRUE(shared);
-    EXPECT_EQ(hex(shared->view()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+    EXPECT_EQ(to_hex(shared->view()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
     EXPECT_TRUE(sodium_is_zero(secret.data(), 32)) << "the caller's secret is taken over and wiped";
 
     auto a = crypto::ephemeral_keypair();
@@ -116,14 +115,14 @@ TEST(X25519, Rfc7748AgreementAndLowOrderPeers) {
     auto ab = crypto::x25519_shared(std::move(a.secret), pb);
     auto ba = crypto::x25519_shared(std::move(b.secret), pa);
     ASSERT_TRUE(ab && ba);
-    EXPECT_EQ(hex(ab->view()), hex(ba->view()));
+    EXPECT_EQ(to_hex(ab->view()), to_hex(ba->view()));
 
     // Points of small order give an all-zero result whatever the scalar.
     for (const char* low : {"0000000000000000000000000000000000000000000000000000000000000000",
                             "0100000000000000000000000000000000000000000000000000000000000000",
                             "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
         auto kp = crypto::ephemeral_keypair();
-        auto r = crypto::x25519_shared(std::move(kp.secret), unhex_array<32>(low));
+        auto r = crypto::x25519_shared(std::move(kp.secret), hex_array<32>(low));
         ASSERT_FALSE(r) << low;
         EXPECT_EQ(r.error(), CoreError::crypto());
     }
@@ -136,11 +135,11 @@ constexpr std::array<std::uint8_t, 32> kOrderL = {
 
 TEST(Ed25519, Rfc8032SeedSignatureAndStrictVerification) {
     const auto kp = crypto::ed25519_from_seed(
-        unhex_array<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
-    EXPECT_EQ(hex(kp.public_key), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+        hex_array<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+    EXPECT_EQ(to_hex(kp.public_key), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
     const auto sig = crypto::ed25519_sign(kp.secret_key, {});
     EXPECT_EQ(
-        hex(sig),
+        to_hex(sig),
         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25b"
         "f5f0595bbe24655141438e7a100b");
     EXPECT_TRUE(crypto::ed25519_verify(kp.public_key, {}, sig));

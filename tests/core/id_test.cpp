@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "hex_util.hpp"
+#include "support/bytes.hpp"
 #include "telvano/core/crypto.hpp"
 #include "telvano/core/labels.hpp"
 
 using namespace telvano::core;
 using telvano::test::hex;
-using telvano::test::unhex;
-using telvano::test::unhex_array;
+using telvano::test::hex_array;
+using telvano::test::to_hex;
 
 namespace {
 
@@ -21,7 +21,7 @@ TEST(DeviceIdDerivation, DigestBytesAreReadLittleEndian) {
     for (const Case c : {Case{"0100000000000000", 100000001}, Case{"0000000000000001", 437927936},
                          Case{"ffffffffffffffff", 209551615}, Case{"0000000000000000", 100000000}}) {
         std::array<std::uint8_t, 32> digest{};
-        const auto head = unhex(c.first8);
+        const auto head = hex(c.first8);
         std::copy(head.begin(), head.end(), digest.begin());
         digest[20] = 0xAB;  // bytes after the first 8 do not count
         EXPECT_EQ(id::device_id_from_digest(digest).value, c.id) << c.first8;
@@ -31,10 +31,11 @@ TEST(DeviceIdDerivation, DigestBytesAreReadLittleEndian) {
 TEST(DeviceIdDerivation, FromPublicKey) {
     // RFC 8032 test 1 key; the ID is SHA-256(label || key) reduced as above.
     const auto identity = DeviceIdentity::from_seed(
-        unhex_array<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
-    EXPECT_EQ(hex(identity.public_key()), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+        hex_array<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+    EXPECT_EQ(to_hex(identity.public_key()),
+              "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
     EXPECT_EQ(identity.device_id().value, 499479969u);
-    EXPECT_EQ(hex(identity.seed()), "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    EXPECT_EQ(to_hex(identity.seed()), "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
 
     for (int i = 0; i < 200; ++i) {
         const auto fresh = identity::generate_device_key();
@@ -66,7 +67,7 @@ TEST(Registration, MessageLayoutAndSignature) {
     const auto msg = id::registration_message(nonce, DeviceId{123456789});
     EXPECT_EQ(std::string(msg.begin(), msg.begin() + 24), labels::kRegistration);
     EXPECT_TRUE(std::equal(nonce.begin(), nonce.end(), msg.begin() + 24));
-    EXPECT_EQ(hex(std::span(msg).last<4>()), "15cd5b07");
+    EXPECT_EQ(to_hex(std::span(msg).last<4>()), "15cd5b07");
 
     const auto identity = identity::generate_device_key();
     const auto sig = id::sign_registration(identity, nonce);

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <sstream>
 
-#include "hex_util.hpp"
+#include "support/bytes.hpp"
 #include "telvano/core/crypto.hpp"
 #include "telvano/core/log.hpp"
 
 using namespace telvano::core;
-using telvano::test::hex;
+using telvano::test::to_hex;
 
 namespace {
 
@@ -84,7 +84,7 @@ TEST(DeviceKey, CreatedOnceThenLoaded) {
     ASSERT_TRUE(first) << first.error().message();
     const auto entry = store.entry("device-key");
     ASSERT_TRUE(entry);
-    EXPECT_EQ(hex(*entry), hex((*first)->seed()));
+    EXPECT_EQ(to_hex(*entry), to_hex((*first)->seed()));
     EXPECT_EQ(logs.count("nova identidade do dispositivo criada"), 1u);
     EXPECT_EQ(logs.count(id::fmt_device_id((*first)->device_id())), 1u);
 
@@ -109,7 +109,7 @@ TEST(DeviceKey, TwoFirstRunsEndWithOneIdentity) {
     ASSERT_TRUE(ours);
     ASSERT_TRUE(other);
     EXPECT_EQ((*ours)->public_key(), other->public_key());
-    EXPECT_EQ(hex(*store.entry("device-key")), hex(other->seed()));
+    EXPECT_EQ(to_hex(*store.entry("device-key")), to_hex(other->seed()));
     EXPECT_EQ(logs.count("nova identidade do dispositivo criada"), 1u);
 }
 
@@ -169,8 +169,8 @@ TEST(UnattendedPassword, RulesInOrder) {
         } else {
             ASSERT_TRUE(r) << r.error().message();
             auto expected = crypto::hash_password(c.password, DeviceId{123456789});
-            EXPECT_EQ(hex(r->view()), hex(expected->view()));
-            EXPECT_EQ(hex(*store.entry("unattended")), hex(expected->view()));
+            EXPECT_EQ(to_hex(r->view()), to_hex(expected->view()));
+            EXPECT_EQ(to_hex(*store.entry("unattended")), to_hex(expected->view()));
         }
     }
 }
@@ -186,7 +186,7 @@ TEST(UnattendedPassword, StoreLoadAndReplace) {
     ASSERT_TRUE(second);
     auto loaded = identity::load_unattended(store);
     ASSERT_TRUE(loaded && *loaded);
-    EXPECT_EQ(hex((*loaded)->view()), hex(second->view()));
+    EXPECT_EQ(to_hex((*loaded)->view()), to_hex(second->view()));
 }
 
 TEST(UnattendedPassword, StoredValueOfWrongSizeAndVaultFailures) {

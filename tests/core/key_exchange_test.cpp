@@ -8,7 +8,6 @@
 #include <asio/use_future.hpp>
 #include <functional>
 
-#include "hex_util.hpp"
 #include "telvano/core/crypto.hpp"
 #include "telvano/core/handshake.hpp"
 #include "telvano/core/transport.hpp"

@@ -8,23 +8,15 @@
 #include "core/test_streams.hpp"
 
 using namespace telvano::core;
+using telvano::test::bytes_of;
 using telvano::test::concat;
+using telvano::test::framed;
 using telvano::test::hex;
 using telvano::test::run;
 using telvano::test::ScriptedStream;
+using telvano::test::seq;
 
 namespace {
-
-template <std::size_t N>
-std::array<std::uint8_t, N> seq(std::uint8_t start) {
-    std::array<std::uint8_t, N> a{};
-    for (std::size_t i = 0; i < N; ++i) a[i] = static_cast<std::uint8_t>(start + i);
-    return a;
-}
-
-Bytes bytes_of(ByteView v) {
-    return Bytes(v.begin(), v.end());
-}
 
 struct LinkFixture : ::testing::Test {
     asio::io_context ctx;
@@ -39,8 +31,8 @@ using ClientEncoding = LinkFixture;
 TEST_F(ClientEncoding, ExamplesEncodeAndFrameExactly) {
     const auto nonce = seq<32>(1);
     const auto key = seq<32>(100);
-    const Bytes sig = bytes_of(seq<64>(50));
-    const Bytes relayed = concat({bytes_of(seq<255>(0)), Bytes(45, 9)});
+    const Bytes sig = seq(50, 64);
+    const Bytes relayed = concat({seq(0, 255), Bytes(45, 9)});
     struct Case {
         const char* name;
         ClientMessage m;
@@ -60,8 +52,7 @@ TEST_F(ClientEncoding, ExamplesEncodeAndFrameExactly) {
         EXPECT_EQ(wire::encode_client_message(c.m), c.payload) << c.name;
         out.state().output.clear();
         ASSERT_TRUE(send(c.m)) << c.name;
-        const auto n = static_cast<std::uint32_t>(c.payload.size());
-        EXPECT_EQ(out.state().output, concat({bytes_of(wire::detail::frame_header(n)), c.payload})) << c.name;
+        EXPECT_EQ(out.state().output, framed(c.payload)) << c.name;
         const auto back = wire::decode_client_message(c.payload);
         ASSERT_TRUE(back) << c.name;
         EXPECT_EQ(*back, c.m) << c.name;

@@ -7,14 +7,14 @@
 #include <map>
 #include <string>
 
-#include "hex_util.hpp"
+#include "support/bytes.hpp"
 #include "telvano/core/crypto.hpp"
 #include "telvano/core/id.hpp"
 #include "telvano/core/labels.hpp"
 
 using namespace telvano::core;
-using telvano::test::hex;
 using telvano::test::seq;
+using telvano::test::to_hex;
 
 namespace {
 
@@ -26,7 +26,7 @@ TEST(Argon2id, MatchesTheReferenceImplementationWithOneLane) {
     std::copy(s.begin(), s.end(), salt.begin());
     auto key = crypto::argon2id("correct horse battery staple", salt);
     ASSERT_TRUE(key);
-    EXPECT_EQ(hex(key->view()), "818259b6310026a8e0dbac5d2e6927abcfdb07b32258fac4f61b18b80f929085");
+    EXPECT_EQ(to_hex(key->view()), "818259b6310026a8e0dbac5d2e6927abcfdb07b32258fac4f61b18b80f929085");
 }
 
 TEST(HashPassword, SaltIsTheLabelAndTheDeviceIdLittleEndian) {
@@ -34,8 +34,8 @@ TEST(HashPassword, SaltIsTheLabelAndTheDeviceIdLittleEndian) {
     const auto digest = crypto::sha256({crypto::as_bytes(labels::kPasswordSalt), le});
     const auto salt = crypto::password_salt(DeviceId{123456789});
     EXPECT_TRUE(std::equal(salt.begin(), salt.end(), digest.begin()));
-    EXPECT_EQ(hex(salt), "7d133bd6c4b1be0e6f128dd92d12da9a");
-    EXPECT_NE(hex(crypto::password_salt(DeviceId{123456780})), hex(salt));
+    EXPECT_EQ(to_hex(salt), "7d133bd6c4b1be0e6f128dd92d12da9a");
+    EXPECT_NE(to_hex(crypto::password_salt(DeviceId{123456780})), to_hex(salt));
 }
 
 TEST(HashPassword, KeyDependsOnPasswordAndDevice) {
@@ -45,10 +45,10 @@ TEST(HashPassword, KeyDependsOnPasswordAndDevice) {
     auto other_device = crypto::hash_password(pw, DeviceId{123456788});
     auto other_password = crypto::hash_password("correct horse battery stapler", DeviceId{123456789});
     ASSERT_TRUE(a && again && other_device && other_password);
-    EXPECT_EQ(hex(a->view()), "0a35d70b60f75b5d19a30252b083598798171ab3f14d1285e80c1d91891c4c5a");
-    EXPECT_EQ(hex(again->view()), hex(a->view()));
-    EXPECT_NE(hex(other_device->view()), hex(a->view()));
-    EXPECT_NE(hex(other_password->view()), hex(a->view()));
+    EXPECT_EQ(to_hex(a->view()), "0a35d70b60f75b5d19a30252b083598798171ab3f14d1285e80c1d91891c4c5a");
+    EXPECT_EQ(to_hex(again->view()), to_hex(a->view()));
+    EXPECT_NE(to_hex(other_device->view()), to_hex(a->view()));
+    EXPECT_NE(to_hex(other_password->view()), to_hex(a->view()));
 }
 
 std::size_t mapped_bytes() {
@@ -82,11 +82,11 @@ TEST(PasswordKey, CopiesAreExplicitAndMovesWipeTheSource) {
     auto key = crypto::hash_password("x", DeviceId{100000000});
     ASSERT_TRUE(key);
     PasswordKey copy = key->clone();
-    EXPECT_EQ(hex(copy.view()), hex(key->view()));
-    const std::string before = hex(key->view());
+    EXPECT_EQ(to_hex(copy.view()), to_hex(key->view()));
+    const std::string before = to_hex(key->view());
     PasswordKey moved = std::move(*key);
-    EXPECT_EQ(hex(moved.view()), before);
-    EXPECT_EQ(hex(key->view()), std::string(64, '0'));
+    EXPECT_EQ(to_hex(moved.view()), before);
+    EXPECT_EQ(to_hex(key->view()), std::string(64, '0'));
 }
 
 TEST(SessionPassword, TenCharactersFromTheAlphabetEvenlyDrawn) {

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "hex_util.hpp"
+#include "support/bytes.hpp"
 #include "telvano/core/crypto.hpp"
 
 using namespace telvano::core;

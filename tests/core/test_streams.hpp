@@ -11,31 +11,19 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "support/bytes.hpp"
 #include "telvano/core/codec.hpp"
+#include "telvano/core/frame.hpp"
 
 namespace telvano::test {
 
-inline core::Bytes hex(std::string_view h) {
-    core::Bytes out;
-    for (std::size_t i = 0; i < h.size();) {
-        if (h[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(h.substr(i, 2)), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
-
-inline core::Bytes concat(std::initializer_list<core::Bytes> parts) {
-    core::Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
+// A payload behind its frame header, as it goes over a stream.
+inline core::Bytes framed(core::ByteView payload) {
+    const auto h = core::wire::detail::frame_header(static_cast<std::uint32_t>(payload.size()));
+    return concat({bytes_of(h), bytes_of(payload)});
 }
 
 class ScriptedStream {

@@ -20,19 +20,15 @@ using namespace telvano::core;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using telvano::test::concat;
+using telvano::test::framed;
 using telvano::test::hex;
 using telvano::test::run;
 using telvano::test::ScriptedStream;
 
 namespace {
 
-Bytes frame_of(const Bytes& payload) {
-    const auto h = wire::detail::frame_header(static_cast<std::uint32_t>(payload.size()));
-    return concat({Bytes(h.begin(), h.end()), payload});
-}
-
 Bytes frame(const ServerMessage& m) {
-    return frame_of(wire::encode_server_message(m));
+    return framed(wire::encode_server_message(m));
 }
 
 std::array<std::uint8_t, 32> fill32(std::uint8_t v) {
@@ -88,6 +84,15 @@ TEST(HandshakeCodec, SizesAndOddEncodings) {
     }
 }
 
+// A relayed transport over the server link's two directions, each a scripted stream.
+struct RelayOverStreams {
+    asio::io_context ctx;
+    ScriptedStream in{ctx.get_executor()}, out{ctx.get_executor()};
+    wire::FrameReader<ScriptedStream&> reader{in};
+    wire::FrameWriter<ScriptedStream&> writer{out};
+    RelayTransport<ScriptedStream&, ScriptedStream&> transport{reader, writer};
+};
+
 // Server-to-host byte streams and what a relayed receive makes of them.
 TEST(RelayTransport, ReceiveActsOnEachServerMessage) {
     const Bytes candidates = frame(server::PeerCandidates{SocketAddr::ipv4({1, 2, 3, 4}, 5), {}});
@@ -115,34 +120,26 @@ TEST(RelayTransport, ReceiveActsOnEachServerMessage) {
         {"frame too large", hex("00 40 00 01"), fail(CoreError::frame_too_large(4'194'305))},
     };
     for (const auto& c : cases) {
-        asio::io_context ctx;
-        ScriptedStream in(ctx.get_executor()), out(ctx.get_executor());
-        in.state().input = c.input;
-        wire::FrameReader<ScriptedStream&> reader(in);
-        wire::FrameWriter<ScriptedStream&> writer(out);
-        RelayTransport transport(reader, writer);
-        EXPECT_EQ(run(ctx, transport.recv()), c.want) << c.name;
+        RelayOverStreams relay;
+        relay.in.state().input = c.input;
+        EXPECT_EQ(run(relay.ctx, relay.transport.recv()), c.want) << c.name;
     }
 }
 
 TEST(RelayTransport, SendWrapsThePayloadAndHandshakesSkipCandidates) {
-    asio::io_context ctx;
-    ScriptedStream in(ctx.get_executor()), out(ctx.get_executor());
-    wire::FrameReader<ScriptedStream&> reader(in);
-    wire::FrameWriter<ScriptedStream&> writer(out);
-    RelayTransport transport(reader, writer);
-
+    RelayOverStreams relay;
+    asio::io_context& ctx = relay.ctx;
     const HandshakeMessage hello = handshake::Hello{1, fill32(3), fill32(4)};
-    ASSERT_TRUE(run(ctx, session::send_handshake(transport, hello)));
+    ASSERT_TRUE(run(ctx, session::send_handshake(relay.transport, hello)));
     ScriptedStream back(ctx.get_executor());
-    back.state().input = out.state().output;
+    back.state().input = relay.out.state().output;
     const Result<ClientMessage> sent = run(ctx, wire::recv_message<ClientMessage>(back));
     ASSERT_TRUE(sent);
     EXPECT_EQ(*sent, ClientMessage(client::Relay{session::encode_handshake(hello)}));
 
-    in.state().input = concat({frame(server::PeerCandidates{std::nullopt, {}}),
-                               frame(server::Relay{session::encode_handshake(hello)})});
-    EXPECT_EQ(run(ctx, session::recv_handshake(transport)), Result<HandshakeMessage>(hello));
+    relay.in.state().input = concat({frame(server::PeerCandidates{std::nullopt, {}}),
+                                     frame(server::Relay{session::encode_handshake(hello)})});
+    EXPECT_EQ(run(ctx, session::recv_handshake(relay.transport)), Result<HandshakeMessage>(hello));
 }
 
 // Two direct transports over a socket pair, sending and receiving at once.

@@ -5,10 +5,11 @@
 
 #include <random>
 
+#include "decode_fault_print.hpp"
 #include "session_samples.hpp"
+#include "support/bytes.hpp"
 #include "telvano/core/render.hpp"
 #include "telvano/core/wire.hpp"
-#include "test_bytes.hpp"
 
 using namespace telvano::core;
 using wire::DecodeFault;
@@ -26,11 +27,11 @@ void check_decode(ByteView in) {
         return;
     }
     const auto again = wire::encode_message(*decoded);
-    ASSERT_TRUE(again) << telvano::test::to_hex(in);
-    ASSERT_LE(again->size(), in.size()) << telvano::test::to_hex(in);
+    ASSERT_TRUE(again) << telvano::test::spaced_hex(in);
+    ASSERT_LE(again->size(), in.size()) << telvano::test::spaced_hex(in);
     const auto round = wire::decode_message(*again);
-    ASSERT_TRUE(round) << telvano::test::to_hex(in);
-    ASSERT_EQ(*round, *decoded) << telvano::test::to_hex(in);
+    ASSERT_TRUE(round) << telvano::test::spaced_hex(in);
+    ASSERT_EQ(*round, *decoded) << telvano::test::spaced_hex(in);
 }
 
 TEST(WireRobustness, RandomInputs) {

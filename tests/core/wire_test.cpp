@@ -6,13 +6,13 @@
 
 #include "alloc_count.hpp"
 #include "session_samples.hpp"
+#include "support/bytes.hpp"
 #include "telvano/core/render.hpp"
-#include "test_bytes.hpp"
 
 using namespace telvano::core;
 using telvano::test::AllocCount;
 using telvano::test::hex;
-using telvano::test::to_hex;
+using telvano::test::spaced_hex;
 
 namespace {
 
@@ -50,7 +50,7 @@ TEST(WireMessages, KnownEncodings) {
         const std::string name = debug_string(c.message);
         const auto encoded = wire::encode_message(c.message);
         ASSERT_TRUE(encoded) << name;
-        EXPECT_EQ(to_hex(*encoded), c.bytes) << name;
+        EXPECT_EQ(spaced_hex(*encoded), c.bytes) << name;
         const auto decoded = wire::decode_message(hex(c.bytes));
         ASSERT_TRUE(decoded) << name;
         EXPECT_EQ(*decoded, c.message) << name;

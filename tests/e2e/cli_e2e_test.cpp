@@ -1,15 +1,13 @@
 // Runs the real telvano binary with a private home and the file vault.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <regex>
-#include <sstream>
 
 #include "support/env_guard.hpp"
+#include "support/telvano_binary.hpp"
 
+using telvano::test::printed_lines;
 using telvano::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -23,64 +21,19 @@ struct Outcome {
 
 class TelvanoHome {
 public:
-    TelvanoHome() {
-        for (const char* d : {"home", "config", "state", "data"}) fs::create_directories(tmp_ / d);
-    }
+    TelvanoHome() { telvano::test::make_telvano_home(tmp_.path()); }
     fs::path config() const { return tmp_ / "config"; }
     fs::path state() const { return tmp_ / "state"; }
 
     Outcome run(const std::vector<std::string>& args) const {
-        const std::string binary = TELVANO_BINARY_DIR "/app/telvano";
-        std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + (tmp_ / "home").string(),
-            "XDG_CONFIG_HOME=" + config().string(),
-            "XDG_STATE_HOME=" + state().string(),
-            "XDG_DATA_HOME=" + (tmp_ / "data").string(),
-            "TELVANO_VAULT=file",
-            "LANG=C.UTF-8",
-        };
-        std::vector<std::string> argv_s{binary};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const fs::path out = tmp_ / "stdout", err = tmp_ / "stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid;
-        Outcome r;
-        const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return r;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = telvano::test::read_all(out);
-        r.err = telvano::test::read_all(err);
-        return r;
+        telvano::test::TelvanoRun child(tmp_.path(), args);
+        const int status = child.wait();
+        return {status, child.out(), child.err()};
     }
 
 private:
     TempDir tmp_;
 };
-
-// The program's own lines, without the log lines that share standard output.
-std::vector<std::string> printed_lines(const std::string& out) {
-    static const std::regex log_line(R"(^\d{4}-\d\d-\d\dT.*)");
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        if (!std::regex_match(line, log_line)) lines.push_back(line);
-    }
-    return lines;
-}
 
 // Number of characters (not bytes) before the value that follows the label.
 std::size_t value_column(const std::string& line) {

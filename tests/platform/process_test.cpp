@@ -90,10 +90,11 @@ TEST(Spawn, PassesArgumentsEnvironmentAndOnlyTheChosenDescriptors) {
     ::close(handoff[0]);
     ::close(stray);
     ASSERT_TRUE(child) << child.error().message();
-    EXPECT_EQ(wait_for_file(out),
-              "[a b][][q\"uote][$HOME]\nbar baz\n" + dir.path().string() + "\nsecret\nclosed\nstdin-empty\n");
+    // Several lines, written one at a time: read them once the child has ended.
     for (int i = 0; i < 500 && !child->exit_status(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(child->exit_status(), 0);
+    EXPECT_EQ(read_all(out),
+              "[a b][][q\"uote][$HOME]\nbar baz\n" + dir.path().string() + "\nsecret\nclosed\nstdin-empty\n");
 }
 
 TEST(Spawn, ExecFailureIsReportedByTheChild) {

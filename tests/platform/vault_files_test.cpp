@@ -9,33 +9,23 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/secret_service_session.hpp"
+#include "support/bytes.hpp"
 #include "telvano/platform/vault.hpp"
 
 using namespace telvano;
 using core::Bytes;
-using core::SecretBytes;
 using platform::secrets::SealedFileStore;
+using test::bytes_of;
+using test::random_bytes;
+using test::same;
 namespace fs = std::filesystem;
 
 namespace {
-
-Bytes bytes_of(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
-Bytes random_bytes(std::size_t n) {
-    Bytes b(n);
-    randombytes_buf(b.data(), b.size());
-    return b;
-}
-bool same(const SecretBytes& a, const Bytes& b) {
-    return std::ranges::equal(a, b);
-}
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -52,30 +42,6 @@ void write_all(const fs::path& p, const Bytes& b) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
-
-// Restores an environment variable at scope end.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvVar() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class FileVault : public ::testing::Test {
 protected:
@@ -375,7 +341,8 @@ TEST_F(FileVault, ConcurrentWritersNeverMixTheirBytes) {
 
 TEST(MachineVault, LivesUnderProgramDataTelvanoSecrets) {
     test::TempDir tmp;
-    EnvVar pd("ProgramData", tmp.path().c_str());
+    test::EnvGuard env;
+    env.set("ProgramData", tmp.path());
     auto dir = platform::secrets::secrets_dir();
     ASSERT_TRUE(dir) << dir.error().message();
     EXPECT_EQ(*dir, tmp.path() / "Telvano" / "secrets");
@@ -389,7 +356,8 @@ TEST(MachineVault, LivesUnderProgramDataTelvanoSecrets) {
 TEST(MachineVault, CreationFailureNamesTheFolder) {
     test::TempDir tmp;
     write_all(tmp.path() / "Telvano", bytes_of("um arquivo no caminho"));
-    EnvVar pd("ProgramData", tmp.path().c_str());
+    test::EnvGuard env;
+    env.set("ProgramData", tmp.path());
     auto store = platform::secrets::machine_store();
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().message(), "cofre de segredos: criando " +
@@ -399,9 +367,11 @@ TEST(MachineVault, CreationFailureNamesTheFolder) {
 
 TEST(UserVaultSetting, SelectsTheBackendAndRefusesUnknownValues) {
     test::TempDir tmp;
-    EnvVar data("XDG_DATA_HOME", tmp.path().c_str());
+    test::EnvGuard data;
+    data.set("XDG_DATA_HOME", tmp.path());
     {
-        EnvVar v(platform::secrets::kVaultEnv, "file");
+        test::EnvGuard env;
+        env.set(platform::secrets::kVaultEnv, "file");
         auto store = platform::secrets::user_store();
         ASSERT_TRUE(store) << store.error().message();
         auto* files = dynamic_cast<const SealedFileStore*>(store->get());
@@ -410,13 +380,15 @@ TEST(UserVaultSetting, SelectsTheBackendAndRefusesUnknownValues) {
         EXPECT_EQ(mode_of(files->dir()), 0700u);
     }
     for (const char* v : {static_cast<const char*>(nullptr), "", "secret-service"}) {
-        EnvVar var(platform::secrets::kVaultEnv, v);
+        test::EnvGuard env;
+        v ? env.set(platform::secrets::kVaultEnv, v) : env.unset(platform::secrets::kVaultEnv);
         auto store = platform::secrets::user_store();
         ASSERT_TRUE(store);
         EXPECT_NE(dynamic_cast<const platform::secrets::CredentialStore*>(store->get()), nullptr);
     }
     for (const char* v : {"File", "keyring", "file "}) {
-        EnvVar var(platform::secrets::kVaultEnv, v);
+        test::EnvGuard env;
+        env.set(platform::secrets::kVaultEnv, v);
         auto store = platform::secrets::user_store();
         ASSERT_FALSE(store) << v;
         EXPECT_EQ(store.error().message(),

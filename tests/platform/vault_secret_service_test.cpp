@@ -10,27 +10,19 @@
 #include <vector>
 
 #include "platform/secret_service_session.hpp"
+#include "support/bytes.hpp"
 #include "telvano/platform/vault.hpp"
 
 using namespace telvano;
 using core::Bytes;
 using core::SecretBytes;
 using platform::secrets::CredentialStore;
+using test::bytes_of;
+using test::random_bytes;
+using test::same;
 namespace fs = std::filesystem;
 
 namespace {
-
-Bytes bytes_of(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
-Bytes random_bytes(std::size_t n) {
-    Bytes b(n);
-    randombytes_buf(b.data(), b.size());
-    return b;
-}
-bool same(const SecretBytes& a, const Bytes& b) {
-    return std::ranges::equal(a, b);
-}
 
 // The item as another Secret Service client sees it: found by its target name alone.
 std::optional<Bytes> lookup_target(const char* target) {
@@ -274,11 +266,10 @@ protected:
             ++bad;
         }
     };
-    auto err = [](const auto& r) { return r ? std::nullopt : std::optional<core::CoreError>(r.error()); };
-    check("get", err(store.get("device-key")));
-    check("set", err(store.set("device-key", Bytes(32, 1))));
-    check("remove", err(store.remove("device-key")));
-    check("set_if_absent", err(store.set_if_absent("device-key", Bytes(32, 1))));
+    check("get", error_of(store.get("device-key")));
+    check("set", error_of(store.set("device-key", Bytes(32, 1))));
+    check("remove", error_of(store.remove("device-key")));
+    check("set_if_absent", error_of(store.set_if_absent("device-key", Bytes(32, 1))));
     auto big = store.set("device-key", Bytes(2561, 1));
     if (big || big.error().text() != "Attribute 'secret' is longer than platform limit of 2560 chars") {
         std::fprintf(stderr, "limit: %s\n", big ? "succeeded" : big.error().message().c_str());

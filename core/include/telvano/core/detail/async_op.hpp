@@ -106,12 +106,7 @@ public:
         std::optional<executor_type> ex;
         {
             std::lock_guard lk(m_);
-            if (done_) return;
-            done_ = true;
-            h.emplace(std::move(*handler_));
-            handler_.reset();
-            w.emplace(std::move(*work_));
-            work_.reset();
+            if (!finish_locked(h, w)) return;
             ex.emplace(std::move(*executor_));
             executor_.reset();
         }
@@ -157,12 +152,7 @@ protected:
         std::optional<Work> w;
         {
             std::lock_guard lk(m_);
-            if (done_) return;
-            done_ = true;
-            h.emplace(std::move(*handler_));
-            handler_.reset();
-            w.emplace(std::move(*work_));
-            work_.reset();
+            if (!finish_locked(h, w)) return;
         }
         if (registry_) registry_->remove(this);
         asio::get_associated_cancellation_slot(*h).clear();
@@ -172,6 +162,18 @@ protected:
 private:
     using Work = std::decay_t<decltype(asio::prefer(std::declval<executor_type>(),
                                                     asio::execution::outstanding_work.tracked))>;
+
+    // With m_ held: marks the operation done and moves its handler and work out, so the caller
+    // can release them after unlocking. False when it was already done.
+    bool finish_locked(std::optional<Handler>& h, std::optional<Work>& w) {
+        if (done_) return false;
+        done_ = true;
+        h.emplace(std::move(*handler_));
+        handler_.reset();
+        w.emplace(std::move(*work_));
+        work_.reset();
+        return true;
+    }
 
     struct CancelHook {
         std::weak_ptr<Derived> op;
