@@ -78,13 +78,13 @@ TEST(Queue, AsyncSendWaitsForRoomAndFailsOnClose) {
     std::vector<std::optional<bool>> sent(3);
     auto send = [&](int i) -> awaitable<void> { sent[i] = co_await tx.send(i); };
     for (int i = 0; i < 3; ++i) asio::co_spawn(ctx, send(i), asio::detached);
-    ctx.run_for(5ms);
+    ctx.poll();
     ctx.restart();
     EXPECT_EQ(sent[0], true);  // there was room
     EXPECT_FALSE(sent[1] || sent[2]);
 
     EXPECT_EQ(rx.try_recv(), 0);  // makes room for exactly one of the waiting two
-    ctx.run_for(5ms);
+    ctx.poll();
     ctx.restart();
     EXPECT_EQ(int(sent[1].has_value()) + int(sent[2].has_value()), 1);
 
@@ -237,7 +237,7 @@ TEST(Queue, ContextShutdownAbandonsWaiters) {
                 co_await full_tx.send(1);
             },
             asio::detached);
-        ctx.run_for(5ms);
+        ctx.poll();
         EXPECT_EQ(probe.use_count(), 3);
     }
     EXPECT_EQ(probe.use_count(), 1);

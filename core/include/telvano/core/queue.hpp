@@ -8,6 +8,10 @@
 // for example because it lost an awaitable_operators race, leaves its item in the queue,
 // provided the racing operations run on one strand or a one-thread context: the item is taken
 // only on the receiver's own executor, right before its handler runs.
+//
+// With g++ 12, build a value with owning members in a named variable and move it in
+// (`auto m = Msg{...}; co_await tx.send(std::move(m));`): an aggregate temporary built inside
+// the co_await expression itself is destroyed twice by that compiler.
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
