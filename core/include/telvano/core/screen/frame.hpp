@@ -1,0 +1,131 @@
+#pragma once
+// Pictures of the screen and how they pass from a capture source to the screen stream: the
+// `Frame`, the one-place `FrameSlot` that always holds the newest picture, the `CaptureBackend`
+// every source implements and the `CaptureHandle` that stops a running source.
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "telvano/core/codec.hpp"
+#include "telvano/core/error.hpp"
+
+namespace telvano::core::screen {
+
+// One picture: packed B, G, R, A bytes, rows top to bottom, stride width * 4, no padding. The
+// fourth byte is carried as the source delivers it and never interpreted. Invariant:
+// data.size() == width * height * 4. Moved, never shared.
+struct Frame {
+    Bytes data;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    bool operator==(const Frame&) const = default;
+};
+
+// The frame over `data`, or Malformed when its length is not width * height * 4.
+Result<Frame> frame_new(std::uint32_t width, std::uint32_t height, Bytes data);
+
+namespace detail {
+
+// A wake-up signal with at most one pending wake-up, for one waiter at a time. signal() is
+// safe from any thread; a signal while nobody waits is kept for the next wait.
+class Wake {
+public:
+    Wake() = default;
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+
+    void signal();
+    // Completes on the next signal (or at once on a pending one). Cancellable: a cancelled wait
+    // throws operation_aborted and consumes nothing.
+    asio::awaitable<void> wait();
+
+private:
+    struct Waiter;
+    struct CancelWait;
+
+    std::mutex mutex_;
+    bool pending_ = false;
+    Waiter* waiter_ = nullptr;
+};
+
+}  // namespace detail
+
+// The mailbox between one capture source and the stream: it holds at most the newest picture,
+// so a slow stream makes pictures overwrite each other instead of piling up.
+class FrameSlot {
+public:
+    FrameSlot() = default;
+    FrameSlot(const FrameSlot&) = delete;
+    FrameSlot& operator=(const FrameSlot&) = delete;
+
+    bool is_closed() const { return closed_.load(std::memory_order_acquire); }
+    // Whether next_frame would complete at once (closed, or a picture waiting).
+    bool ready() const;
+
+private:
+    friend void publish_frame(FrameSlot& slot, Frame frame);
+    friend void close_slot(FrameSlot& slot);
+    friend asio::awaitable<std::optional<Frame>> next_frame(std::shared_ptr<FrameSlot> slot);
+
+    mutable std::mutex mutex_;
+    std::optional<Frame> frame_;
+    std::atomic<bool> closed_{false};
+    detail::Wake wake_;
+};
+
+using SlotRef = std::shared_ptr<FrameSlot>;
+
+inline SlotRef new_slot() {
+    return std::make_shared<FrameSlot>();
+}
+
+// Replaces the picture not yet taken (if any) and wakes the stream. The only way a source
+// delivers a picture; never blocks longer than the slot's lock, stores even after close.
+void publish_frame(FrameSlot& slot, Frame frame);
+// Marks the slot closed for good and wakes the stream.
+void close_slot(FrameSlot& slot);
+// The next picture, absent once the slot is closed (even when a picture is still stored). Only
+// the stream calls it, one call at a time. Abandoning a pending call (cancellation) loses
+// neither a stored picture nor a pending wake-up.
+asio::awaitable<std::optional<Frame>> next_frame(SlotRef slot);
+
+// A running capture as a one-shot stop action that may move to another thread. stop() runs the
+// action once; destroying the handle without stop() stops nothing.
+class CaptureHandle {
+public:
+    CaptureHandle() = default;
+    explicit CaptureHandle(std::move_only_function<void()> stop) : stop_(std::move(stop)) {}
+
+    void stop() {
+        if (auto f = std::exchange(stop_, nullptr)) f();
+    }
+    bool armed() const { return static_cast<bool>(stop_); }
+
+private:
+    std::move_only_function<void()> stop_;
+};
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The handle of a thread-based source: sets the flag (without waiting for the thread, which sees
+// it at its next pass) and releases its reference to it.
+CaptureHandle stop_flag_closure(StopFlag flag);
+
+// A capture source. start() is called once, on the boxed object, which the caller releases
+// right after: what keeps running must not depend on it. A source captures on a thread (or
+// system callback) of its own, delivers every picture with publish_frame, checks its stop flag
+// and the slot's closed flag at least once per pass, closes the slot when it ends for a reason of
+// its own, and returns Capture (with nothing left running) when it cannot start.
+class CaptureBackend {
+public:
+    virtual ~CaptureBackend() = default;
+    virtual Result<CaptureHandle> start(SlotRef slot) && = 0;
+};
+
+}  // namespace telvano::core::screen

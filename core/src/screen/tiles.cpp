@@ -1,0 +1,236 @@
+#include "telvano/core/screen/tiles.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <turbojpeg.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace telvano::core::screen {
+
+namespace {
+
+[[noreturn]] void bounds_failure(const char* what) {
+    std::fprintf(stderr, "telvano: %s outside the frame\n", what);
+    std::abort();
+}
+
+bool frame_complete(const Frame& f) {
+    return f.data.size() >= std::uint64_t{f.width} * f.height * 4;
+}
+
+std::uint32_t tiles_across(std::uint32_t n) {
+    return n / kTileSize + (n % kTileSize != 0);
+}
+
+// Per-thread compression state, reused by every tile the thread encodes.
+struct TileScratch {
+    ZSTD_CCtx* zstd = ZSTD_createCCtx();
+    tjhandle jpeg = tjInitCompress();
+    std::unique_ptr<std::uint8_t[]> raw;
+    std::size_t raw_cap = 0;
+    std::unique_ptr<std::uint8_t[]> packed;
+    std::size_t packed_cap = 0;
+    std::unique_ptr<std::uint8_t[]> jpeg_buf;
+    std::size_t jpeg_cap = 0;
+
+    TileScratch() = default;
+    TileScratch(const TileScratch&) = delete;
+    TileScratch& operator=(const TileScratch&) = delete;
+    ~TileScratch() {
+        ZSTD_freeCCtx(zstd);
+        if (jpeg != nullptr) tjDestroy(jpeg);
+    }
+
+    static std::uint8_t* ensure(std::unique_ptr<std::uint8_t[]>& buf, std::size_t& cap, std::size_t n) {
+        if (cap < n) {
+            buf.reset(new std::uint8_t[n]);
+            cap = n;
+        }
+        return buf.get();
+    }
+};
+
+TileScratch& scratch() {
+    thread_local TileScratch s;
+    return s;
+}
+
+void copy_tile(const Frame& frame, Rect r, std::uint8_t* out) {
+    const std::size_t stride = std::size_t{frame.width} * 4;
+    const std::size_t row = std::size_t{r.w} * 4;
+    const std::uint8_t* src = frame.data.data() + std::size_t{r.y} * stride + std::size_t{r.x} * 4;
+    for (std::uint32_t i = 0; i < r.h; ++i, src += stride, out += row) std::memcpy(out, src, row);
+}
+
+void check_rect(const Frame& frame, Rect r) {
+    if (std::uint64_t{r.x} + r.w > frame.width || std::uint64_t{r.y} + r.h > frame.height ||
+        !frame_complete(frame))
+        bounds_failure("tile rectangle");
+}
+
+EncodedTile tile_of(Rect r, TileEncoding e, const std::uint8_t* p, std::size_t n) {
+    return EncodedTile{r, e, Bytes(p, p + n)};
+}
+
+}  // namespace
+
+std::vector<Rect> tile_grid(const Frame& frame) {
+    const std::uint32_t cols = tiles_across(frame.width);
+    const std::uint32_t rows = tiles_across(frame.height);
+    std::vector<Rect> out;
+    out.reserve(std::size_t{cols} * rows);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint32_t y = r * kTileSize;
+        const std::uint32_t h = std::min(kTileSize, frame.height - y);
+        for (std::uint32_t c = 0; c < cols; ++c) {
+            const std::uint32_t x = c * kTileSize;
+            out.push_back(Rect{x, y, std::min(kTileSize, frame.width - x), h});
+        }
+    }
+    return out;
+}
+
+std::vector<Rect> changed_tiles(const Frame* prev, const Frame& cur) {
+    if (prev == nullptr || prev->width != cur.width || prev->height != cur.height) return tile_grid(cur);
+    if (!frame_complete(*prev) || !frame_complete(cur)) bounds_failure("frame bytes");
+
+    const std::uint32_t width = cur.width;
+    const std::uint32_t cols = tiles_across(width);
+    const std::uint32_t rows = tiles_across(cur.height);
+    const std::size_t stride = std::size_t{width} * 4;
+    const std::size_t tile_bytes = std::size_t{kTileSize} * 4;
+    std::vector<Rect> out;
+    // Per column of the current band: still equal so far.
+    std::vector<std::uint8_t> same(cols);
+
+    // The frame is walked row by row in memory order, one band of tiles at a time: a row that is
+    // equal across the whole width costs one comparison, and only unsettled runs of tiles are
+    // compared once a row differs. The result is the same as comparing each tile row by row.
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint32_t y0 = r * kTileSize;
+        const std::uint32_t h = std::min(kTileSize, cur.height - y0);
+        std::fill(same.begin(), same.end(), 1);
+        std::uint32_t unsettled = cols;
+        const std::uint8_t* a = prev->data.data() + std::size_t{y0} * stride;
+        const std::uint8_t* b = cur.data.data() + std::size_t{y0} * stride;
+        for (std::uint32_t i = 0; i < h && unsettled != 0; ++i, a += stride, b += stride) {
+            std::uint32_t c = 0;
+            while (c < cols) {
+                if (!same[c]) {
+                    ++c;
+                    continue;
+                }
+                std::uint32_t end = c + 1;
+                while (end < cols && same[end]) ++end;
+                const std::size_t off = std::size_t{c} * tile_bytes;
+                const std::size_t len = std::min(std::size_t{end - c} * tile_bytes, stride - off);
+                if (std::memcmp(a + off, b + off, len) != 0) {
+                    for (std::uint32_t t = c; t < end; ++t) {
+                        const std::size_t o = std::size_t{t} * tile_bytes;
+                        if (std::memcmp(a + o, b + o, std::min(tile_bytes, stride - o)) != 0) {
+                            same[t] = 0;
+                            --unsettled;
+                        }
+                    }
+                }
+                c = end;
+            }
+        }
+        for (std::uint32_t c = 0; c < cols; ++c) {
+            if (same[c]) continue;
+            const std::uint32_t x = c * kTileSize;
+            out.push_back(Rect{x, y0, std::min(kTileSize, width - x), h});
+        }
+    }
+    return out;
+}
+
+Bytes tile_pixels(const Frame& frame, Rect rect) {
+    check_rect(frame, rect);
+    Bytes out(std::size_t{rect.w} * rect.h * 4);
+    copy_tile(frame, rect, out.data());
+    return out;
+}
+
+EncodedTile encode_tile(const Frame& frame, Rect rect, bool lossy) {
+    check_rect(frame, rect);
+    TileScratch& s = scratch();
+    const std::size_t raw_len = std::size_t{rect.w} * rect.h * 4;
+    std::uint8_t* raw = TileScratch::ensure(s.raw, s.raw_cap, raw_len);
+    copy_tile(frame, rect, raw);
+
+    const std::size_t z_cap = ZSTD_compressBound(raw_len);
+    std::uint8_t* z = TileScratch::ensure(s.packed, s.packed_cap, z_cap);
+    std::size_t z_len = 0;
+    if (s.zstd != nullptr) {
+        const std::size_t n = ZSTD_compressCCtx(s.zstd, z, z_cap, raw, raw_len, 1);
+        if (!ZSTD_isError(n)) z_len = n;
+    }
+    const bool z_ok = z_len > 0;
+
+    if (!lossy) {
+        if (z_ok && z_len < raw_len) return tile_of(rect, TileEncoding::Zstd, z, z_len);
+        return tile_of(rect, TileEncoding::Raw, raw, raw_len);
+    }
+    if (z_ok && 5 * z_len <= 2 * raw_len) return tile_of(rect, TileEncoding::Zstd, z, z_len);
+
+    if (rect.w < 65'536 && rect.h < 65'536 && s.jpeg != nullptr) {
+        const int w = static_cast<int>(rect.w);
+        const int h = static_cast<int>(rect.h);
+        const unsigned long bound = w > 0 && h > 0 ? tjBufSize(w, h, TJSAMP_420) : 0;
+        // A buffer of the encoder's worst case: it never reallocates (see encode_jpeg).
+        if (bound != 0 && bound != static_cast<unsigned long>(-1)) {
+            unsigned char* out = TileScratch::ensure(s.jpeg_buf, s.jpeg_cap, bound);
+            unsigned long j_len = bound;
+            const int rc = tjCompress2(s.jpeg, raw, w, w * 4, h, TJPF_BGRA, &out, &j_len, TJSAMP_420,
+                                       kTileJpegQuality, TJFLAG_NOREALLOC);
+            if (rc == 0 && (!z_ok || j_len < z_len)) return tile_of(rect, TileEncoding::Jpeg, out, j_len);
+        }
+    }
+    if (z_ok && z_len < raw_len) return tile_of(rect, TileEncoding::Zstd, z, z_len);
+    return tile_of(rect, TileEncoding::Raw, raw, raw_len);
+}
+
+std::vector<EncodedTile> encode_tiles(const Frame& frame, std::span<const Rect> rects, bool lossy) {
+    std::vector<EncodedTile> out(rects.size());
+    // A few tiles per task: one tile is a few microseconds of work, about what scheduling costs.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rects.size(), 4),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i)
+                              out[i] = encode_tile(frame, rects[i], lossy);
+                      });
+    return out;
+}
+
+Result<Bytes> encode_jpeg(const Frame& frame, std::uint8_t quality) {
+    if (frame.width > 65'535 || frame.height > 65'535) return fail(CoreError::malformed());
+    // The encoder reads width * height * 4 bytes: a short buffer must not reach it.
+    if (frame.width == 0 || frame.height == 0 || !frame_complete(frame)) return fail(CoreError::malformed());
+    tjhandle tj = scratch().jpeg;
+    if (tj == nullptr) return fail(CoreError::malformed());
+
+    const int w = static_cast<int>(frame.width);
+    const int h = static_cast<int>(frame.height);
+    const int subsamp = quality >= 90 ? TJSAMP_444 : TJSAMP_420;
+    // Sized to the encoder's worst case, so it never reallocates: this libjpeg-turbo frees a
+    // stale pointer when a reused handle grows a buffer it was given.
+    const unsigned long bound = tjBufSize(w, h, subsamp);
+    if (bound == static_cast<unsigned long>(-1)) return fail(CoreError::malformed());
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[bound]);
+    if (!buf) return fail(CoreError::malformed());
+    unsigned char* out = buf.get();
+    unsigned long len = bound;
+    if (tjCompress2(tj, frame.data.data(), w, w * 4, h, TJPF_BGRA, &out, &len, subsamp, quality,
+                    TJFLAG_NOREALLOC) != 0)
+        return fail(CoreError::malformed());
+    return Bytes(out, out + len);
+}
+
+}  // namespace telvano::core::screen
