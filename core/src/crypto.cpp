@@ -8,7 +8,9 @@
 
 namespace telvano::core {
 
-void secure_wipe(void* p, std::size_t n) noexcept { sodium_memzero(p, n); }
+void secure_wipe(void* p, std::size_t n) noexcept {
+    sodium_memzero(p, n);
+}
 
 namespace crypto {
 namespace {
@@ -44,7 +46,9 @@ bool ct_eq32(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t, 
     return crypto_verify_32(a.data(), b.data()) == 0;
 }
 
-void zeroize96(std::span<std::uint8_t, 96> buffer) noexcept { sodium_memzero(buffer.data(), buffer.size()); }
+void zeroize96(std::span<std::uint8_t, 96> buffer) noexcept {
+    sodium_memzero(buffer.data(), buffer.size());
+}
 
 Digest sha256(std::initializer_list<ByteView> parts) noexcept {
     crypto_hash_sha256_state st;
@@ -73,7 +77,8 @@ Secret<32> hkdf_extract(ByteView salt, ByteView ikm) noexcept {
     return prk;
 }
 
-Status hkdf_expand(std::span<const std::uint8_t, 32> prk, ByteView info, std::span<std::uint8_t> out) noexcept {
+Status hkdf_expand(std::span<const std::uint8_t, 32> prk, ByteView info,
+                   std::span<std::uint8_t> out) noexcept {
     if (out.size() > 255 * 32) {
         sodium_memzero(out.data(), out.size());
         return fail(CoreError::crypto());
@@ -141,7 +146,8 @@ Signature ed25519_sign(const Secret<64>& secret_key, ByteView message) noexcept 
     return sig;
 }
 
-bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, ByteView message, ByteView signature) noexcept {
+bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, ByteView message,
+                    ByteView signature) noexcept {
     if (signature.size() != crypto_sign_ed25519_BYTES) return false;
     ensure_init();
     // libsodium 1.0.18 (built without ED25519_COMPAT) refuses a non-canonical S, a small-order
@@ -157,18 +163,16 @@ Result<PasswordKey> argon2id(std::string_view password, const Salt& salt) noexce
     PasswordKey key;
     // libsodium's Argon2id always runs one lane; memory is given in bytes.
     const int rc = crypto_pwhash_argon2id(key.data(), key.size(), password.empty() ? "" : password.data(),
-                                          password.size(), salt.data(),
-                                          kArgon2Passes, std::size_t{kArgon2MemoryKib} * 1024,
-                                          crypto_pwhash_ALG_ARGON2ID13);
+                                          password.size(), salt.data(), kArgon2Passes,
+                                          std::size_t{kArgon2MemoryKib} * 1024, crypto_pwhash_ALG_ARGON2ID13);
     if (rc != 0) return fail(CoreError::crypto());
     return key;
 }
 
 Salt password_salt(DeviceId device) noexcept {
-    const std::array<std::uint8_t, 4> le{static_cast<std::uint8_t>(device.value),
-                                         static_cast<std::uint8_t>(device.value >> 8),
-                                         static_cast<std::uint8_t>(device.value >> 16),
-                                         static_cast<std::uint8_t>(device.value >> 24)};
+    const std::array<std::uint8_t, 4> le{
+        static_cast<std::uint8_t>(device.value), static_cast<std::uint8_t>(device.value >> 8),
+        static_cast<std::uint8_t>(device.value >> 16), static_cast<std::uint8_t>(device.value >> 24)};
     const Digest d = sha256({as_bytes(labels::kPasswordSalt), le});
     Salt salt;
     std::memcpy(salt.data(), d.data(), salt.size());

@@ -1,7 +1,5 @@
 #include "telvano/core/id.hpp"
 
-#include <sodium.h>
-
 #include "telvano/core/crypto.hpp"
 #include "telvano/core/labels.hpp"
 
@@ -84,9 +82,7 @@ std::array<std::uint8_t, 59> server_auth_message(std::span<const std::uint8_t, 3
 
 bool verify_server_auth(std::span<const std::uint8_t, 32> server_public_key,
                         std::span<const std::uint8_t, 32> challenge, ByteView signature) noexcept {
-    crypto::ensure_init();
-    // A key that is not a canonical point of the main subgroup is refused before verifying.
-    if (crypto_core_ed25519_is_valid_point(server_public_key.data()) != 1) return false;
+    // A key that does not decode, or is of small order, fails inside the strict verification.
     if (signature.size() != 64) return false;
     return crypto::ed25519_verify(server_public_key, server_auth_message(challenge), signature);
 }

@@ -56,7 +56,8 @@ Result<std::shared_ptr<const DeviceIdentity>> load_or_create_device_key(const Se
 
 std::expected<void, Error> check_unattended_password(std::string_view password) {
     if (unicode::char_count(password) < kMinUnattendedChars)
-        return step_failed(fmt::format("a senha fixa precisa ter pelo menos {} caracteres", kMinUnattendedChars));
+        return step_failed(
+            fmt::format("a senha fixa precisa ter pelo menos {} caracteres", kMinUnattendedChars));
     if (unicode::trim_white_space(password).size() != password.size())
         return step_failed("a senha fixa não pode começar nem terminar com espaço");
     return {};

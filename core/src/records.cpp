@@ -41,8 +41,8 @@ Status seal_into(SessionCipher& cipher, ByteView plaintext, Bytes& out) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(c >> (8 * i));
     const auto nonce = nonce_for(c);
     // Encrypts straight from the caller's plaintext into the record: no intermediate copy.
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(p + 8, p + 8 + n, nullptr, plaintext.data(), n, nullptr,
-                                                       0, nullptr, nonce.data(), cipher.key_.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(p + 8, p + 8 + n, nullptr, plaintext.data(), n,
+                                                       nullptr, 0, nullptr, nonce.data(), cipher.key_.data());
     return {};
 }
 

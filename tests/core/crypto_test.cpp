@@ -1,8 +1,9 @@
+#include "telvano/core/crypto.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include "hex_util.hpp"
-#include "telvano/core/crypto.hpp"
 #include "telvano/core/labels.hpp"
 
 using namespace telvano::core;
@@ -30,9 +31,14 @@ TEST(Hkdf, Rfc5869Vectors) {
          "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
         {"long inputs", seq(0x00, 80), seq(0x60, 80), seq(0xb0, 80), 82,
          "06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244",
-         "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600"
+         "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3"
+         "275600"
          "c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-        {"empty salt and info", std::vector<std::uint8_t>(22, 0x0b), {}, {}, 42,
+        {"empty salt and info",
+         std::vector<std::uint8_t>(22, 0x0b),
+         {},
+         {},
+         42,
          "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
          "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
     };
@@ -66,9 +72,10 @@ TEST(SessionKeySchedule, KnownAnswer) {
     std::copy(t.begin(), t.end(), transcript.begin());
 
     const auto okm = crypto::derive_session_keys(shared, password, transcript);
-    EXPECT_EQ(hex(okm.view()),
-              "60f04b9884bd266b0d61fcc079169a0830c865b6c08ba80c5bf7995069186aadd63eda710c71c479692e94cdb6d2eda3"
-              "71ed1a9feee8d104abddba9ae00c881d24da438d65cccf5e5495326b5b93a45a22b3373b99454c2f4f0fb34e7c33e0b5");
+    EXPECT_EQ(
+        hex(okm.view()),
+        "60f04b9884bd266b0d61fcc079169a0830c865b6c08ba80c5bf7995069186aadd63eda710c71c479692e94cdb6d2eda3"
+        "71ed1a9feee8d104abddba9ae00c881d24da438d65cccf5e5495326b5b93a45a22b3373b99454c2f4f0fb34e7c33e0b5");
     const auto confirmation = okm.view().subspan<64, 32>();
     EXPECT_EQ(hex(crypto::confirmation_tag(confirmation, labels::kHostProof, transcript)),
               "cbd2977e2aedd33c5e7a0c21fcc83e481c5bcb59fb0f1ccbdb48fb5ed4d9bf6f");
@@ -95,7 +102,8 @@ TEST(ConstantTimeCompare, EqualOnlyWhenEveryByteMatches) {
 // RFC 7748 section 6.1.
 TEST(X25519, Rfc7748AgreementAndLowOrderPeers) {
     const auto alice = unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-    const auto bob_public = unhex_array<32>("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+    const auto bob_public =
+        unhex_array<32>("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
     Secret<32> secret(alice);
     auto shared = crypto::x25519_shared(std::move(secret), bob_public);
     ASSERT_TRUE(shared);
@@ -122,18 +130,19 @@ TEST(X25519, Rfc7748AgreementAndLowOrderPeers) {
 }
 
 // L, the order of the Ed25519 base point, little-endian.
-constexpr std::array<std::uint8_t, 32> kOrderL = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
-                                                  0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+constexpr std::array<std::uint8_t, 32> kOrderL = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
 
 TEST(Ed25519, Rfc8032SeedSignatureAndStrictVerification) {
     const auto kp = crypto::ed25519_from_seed(
         unhex_array<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
     EXPECT_EQ(hex(kp.public_key), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
     const auto sig = crypto::ed25519_sign(kp.secret_key, {});
-    EXPECT_EQ(hex(sig),
-              "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25b"
-              "f5f0595bbe24655141438e7a100b");
+    EXPECT_EQ(
+        hex(sig),
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25b"
+        "f5f0595bbe24655141438e7a100b");
     EXPECT_TRUE(crypto::ed25519_verify(kp.public_key, {}, sig));
 
     // S + L is the same scalar mod L: a lax verifier accepts it, a strict one must not.

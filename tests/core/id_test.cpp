@@ -1,8 +1,9 @@
+#include "telvano/core/id.hpp"
+
 #include <gtest/gtest.h>
 
 #include "hex_util.hpp"
 #include "telvano/core/crypto.hpp"
-#include "telvano/core/id.hpp"
 #include "telvano/core/labels.hpp"
 
 using namespace telvano::core;
@@ -52,9 +53,9 @@ TEST(DeviceIdDisplay, ThreeGroupsOfThree) {
         std::uint32_t value;
         const char* text;
     };
-    for (const Case c : {Case{437927936, "437 927 936"}, Case{100000001, "100 000 001"},
-                         Case{999999999, "999 999 999"}, Case{42, "000 000 042"}, Case{0, "000 000 000"},
-                         Case{4294967295u, "4 294 967 295"}}) {
+    for (const Case c :
+         {Case{437927936, "437 927 936"}, Case{100000001, "100 000 001"}, Case{999999999, "999 999 999"},
+          Case{42, "000 000 042"}, Case{0, "000 000 000"}, Case{4294967295u, "4 294 967 295"}}) {
         EXPECT_EQ(id::fmt_device_id(DeviceId{c.value}), c.text);
     }
 }

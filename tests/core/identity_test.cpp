@@ -1,3 +1,5 @@
+#include "telvano/core/identity.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -9,7 +11,6 @@
 
 #include "hex_util.hpp"
 #include "telvano/core/crypto.hpp"
-#include "telvano/core/identity.hpp"
 #include "telvano/core/log.hpp"
 
 using namespace telvano::core;
@@ -62,9 +63,7 @@ public:
 // Counts the log lines written while it lives.
 class LogCapture {
 public:
-    LogCapture() {
-        log::configure({std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)}, log::Filter{});
-    }
+    LogCapture() { log::configure({std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)}, log::Filter{}); }
     ~LogCapture() { log::configure({std::make_shared<spdlog::sinks::stdout_sink_mt>()}, log::Filter{}); }
     std::size_t count(std::string_view text) const {
         const std::string s = out_.str();
@@ -128,7 +127,8 @@ TEST(DeviceKey, Failures) {
         store.fail_get = true;
         auto r = identity::load_or_create_device_key(store);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "lendo a chave do dispositivo no cofre: cofre de segredos: leitura falhou");
+        EXPECT_EQ(r.error().message(),
+                  "lendo a chave do dispositivo no cofre: cofre de segredos: leitura falhou");
     }
     {
         MemoryStore store;
@@ -148,18 +148,14 @@ TEST(UnattendedPassword, RulesInOrder) {
         const char* error;  // nullptr: accepted
     };
     const Case cases[] = {
-        {"abcdefg", kTooShort},
-        {"abcdefgh", nullptr},
+        {"abcdefg", kTooShort},     {"abcdefgh", nullptr},
         {"ããããããããã", nullptr},  // 9 characters, 18 bytes
         {"ãããããããã", nullptr},   // 8 characters, 16 bytes
         {"ããã", kTooShort},      // 6 bytes
         {"   ", kTooShort},      // length comes before whitespace
-        {" abcdefgh", kSpace},
-        {"abcdefgh ", kSpace},
-        {"abcdefgh\t", kSpace},
-        {"abcdefgh\u00A0", kSpace},
-        {"\u3000abcdefgh", kSpace},
-        {"abcd efgh", nullptr},
+        {" abcdefgh", kSpace},      {"abcdefgh ", kSpace},
+        {"abcdefgh\t", kSpace},     {"abcdefgh\u00A0", kSpace},
+        {"\u3000abcdefgh", kSpace}, {"abcd efgh", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.password);
@@ -207,7 +203,8 @@ TEST(UnattendedPassword, StoredValueOfWrongSizeAndVaultFailures) {
     store.fail_set = true;
     auto load = identity::load_unattended(store);
     ASSERT_FALSE(load);
-    EXPECT_EQ(load.error().message(), "lendo o acesso não supervisionado no cofre: cofre de segredos: leitura falhou");
+    EXPECT_EQ(load.error().message(),
+              "lendo o acesso não supervisionado no cofre: cofre de segredos: leitura falhou");
     auto put = identity::store_unattended(store, DeviceId{111111111}, "senha comprida");
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().message(),

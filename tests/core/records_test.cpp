@@ -1,3 +1,5 @@
+#include "telvano/core/records.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -5,7 +7,6 @@
 
 #include "hex_util.hpp"
 #include "telvano/core/crypto.hpp"
-#include "telvano/core/records.hpp"
 
 using namespace telvano::core;
 using telvano::test::seq;
@@ -31,8 +32,9 @@ std::uint64_t record_number(const Bytes& r) {
 Bytes raw_record(const std::array<std::uint8_t, 32>& key, std::uint64_t c, ByteView plain) {
     Bytes r(8 + plain.size() + 16);
     std::array<std::uint8_t, 12> nonce{};
-    for (int i = 0; i < 8; ++i) r[static_cast<std::size_t>(i)] = nonce[4 + static_cast<std::size_t>(i)] =
-        static_cast<std::uint8_t>(c >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        r[static_cast<std::size_t>(i)] = nonce[4 + static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(c >> (8 * i));
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(r.data() + 8, r.data() + 8 + plain.size(), nullptr,
                                                        plain.data(), plain.size(), nullptr, 0, nullptr,
                                                        nonce.data(), key.data());
@@ -163,6 +165,24 @@ TEST(Records, LastUsableCounter) {
     ASSERT_FALSE(top);
     EXPECT_EQ(top.error(), CoreError::crypto());
     EXPECT_EQ(rx2.counter(), 0u);
+}
+
+TEST(Records, KeylessCiphersRefuseEverything) {
+    Pair p;
+    SessionCipher moved_from = p.cipher();
+    SessionCipher live = std::move(moved_from);
+    SessionCipher defaulted;
+    const std::array<std::uint8_t, 32> zero_key{};
+    for (SessionCipher* c : {&moved_from, &defaulted}) {
+        EXPECT_FALSE(session::seal(*c, seq(0, 4)));
+        // Not even a record made under the all-zero key a keyless cipher holds.
+        EXPECT_FALSE(session::open(*c, raw_record(zero_key, 0, seq(0, 4))));
+        EXPECT_FALSE(session::open(*c, raw_record(zero_key, kMax, seq(0, 4))));
+    }
+    auto r = session::seal(live, seq(0, 4));
+    ASSERT_TRUE(r);
+    auto rx = p.cipher();
+    EXPECT_TRUE(session::open(rx, *r));
 }
 
 TEST(Records, OversizedPlaintextIsRefusedAndUsesUpItsNumber) {

@@ -44,7 +44,8 @@ Digest hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) noexcept
 // HKDF-SHA-256 (RFC 5869). The output of expand is at most 255 * 32 bytes; more is refused
 // with Crypto and leaves `out` zeroed.
 Secret<32> hkdf_extract(ByteView salt, ByteView ikm) noexcept;
-Status hkdf_expand(std::span<const std::uint8_t, 32> prk, ByteView info, std::span<std::uint8_t> out) noexcept;
+Status hkdf_expand(std::span<const std::uint8_t, 32> prk, ByteView info,
+                   std::span<std::uint8_t> out) noexcept;
 
 // X25519 (RFC 7748).
 struct EphemeralKeypair {
@@ -74,7 +75,8 @@ Ed25519Keypair ed25519_from_seed(std::span<const std::uint8_t, 32> seed) noexcep
 Signature ed25519_sign(const Secret<64>& secret_key, ByteView message) noexcept;
 // Strict verification: S must be canonical, R and the public key must not be of small order
 // and the key must decode; a signature of any length but 64 is false.
-bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, ByteView message, ByteView signature) noexcept;
+bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, ByteView message,
+                    ByteView signature) noexcept;
 
 // Argon2id v0x13, one lane, 19,456 KiB, 2 passes, 32 bytes of output.
 inline constexpr std::uint32_t kArgon2MemoryKib = 19'456;

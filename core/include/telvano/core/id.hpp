@@ -70,7 +70,8 @@ bool verify_server_auth(std::span<const std::uint8_t, 32> server_public_key,
                         std::span<const std::uint8_t, 32> challenge, ByteView signature) noexcept;
 
 // The 55 characters a session password is drawn from (no i, l, o, I, O, 0, 1).
-inline constexpr std::string_view kPasswordAlphabet = "abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+inline constexpr std::string_view kPasswordAlphabet =
+    "abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 inline constexpr std::size_t kSessionPasswordLength = 10;
 static_assert(kPasswordAlphabet.size() == 55);
 std::string generate_session_password();

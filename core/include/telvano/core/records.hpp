@@ -32,12 +32,23 @@ Status open_into(SessionCipher& cipher, ByteView record, Bytes& out);
 
 }  // namespace session
 
-// One direction of the encrypted channel. Move-only; the key is wiped when it is dropped.
+// One direction of the encrypted channel. Move-only; the key is wiped when it is dropped. A
+// default-constructed or moved-from cipher has no key and refuses every seal and open.
 class SessionCipher {
 public:
+    SessionCipher() noexcept = default;
     explicit SessionCipher(std::span<const std::uint8_t, 32> key, std::uint64_t counter = 0) noexcept;
-    SessionCipher(SessionCipher&&) noexcept = default;
-    SessionCipher& operator=(SessionCipher&&) noexcept = default;
+    SessionCipher(SessionCipher&& o) noexcept : key_(std::move(o.key_)), counter_(o.counter_) {
+        o.counter_ = kSpent;
+    }
+    SessionCipher& operator=(SessionCipher&& o) noexcept {
+        if (this != &o) {
+            key_ = std::move(o.key_);
+            counter_ = o.counter_;
+            o.counter_ = kSpent;
+        }
+        return *this;
+    }
 
     // Sending: the number of the next record. Receiving: the lowest number still accepted.
     std::uint64_t counter() const noexcept { return counter_; }
@@ -46,8 +57,12 @@ private:
     friend Status session::seal_into(SessionCipher&, ByteView, Bytes&);
     friend Status session::open_into(SessionCipher&, ByteView, Bytes&);
 
+    // The one number never used: sealing refuses it, and opening refuses every record below
+    // it and the record numbered with it.
+    static constexpr std::uint64_t kSpent = ~std::uint64_t{0};
+
     Secret<32> key_;
-    std::uint64_t counter_;
+    std::uint64_t counter_ = kSpent;
 };
 
 }  // namespace telvano::core

@@ -6,17 +6,26 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 
 namespace telvano::core {
 
 // Overwrites n bytes with zeros in a way the compiler may not remove (sodium_memzero).
 void secure_wipe(void* p, std::size_t n) noexcept;
+// Wipes a string's whole buffer (also the part past its size) and empties it.
+inline void wipe_string(std::string& s) noexcept {
+    s.resize(s.capacity());
+    secure_wipe(s.data(), s.size());
+    s.clear();
+}
 
 template <std::size_t N>
 class Secret {
 public:
     Secret() noexcept = default;
-    explicit Secret(std::span<const std::uint8_t, N> bytes) noexcept { std::memcpy(b_.data(), bytes.data(), N); }
+    explicit Secret(std::span<const std::uint8_t, N> bytes) noexcept {
+        std::memcpy(b_.data(), bytes.data(), N);
+    }
     Secret(const Secret&) = delete;
     Secret& operator=(const Secret&) = delete;
     Secret(Secret&& other) noexcept : b_(other.b_) { other.wipe(); }
