@@ -50,14 +50,35 @@ Frame desktop_frame() {
     photo(0, 0, kW, kH, 1.f, 0.f);                 // a smooth wallpaper
     fill_rect(f, 0, kH - 40, kW, 40, 0xff202428);  // taskbar
 
-    // 40 glyphs of 7 x 12: ink, paper and a few fixed grey edge pixels each.
+    // 40 glyphs of 7 x 12, each two or three strokes (stems, bars, diagonals) in ink with grey
+    // anti-aliased edges on paper, the way a rendered font looks.
     std::array<std::array<std::uint32_t, 84>, 40> glyphs{};
-    for (auto& g : glyphs)
-        for (auto& px : g) {
-            const auto r = rng() % 10;
-            const std::uint32_t v = r < 6 ? 255 : r < 8 ? 0 : 96 + rng() % 128;
-            px = 0xff000000u | v << 16 | v << 8 | v;
+    for (auto& g : glyphs) {
+        std::array<std::uint8_t, 84> ink{};
+        const int strokes = 2 + static_cast<int>(rng() % 2);
+        for (int k = 0; k < strokes; ++k) {
+            const auto kind = rng() % 4;
+            const int at = static_cast<int>(rng() % 5) + 1;
+            for (int t = 0; t < 12; ++t) {
+                int x = 0, y = 0;
+                if (kind == 0)
+                    x = at, y = t;  // stem
+                else if (kind == 1)
+                    x = t % 7, y = 2 + at * 2 - 2;  // bar
+                else if (kind == 2)
+                    x = t * 6 / 11, y = t;  // diagonal
+                else
+                    x = 6 - t * 6 / 11, y = t;  // other diagonal
+                if (kind == 1 && t >= 7) break;
+                ink[y * 7 + x] = 255;
+                if (x + 1 < 7) ink[y * 7 + x + 1] = std::max<std::uint8_t>(ink[y * 7 + x + 1], 110);
+            }
         }
+        for (int i = 0; i < 84; ++i) {
+            const std::uint32_t v = 255u - ink[i];
+            g[i] = 0xff000000u | v << 16 | v << 8 | v;
+        }
+    }
     std::array<std::uint32_t, 16 * 16 * 6> icons{};
     for (auto& px : icons) px = 0xff000000u | (rng() & 0x00c0c0c0u);
 

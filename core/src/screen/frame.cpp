@@ -66,14 +66,15 @@ void Wake::signal() {
 }
 
 asio::awaitable<void> Wake::wait() {
-    Waiter w(*this, co_await asio::this_coro::executor);
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    Waiter w(*this, ex);
     auto initiate = [this, &w](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         std::lock_guard lock(mutex_);
         if (pending_) {
             pending_ = false;
-            auto ex = asio::get_associated_executor(handler, w.timer.get_executor());
-            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
+            auto handler_ex = asio::get_associated_executor(handler, w.timer.get_executor());
+            asio::post(handler_ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
             return;
         }
         waiter_ = &w;
