@@ -1,0 +1,27 @@
+#pragma once
+// What runs on the host each time a technician connects: the technician's choice of transport,
+// the password handshake on it, and the session loop until the session ends.
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+
+#include "session.hpp"
+#include "telvano/core/error.hpp"
+#include "telvano/core/link.hpp"
+#include "telvano/core/secret.hpp"
+
+namespace telvano::app::p2p {
+
+// One attempt, on the server link that the caller keeps. Success once a session has run, however
+// it ended; BadPassword when the technician proved another password; any other CoreError when
+// the attempt failed before the session started. A direct choice is refused (Unexpected) while
+// no direct path is prepared; with a ticket the host tells the server it has no candidates.
+asio::awaitable<core::Status> establish_session(std::optional<core::P2pTicket> ticket,
+                                                core::relay::LinkReader& reader,
+                                                core::relay::LinkWriter& writer,
+                                                std::shared_ptr<const core::PasswordKey> password_key,
+                                                const host::SessionConfig& config, host::SessionFlags shared,
+                                                host::StatusPublisher status);
+
+}  // namespace telvano::app::p2p
