@@ -98,43 +98,40 @@ asio::awaitable<void> forward_control(DispatchContext& ctx, StreamControl c) {
     co_await ctx.control->send(std::move(c));
 }
 
-asio::awaitable<void> forward_input(DispatchContext& ctx, core::InputEvent event) {
+// What becomes of an input event before any wait: true when it still needs a waiting send.
+bool screen_input(DispatchContext& ctx, core::InputEvent& event) {
     if (!core::input::event_is_valid(event)) {
         logger()->warn("evento de entrada inválido ignorado");
-        co_return;
+        return false;
     }
-    if (!ctx.control_allowed.load() || !ctx.input) co_return;
+    if (!ctx.control_allowed.load() || !ctx.input) return false;
     if (std::holds_alternative<core::input::MouseMove>(event)) {
         // Moves never wait: a stalled injector costs moves only.
         ctx.input->try_send(std::move(event));
-        co_return;
+        return false;
     }
-    if (!co_await ctx.input->send(std::move(event))) logger()->warn("thread de injeção encerrou");
+    return true;
+}
+
+asio::awaitable<void> forward_input(DispatchContext& ctx, core::InputEvent event) {
+    if (!screen_input(ctx, event)) co_return;
+    const bool queued = co_await ctx.input->send(std::move(event));
+    if (!queued) logger()->warn("thread de injeção encerrou");
 }
 
 }  // namespace
 
-asio::awaitable<bool> dispatch_message(DispatchContext& ctx, Msg message, std::size_t size) {
-    switch (message.index()) {
-        case kTag<core::msg::Ping>:
-            co_await answer_ping(ctx, std::get<core::msg::Ping>(message));
-            co_return true;
-        case kTag<core::msg::Bye>: co_return false;
-        case kTag<core::msg::FrameAck>: {
-            StreamControl c = core::screen::stream::control::Ack{std::get<core::msg::FrameAck>(message).seq};
-            co_await forward_control(ctx, std::move(c));
-            co_return true;
-        }
-        case kTag<core::msg::RequestFull>: {
-            StreamControl c = core::screen::stream::control::RequestFull{};
-            co_await forward_control(ctx, std::move(c));
-            co_return true;
-        }
-        case kTag<core::InputEvent>: {
-            core::InputEvent event = std::move(std::get<core::InputEvent>(message));
-            co_await forward_input(ctx, std::move(event));
-            co_return true;
-        }
+namespace {
+
+enum class Route { Ping, Bye, Ack, Full, Input, Files, Call, Ignore };
+
+Route route_of(const Msg& m) {
+    switch (m.index()) {
+        case kTag<core::msg::Ping>: return Route::Ping;
+        case kTag<core::msg::Bye>: return Route::Bye;
+        case kTag<core::msg::FrameAck>: return Route::Ack;
+        case kTag<core::msg::RequestFull>: return Route::Full;
+        case kTag<core::InputEvent>: return Route::Input;
         case kTag<core::msg::DirRequest>:
         case kTag<core::msg::DirReply>:
         case kTag<core::msg::FileStart>:
@@ -143,21 +140,49 @@ asio::awaitable<bool> dispatch_message(DispatchContext& ctx, Msg message, std::s
         case kTag<core::msg::FileAck>:
         case kTag<core::msg::FileCancel>:
         case kTag<core::msg::FileGet>:
-        case kTag<core::msg::FileOpRequest>:
-            co_await route_file_message(ctx, std::move(message), size);
-            co_return true;
+        case kTag<core::msg::FileOpRequest>: return Route::Files;
         case kTag<core::msg::Chat>:
         case kTag<core::msg::MediaState>:
         case kTag<core::msg::CallInvite>:
         case kTag<core::AudioChunk>:
         case kTag<core::VideoFrame>:
-        case kTag<core::msg::Recording>: route_call_message(ctx, message, size); co_return true;
+        case kTag<core::msg::Recording>: return Route::Call;
         default:
             // Pong, SessionInfo, ScreenInfo, TileBatch, FrameEnd, Notice, FileOpResult: only the
             // host sends these.
-            log_ignored(message, size);
-            co_return true;
+            return Route::Ignore;
     }
+}
+
+StreamControl control_of(const Msg& m) {
+    if (const auto* ack = std::get_if<core::msg::FrameAck>(&m))
+        return core::screen::stream::control::Ack{ack->seq};
+    return core::screen::stream::control::RequestFull{};
+}
+
+}  // namespace
+
+// No switch here: g++ 12 mishandles locals of case blocks in coroutines.
+asio::awaitable<bool> dispatch_message(DispatchContext& ctx, Msg message, std::size_t size) {
+    const Route route = route_of(message);
+    if (route == Route::Bye) co_return false;
+    if (route == Route::Ping) {
+        const core::msg::Ping ping = std::get<core::msg::Ping>(message);
+        co_await answer_ping(ctx, ping);
+    } else if (route == Route::Ack || route == Route::Full) {
+        StreamControl c = control_of(message);
+        co_await forward_control(ctx, std::move(c));
+    } else if (route == Route::Input) {
+        core::InputEvent event = std::move(std::get<core::InputEvent>(message));
+        co_await forward_input(ctx, std::move(event));
+    } else if (route == Route::Files) {
+        co_await route_file_message(ctx, std::move(message), size);
+    } else if (route == Route::Call) {
+        route_call_message(ctx, message, size);
+    } else {
+        log_ignored(message, size);
+    }
+    co_return true;
 }
 
 asio::awaitable<void> forward_input_state(core::WatchReceiver<bool> blocked, core::Sender<Msg> out) {
