@@ -6,6 +6,8 @@
 #include <tbb/task_arena.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 
@@ -128,6 +130,40 @@ const Frame& desktop() {
     return f;
 }
 
+const Frame& noise() {
+    static const Frame f = noise_frame();
+    return f;
+}
+
+// Median wall time of fn over a few runs, for the reference figures shown beside each result.
+template <class F>
+double median_ms(F&& fn, int runs = 9) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        fn();
+        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::nth_element(t.begin(), t.begin() + runs / 2, t.end());
+    return t[runs / 2];
+}
+
+double memcmp_ms(const Frame& a, const Frame& b) {
+    return median_ms(
+        [&] { benchmark::DoNotOptimize(std::memcmp(a.data.data(), b.data.data(), a.data.size())); });
+}
+
+double zstd_ms(const Frame& f) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    Bytes out(ZSTD_compressBound(f.data.size()));
+    const double ms = median_ms([&] {
+        benchmark::DoNotOptimize(
+            ZSTD_compressCCtx(cctx, out.data(), out.size(), f.data.data(), f.data.size(), 1));
+    });
+    ZSTD_freeCCtx(cctx);
+    return ms;
+}
+
 void BM_Reference_MemcmpFrames(benchmark::State& state) {
     const Frame a = desktop();
     const Frame b = desktop();
@@ -143,11 +179,12 @@ void BM_UnchangedDetection(benchmark::State& state) {
         benchmark::DoNotOptimize(changed.data());
         if (!changed.empty()) state.SkipWithError("frames differ");
     }
+    state.counters["memcmp_ms"] = memcmp_ms(a, b);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(a.data.size()));
 }
 
 void BM_Reference_ZstdWholeFrame(benchmark::State& state) {
-    const Frame& f = state.range(0) == 0 ? desktop() : *new Frame(noise_frame());
+    const Frame& f = state.range(0) == 0 ? desktop() : noise();
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     Bytes out(ZSTD_compressBound(f.data.size()));
     std::size_t n = 0;
@@ -158,7 +195,6 @@ void BM_Reference_ZstdWholeFrame(benchmark::State& state) {
     ZSTD_freeCCtx(cctx);
     state.counters["ratio"] = static_cast<double>(n) / static_cast<double>(f.data.size());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.data.size()));
-    if (state.range(0) != 0) delete &f;
 }
 
 // zstd level 1 over each tile's packed pixels, extracted beforehand: what the tile encoder
@@ -198,17 +234,19 @@ void BM_FullEncodeDesktop(benchmark::State& state) {
     std::vector<EncodedTile> tiles;
     for (auto _ : state) arena.execute([&] { tiles = encode_tiles(f, rects, lossy); });
     report_encoding(state, tiles, f.data.size());
+    state.counters["zstd_ms"] = zstd_ms(f);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.data.size()));
 }
 
 // Noise: zstd cannot shrink it, so every tile goes through JPEG.
 void BM_WorstCaseNoiseLossy(benchmark::State& state) {
-    const Frame f = noise_frame();
+    const Frame& f = noise();
     const auto rects = tile_grid(f);
     tbb::task_arena arena(static_cast<int>(state.range(0)));
     std::vector<EncodedTile> tiles;
     for (auto _ : state) arena.execute([&] { tiles = encode_tiles(f, rects, true); });
     report_encoding(state, tiles, f.data.size());
+    state.counters["zstd_ms"] = zstd_ms(f);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.data.size()));
 }
 
@@ -243,6 +281,9 @@ void BM_TypicalUpdate(benchmark::State& state) {
             tiles = encode_tiles(cur, changed, lossy);
         });
     report_encoding(state, tiles, cur.data.size());
+    const Frame same = prev;  // memcmp of unequal frames stops early: compare a full pass
+    state.counters["memcmp_ms"] = memcmp_ms(prev, same);
+    state.counters["zstd_ms"] = zstd_ms(cur);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "config.hpp"
 #include "logging.hpp"
 #include "render.hpp"
+#include "service_commands.hpp"
 #include "telvano/core/id.hpp"
 #include "telvano/core/identity.hpp"
 #include "telvano/core/log.hpp"
@@ -87,14 +88,14 @@ Status dispatch(const cli::Cli& cli, const host::ServerKey& key) {
     (void)key;
     if (!cli.command) return not_available("janela");
     return std::visit(
-        [](const auto& command) -> Status {
+        [&cli](const auto& command) -> Status {
             using T = std::decay_t<decltype(command)>;
             if constexpr (std::is_same_v<T, cli::Host>) {
                 return not_available("host");
             } else if constexpr (std::is_same_v<T, cli::Unattended>) {
-                return not_available("unattended");
+                return commands::unattended(command);
             } else if constexpr (std::is_same_v<T, cli::Service>) {
-                return not_available("service");
+                return commands::service(cli, command.action);
             } else {
                 return id_command();
             }

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -103,7 +105,13 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(
     const std::string shown = name ? *name : std::string(env);
 
     install_handlers();
-    Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
+    // The X server drops now and then a connection made right after another client closed (it
+    // takes the new descriptor for the old one): a refused setup is tried again shortly.
+    Display* display = nullptr;
+    for (int attempt = 0; attempt < 3 && display == nullptr; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
+        display = XOpenDisplay(name ? name->c_str() : nullptr);
+    }
     if (display == nullptr)
         return std::unexpected(fmt::format("não foi possível abrir o display X {}", shown));
     std::uint64_t owner = 0;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,24 @@ public:
     static std::expected<std::unique_ptr<Xvfb>, std::string> start(
         const std::string& geometry = "1024x768x24",
         std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        return start_with(geometry, {}, std::nullopt, timeout);
+    }
+
+    // The same with more server arguments ("-extension", "MIT-SHM") and, when given, a fixed
+    // display number instead of a free one.
+    static std::expected<std::unique_ptr<Xvfb>, std::string> start_with(
+        const std::string& geometry, const std::vector<std::string>& extra, std::optional<int> display_number = {},
+        std::chrono::seconds timeout = std::chrono::seconds(20)) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
         // The child gets the write end on a fixed descriptor without close-on-exec.
         constexpr int kChildFd = 9;
         const std::string fd_text = std::to_string(kChildFd);
-        std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-nolisten",
-                                      "tcp",  "-screen",    "0",     geometry};
+        std::vector<std::string> args{"Xvfb"};
+        if (display_number) args.push_back(":" + std::to_string(*display_number));
+        for (const char* a : {"-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-screen", "0", geometry.c_str()})
+            args.emplace_back(a);
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -96,6 +108,7 @@ public:
 
     // ":N", for XOpenDisplay or DISPLAY.
     const std::string& display() const { return display_; }
+    int number() const { return std::stoi(display_.substr(1)); }
     pid_t pid() const { return pid_; }
 
     // Ends the server and waits for it; safe to call twice.

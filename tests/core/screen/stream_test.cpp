@@ -8,7 +8,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
+#include <future>
 
 #include "telvano/core/log.hpp"
 #include "telvano/core/screen/synthetic.hpp"
@@ -419,35 +421,45 @@ TEST(StreamDropped, DestroyingTheRuntimeClosesTheSlotAndStopsTheSource) {
     EXPECT_TRUE(probe->slot->is_closed());
 }
 
-TEST(StreamSynthetic, RealSourceThreadEndsWithTheStream) {
-    asio::io_context io;
+// The synthetic source on its own thread, the stream on a four-thread runtime and the technician
+// on the test thread: frames keep their order and numbers through acks and full-picture requests.
+TEST(StreamSynthetic, RunsOnAMultiThreadRuntime) {
+    std::promise<Status> result;  // outlives the pool, which may still finish the task on a failed assert
+    asio::thread_pool pool(4);
     auto [out_tx, out_rx] = make_queue<SessionMessage>(16);
     auto [ctl_tx, ctl_rx] = make_queue<StreamControl>(64);
     std::optional<Sender<StreamControl>> control(std::move(ctl_tx));
-    std::optional<Status> result;
-    asio::co_spawn(io,
-                   run(StreamConfig{kBatchBudget, false,
+    asio::co_spawn(pool,
+                   run(StreamConfig{kBatchBudget, true,
                                     std::make_unique<SyntheticScreen>(std::nullopt,
                                                                       std::chrono::milliseconds(1), 320, 200),
                                     std::move(out_tx), std::move(ctl_rx)}),
-                   [&](std::exception_ptr, Status s) { result = s; });
+                   [&](std::exception_ptr e, Status s) {
+                       if (e) s = fail(CoreError::unexpected());
+                       result.set_value(std::move(s));
+                   });
+
     std::uint64_t acked = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (acked < 3 && std::chrono::steady_clock::now() < deadline) {
-        io.run_one_for(std::chrono::milliseconds(5));
-        while (auto m = out_rx.try_recv())
-            if (const auto* e = std::get_if<msg::FrameEnd>(&*m)) {
-                EXPECT_EQ(e->seq, acked + 1);
-                acked = e->seq;
-                control->try_send(control::Ack{acked});
-            }
+    std::optional<std::uint64_t> batch_seq;
+    while (acked < 30) {
+        auto m = out_rx.recv_blocking();
+        ASSERT_TRUE(m.has_value());
+        if (const auto* b = std::get_if<msg::TileBatch>(&*m)) {
+            EXPECT_EQ(b->seq, acked + 1);
+            batch_seq = b->seq;
+        } else if (const auto* e = std::get_if<msg::FrameEnd>(&*m)) {
+            EXPECT_EQ(e->seq, acked + 1);
+            EXPECT_EQ(batch_seq, e->seq);
+            acked = e->seq;
+            if (acked % 7 == 0) control->send_blocking(control::RequestFull{});
+            control->send_blocking(control::Ack{acked});
+        }
     }
-    EXPECT_EQ(acked, 3u);
     control.reset();
-    while (!result && std::chrono::steady_clock::now() < deadline)
-        io.run_one_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(result->has_value());
+    auto ended = result.get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(ended.get().has_value());
+    pool.join();
 }
 
 }  // namespace

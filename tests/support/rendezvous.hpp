@@ -1,0 +1,118 @@
+#pragma once
+// Runs the real telvano-rendezvous on loopback for one test, with the test key pair of
+// tests/fixtures/, and stops it at the end. Its log goes to the test's standard error.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace telvano::test {
+
+inline std::string fixture_path(const std::string& name) {
+    return std::string(TELVANO_SOURCE_DIR) + "/tests/fixtures/" + name;
+}
+
+// The public key of the test server, as 64 hex digits.
+inline std::string server_public_key_hex() {
+    std::ifstream in(fixture_path("server_key.pub"));
+    std::string key;
+    in >> key;
+    return key;
+}
+
+class Rendezvous {
+public:
+    // `listen` is "127.0.0.1:0", "[::1]:0" or a fixed port (to come back on the same one).
+    explicit Rendezvous(std::vector<std::string> args = {}, std::string listen = "127.0.0.1:0")
+        : args_(std::move(args)), listen_(std::move(listen)) {
+        start();
+    }
+    Rendezvous(const Rendezvous&) = delete;
+    Rendezvous& operator=(const Rendezvous&) = delete;
+    ~Rendezvous() { stop(); }
+
+    // "127.0.0.1:45678" or "[::1]:45678".
+    const std::string& address() const { return address_; }
+    std::uint16_t port() const { return port_; }
+    std::uint16_t udp_port() const { return udp_port_; }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    // Starts again on the same address and port, with other switches if given.
+    void restart(std::optional<std::vector<std::string>> args = std::nullopt) {
+        stop();
+        if (args) args_ = std::move(*args);
+        listen_ = address_;
+        start();
+    }
+
+private:
+    void start() {
+        const std::string binary = TELVANO_BINARY_DIR "/tools/telvano-rendezvous";
+        std::vector<std::string> argv_s = {binary, "--listen", listen_, "--key-file",
+                                           fixture_path("server_key.seed")};
+        argv_s.insert(argv_s.end(), args_.begin(), args_.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), ::environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (rc != 0) {
+            ::close(out[0]);
+            pid_ = -1;
+            throw std::runtime_error("telvano-rendezvous não iniciou");
+        }
+        // The first line names the ports: "ouvindo tcp=127.0.0.1:45678 udp=45679".
+        std::string line;
+        char c = 0;
+        pollfd pfd{out[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 10'000) > 0 &&
+               ::read(out[0], &c, 1) == 1) {
+            line += c;
+        }
+        ::close(out[0]);
+        static const std::regex ports(R"(ouvindo tcp=(.*):(\d+) udp=(\d+)\n)");
+        std::smatch m;
+        if (!std::regex_match(line, m, ports)) {
+            stop();
+            throw std::runtime_error("telvano-rendezvous: " + line);
+        }
+        address_ = m[1].str() + ":" + m[2].str();
+        port_ = static_cast<std::uint16_t>(std::stoi(m[2].str()));
+        udp_port_ = static_cast<std::uint16_t>(std::stoi(m[3].str()));
+    }
+
+    std::vector<std::string> args_;
+    std::string listen_;
+    pid_t pid_ = -1;
+    std::string address_;
+    std::uint16_t port_ = 0;
+    std::uint16_t udp_port_ = 0;
+};
+
+}  // namespace telvano::test
