@@ -1,5 +1,10 @@
 #include "session_setup.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <utility>
 
 #include "telvano/core/key_exchange.hpp"
@@ -20,14 +25,25 @@ std::shared_ptr<spdlog::logger> logger() {
     return log;
 }
 
+// The operation's result, or none when the limit passed first (the operation is then cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op,
+                                         std::optional<std::chrono::steady_clock::duration> limit) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!limit) co_return co_await std::move(op);
+    asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+    auto r = co_await (std::move(op) || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
+}
+
 }  // namespace
 
-asio::awaitable<core::Status> establish_session(std::optional<core::P2pTicket> ticket,
-                                                core::relay::LinkReader& reader,
-                                                core::relay::LinkWriter& writer,
-                                                std::shared_ptr<const core::PasswordKey> password_key,
-                                                const host::SessionConfig& config, host::SessionFlags shared,
-                                                host::StatusPublisher status) {
+asio::awaitable<Status> establish_session(std::optional<core::P2pTicket> ticket,
+                                          core::relay::LinkReader& reader, core::relay::LinkWriter& writer,
+                                          std::shared_ptr<const core::PasswordKey> password_key,
+                                          const host::SessionConfig& config, host::SessionFlags shared,
+                                          host::StatusPublisher status, SetupLimits limits) {
     // No direct path is prepared: with a ticket the server still waits for this side's
     // candidates, so it hears that there are none.
     if (ticket) {
@@ -35,26 +51,31 @@ asio::awaitable<core::Status> establish_session(std::optional<core::P2pTicket> t
         (void)co_await core::relay::send_to_server(writer, none);
     }
 
-    core::Result<core::Bytes> payload = co_await core::relay::recv(reader);
-    if (!payload) co_return core::fail(std::move(payload.error()));
-    const core::Result<core::P2pChoice> choice = core::p2p::decode_choice(core::ByteView(*payload));
-    payload = core::Bytes();
-    if (!choice) co_return core::fail(choice.error());
+    std::optional<core::Result<core::Bytes>> payload =
+        co_await within(core::relay::recv(reader), limits.choice);
+    if (!payload) co_return fail(Error::message("o suporte não escolheu o transporte a tempo"));
+    if (!*payload) co_return fail(Error(std::move(payload->error())));
+    const core::Result<core::P2pChoice> choice = core::p2p::decode_choice(core::ByteView(**payload));
+    payload.reset();
+    if (!choice) co_return fail(Error(choice.error()));
     if (choice->direct) {
         logger()->warn("suporte pediu conexão direta sem preparação; recusando");
-        co_return core::fail(core::CoreError::unexpected());
+        co_return fail(Error(core::CoreError::unexpected()));
     }
 
     core::RelayTransport transport(reader, writer);
-    core::Result<core::session::CipherPair> ciphers =
-        co_await core::session::handshake(transport, core::session::Role::Host, std::move(password_key));
-    if (!ciphers) co_return core::fail(std::move(ciphers.error()));
+    core::session::PasswordInput password = std::move(password_key);
+    std::optional<core::Result<core::session::CipherPair>> ciphers =
+        co_await within(core::session::handshake(transport, core::session::Role::Host, std::move(password)),
+                        limits.handshake);
+    if (!ciphers) co_return fail(Error::message("o suporte não concluiu a autenticação a tempo"));
+    if (!*ciphers) co_return fail(Error(std::move(ciphers->error())));
     logger()->info("sessão autenticada (via relay); canal cifrado ativo");
 
-    co_await host::run_session(transport, std::move(ciphers->receiving), std::move(ciphers->sending), false,
-                               config, shared, std::move(status));
+    co_await host::run_session(transport, std::move((*ciphers)->receiving), std::move((*ciphers)->sending),
+                               false, config, shared, std::move(status));
     logger()->info("sessão encerrada");
-    co_return core::Status();
+    co_return Status();
 }
 
 }  // namespace telvano::app::p2p

@@ -85,31 +85,32 @@ public:
     std::string id_text() const { return core::id::fmt_device_id(id()); }
 
     // Waits for the technician, runs the set-up, then tells the server the host is free again.
-    core::Status serve_one(const std::string& password) { return test::run_for(ctx_, serve(password), 60s); }
+    app::Status serve_one(const std::string& password) { return test::run_for(ctx_, serve(password), 60s); }
 
     std::shared_ptr<Injected> injected = std::make_shared<Injected>();
     std::atomic<bool> control_allowed{true};
     std::atomic<bool> in_session{false};
     std::vector<app::host::InSession> published;
+    app::p2p::SetupLimits limits;
 
 private:
-    asio::awaitable<core::Status> serve(std::string password) {
+    asio::awaitable<app::Status> serve(std::string password) {
         std::optional<core::P2pTicket> ticket;
         for (;;) {
             auto m = co_await core::relay::recv_from_server(link_->reader);
-            if (!m) co_return core::fail(std::move(m.error()));
+            if (!m) co_return app::fail(std::move(m.error()));
             if (auto* pc = std::get_if<core::server::PeerConnected>(&*m)) {
                 ticket = pc->p2p;
                 break;
             }
         }
         auto key = core::crypto::hash_password(password, id());
-        if (!key) co_return core::fail(std::move(key.error()));
+        if (!key) co_return app::fail(std::move(key.error()));
         auto shared_key = std::make_shared<const core::PasswordKey>(std::move(*key));
         app::host::SessionFlags flags{control_allowed, in_session, sender_mutex_, session_sender_};
-        core::Status st = co_await app::p2p::establish_session(
+        app::Status st = co_await app::p2p::establish_session(
             ticket, link_->reader, link_->writer, std::move(shared_key), config_, flags,
-            [this](const app::host::InSession& s) { published.push_back(s); });
+            [this](const app::host::InSession& s) { published.push_back(s); }, limits);
         const core::ClientMessage available = core::client::Available{};
         (void)co_await core::relay::send_to_server(link_->writer, available);
         co_return st;
@@ -184,9 +185,9 @@ TEST_F(SessionE2e, FramesInputAndThePictureReachTheTechnician) {
                         {"--script", "frames:3,ping,move:10:20,click,key:f5,full,frames:2,save,bye", "--png",
                          png.string()}),
         tmp_.path() / "tech.out");
-    const core::Status st = host.serve_one(password);
+    const app::Status st = host.serve_one(password);
     const auto out = tech.wait();
-    ASSERT_TRUE(st.has_value()) << st.error().message();
+    ASSERT_TRUE(st.has_value()) << st.error().text();
     EXPECT_EQ(out.status, 0) << out.text();
     EXPECT_TRUE(out.has("sessão autenticada (via relay)")) << out.text();
     EXPECT_TRUE(out.has("recebido: SessionInfo { control_allowed: true }")) << out.text();
@@ -265,10 +266,11 @@ TEST_F(SessionE2e, AttemptsThatFailBeforeTheSession) {
         InProcessHost host(server_);
         const std::string password = core::id::generate_session_password();
         TechnicianProcess tech(technician_args(server_, host, password, c.args), tmp_.path() / "tech.out");
-        const core::Status st = host.serve_one(password);
+        const app::Status st = host.serve_one(password);
         const auto out = tech.wait();
         ASSERT_FALSE(st.has_value()) << c.name;
-        EXPECT_EQ(st.error().kind(), c.host_error) << c.name << ": " << st.error().debug();
+        ASSERT_TRUE(st.error().core()) << c.name << ": " << st.error().text();
+        EXPECT_EQ(st.error().core()->kind(), c.host_error) << c.name << ": " << st.error().text();
         EXPECT_EQ(out.status, c.tech_status) << c.name << "\n" << out.text();
         EXPECT_TRUE(out.has(c.tech_line)) << c.name << "\n" << out.text();
         const auto lines = logs.lines("telvano_app::host");
@@ -279,6 +281,26 @@ TEST_F(SessionE2e, AttemptsThatFailBeforeTheSession) {
     }
 }
 
+// A technician that connects and then says nothing gives the host back after the bound.
+TEST_F(SessionE2e, ASilentTechnicianIsGivenUpOn) {
+    for (const bool choose : {false, true}) {
+        InProcessHost host(server_);
+        host.limits = {200ms, 200ms};
+        asio::io_context ctx;
+        auto tech = test::run_for(ctx, app::relay::connect(server_.address(), std::nullopt));
+        ASSERT_TRUE(tech.has_value());
+        const core::ClientMessage connect = core::client::Connect{host.id()};
+        ASSERT_TRUE(test::run_for(ctx, core::relay::send_to_server(tech->writer, connect)));
+        if (choose) {
+            ASSERT_TRUE(test::run_for(ctx, core::relay::send(tech->writer, core::Bytes{0, 0})));
+        }
+        const app::Status st = host.serve_one("qualquer");
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().text(), choose ? "o suporte não concluiu a autenticação a tempo"
+                                            : "o suporte não escolheu o transporte a tempo");
+    }
+}
+
 TEST_F(SessionE2e, RecordFaultsEndTheSession) {
     for (const char* fault : {"tampered-record", "replayed-counter"}) {
         test::LogCapture logs;
@@ -286,7 +308,7 @@ TEST_F(SessionE2e, RecordFaultsEndTheSession) {
         const std::string password = core::id::generate_session_password();
         TechnicianProcess tech(technician_args(server_, host, password, {"--fault", fault, "--script", ""}),
                                tmp_.path() / "tech.out");
-        const core::Status st = host.serve_one(password);
+        const app::Status st = host.serve_one(password);
         const auto out = tech.wait();
         EXPECT_TRUE(st.has_value()) << fault;
         EXPECT_EQ(out.status, 0) << fault << "\n" << out.text();
@@ -307,7 +329,7 @@ TEST_F(SessionE2e, AbruptCloseEndsTheSessionQuietly) {
     TechnicianProcess tech(
         technician_args(server_, host, password, {"--fault", "abrupt-close", "--script", "frames:2"}),
         tmp_.path() / "tech.out");
-    const core::Status st = host.serve_one(password);
+    const app::Status st = host.serve_one(password);
     const auto out = tech.wait();
     EXPECT_TRUE(st.has_value());
     EXPECT_EQ(out.status, 0) << out.text();
@@ -324,9 +346,9 @@ TEST_F(SessionE2e, SessionsInARowLeaveNoThreadsOrDescriptors) {
         const std::string password = core::id::generate_session_password();
         TechnicianProcess tech(technician_args(server_, host, password, {"--script", "frames:2,bye"}),
                                tmp_.path() / "tech.out");
-        const core::Status st = host.serve_one(password);
+        const app::Status st = host.serve_one(password);
         const auto out = tech.wait();
-        ASSERT_TRUE(st.has_value()) << st.error().message();
+        ASSERT_TRUE(st.has_value()) << st.error().text();
         ASSERT_EQ(out.status, 0) << out.text();
     };
     // The pools keep their threads for a while; they are warm after the first session.
