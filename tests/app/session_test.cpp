@@ -347,8 +347,8 @@ protected:
 
     // Runs the host's loop against the technician's script on one thread; both must end.
     void run(const app::host::SessionConfig& cfg, std::function<asio::awaitable<void>(Technician&)> script,
-             std::function<void(MemoryTransport&)> prepare_host = nullptr) {
-        auto [host_end, tech_end] = memory_transport_pair(64);
+             std::function<void(MemoryTransport&)> prepare_host = nullptr, std::size_t in_flight = 64) {
+        auto [host_end, tech_end] = memory_transport_pair(in_flight);
         if (prepare_host) prepare_host(host_end);
         Technician tech{std::move(tech_end)};
         asio::io_context io;
@@ -455,6 +455,36 @@ TEST_F(SessionLoopTest, WithoutCaptureAndInjectorTheSessionStillServes) {
         << ::testing::PrintToString(lines);
     EXPECT_EQ(count_of(lines, "sem controle remoto nesta sessão: injeção de entrada: sem injetor"), 1u);
     EXPECT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+}
+
+TEST_F(SessionLoopTest, OutgoingGoesFirstThenTheCallQueuesInOrder) {
+    // One payload in flight: the host's sends wait for the technician to read.
+    std::vector<SessionMessage> got;
+    run(
+        config(CaptureFails{}, std::nullopt),
+        [&](Technician& tech) -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer t(ex, 5ms);
+            // SessionInfo fills the transport; the first chat line is taken and waits behind it.
+            EXPECT_EQ(call->first_out->try_send(msg::Chat{"a", 1}), TrySend::Sent);
+            co_await t.async_wait(asio::use_awaitable);
+            EXPECT_EQ(call->second_out->try_send(msg::MediaState{true, false}), TrySend::Sent);
+            EXPECT_EQ(call->first_out->try_send(msg::Chat{"b", 2}), TrySend::Sent);
+            EXPECT_EQ(session_sender->try_send(msg::Pong{1, 1}), TrySend::Sent);
+            EXPECT_EQ(session_sender->try_send(msg::Pong{2, 2}), TrySend::Sent);
+            for (int i = 0; i < 6; ++i) {
+                Result<SessionMessage> m = co_await tech.recv();
+                if (!m) break;
+                got.push_back(std::move(*m));
+            }
+            co_await tech.send(msg::Bye{});
+        },
+        nullptr, 1);
+    const std::vector<SessionMessage> want = {
+        msg::SessionInfo{false}, msg::Chat{"a", 1}, msg::Pong{1, 1}, msg::Pong{2, 2}, msg::Chat{"b", 2},
+        msg::MediaState{true, false},
+    };
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(SessionLoopTest, ControlForbiddenAtTheStartSaysSo) {
