@@ -259,16 +259,9 @@ asio::awaitable<std::optional<Msg>> next_outgoing(OutQueues& q, std::deque<Msg>&
         }
         if (ready.empty()) {
             // The first to complete came back empty: its queue has closed and drained.
-            switch (order[0]) {
-                case 0:
-                case 3: co_return std::nullopt;
-                case 1:
-                    if (!e1) q.first_call.reset();
-                    break;
-                default:
-                    if (!e2) q.second_call.reset();
-                    break;
-            }
+            if (order[0] == 0 || order[0] == 3) co_return std::nullopt;
+            if (order[0] == 1 && !e1) q.first_call.reset();
+            if (order[0] == 2 && !e2) q.second_call.reset();
         }
     }
 }
