@@ -160,7 +160,7 @@ std::variant<std::vector<Step>, std::string> parse_script(std::string_view text)
             const auto k = f.size() == 2 ? parse_key(f[1]) : std::nullopt;
             if (!k) return bad();
             steps.push_back(step::Send{core::InputEvent(core::input::Key{*k, core::Modifiers{}})});
-        } else if (name == "text") {
+        } else if (name == "text" && f.size() >= 2) {
             // Everything after the first colon, commas excepted.
             steps.push_back(step::Send{core::InputEvent(core::input::Text{std::string(item.substr(5))})});
         } else if (name == "full" && f.size() == 1) {
