@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <exception>
 
+#include "agent.hpp"
 #include "config.hpp"
+#include "host.hpp"
+#include "host_mode.hpp"
 #include "logging.hpp"
 #include "render.hpp"
 #include "service_commands.hpp"
@@ -85,13 +88,13 @@ Status id_command() {
 }
 
 Status dispatch(const cli::Cli& cli, const host::ServerKey& key) {
-    (void)key;
     if (!cli.command) return not_available("janela");
     return std::visit(
-        [&cli](const auto& command) -> Status {
+        [&cli, &key](const auto& command) -> Status {
             using T = std::decay_t<decltype(command)>;
             if constexpr (std::is_same_v<T, cli::Host>) {
-                return not_available("host");
+                if (!main::console_mode(command)) return not_available("janela");
+                return main::run_host(command, cli, key);
             } else if constexpr (std::is_same_v<T, cli::Unattended>) {
                 return commands::unattended(command);
             } else if constexpr (std::is_same_v<T, cli::Service>) {
@@ -162,6 +165,9 @@ int run(std::span<char* const> argv) {
     if (window_mode) install_fatal_error_hook(logs.log_path);
     if (auto r = start(cli); !r) {
         report_startup_error(r.error(), logs.log_path, window_mode);
+        // The service must not start an agent again at once that lost its ID to another instance.
+        const auto* host = cli.command ? std::get_if<cli::Host>(&*cli.command) : nullptr;
+        if (host && host->agent && host::is_takeover(r.error())) return agent::kTakeoverExitStatus;
         return 1;
     }
     return 0;

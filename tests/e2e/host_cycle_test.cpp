@@ -1,0 +1,404 @@
+// host::run against the real telvano-rendezvous on loopback: reconnection and its delays, the
+// server's messages while the host waits, technician attempts and their outcomes, the forced
+// end of a session, and the set-up of this build with a real technician handshake.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "host.hpp"
+#include "p2p.hpp"
+#include "support/async_run.hpp"
+#include "support/log_capture.hpp"
+#include "support/rendezvous.hpp"
+#include "telvano/core/crypto.hpp"
+#include "telvano/core/identity.hpp"
+#include "telvano/core/key_exchange.hpp"
+#include "telvano/core/records.hpp"
+#include "telvano/core/transport.hpp"
+#include "telvano/core/wire.hpp"
+
+namespace {
+
+using namespace telvano;
+using namespace std::chrono_literals;
+using app::host::HostStatus;
+using test::Rendezvous;
+using test::run_for;
+
+constexpr const char* kHost = "telvano_app::host";
+
+app::host::ServerKey fixture_key() {
+    return *app::host::parse_server_key(test::server_public_key_hex());
+}
+
+// host::run on a thread of its own, its waits shortened a hundredfold.
+class RunningHost {
+public:
+    RunningHost(const Rendezvous& server, app::host::SessionSetup setup,
+                std::shared_ptr<const core::PasswordKey> unattended = nullptr,
+                std::shared_ptr<const core::DeviceIdentity> identity = nullptr)
+        : identity_(identity ? std::move(identity)
+                             : std::make_shared<const core::DeviceIdentity>(
+                                   core::identity::generate_device_key())) {
+        app::host::HostConfig config;
+        config.server = server.address();
+        config.server_key = fixture_key();
+        config.identity = identity_;
+        config.unattended = std::move(unattended);
+        config.setup = std::move(setup);
+        config.durations.scale = 0.01;
+        auto status = core::make_watch<HostStatus>(app::host::status::Connecting{});
+        status_.emplace(std::move(status.second));
+        auto commands = core::make_queue<app::host::HostCommand>(16);
+        commands_.emplace(std::move(commands.first));
+        asio::co_spawn(ctx_, run(std::move(config), std::move(status.first), std::move(commands.second)),
+                       asio::detached);
+        thread_ = std::thread([this] { ctx_.run(); });
+    }
+    RunningHost(const RunningHost&) = delete;
+    RunningHost& operator=(const RunningHost&) = delete;
+    ~RunningHost() {
+        ctx_.stop();
+        thread_.join();
+    }
+
+    const core::DeviceIdentity& identity() const { return *identity_; }
+    core::DeviceId id() const { return identity_->device_id(); }
+    void command(app::host::HostCommand c) { commands_->try_send(std::move(c)); }
+
+    // The first status, from now on, that satisfies `pred`.
+    template <class Pred>
+    HostStatus wait_status(Pred pred) {
+        asio::io_context ctx;
+        auto v = run_for(ctx, status_->wait_for(pred));
+        if (!v) throw std::runtime_error("canal de status fechado");
+        return *v;
+    }
+    // The password of the next Ready other than `previous`.
+    std::optional<std::string> next_ready(const std::optional<std::string>& previous = std::nullopt) {
+        const HostStatus s = wait_status([&](const HostStatus& h) {
+            const auto* r = std::get_if<app::host::status::Ready>(&h);
+            return r && (!previous || r->password != previous);
+        });
+        return std::get<app::host::status::Ready>(s).password;
+    }
+    // The host's final error.
+    app::Error result() {
+        if (end_.wait_for(20s) != std::future_status::ready) throw std::runtime_error("o host não terminou");
+        return end_.get();
+    }
+
+private:
+    asio::awaitable<void> run(app::host::HostConfig config, core::WatchSender<HostStatus> status,
+                              core::Receiver<app::host::HostCommand> commands) {
+        app::Error e = co_await app::host::run(std::move(config), std::move(status), std::move(commands));
+        done_.set_value(std::move(e));
+    }
+
+    std::shared_ptr<const core::DeviceIdentity> identity_;
+    asio::io_context ctx_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
+    std::optional<core::WatchReceiver<HostStatus>> status_;
+    std::optional<core::Sender<app::host::HostCommand>> commands_;
+    std::promise<app::Error> done_;
+    std::future<app::Error> end_ = done_.get_future();
+    std::thread thread_;
+};
+
+// A technician on the test server, driven from the test thread.
+struct Technician {
+    explicit Technician(const Rendezvous& server) {
+        auto l = run_for(ctx, app::relay::connect(server.address(), fixture_key()));
+        if (!l) throw std::runtime_error(l.error().message());
+        link.emplace(std::move(*l));
+    }
+    void send(const core::ClientMessage& m) {
+        if (auto r = run_for(ctx, core::relay::send_to_server(link->writer, m)); !r) {
+            throw std::runtime_error(r.error().message());
+        }
+    }
+    core::ServerMessage next() {
+        auto m = run_for(ctx, core::relay::recv_from_server(link->reader));
+        if (!m) throw std::runtime_error(m.error().message());
+        return std::move(*m);
+    }
+    // Connects to the device and waits for the pairing.
+    void connect(core::DeviceId target) {
+        send(core::client::Connect{target});
+        const core::ServerMessage m = next();
+        if (!std::holds_alternative<core::server::PeerConnected>(m)) {
+            throw std::runtime_error("esperava PeerConnected, veio " + core::wire::debug_server_message(m));
+        }
+    }
+    // Waits until the device says it is free again, which ends the pairing.
+    void expect_released() { EXPECT_EQ(next(), core::ServerMessage(core::server::PeerGone{})); }
+
+    asio::io_context ctx;
+    std::optional<app::relay::ServerLink> link;
+};
+
+// A set-up that gives the scripted outcomes one per attempt, then successes.
+struct ScriptedSetup {
+    std::shared_ptr<std::deque<app::Status>> outcomes;
+
+    asio::awaitable<app::Status> operator()(app::host::SetupRequest&) const { return next(outcomes); }
+    static asio::awaitable<app::Status> next(std::shared_ptr<std::deque<app::Status>> outcomes) {
+        if (outcomes->empty()) co_return app::Status();
+        app::Status s = std::move(outcomes->front());
+        outcomes->pop_front();
+        co_return s;
+    }
+};
+
+app::host::SessionSetup never_called() {
+    return [](app::host::SetupRequest&) -> asio::awaitable<app::Status> {
+        co_return app::fail(app::Error::message("não devia ter sido chamado"));
+    };
+}
+
+std::string retry_warning(const std::string& reason, int seconds) {
+    return fmt::format("warning ligação com o servidor caiu ({}); tentando de novo em {}s", reason, seconds);
+}
+
+TEST(HostRun, BacksOffWhileLinksFailAndStartsAgainAfterARegisteredOne) {
+    test::LogCapture logs;
+    // Three links closed before the registration, then one closed right after it.
+    Rendezvous server({"--inject", "hello*3=close", "--inject", "registered*1=close"});
+    RunningHost host(server, never_called());
+    ASSERT_TRUE(logs.wait_for(
+        kHost, "info registrado no servidor id=\"" + core::id::fmt_device_id(host.id()) + "\"", 2));
+    host.next_ready();
+    const std::string before = "conectando ao servidor " + server.address();
+    const std::string after = "conexão encerrada pelo outro lado";
+    std::vector<std::string> warnings;
+    for (const auto& l : logs.lines(kHost)) {
+        if (l.starts_with("warning")) warnings.push_back(l);
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{retry_warning(before, 1), retry_warning(before, 2),
+                                                  retry_warning(before, 4), retry_warning(after, 1)}));
+}
+
+TEST(HostRun, ReactsToEachServerMessageWhileWaiting) {
+    struct Row {
+        const char* injected;
+        std::string reason;
+        bool fatal;
+    };
+    const Row rows[] = {
+        // Leftovers of an attempt are dropped; an error code ends the link, which had registered.
+        {"registered*1=peer-candidates,peer-gone,relay:01,error:TargetBusy",
+         "servidor: o dispositivo de destino já está em outra sessão", false},
+        {"registered*1=registered", "mensagem inesperada nesta etapa do protocolo", false},
+        {"registered*1=hello", "mensagem inesperada nesta etapa do protocolo", false},
+        {"registered*1=error:Replaced", "servidor: outra instância deste dispositivo assumiu o ID", true},
+        {"registered*1=error:IdentityMismatch", "servidor: a prova de posse do ID não confere", true},
+    };
+    for (const Row& row : rows) {
+        test::LogCapture logs;
+        Rendezvous server({"--inject", row.injected});
+        RunningHost host(server, never_called());
+        if (row.fatal) {
+            const app::Error e = host.result();
+            EXPECT_EQ(e.text(), row.reason) << row.injected;
+            EXPECT_EQ(host.wait_status([](const HostStatus&) { return true; }),
+                      HostStatus(app::host::status::Stopped{row.reason, 0s}));
+            for (const auto& l : logs.lines(kHost)) EXPECT_FALSE(l.starts_with("warning")) << l;
+        } else {
+            EXPECT_TRUE(logs.wait_for(kHost, retry_warning(row.reason, 1))) << row.injected;
+            EXPECT_TRUE(logs.wait_for(
+                kHost, "info registrado no servidor id=\"" + core::id::fmt_device_id(host.id()) + "\"", 2));
+        }
+    }
+}
+
+TEST(HostRun, WrongPasswordsWaitLongerUntilASessionRuns) {
+    test::LogCapture logs;
+    Rendezvous server;
+    auto outcomes = std::make_shared<std::deque<app::Status>>();
+    const auto bad = app::fail(app::Error(core::CoreError::bad_password()));
+    outcomes->assign({bad, bad, app::fail(app::Error(core::CoreError::closed())), bad, app::Status(), bad});
+    RunningHost host(server, ScriptedSetup{outcomes});
+    std::optional<std::string> password = host.next_ready();
+    ASSERT_TRUE(password);
+    std::vector<std::string> passwords{*password};
+
+    Technician tech(server);
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        tech.connect(host.id());
+        tech.expect_released();
+        password = host.next_ready(password);
+        ASSERT_TRUE(password);
+        passwords.push_back(*password);
+    }
+    std::vector<std::string> warnings;
+    for (const auto& l : logs.lines(kHost)) {
+        if (l.starts_with("warning")) warnings.push_back(l);
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "warning senha incorreta (tentativa 1); aguardando 2s antes de aceitar outra",
+                            "warning senha incorreta (tentativa 2); aguardando 4s antes de aceitar outra",
+                            "warning falha ao estabelecer a sessão: conexão encerrada pelo outro lado",
+                            "warning senha incorreta (tentativa 3); aguardando 8s antes de aceitar outra",
+                            "warning senha incorreta (tentativa 1); aguardando 2s antes de aceitar outra",
+                        }));
+    const auto lines = logs.lines(kHost);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "info suporte conectou; preparando a sessão..."), 6);
+    // Every attempt is followed by a new password.
+    std::sort(passwords.begin(), passwords.end());
+    EXPECT_EQ(std::unique(passwords.begin(), passwords.end()), passwords.end());
+}
+
+// A set-up that stands for a running session the technician never ends: it hands the test the
+// receiving end of the session's outgoing queue once the session is in place.
+struct StubbornSession {
+    using Outgoing = std::promise<core::Receiver<core::SessionMessage>>;
+    std::shared_ptr<Outgoing> outgoing;
+
+    asio::awaitable<app::Status> operator()(app::host::SetupRequest& request) const {
+        return hold(outgoing, request.shared);
+    }
+    static asio::awaitable<app::Status> hold(std::shared_ptr<Outgoing> out,
+                                             std::shared_ptr<app::host::SharedHostState> shared) {
+        auto q = core::make_queue<core::SessionMessage>(16);
+        {
+            std::lock_guard lock(shared->session_sender_mu);
+            shared->session_sender = std::move(q.first);
+        }
+        shared->in_session = true;
+        out->set_value(std::move(q.second));
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_return app::Status();
+    }
+};
+
+TEST(HostRun, ASessionNotEndedInTimeIsCutOffWithItsLink) {
+    test::LogCapture logs;
+    Rendezvous server;
+    auto outgoing = std::make_shared<StubbornSession::Outgoing>();
+    auto session = outgoing->get_future();
+    RunningHost host(server, StubbornSession{outgoing});
+    host.next_ready();
+    Technician tech(server);
+    tech.connect(host.id());
+    ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+    core::Receiver<core::SessionMessage> out = session.get();
+    host.command(app::host::command::EndSession{});
+
+    const std::string reason = "sessão 1 derrubada a pedido da interface";
+    ASSERT_TRUE(logs.wait_for(kHost, retry_warning(reason, 1)));
+    EXPECT_TRUE(logs.wait_for(kHost, "warning suporte não encerrou a tempo; derrubando a sessão"));
+    EXPECT_EQ(out.try_recv(), core::SessionMessage(core::msg::Bye{}));
+    // The technician's pairing ended with the link; no Available was sent for it.
+    tech.expect_released();
+    host.next_ready();
+    EXPECT_TRUE(logs.wait_for(
+        kHost, "info registrado no servidor id=\"" + core::id::fmt_device_id(host.id()) + "\"", 2));
+}
+
+// The technician's side of an attempt: its choice, then its handshake with `password`.
+core::Result<core::session::CipherPair> authenticate(Technician& tech, core::Bytes choice,
+                                                     const std::string& password, core::DeviceId host) {
+    if (auto r = run_for(tech.ctx, core::relay::send(tech.link->writer, std::move(choice))); !r) {
+        return core::fail(r.error());
+    }
+    core::RelayTransport transport(tech.link->reader, tech.link->writer);
+    core::session::PasswordInput input = core::session::PasswordText(password, host);
+    return run_for(tech.ctx,
+                   core::session::handshake(transport, core::session::Role::Technician, std::move(input)));
+}
+
+TEST(HostSetup, AuthenticatesOnTheRelayButRunsNoSessionYet) {
+    test::LogCapture logs;
+    Rendezvous server;
+    RunningHost host(server, app::p2p::establish_session);
+    std::optional<std::string> password = host.next_ready();
+    Technician tech(server);
+
+    // A wrong password: the handshake refuses it and the host waits.
+    tech.connect(host.id());
+    auto refused = authenticate(tech, {0, 0}, "errada-0000", host.id());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), core::CoreError::bad_password());
+    tech.expect_released();
+    ASSERT_TRUE(
+        logs.wait_for(kHost, "warning senha incorreta (tentativa 1); aguardando 2s antes de aceitar outra"));
+    password = host.next_ready(password);
+
+    // The right one: authenticated, then told Bye, and the attempt is not a session that ran.
+    tech.connect(host.id());
+    auto ciphers = authenticate(tech, {0, 0}, *password, host.id());
+    ASSERT_TRUE(ciphers) << ciphers.error().message();
+    auto record = run_for(tech.ctx, core::relay::recv(tech.link->reader));
+    ASSERT_TRUE(record) << record.error().message();
+    auto plain = core::session::open(ciphers->receiving, *record);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(core::wire::decode_message(*plain), core::SessionMessage(core::msg::Bye{}));
+    tech.expect_released();
+    EXPECT_TRUE(logs.wait_for(kHost, "info sessão autenticada (via relay); canal cifrado ativo"));
+    EXPECT_TRUE(logs.wait_for(kHost,
+                              "warning falha ao estabelecer a sessão: sessão autenticada, mas esta versão "
+                              "ainda não conduz o atendimento"));
+}
+
+TEST(HostSetup, EndsAttemptsThatCannotGoOn) {
+    test::LogCapture logs;
+    Rendezvous server;
+    RunningHost host(server, app::p2p::establish_session);
+    std::optional<std::string> password = host.next_ready();
+    Technician tech(server);
+
+    // A direct choice with nothing prepared for it.
+    tech.connect(host.id());
+    ASSERT_TRUE(run_for(tech.ctx, core::relay::send(tech.link->writer, core::Bytes{0, 1})));
+    tech.expect_released();
+    EXPECT_TRUE(logs.wait_for(kHost, "warning suporte pediu conexão direta sem preparação; recusando"));
+    EXPECT_TRUE(logs.wait_for(
+        kHost, "warning falha ao estabelecer a sessão: mensagem inesperada nesta etapa do protocolo"));
+
+    // A technician who never chooses gives the host back after the bound.
+    tech.connect(host.id());
+    tech.expect_released();
+    EXPECT_TRUE(logs.wait_for(
+        kHost, "warning falha ao estabelecer a sessão: o suporte não escolheu o transporte a tempo"));
+
+    // A technician who leaves during the set-up ends it.
+    password = host.next_ready(password);
+    {
+        Technician leaving(server);
+        leaving.connect(host.id());
+        ASSERT_TRUE(logs.wait_for(kHost, "info suporte conectou; preparando a sessão...", 3));
+    }
+    EXPECT_TRUE(
+        logs.wait_for(kHost, "warning falha ao estabelecer a sessão: conexão encerrada pelo outro lado"));
+}
+
+TEST(HostSetup, AFixedPasswordIsTheOnlyOneAccepted) {
+    test::LogCapture logs;
+    Rendezvous server;
+    auto identity = std::make_shared<const core::DeviceIdentity>(core::identity::generate_device_key());
+    auto key = core::crypto::hash_password("senha-fixa-123", identity->device_id());
+    ASSERT_TRUE(key);
+    RunningHost host(server, app::p2p::establish_session,
+                     std::make_shared<const core::PasswordKey>(std::move(*key)), identity);
+    // No one-time password is drawn, so none is shown.
+    EXPECT_EQ(host.next_ready(), std::nullopt);
+    Technician tech(server);
+    tech.connect(host.id());
+    auto ciphers = authenticate(tech, {0, 0}, "senha-fixa-123", host.id());
+    ASSERT_TRUE(ciphers) << ciphers.error().message();
+    EXPECT_TRUE(run_for(tech.ctx, core::relay::recv(tech.link->reader)));  // the Bye
+    tech.expect_released();
+    EXPECT_TRUE(logs.wait_for(kHost, "info sessão autenticada (via relay); canal cifrado ativo"));
+}
+
+}  // namespace

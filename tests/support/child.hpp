@@ -1,0 +1,122 @@
+#pragma once
+// A child process of the test whose standard output and error the test reads as they come,
+// ended at the end of the test if it still runs.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace telvano::test {
+
+class Child {
+public:
+    // argv[0] is the program's path; `env` is the whole environment; each pair of `inherit`
+    // hands the test's descriptor (first) to the child under the number second.
+    Child(std::vector<std::string> argv, std::vector<std::string> env,
+          const std::vector<std::pair<int, int>>& inherit = {}) {
+        std::vector<char*> a, e;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        for (auto& s : env) e.push_back(s.data());
+        e.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        for (const auto& [from, to] : inherit) posix_spawn_file_actions_adddup2(&actions, from, to);
+        const int rc = ::posix_spawn(&pid_, a[0], &actions, nullptr, a.data(), e.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        fd_ = out[0];
+        if (rc != 0) {
+            ::close(fd_);
+            throw std::runtime_error("posix_spawn: " + argv[0]);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Standard output and error, merged, as read so far.
+    const std::string& output() const { return out_; }
+
+    // Reads until the output holds `text` `count` times (from the start); false at the limit or
+    // at the end of the output.
+    bool wait_for(const std::string& text, std::size_t count = 1,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (occurrences(text) < count) {
+            if (!read_some(deadline)) return false;
+        }
+        return true;
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    // Reads to the end of the output, then reaps the process: its exit status (128 + signal when
+    // killed), none when the output did not end within the limit.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (read_some(deadline)) {
+        }
+        if (fd_ >= 0 || pid_ <= 0) return std::nullopt;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::size_t occurrences(const std::string& text) const {
+        std::size_t n = 0;
+        for (std::size_t at = out_.find(text); at != std::string::npos;
+             at = out_.find(text, at + text.size()))
+            ++n;
+        return n;
+    }
+
+private:
+    // False at the end of the output (the descriptor is then closed) or at the deadline.
+    bool read_some(std::chrono::steady_clock::time_point deadline) {
+        if (fd_ < 0) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        out_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string out_;
+};
+
+}  // namespace telvano::test
