@@ -17,7 +17,7 @@
 #include "host.hpp"
 #include "relay.hpp"
 #include "server_key.hpp"
-#include "session_setup.hpp"
+#include "p2p.hpp"
 #include "support/async_run.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
@@ -108,7 +108,7 @@ private:
         if (!key) co_return app::fail(std::move(key.error()));
         auto shared_key = std::make_shared<const core::PasswordKey>(std::move(*key));
         app::host::SessionFlags flags{control_allowed, in_session, sender_mutex_, session_sender_};
-        app::Status st = co_await app::p2p::establish_session(
+        app::Status st = co_await app::p2p::establish_on_link(
             ticket, link_->reader, link_->writer, std::move(shared_key), config_, flags,
             [this](const app::host::InSession& s) { published.push_back(s); }, limits);
         const core::ClientMessage available = core::client::Available{};
