@@ -242,8 +242,10 @@ asio::awaitable<core::Status> reach_device(Link& link, const Options& opt) {
         if (const auto* e = std::get_if<core::server::Error>(&*answer)) {
             co_return core::fail(core::CoreError::server(std::string(core::wire::fmt_error_code(e->code))));
         }
-        if (std::holds_alternative<core::server::PeerConnected>(*answer)) {
-            say("servidor: {}", core::wire::debug_server_message(*answer));
+        if (const auto* pc = std::get_if<core::server::PeerConnected>(&*answer)) {
+            // The ticket's token and nonce authenticate the direct path: not for the screen.
+            say("servidor: pareado com o dispositivo ({})",
+                pc->p2p ? "conexão direta oferecida" : "sem conexão direta");
             co_return core::Status();
         }
         say("servidor: {} (ignorado)", core::wire::debug_server_message(*answer));
