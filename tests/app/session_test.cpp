@@ -504,20 +504,23 @@ TEST_F(SessionLoopTest, RefusedInputGivesOneNotice) {
         co_await tech.recv();  // SessionInfo
         for (int i = 0; i < 5; ++i)
             co_await tech.send(InputEvent(input::MouseButton{MouseButton::Left, i % 2 == 0}));
-        // A ping behind the clicks: its Pong comes after any notice the clicks caused.
-        co_await tech.send(msg::Ping{9, 9});
+        // Once the injector has refused all five, the notices they caused are queued before the
+        // answer to a ping sent after that.
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 1'000; ++i) {
+            {
+                std::lock_guard lk(injected->mu);
+                if (injected->events.size() == 5) break;
+            }
+            asio::steady_timer t(ex, 5ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_await tech.send(msg::Ping{10, 10});
         for (;;) {
             Result<SessionMessage> m = co_await tech.recv();
             if (!m) break;
             if (std::holds_alternative<Notice>(*m)) ++notices;
-            if (const auto* pong = std::get_if<msg::Pong>(&*m)) {
-                if (pong->seq == 10) break;
-                // Give the injection thread time to refuse all five; a notice is queued before
-                // the answer to the next ping.
-                asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
-                co_await t.async_wait(asio::use_awaitable);
-                co_await tech.send(msg::Ping{10, 10});
-            }
+            if (std::holds_alternative<msg::Pong>(*m)) break;
         }
         co_await tech.send(msg::Bye{});
     });

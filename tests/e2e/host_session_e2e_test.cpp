@@ -261,7 +261,9 @@ TEST_F(HostSession, SessionsInARowLeaveNoThreadsOrDescriptors) {
     for (std::size_t i = 2; i < 8; ++i) session(i);
     host.credentials(8);
     for (int i = 0; i < 300 && count_entries(proc + "/task") > threads; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_LE(count_entries(proc + "/task"), threads);
+    // The blocking pool keeps idle threads for 10 s and may have grown by a thread or two in
+    // the meantime; a thread left behind by each session would show as six.
+    EXPECT_LE(count_entries(proc + "/task"), threads + 2);
     EXPECT_EQ(count_entries(proc + "/fd"), fds);
 }
 

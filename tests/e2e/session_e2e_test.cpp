@@ -362,7 +362,9 @@ TEST_F(SessionE2e, SessionsInARowLeaveNoThreadsOrDescriptors) {
     const std::size_t fds = count_entries("/proc/self/fd");
     for (int i = 0; i < 8; ++i) one_session();
     settle(threads);
-    EXPECT_LE(count_entries("/proc/self/task"), threads);
+    // The blocking pool keeps idle threads for 10 s and may have grown by a thread or two in
+    // the meantime; a thread left behind by each session would show as eight.
+    EXPECT_LE(count_entries("/proc/self/task"), threads + 2);
     EXPECT_EQ(count_entries("/proc/self/fd"), fds);
 }
 
