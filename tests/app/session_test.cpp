@@ -481,8 +481,8 @@ TEST_F(SessionLoopTest, OutgoingGoesFirstThenTheCallQueuesInOrder) {
         },
         nullptr, 1);
     const std::vector<SessionMessage> want = {
-        msg::SessionInfo{false}, msg::Chat{"a", 1}, msg::Pong{1, 1}, msg::Pong{2, 2}, msg::Chat{"b", 2},
-        msg::MediaState{true, false},
+        msg::SessionInfo{false}, msg::Chat{"a", 1}, msg::Pong{1, 1},
+        msg::Pong{2, 2},         msg::Chat{"b", 2}, msg::MediaState{true, false},
     };
     EXPECT_EQ(got, want);
 }

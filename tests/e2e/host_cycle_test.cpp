@@ -374,6 +374,28 @@ TEST(HostSetup, AuthenticatesOnTheRelayAndRunsTheSession) {
     EXPECT_NE(host.next_ready(password), password);
 }
 
+// The window's end request reaches the technician as Bye through the running session; a
+// technician that ignores it has the session dropped, the loop cancelled wherever it waits.
+TEST(HostSetup, TheEndRequestSendsByeAndDropsAnIgnoringTechnician) {
+    test::LogCapture logs;
+    Rendezvous server;
+    RunningHost host(server, app::p2p::establish_session);
+    const std::optional<std::string> password = host.next_ready();
+    Technician tech(server);
+    tech.connect(host.id());
+    auto ciphers = authenticate(tech, {0, 0}, *password, host.id());
+    ASSERT_TRUE(ciphers) << ciphers.error().message();
+    TechSession session{tech, std::move(*ciphers)};
+    EXPECT_EQ(session.recv(), core::SessionMessage(core::msg::SessionInfo{false}));
+    host.wait_status(
+        [](const HostStatus& s) { return std::holds_alternative<app::host::status::InSession>(s); });
+    host.command(app::host::command::EndSession{});
+    EXPECT_EQ(session.recv(), core::SessionMessage(core::msg::Bye{}));
+    EXPECT_TRUE(logs.wait_for(kHost, "warning suporte não encerrou a tempo; derrubando a sessão"));
+    tech.expect_released();
+    host.next_ready(password);
+}
+
 TEST(HostSetup, EndsAttemptsThatCannotGoOn) {
     test::LogCapture logs;
     Rendezvous server;

@@ -2,6 +2,7 @@
 // telvano-technician, which connects with the ID and password the host prints.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <poll.h>
@@ -11,8 +12,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fcntl.h>
-
 #include <fstream>
 #include <list>
 #include <regex>
@@ -35,7 +34,8 @@ using test::TechnicianProcess;
 // `telvano host --headless` with a private home and the file vault; its output in a file.
 class HostProcess {
 public:
-    HostProcess(const fs::path& dir, const std::string& server, std::vector<std::string> more) : out_(dir / "host.out") {
+    HostProcess(const fs::path& dir, const std::string& server, std::vector<std::string> more)
+        : out_(dir / "host.out") {
         for (const char* d : {"home", "config", "state", "data"}) fs::create_directories(dir / d);
         const std::string binary = TELVANO_BINARY_DIR "/app/telvano";
         std::vector<std::string> argv_s = {binary, "--server", server, "host", "--headless"};
@@ -122,7 +122,8 @@ public:
         if (pid_ <= 0) return;
         ::kill(pid_, SIGINT);
         int status = 0;
-        for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(10ms);
         if (::waitpid(pid_, &status, WNOHANG) == 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
@@ -136,10 +137,12 @@ private:
     std::list<std::string> held_;  // the lines the matches point into
 };
 
-std::vector<std::string> technician_args(const Rendezvous& server, const std::pair<std::string, std::string>& cred,
+std::vector<std::string> technician_args(const Rendezvous& server,
+                                         const std::pair<std::string, std::string>& cred,
                                          std::vector<std::string> more) {
-    std::vector<std::string> args = {"--server", server.address(), "--server-key", test::server_public_key_hex(),
-                                     "--id",     cred.first,       "--password",   cred.second};
+    std::vector<std::string> args = {
+        "--server", server.address(), "--server-key", test::server_public_key_hex(),
+        "--id",     cred.first,       "--password",   cred.second};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
@@ -188,12 +191,14 @@ TEST_F(HostSession, TheTechnicianWatchesTheSyntheticScreen) {
     HostProcess host(tmp_.path(), server_.address(), {"--fake-screen", "--lossless"});
     const auto cred = host.credentials();
     const fs::path png = tmp_.path() / "tela.png";
-    TechnicianProcess tech(technician_args(server_, cred, {"--script", "frames:3,ping,full,frames:2,bye", "--png",
-                                                           png.string()}),
-                           tmp_.path() / "tech.out");
+    TechnicianProcess tech(
+        technician_args(server_, cred,
+                        {"--script", "frames:3,ping,full,frames:2,bye", "--png", png.string()}),
+        tmp_.path() / "tech.out");
     const auto out = tech.wait();
     EXPECT_EQ(out.status, 0) << out.text() << host.text();
-    EXPECT_TRUE(out.has("recebido: ScreenInfo(ScreenInfo { width: 640, height: 400, tile_size: 64 })")) << out.text();
+    EXPECT_TRUE(out.has("recebido: ScreenInfo(ScreenInfo { width: 640, height: 400, tile_size: 64 })"))
+        << out.text();
     // 10 x 7 tiles: the first frame carries all of them.
     EXPECT_TRUE(out.has("quadro 1: 70 blocos")) << out.text();
     std::uint32_t w = 0, h = 0;
@@ -202,13 +207,15 @@ TEST_F(HostSession, TheTechnicianWatchesTheSyntheticScreen) {
     EXPECT_EQ(w, 640u);
     EXPECT_EQ(h, 400u);
     EXPECT_TRUE(matches_synthetic(*picture, w, h));
-    EXPECT_TRUE(host.has_line_containing("sessão autenticada (via relay); canal cifrado ativo")) << host.text();
+    EXPECT_TRUE(host.has_line_containing("sessão autenticada (via relay); canal cifrado ativo"))
+        << host.text();
 }
 
 TEST_F(HostSession, ByeEndsTheSessionAndANewPasswordIsShown) {
     HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"});
     const auto first = host.credentials(1);
-    TechnicianProcess tech(technician_args(server_, first, {"--script", "frames:1,bye"}), tmp_.path() / "tech.out");
+    TechnicianProcess tech(technician_args(server_, first, {"--script", "frames:1,bye"}),
+                           tmp_.path() / "tech.out");
     const auto out = tech.wait();
     EXPECT_EQ(out.status, 0) << out.text() << host.text();
     const auto second = host.credentials(2);
@@ -216,18 +223,21 @@ TEST_F(HostSession, ByeEndsTheSessionAndANewPasswordIsShown) {
     EXPECT_NE(second.second, first.second);
     EXPECT_TRUE(host.has_line_containing("sessão encerrada")) << host.text();
     // The old password is spent; the new one opens the next session.
-    TechnicianProcess again(technician_args(server_, second, {"--script", "frames:1,bye"}), tmp_.path() / "tech2.out");
+    TechnicianProcess again(technician_args(server_, second, {"--script", "frames:1,bye"}),
+                            tmp_.path() / "tech2.out");
     EXPECT_EQ(again.wait().status, 0) << host.text();
 }
 
 TEST_F(HostSession, AWrongPasswordIsRejectedAndTheHostWaits) {
     HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"});
     const auto cred = host.credentials();
-    TechnicianProcess tech(technician_args(server_, cred, {"--fault", "wrong-password"}), tmp_.path() / "tech.out");
+    TechnicianProcess tech(technician_args(server_, cred, {"--fault", "wrong-password"}),
+                           tmp_.path() / "tech.out");
     const auto out = tech.wait();
     EXPECT_EQ(out.status, 3) << out.text();
     EXPECT_TRUE(out.has("recusado: senha incorreta")) << out.text();
-    EXPECT_TRUE(host.await_line(std::regex("senha incorreta \\(tentativa 1\\); aguardando 2s antes de aceitar outra")))
+    EXPECT_TRUE(host.await_line(
+        std::regex("senha incorreta \\(tentativa 1\\); aguardando 2s antes de aceitar outra")))
         << host.text();
 }
 
@@ -239,7 +249,8 @@ TEST_F(HostSession, ATamperedRecordEndsTheSession) {
     const auto out = tech.wait();
     EXPECT_EQ(out.status, 0) << out.text();
     EXPECT_TRUE(out.has("fim: conexão encerrada pelo outro lado")) << out.text();
-    EXPECT_TRUE(host.await_line(std::regex("erro na sessão: falha na verificação criptográfica"))) << host.text();
+    EXPECT_TRUE(host.await_line(std::regex("erro na sessão: falha na verificação criptográfica")))
+        << host.text();
     host.credentials(2);  // ready again
 }
 
@@ -248,7 +259,8 @@ TEST_F(HostSession, SessionsInARowLeaveNoThreadsOrDescriptors) {
     const std::string proc = "/proc/" + std::to_string(host.pid());
     const auto session = [&](std::size_t nth) {
         const auto cred = host.credentials(nth);
-        TechnicianProcess tech(technician_args(server_, cred, {"--script", "frames:2,bye"}), tmp_.path() / "tech.out");
+        TechnicianProcess tech(technician_args(server_, cred, {"--script", "frames:2,bye"}),
+                               tmp_.path() / "tech.out");
         const auto out = tech.wait();
         ASSERT_EQ(out.status, 0) << out.text() << host.text();
     };
@@ -260,7 +272,8 @@ TEST_F(HostSession, SessionsInARowLeaveNoThreadsOrDescriptors) {
     const std::size_t fds = count_entries(proc + "/fd");
     for (std::size_t i = 2; i < 8; ++i) session(i);
     host.credentials(8);
-    for (int i = 0; i < 300 && count_entries(proc + "/task") > threads; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && count_entries(proc + "/task") > threads; ++i)
+        std::this_thread::sleep_for(10ms);
     // The blocking pool keeps idle threads for 10 s and may have grown by a thread or two in
     // the meantime; a thread left behind by each session would show as six.
     EXPECT_LE(count_entries(proc + "/task"), threads + 2);

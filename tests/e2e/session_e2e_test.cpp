@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "host.hpp"
+#include "p2p.hpp"
 #include "relay.hpp"
 #include "server_key.hpp"
-#include "p2p.hpp"
 #include "support/async_run.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
