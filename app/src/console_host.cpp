@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <csignal>
@@ -72,8 +73,11 @@ asio::awaitable<Status> async_main(host::HostConfig settings, asio::any_io_execu
     if (!ec) signals.add(SIGTERM, ec);
     if (ec) co_return fail(Error(core::CoreError::io_code(ec)).context("instalando a escuta de Ctrl-C"));
 
+    // One strand for the host and everything it starts: their racing waits (awaitable
+    // operators, parallel groups) hand cancellations between operations, which is safe only
+    // when those operations do not run at the same time.
     asio::co_spawn(
-        runtime,
+        asio::make_strand(runtime),
         host_task(std::move(settings), std::move(status.first), std::move(commands.second), done.first),
         [failed = done.first](std::exception_ptr e) {
             if (e) failed.try_send(Error::message(describe(e)));

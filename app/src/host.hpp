@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "call.hpp"
 #include "error.hpp"
 #include "relay.hpp"
 #include "server_key.hpp"
@@ -116,6 +117,8 @@ struct HostConfig {
     std::shared_ptr<const core::DeviceIdentity> identity;
     CaptureFactory capture_factory;
     core::InputInjectorFactory input_factory;
+    // The chat and call state, which the window shares.
+    std::shared_ptr<call::CallState> call;
     // The fixed password's verifier as start-up found it; none when unattended access is off.
     std::shared_ptr<const core::PasswordKey> unattended;
     std::optional<ServerKey> server_key;

@@ -5,26 +5,33 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <utility>
 
 #include "telvano/core/key_exchange.hpp"
 #include "telvano/core/log.hpp"
-#include "telvano/core/records.hpp"
+#include "telvano/core/p2p_choice.hpp"
 #include "telvano/core/transport.hpp"
-#include "telvano/core/wire.hpp"
+
+// GCC 12 pairs the inlined operator new of Asio's recycling frame allocator with the frame's
+// own operator delete and reports a mismatch that is not there (fixed in GCC 13).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace telvano::app::p2p {
+
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
-    static const auto l = core::log::get("telvano_app::host");
-    return l;
+    static const auto log = core::log::get("telvano_app::host");
+    return log;
 }
 
 // The operation's result, or none when the limit passed first (the operation is then cancelled).
 template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, host::Clock::duration limit) {
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op,
+                                         std::optional<std::chrono::steady_clock::duration> limit) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    if (!limit) co_return co_await std::move(op);
+    asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
     auto r = co_await (std::move(op) || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::nullopt;
@@ -32,53 +39,63 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, host::Clock::dur
 
 }  // namespace
 
-core::Result<P2pChoice> decode_choice(core::ByteView payload) {
-    std::size_t i = 0;
-    std::uint64_t tag = 0;
-    for (;; ++i) {
-        if (i >= payload.size() || i >= 5) return core::fail(core::CoreError::malformed());
-        const std::uint8_t b = payload[i];
-        if (i == 4 && b > 0x0F) return core::fail(core::CoreError::malformed());
-        tag |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-        if ((b & 0x80) == 0) break;
+asio::awaitable<Status> establish_on_link(std::optional<core::P2pTicket> ticket,
+                                          core::relay::LinkReader& reader, core::relay::LinkWriter& writer,
+                                          std::shared_ptr<const core::PasswordKey> password_key,
+                                          const host::SessionConfig& config, host::SessionFlags shared,
+                                          host::StatusPublisher status, SetupLimits limits) {
+    // No direct path is prepared: with a ticket the server still waits for this side's
+    // candidates, so it hears that there are none.
+    if (ticket) {
+        core::ClientMessage none = core::client::Candidates{};
+        (void)co_await core::relay::send_to_server(writer, none);
     }
-    ++i;
-    if (tag != 0 || payload.size() != i + 1 || payload[i] > 1)
-        return core::fail(core::CoreError::malformed());
-    return P2pChoice{payload[i] == 1};
-}
 
-asio::awaitable<Status> establish_session(host::SetupRequest& request) {
-    const host::Durations& durations = request.config.durations;
-    auto payload =
-        co_await within(core::relay::recv(request.link.reader), durations.real(durations.choice_wait));
+    std::optional<core::Result<core::Bytes>> payload =
+        co_await within(core::relay::recv(reader), limits.choice);
     if (!payload) co_return fail(Error::message("o suporte não escolheu o transporte a tempo"));
     if (!*payload) co_return fail(Error(std::move(payload->error())));
-    auto choice = decode_choice(**payload);
-    if (!choice) co_return fail(Error(std::move(choice.error())));
+    const core::Result<core::P2pChoice> choice = core::p2p::decode_choice(core::ByteView(**payload));
+    payload.reset();
+    if (!choice) co_return fail(Error(choice.error()));
     if (choice->direct) {
         logger()->warn("suporte pediu conexão direta sem preparação; recusando");
         co_return fail(Error(core::CoreError::unexpected()));
     }
 
-    core::RelayTransport transport(request.link.reader, request.link.writer);
-    core::session::PasswordInput password = request.key;
-    auto ciphers =
+    core::RelayTransport transport(reader, writer);
+    core::session::PasswordInput password = std::move(password_key);
+    std::optional<core::Result<core::session::CipherPair>> ciphers =
         co_await within(core::session::handshake(transport, core::session::Role::Host, std::move(password)),
-                        durations.real(durations.handshake_limit));
+                        limits.handshake);
     if (!ciphers) co_return fail(Error::message("o suporte não concluiu a autenticação a tempo"));
     if (!*ciphers) co_return fail(Error(std::move(ciphers->error())));
     logger()->info("sessão autenticada (via relay); canal cifrado ativo");
 
-    // Without a session loop the technician is let go at once, politely.
-    const core::SessionMessage bye = core::msg::Bye{};
-    auto plain = core::wire::encode_message(bye);
-    if (plain) {
-        if (auto record = core::session::seal((*ciphers)->sending, *plain)) {
-            co_await core::relay::send(request.link.writer, std::move(*record));
-        }
-    }
-    co_return fail(Error::message("sessão autenticada, mas esta versão ainda não conduz o atendimento"));
+    co_await host::run_session(transport, std::move((*ciphers)->receiving), std::move((*ciphers)->sending),
+                               false, config, shared, std::move(status));
+    logger()->info("sessão encerrada");
+    co_return Status();
+}
+
+asio::awaitable<Status> establish_session(host::SetupRequest& request) {
+    const host::HostConfig& hc = request.config;
+    host::SessionConfig config;
+    config.capture_factory = hc.capture_factory;
+    config.input_factory = hc.input_factory;
+    config.call = hc.call ? hc.call : std::make_shared<call::CallState>(true);
+    config.lossy = hc.lossy;
+    host::SharedHostState& shared = *request.shared;
+    host::SessionFlags flags{shared.control_allowed, shared.in_session, shared.session_sender_mu,
+                             shared.session_sender};
+    core::WatchSender<host::HostStatus>& status = request.status;
+    host::StatusPublisher publish = [&status](const host::InSession& s) {
+        status.send(host::status::InSession{s.since, s.direct});
+    };
+    const host::Durations& d = hc.durations;
+    const SetupLimits limits{d.real(d.choice_wait), d.real(d.handshake_limit)};
+    co_return co_await establish_on_link(request.ticket, request.link.reader, request.link.writer,
+                                         request.key, config, flags, std::move(publish), limits);
 }
 
 }  // namespace telvano::app::p2p

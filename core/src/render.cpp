@@ -273,3 +273,17 @@ void render(std::string& out, const SessionMessage& v) {
 }
 
 }  // namespace telvano::core
+
+namespace telvano::core {
+
+std::string_view message_kind(const SessionMessage& v) {
+    static constexpr std::array<std::string_view, std::variant_size_v<SessionMessage>> kNames{
+        "Ping",     "Pong",      "Bye",        "SessionInfo", "ScreenInfo",    "TileBatch",    "FrameEnd",
+        "FrameAck", "RequestFull", "Input",    "Notice",      "DirRequest",    "DirReply",     "FileStart",
+        "FileChunk", "FileEnd",  "FileAck",    "FileCancel",  "FileGet",       "FileOpRequest", "FileOpResult",
+        "Chat",     "MediaState", "CallInvite", "Audio",      "Video",         "Recording"};
+    if (v.valueless_by_exception()) return "Valueless";
+    return kNames[v.index()];
+}
+
+}  // namespace telvano::core

@@ -101,31 +101,6 @@ TEST(HostIdBox, ShowsTheIdAndThePasswordAsThePassRequires) {
     EXPECT_EQ(core::id::fmt_device_id(core::DeviceId{123456789}), "123 456 789");
 }
 
-TEST(TechnicianChoice, DecodesOnlyTagZeroAndOneByte) {
-    const std::pair<core::Bytes, std::optional<bool>> cases[] = {
-        {{0x00, 0x00}, false},
-        {{0x00, 0x01}, true},
-        {{0x80, 0x00, 0x01}, true},
-        {{0x80, 0x80, 0x80, 0x80, 0x00, 0x00}, false},
-        {{0x80, 0x80, 0x80, 0x80, 0x10, 0x00}, std::nullopt},
-        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00}, std::nullopt},
-        {{0x00, 0x02}, std::nullopt},
-        {{0x01, 0x01}, std::nullopt},
-        {{0x00}, std::nullopt},
-        {{0x00, 0x01, 0x00}, std::nullopt},
-        {{}, std::nullopt},
-        {{0x80}, std::nullopt},
-    };
-    for (const auto& [payload, direct] : cases) {
-        auto r = app::p2p::decode_choice(payload);
-        ASSERT_EQ(r.has_value(), direct.has_value()) << ::testing::PrintToString(payload);
-        if (direct)
-            EXPECT_EQ(r->direct, *direct);
-        else
-            EXPECT_EQ(r.error(), CoreError::malformed());
-    }
-}
-
 TEST(ConsoleHost, LinkDownLineCountsWholeSeconds) {
     using app::host::status::Stopped;
     EXPECT_EQ(app::main::link_down_line(Stopped{"erro x", 4s}),

@@ -317,7 +317,27 @@ core::Result<core::session::CipherPair> authenticate(Technician& tech, core::Byt
                    core::session::handshake(transport, core::session::Role::Technician, std::move(input)));
 }
 
-TEST(HostSetup, AuthenticatesOnTheRelayButRunsNoSessionYet) {
+// The technician's side of a session: sealed messages both ways.
+struct TechSession {
+    Technician& tech;
+    core::session::CipherPair ciphers;
+
+    core::Result<core::SessionMessage> recv() {
+        auto record = run_for(tech.ctx, core::relay::recv(tech.link->reader));
+        if (!record) return core::fail(record.error());
+        auto plain = core::session::open(ciphers.receiving, *record);
+        if (!plain) return core::fail(plain.error());
+        return core::wire::decode_message(*plain);
+    }
+    void send(const core::SessionMessage& m) {
+        auto plain = core::wire::encode_message(m);
+        auto record = core::session::seal(ciphers.sending, *plain);
+        ASSERT_TRUE(record);
+        ASSERT_TRUE(run_for(tech.ctx, core::relay::send(tech.link->writer, std::move(*record))));
+    }
+};
+
+TEST(HostSetup, AuthenticatesOnTheRelayAndRunsTheSession) {
     test::LogCapture logs;
     Rendezvous server;
     RunningHost host(server, app::p2p::establish_session);
@@ -334,20 +354,46 @@ TEST(HostSetup, AuthenticatesOnTheRelayButRunsNoSessionYet) {
         logs.wait_for(kHost, "warning senha incorreta (tentativa 1); aguardando 2s antes de aceitar outra"));
     password = host.next_ready(password);
 
-    // The right one: authenticated, then told Bye, and the attempt is not a session that ran.
+    // The right one: the session opens with SessionInfo (no injector here, so no control),
+    // answers a ping, and ends on Bye with the host free again.
     tech.connect(host.id());
     auto ciphers = authenticate(tech, {0, 0}, *password, host.id());
     ASSERT_TRUE(ciphers) << ciphers.error().message();
-    auto record = run_for(tech.ctx, core::relay::recv(tech.link->reader));
-    ASSERT_TRUE(record) << record.error().message();
-    auto plain = core::session::open(ciphers->receiving, *record);
-    ASSERT_TRUE(plain);
-    EXPECT_EQ(core::wire::decode_message(*plain), core::SessionMessage(core::msg::Bye{}));
+    TechSession session{tech, std::move(*ciphers)};
+    EXPECT_EQ(session.recv(), core::SessionMessage(core::msg::SessionInfo{false}));
+    host.wait_status([](const HostStatus& s) {
+        const auto* in = std::get_if<app::host::status::InSession>(&s);
+        return in && !in->direct;
+    });
+    session.send(core::msg::Ping{5, 6});
+    EXPECT_EQ(session.recv(), core::SessionMessage(core::msg::Pong{5, 6}));
+    session.send(core::msg::Bye{});
     tech.expect_released();
     EXPECT_TRUE(logs.wait_for(kHost, "info sessão autenticada (via relay); canal cifrado ativo"));
-    EXPECT_TRUE(logs.wait_for(kHost,
-                              "warning falha ao estabelecer a sessão: sessão autenticada, mas esta versão "
-                              "ainda não conduz o atendimento"));
+    EXPECT_TRUE(logs.wait_for(kHost, "info sessão encerrada"));
+    EXPECT_NE(host.next_ready(password), password);
+}
+
+// The window's end request reaches the technician as Bye through the running session; a
+// technician that ignores it has the session dropped, the loop cancelled wherever it waits.
+TEST(HostSetup, TheEndRequestSendsByeAndDropsAnIgnoringTechnician) {
+    test::LogCapture logs;
+    Rendezvous server;
+    RunningHost host(server, app::p2p::establish_session);
+    const std::optional<std::string> password = host.next_ready();
+    Technician tech(server);
+    tech.connect(host.id());
+    auto ciphers = authenticate(tech, {0, 0}, *password, host.id());
+    ASSERT_TRUE(ciphers) << ciphers.error().message();
+    TechSession session{tech, std::move(*ciphers)};
+    EXPECT_EQ(session.recv(), core::SessionMessage(core::msg::SessionInfo{false}));
+    host.wait_status(
+        [](const HostStatus& s) { return std::holds_alternative<app::host::status::InSession>(s); });
+    host.command(app::host::command::EndSession{});
+    EXPECT_EQ(session.recv(), core::SessionMessage(core::msg::Bye{}));
+    EXPECT_TRUE(logs.wait_for(kHost, "warning suporte não encerrou a tempo; derrubando a sessão"));
+    tech.expect_released();
+    host.next_ready(password);
 }
 
 TEST(HostSetup, EndsAttemptsThatCannotGoOn) {
@@ -396,7 +442,9 @@ TEST(HostSetup, AFixedPasswordIsTheOnlyOneAccepted) {
     tech.connect(host.id());
     auto ciphers = authenticate(tech, {0, 0}, "senha-fixa-123", host.id());
     ASSERT_TRUE(ciphers) << ciphers.error().message();
-    EXPECT_TRUE(run_for(tech.ctx, core::relay::recv(tech.link->reader)));  // the Bye
+    TechSession session{tech, std::move(*ciphers)};
+    EXPECT_EQ(session.recv(), core::SessionMessage(core::msg::SessionInfo{false}));
+    session.send(core::msg::Bye{});
     tech.expect_released();
     EXPECT_TRUE(logs.wait_for(kHost, "info sessão autenticada (via relay); canal cifrado ativo"));
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -29,6 +30,15 @@ using InputInjectorFactory = std::function<Result<std::unique_ptr<InputInjector>
 namespace input {
 
 inline constexpr std::size_t kQueueCapacity = 256;
+
+// Bounds of remote input, checked before an event reaches an injector.
+inline constexpr std::uint32_t kMaxPointer = 65'535;
+inline constexpr std::uint32_t kMaxWheelStep = 1'000;
+inline constexpr std::size_t kMaxTextBytes = 4'096;
+
+// Whether an event from the technician may be injected: pointer coordinates, wheel steps,
+// function keys F1..F24, and texts without control characters (tab and line feed excepted).
+bool event_is_valid(const InputEvent& event);
 // A failure that goes on is logged again at most this often.
 inline constexpr std::chrono::seconds kReminderInterval{5};
 

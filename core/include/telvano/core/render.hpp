@@ -152,6 +152,8 @@ void render(std::string& out, const msg::MediaState& v);
 void render(std::string& out, const msg::CallInvite& v);
 void render(std::string& out, const msg::Recording& v);
 void render(std::string& out, const SessionMessage& v);
+// The variant name alone ("TileBatch"), for lines that must not carry a message's contents.
+std::string_view message_kind(const SessionMessage& v);
 
 template <class T>
 void render_value(std::string& out, const T& v) {

@@ -1,0 +1,283 @@
+// The real programs on loopback: telvano-rendezvous, `telvano host --headless --fake-screen` and
+// telvano-technician, which connects with the ID and password the host prints.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/env_guard.hpp"
+#include "support/rendezvous.hpp"
+#include "support/technician.hpp"
+#include "telvano/core/screen/synthetic.hpp"
+
+namespace {
+
+using namespace telvano;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::Rendezvous;
+using test::TechnicianProcess;
+
+// `telvano host --headless` with a private home and the file vault; its output in a file.
+class HostProcess {
+public:
+    HostProcess(const fs::path& dir, const std::string& server, std::vector<std::string> more)
+        : out_(dir / "host.out") {
+        for (const char* d : {"home", "config", "state", "data"}) fs::create_directories(dir / d);
+        const std::string binary = TELVANO_BINARY_DIR "/app/telvano";
+        std::vector<std::string> argv_s = {binary, "--server", server, "host", "--headless"};
+        argv_s.insert(argv_s.end(), more.begin(), more.end());
+        std::vector<std::string> env = {
+            "PATH=/usr/bin:/bin",
+            "HOME=" + (dir / "home").string(),
+            "XDG_CONFIG_HOME=" + (dir / "config").string(),
+            "XDG_STATE_HOME=" + (dir / "state").string(),
+            "XDG_DATA_HOME=" + (dir / "data").string(),
+            "TELVANO_VAULT=file",
+            "NO_COLOR=1",
+            "LANG=C.UTF-8",
+        };
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("telvano não iniciou");
+    }
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+    ~HostProcess() { stop(); }
+
+    pid_t pid() const { return pid_; }
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::ifstream in(out_);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    std::string text() const {
+        std::string t;
+        for (const auto& l : lines()) t += l + "\n";
+        return t;
+    }
+
+    // Waits for the n-th line (counting from 1) that matches; its match, or none after `limit`.
+    std::optional<std::smatch> await_line(const std::regex& re, std::size_t nth = 1,
+                                          std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::size_t seen = 0;
+            for (const std::string& l : lines()) {
+                std::smatch m;
+                if (std::regex_search(l, m, re) && ++seen == nth) {
+                    held_.push_back(l);
+                    std::smatch again;
+                    std::regex_search(held_.back(), again, re);
+                    return again;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    // The ID and the password of the n-th ID box.
+    std::pair<std::string, std::string> credentials(std::size_t nth = 1) {
+        static const std::regex id(R"(^  Seu ID: +(\d{3} \d{3} \d{3})$)");
+        static const std::regex password(R"(^  Senha: +(\S+)$)");
+        auto i = await_line(id, nth);
+        auto p = await_line(password, nth);
+        if (!i || !p) throw std::runtime_error("sem caixa de ID:\n" + text());
+        return {(*i)[1].str(), (*p)[1].str()};
+    }
+
+    bool has_line_containing(const std::string& part) const {
+        for (const auto& l : lines())
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGINT);
+        int status = 0;
+        for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    fs::path out_;
+    pid_t pid_ = -1;
+    std::list<std::string> held_;  // the lines the matches point into
+};
+
+std::vector<std::string> technician_args(const Rendezvous& server,
+                                         const std::pair<std::string, std::string>& cred,
+                                         std::vector<std::string> more) {
+    std::vector<std::string> args = {
+        "--server", server.address(), "--server-key", test::server_public_key_hex(),
+        "--id",     cred.first,       "--password",   cred.second};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+std::optional<core::Bytes> read_png_bgr(const fs::path& path, std::uint32_t& w, std::uint32_t& h) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+    image.format = PNG_FORMAT_BGR;
+    core::Bytes out(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) return std::nullopt;
+    w = image.width;
+    h = image.height;
+    return out;
+}
+
+// Whether the picture is one of the synthetic screen's, exactly.
+bool matches_synthetic(const core::Bytes& bgr, std::uint32_t w, std::uint32_t h) {
+    for (std::uint32_t n = 0; n < 5'000; ++n) {
+        const core::screen::Frame f = core::screen::synthetic::frame(w, h, n);
+        bool same = true;
+        for (std::size_t i = 0, j = 0; same && i < f.data.size(); i += 4, j += 3) {
+            same = f.data[i] == bgr[j] && f.data[i + 1] == bgr[j + 1] && f.data[i + 2] == bgr[j + 2];
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
+std::size_t count_entries(const std::string& dir) {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+class HostSession : public ::testing::Test {
+protected:
+    test::TempDir tmp_;
+    Rendezvous server_;
+};
+
+TEST_F(HostSession, TheTechnicianWatchesTheSyntheticScreen) {
+    HostProcess host(tmp_.path(), server_.address(), {"--fake-screen", "--lossless"});
+    const auto cred = host.credentials();
+    const fs::path png = tmp_.path() / "tela.png";
+    TechnicianProcess tech(
+        technician_args(server_, cred,
+                        {"--script", "frames:3,ping,full,frames:2,bye", "--png", png.string()}),
+        tmp_.path() / "tech.out");
+    const auto out = tech.wait();
+    EXPECT_EQ(out.status, 0) << out.text() << host.text();
+    EXPECT_TRUE(out.has("recebido: ScreenInfo(ScreenInfo { width: 640, height: 400, tile_size: 64 })"))
+        << out.text();
+    // 10 x 7 tiles: the first frame carries all of them.
+    EXPECT_TRUE(out.has("quadro 1: 70 blocos")) << out.text();
+    std::uint32_t w = 0, h = 0;
+    const auto picture = read_png_bgr(png, w, h);
+    ASSERT_TRUE(picture) << out.text();
+    EXPECT_EQ(w, 640u);
+    EXPECT_EQ(h, 400u);
+    EXPECT_TRUE(matches_synthetic(*picture, w, h));
+    EXPECT_TRUE(host.has_line_containing("sessão autenticada (via relay); canal cifrado ativo"))
+        << host.text();
+}
+
+TEST_F(HostSession, ByeEndsTheSessionAndANewPasswordIsShown) {
+    HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"});
+    const auto first = host.credentials(1);
+    TechnicianProcess tech(technician_args(server_, first, {"--script", "frames:1,bye"}),
+                           tmp_.path() / "tech.out");
+    const auto out = tech.wait();
+    EXPECT_EQ(out.status, 0) << out.text() << host.text();
+    const auto second = host.credentials(2);
+    EXPECT_EQ(second.first, first.first);
+    EXPECT_NE(second.second, first.second);
+    EXPECT_TRUE(host.has_line_containing("sessão encerrada")) << host.text();
+    // The old password is spent; the new one opens the next session.
+    TechnicianProcess again(technician_args(server_, second, {"--script", "frames:1,bye"}),
+                            tmp_.path() / "tech2.out");
+    EXPECT_EQ(again.wait().status, 0) << host.text();
+}
+
+TEST_F(HostSession, AWrongPasswordIsRejectedAndTheHostWaits) {
+    HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"});
+    const auto cred = host.credentials();
+    TechnicianProcess tech(technician_args(server_, cred, {"--fault", "wrong-password"}),
+                           tmp_.path() / "tech.out");
+    const auto out = tech.wait();
+    EXPECT_EQ(out.status, 3) << out.text();
+    EXPECT_TRUE(out.has("recusado: senha incorreta")) << out.text();
+    EXPECT_TRUE(host.await_line(
+        std::regex("senha incorreta \\(tentativa 1\\); aguardando 2s antes de aceitar outra")))
+        << host.text();
+}
+
+TEST_F(HostSession, ATamperedRecordEndsTheSession) {
+    HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"});
+    const auto cred = host.credentials();
+    TechnicianProcess tech(technician_args(server_, cred, {"--fault", "tampered-record", "--script", ""}),
+                           tmp_.path() / "tech.out");
+    const auto out = tech.wait();
+    EXPECT_EQ(out.status, 0) << out.text();
+    EXPECT_TRUE(out.has("fim: conexão encerrada pelo outro lado")) << out.text();
+    EXPECT_TRUE(host.await_line(std::regex("erro na sessão: falha na verificação criptográfica")))
+        << host.text();
+    host.credentials(2);  // ready again
+}
+
+TEST_F(HostSession, SessionsInARowLeaveNoThreadsOrDescriptors) {
+    HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"});
+    const std::string proc = "/proc/" + std::to_string(host.pid());
+    const auto session = [&](std::size_t nth) {
+        const auto cred = host.credentials(nth);
+        TechnicianProcess tech(technician_args(server_, cred, {"--script", "frames:2,bye"}),
+                               tmp_.path() / "tech.out");
+        const auto out = tech.wait();
+        ASSERT_EQ(out.status, 0) << out.text() << host.text();
+    };
+    // The pools are warm after the first session.
+    session(1);
+    host.credentials(2);
+    std::this_thread::sleep_for(300ms);
+    const std::size_t threads = count_entries(proc + "/task");
+    const std::size_t fds = count_entries(proc + "/fd");
+    for (std::size_t i = 2; i < 8; ++i) session(i);
+    host.credentials(8);
+    for (int i = 0; i < 300 && count_entries(proc + "/task") > threads; ++i)
+        std::this_thread::sleep_for(10ms);
+    // The blocking pool keeps idle threads for 10 s and may have grown by a thread or two in
+    // the meantime; a thread left behind by each session would show as six.
+    EXPECT_LE(count_entries(proc + "/task"), threads + 2);
+    EXPECT_EQ(count_entries(proc + "/fd"), fds);
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// Sessions through the real telvano-rendezvous with the real telvano-technician: the host's side
+// (link, registration, set-up, handshake, session loop) runs in this process, on the synthetic
+// screen and a recording injector.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "host.hpp"
+#include "p2p.hpp"
+#include "relay.hpp"
+#include "server_key.hpp"
+#include "support/async_run.hpp"
+#include "support/env_guard.hpp"
+#include "support/log_capture.hpp"
+#include "support/rendezvous.hpp"
+#include "support/technician.hpp"
+#include "telvano/core/crypto.hpp"
+#include "telvano/core/id.hpp"
+#include "telvano/core/link.hpp"
+#include "telvano/core/screen/synthetic.hpp"
+
+// GCC 12 reports a mismatched new/delete in Asio's coroutine frames that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using namespace telvano;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::Rendezvous;
+using test::TechnicianProcess;
+
+constexpr std::uint32_t kWidth = 160, kHeight = 100;
+
+struct Injected {
+    std::mutex mu;
+    std::vector<core::InputEvent> events;
+};
+
+class RecordingInjector final : public core::InputInjector {
+public:
+    explicit RecordingInjector(std::shared_ptr<Injected> log) : log_(std::move(log)) {}
+    core::Status inject(const core::InputEvent& e) override {
+        std::lock_guard lk(log_->mu);
+        log_->events.push_back(e);
+        return {};
+    }
+
+private:
+    std::shared_ptr<Injected> log_;
+};
+
+// One registered host with its shared state, serving one technician at a time.
+class InProcessHost {
+public:
+    explicit InProcessHost(const Rendezvous& server) {
+        config_.capture_factory = []() -> core::Result<std::unique_ptr<core::screen::CaptureBackend>> {
+            return std::make_unique<core::screen::SyntheticScreen>(std::nullopt, 20ms, kWidth, kHeight);
+        };
+        config_.input_factory = [log = injected]() -> core::Result<std::unique_ptr<core::InputInjector>> {
+            return std::make_unique<RecordingInjector>(log);
+        };
+        config_.call = std::make_shared<app::call::CallState>(true);
+        config_.lossy = false;
+        auto link = test::run_for(
+            ctx_, app::host::open_link(server.address(),
+                                       *app::host::parse_server_key(test::server_public_key_hex())));
+        if (!link) throw std::runtime_error(link.error().text());
+        link_.emplace(std::move(*link));
+        std::atomic<bool> registered = false;
+        auto r = test::run_for(ctx_, app::host::register_device(*link_, *identity_, registered));
+        if (!r) throw std::runtime_error(r.error().text());
+    }
+
+    core::DeviceId id() const { return identity_->device_id(); }
+    std::string id_text() const { return core::id::fmt_device_id(id()); }
+
+    // Waits for the technician, runs the set-up, then tells the server the host is free again.
+    app::Status serve_one(const std::string& password) { return test::run_for(ctx_, serve(password), 60s); }
+
+    std::shared_ptr<Injected> injected = std::make_shared<Injected>();
+    std::atomic<bool> control_allowed{true};
+    std::atomic<bool> in_session{false};
+    std::vector<app::host::InSession> published;
+    app::p2p::SetupLimits limits;
+
+private:
+    asio::awaitable<app::Status> serve(std::string password) {
+        std::optional<core::P2pTicket> ticket;
+        for (;;) {
+            auto m = co_await core::relay::recv_from_server(link_->reader);
+            if (!m) co_return app::fail(std::move(m.error()));
+            if (auto* pc = std::get_if<core::server::PeerConnected>(&*m)) {
+                ticket = pc->p2p;
+                break;
+            }
+        }
+        auto key = core::crypto::hash_password(password, id());
+        if (!key) co_return app::fail(std::move(key.error()));
+        auto shared_key = std::make_shared<const core::PasswordKey>(std::move(*key));
+        app::host::SessionFlags flags{control_allowed, in_session, sender_mutex_, session_sender_};
+        app::Status st = co_await app::p2p::establish_on_link(
+            ticket, link_->reader, link_->writer, std::move(shared_key), config_, flags,
+            [this](const app::host::InSession& s) { published.push_back(s); }, limits);
+        const core::ClientMessage available = core::client::Available{};
+        (void)co_await core::relay::send_to_server(link_->writer, available);
+        co_return st;
+    }
+
+    asio::io_context ctx_;
+    std::shared_ptr<const core::DeviceIdentity> identity_ =
+        std::make_shared<const core::DeviceIdentity>(core::identity::generate_device_key());
+    std::optional<app::relay::ServerLink> link_;
+    app::host::SessionConfig config_;
+    std::mutex sender_mutex_;
+    std::optional<core::Sender<core::SessionMessage>> session_sender_;
+};
+
+std::vector<std::string> technician_args(const Rendezvous& server, const InProcessHost& host,
+                                         const std::string& password, std::vector<std::string> more) {
+    std::vector<std::string> args = {
+        "--server",      server.address(), "--server-key", test::server_public_key_hex(),
+        "--id",          host.id_text(),   "--password",   password,
+        "--end-wait-ms", "10000"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// The saved picture as BGR bytes.
+std::optional<core::Bytes> read_png_bgr(const fs::path& path, std::uint32_t& w, std::uint32_t& h) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+    image.format = PNG_FORMAT_BGR;
+    core::Bytes out(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) return std::nullopt;
+    w = image.width;
+    h = image.height;
+    return out;
+}
+
+bool matches_synthetic(const core::Bytes& bgr, std::uint32_t w, std::uint32_t h) {
+    for (std::uint32_t n = 0; n < 2'000; ++n) {
+        const core::screen::Frame f = core::screen::synthetic::frame(w, h, n);
+        bool same = true;
+        for (std::size_t i = 0, j = 0; same && i < f.data.size(); i += 4, j += 3) {
+            same = f.data[i] == bgr[j] && f.data[i + 1] == bgr[j + 1] && f.data[i + 2] == bgr[j + 2];
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
+std::size_t count_entries(const char* dir) {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+class SessionE2e : public ::testing::Test {
+protected:
+    test::TempDir tmp_;
+    Rendezvous server_;
+};
+
+TEST_F(SessionE2e, FramesInputAndThePictureReachTheTechnician) {
+    test::LogCapture logs;
+    InProcessHost host(server_);
+    const std::string password = core::id::generate_session_password();
+    const fs::path png = tmp_.path() / "tela.png";
+    TechnicianProcess tech(
+        technician_args(server_, host, password,
+                        {"--script", "frames:3,ping,move:10:20,click,key:f5,full,frames:2,save,bye", "--png",
+                         png.string()}),
+        tmp_.path() / "tech.out");
+    const app::Status st = host.serve_one(password);
+    const auto out = tech.wait();
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(out.status, 0) << out.text();
+    EXPECT_TRUE(out.has("sessão autenticada (via relay)")) << out.text();
+    EXPECT_TRUE(out.has("recebido: SessionInfo { control_allowed: true }")) << out.text();
+    EXPECT_TRUE(out.has("recebido: ScreenInfo(ScreenInfo { width: 160, height: 100, tile_size: 64 })"))
+        << out.text();
+    EXPECT_TRUE(std::any_of(out.lines.begin(), out.lines.end(), [](const std::string& l) {
+        return l.starts_with("recebido: Pong { seq: 1,");
+    })) << out.text();
+    // The first frame carries every tile of the 3 x 2 grid.
+    EXPECT_TRUE(out.has("quadro 1: 6 blocos")) << out.text();
+
+    std::uint32_t w = 0, h = 0;
+    const auto picture = read_png_bgr(png, w, h);
+    ASSERT_TRUE(picture) << out.text();
+    EXPECT_EQ(w, kWidth);
+    EXPECT_EQ(h, kHeight);
+    EXPECT_TRUE(matches_synthetic(*picture, w, h));
+
+    {
+        std::lock_guard lk(host.injected->mu);
+        const std::vector<core::InputEvent> want = {
+            core::input::MouseMove{10, 20},
+            core::input::MouseButton{core::MouseButton::Left, true},
+            core::input::MouseButton{core::MouseButton::Left, false},
+            core::input::Key{core::Key::function(5), core::Modifiers{}},
+        };
+        EXPECT_EQ(host.injected->events, want);
+    }
+    const auto lines = logs.lines("telvano_app::host");
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "info sessão autenticada (via relay); canal cifrado ativo"),
+        lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "info sessão encerrada"), lines.end());
+    ASSERT_EQ(host.published.size(), 1u);
+    EXPECT_FALSE(host.published[0].direct);
+    EXPECT_FALSE(host.in_session);
+}
+
+TEST_F(SessionE2e, AttemptsThatFailBeforeTheSession) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        core::CoreError::Kind host_error;
+        int tech_status;
+        std::string tech_line;
+        std::optional<std::string> host_line;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password",
+         {"--fault", "wrong-password"},
+         core::CoreError::Kind::BadPassword,
+         3,
+         "recusado: senha incorreta",
+         std::nullopt},
+        {"wrong version",
+         {"--fault", "wrong-version"},
+         core::CoreError::Kind::Version,
+         0,
+         "fim: conexão encerrada pelo outro lado",
+         std::nullopt},
+        {"proof first",
+         {"--fault", "proof-first"},
+         core::CoreError::Kind::Unexpected,
+         0,
+         "fim: conexão encerrada pelo outro lado",
+         std::nullopt},
+        {"direct without preparation",
+         {"--transport", "direct", "--fault", "proof-first"},
+         core::CoreError::Kind::Unexpected,
+         0,
+         "fim: conexão encerrada pelo outro lado",
+         "warning suporte pediu conexão direta sem preparação; recusando"},
+    };
+    for (const Case& c : cases) {
+        test::LogCapture logs;
+        InProcessHost host(server_);
+        const std::string password = core::id::generate_session_password();
+        TechnicianProcess tech(technician_args(server_, host, password, c.args), tmp_.path() / "tech.out");
+        const app::Status st = host.serve_one(password);
+        const auto out = tech.wait();
+        ASSERT_FALSE(st.has_value()) << c.name;
+        ASSERT_TRUE(st.error().core()) << c.name << ": " << st.error().text();
+        EXPECT_EQ(st.error().core()->kind(), c.host_error) << c.name << ": " << st.error().text();
+        EXPECT_EQ(out.status, c.tech_status) << c.name << "\n" << out.text();
+        EXPECT_TRUE(out.has(c.tech_line)) << c.name << "\n" << out.text();
+        const auto lines = logs.lines("telvano_app::host");
+        if (c.host_line) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), *c.host_line), lines.end()) << c.name;
+        }
+        EXPECT_TRUE(host.published.empty()) << c.name;
+    }
+}
+
+// A technician that connects and then says nothing gives the host back after the bound.
+TEST_F(SessionE2e, ASilentTechnicianIsGivenUpOn) {
+    for (const bool choose : {false, true}) {
+        InProcessHost host(server_);
+        host.limits = {200ms, 200ms};
+        asio::io_context ctx;
+        auto tech = test::run_for(ctx, app::relay::connect(server_.address(), std::nullopt));
+        ASSERT_TRUE(tech.has_value());
+        const core::ClientMessage connect = core::client::Connect{host.id()};
+        ASSERT_TRUE(test::run_for(ctx, core::relay::send_to_server(tech->writer, connect)));
+        if (choose) {
+            ASSERT_TRUE(test::run_for(ctx, core::relay::send(tech->writer, core::Bytes{0, 0})));
+        }
+        const app::Status st = host.serve_one("qualquer");
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().text(), choose ? "o suporte não concluiu a autenticação a tempo"
+                                            : "o suporte não escolheu o transporte a tempo");
+    }
+}
+
+TEST_F(SessionE2e, RecordFaultsEndTheSession) {
+    for (const char* fault : {"tampered-record", "replayed-counter"}) {
+        test::LogCapture logs;
+        InProcessHost host(server_);
+        const std::string password = core::id::generate_session_password();
+        TechnicianProcess tech(technician_args(server_, host, password, {"--fault", fault, "--script", ""}),
+                               tmp_.path() / "tech.out");
+        const app::Status st = host.serve_one(password);
+        const auto out = tech.wait();
+        EXPECT_TRUE(st.has_value()) << fault;
+        EXPECT_EQ(out.status, 0) << fault << "\n" << out.text();
+        EXPECT_TRUE(out.has("fim: conexão encerrada pelo outro lado")) << fault << "\n" << out.text();
+        const auto lines = logs.lines("telvano_app::host");
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "warning erro na sessão: falha na verificação criptográfica"),
+                  lines.end())
+            << fault;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "info sessão encerrada"), lines.end()) << fault;
+    }
+}
+
+TEST_F(SessionE2e, AbruptCloseEndsTheSessionQuietly) {
+    test::LogCapture logs;
+    InProcessHost host(server_);
+    const std::string password = core::id::generate_session_password();
+    TechnicianProcess tech(
+        technician_args(server_, host, password, {"--fault", "abrupt-close", "--script", "frames:2"}),
+        tmp_.path() / "tech.out");
+    const app::Status st = host.serve_one(password);
+    const auto out = tech.wait();
+    EXPECT_TRUE(st.has_value());
+    EXPECT_EQ(out.status, 0) << out.text();
+    for (const auto& l : logs.lines("telvano_app::host"))
+        EXPECT_FALSE(l.starts_with("warning erro na sessão")) << l;
+    EXPECT_FALSE(host.in_session);
+}
+
+// Each session starts an injection thread, a capture thread and the stream's tasks; none of them,
+// nor any socket or pipe, may outlive its session.
+TEST_F(SessionE2e, SessionsInARowLeaveNoThreadsOrDescriptors) {
+    InProcessHost host(server_);
+    const auto one_session = [&] {
+        const std::string password = core::id::generate_session_password();
+        TechnicianProcess tech(technician_args(server_, host, password, {"--script", "frames:2,bye"}),
+                               tmp_.path() / "tech.out");
+        const app::Status st = host.serve_one(password);
+        const auto out = tech.wait();
+        ASSERT_TRUE(st.has_value()) << st.error().text();
+        ASSERT_EQ(out.status, 0) << out.text();
+    };
+    // The pools keep their threads for a while; they are warm after the first session.
+    one_session();
+    const auto settle = [](std::size_t limit) {
+        for (int i = 0; i < 300 && count_entries("/proc/self/task") > limit; ++i)
+            std::this_thread::sleep_for(10ms);
+    };
+    settle(0);
+    const std::size_t threads = count_entries("/proc/self/task");
+    const std::size_t fds = count_entries("/proc/self/fd");
+    for (int i = 0; i < 8; ++i) one_session();
+    settle(threads);
+    // The blocking pool keeps idle threads for 10 s and may have grown by a thread or two in
+    // the meantime; a thread left behind by each session would show as eight.
+    EXPECT_LE(count_entries("/proc/self/task"), threads + 2);
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+}
+
+}  // namespace

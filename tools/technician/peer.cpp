@@ -1,0 +1,517 @@
+#include "peer.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "canvas.hpp"
+#include "telvano/core/crypto.hpp"
+#include "telvano/core/handshake.hpp"
+#include "telvano/core/key_exchange.hpp"
+#include "telvano/core/link.hpp"
+#include "telvano/core/p2p_choice.hpp"
+#include "telvano/core/queue.hpp"
+#include "telvano/core/records.hpp"
+#include "telvano/core/render.hpp"
+#include "telvano/core/transport.hpp"
+#include "telvano/core/watch.hpp"
+#include "telvano/core/wire.hpp"
+
+// GCC 12 reports a mismatched new/delete in Asio's coroutine frames that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace telvano::technician {
+
+namespace {
+
+using core::SessionMessage;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+
+template <class... Args>
+void say(fmt::format_string<Args...> f, Args&&... args) {
+    fmt::print(f, std::forward<Args>(args)...);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const std::size_t i = s.find(sep);
+        out.push_back(s.substr(0, i));
+        if (i == std::string_view::npos) return out;
+        s.remove_prefix(i + 1);
+    }
+}
+
+std::optional<core::Key> parse_key(std::string_view name) {
+    static constexpr std::pair<std::string_view, core::Key::Code> kNamed[] = {
+        {"enter", core::Key::Code::Enter},         {"tab", core::Key::Code::Tab},
+        {"backspace", core::Key::Code::Backspace}, {"delete", core::Key::Code::Delete},
+        {"escape", core::Key::Code::Escape},       {"insert", core::Key::Code::Insert},
+        {"home", core::Key::Code::Home},           {"end", core::Key::Code::End},
+        {"pageup", core::Key::Code::PageUp},       {"pagedown", core::Key::Code::PageDown},
+        {"left", core::Key::Code::ArrowLeft},      {"right", core::Key::Code::ArrowRight},
+        {"up", core::Key::Code::ArrowUp},          {"down", core::Key::Code::ArrowDown},
+        {"space", core::Key::Code::Space},
+    };
+    for (const auto& [n, code] : kNamed) {
+        if (n == name) return core::Key::named(code);
+    }
+    if (name.size() >= 2 && name[0] == 'f') {
+        if (auto n = number(name.substr(1)); n && *n <= 255)
+            return core::Key::function(static_cast<std::uint8_t>(*n));
+    }
+    if (name.size() == 1) return core::Key::character(std::string(name));
+    return std::nullopt;
+}
+
+std::optional<core::MouseButton> parse_button(std::string_view s) {
+    if (s == "left") return core::MouseButton::Left;
+    if (s == "right") return core::MouseButton::Right;
+    if (s == "middle") return core::MouseButton::Middle;
+    return std::nullopt;
+}
+
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// The capability ping as the host reads it.
+constexpr std::uint64_t kCapabilityMarker = 0xFFFF'FFFF'ADA9'B3B4;
+constexpr std::uint64_t kCapabilityFlag = std::uint64_t{1} << 62;
+
+}  // namespace
+
+std::optional<Fault> parse_fault(std::string_view text) {
+    static constexpr std::pair<std::string_view, Fault> kFaults[] = {
+        {"none", Fault::None},
+        {"wrong-password", Fault::WrongPassword},
+        {"wrong-version", Fault::WrongVersion},
+        {"proof-first", Fault::ProofFirst},
+        {"tampered-record", Fault::TamperedRecord},
+        {"replayed-counter", Fault::ReplayedCounter},
+        {"abrupt-close", Fault::AbruptClose},
+    };
+    for (const auto& [name, f] : kFaults) {
+        if (name == text) return f;
+    }
+    return std::nullopt;
+}
+
+std::variant<std::vector<Step>, std::string> parse_script(std::string_view text) {
+    std::vector<Step> steps;
+    if (text.empty()) return steps;
+    std::uint64_t next_seq = 1;
+    for (std::string_view item : split(text, ',')) {
+        const std::vector<std::string_view> f = split(item, ':');
+        const std::string_view name = f[0];
+        const auto arg = [&](std::size_t i) -> std::optional<std::uint64_t> {
+            return i < f.size() ? number(f[i]) : std::nullopt;
+        };
+        const auto bad = [&] { return std::string("passo inválido no roteiro: ") + std::string(item); };
+        if (name == "frames") {
+            const auto n = f.size() == 1 ? std::optional<std::uint64_t>(1) : arg(1);
+            if (!n || *n == 0 || *n > 1'000'000) return bad();
+            steps.push_back(step::Frames{static_cast<std::uint32_t>(*n)});
+        } else if (name == "wait") {
+            const auto ms = arg(1);
+            if (!ms || f.size() != 2) return bad();
+            steps.push_back(step::Wait{std::chrono::milliseconds(*ms)});
+        } else if (name == "ping" && f.size() == 1) {
+            steps.push_back(step::Send{core::msg::Ping{next_seq++, 0}});
+        } else if (name == "caps") {
+            const auto features = arg(1);
+            if (!features || *features > 7 || f.size() != 2) return bad();
+            steps.push_back(step::Send{core::msg::Ping{kCapabilityMarker, kCapabilityFlag | *features}});
+        } else if (name == "move") {
+            const auto x = arg(1), y = arg(2);
+            if (!x || !y || f.size() != 3 || *x > UINT32_MAX || *y > UINT32_MAX) return bad();
+            steps.push_back(step::Send{core::InputEvent(
+                core::input::MouseMove{static_cast<std::uint32_t>(*x), static_cast<std::uint32_t>(*y)})});
+        } else if (name == "click") {
+            const auto b = parse_button(f.size() > 1 ? f[1] : "left");
+            if (!b || f.size() > 2) return bad();
+            steps.push_back(step::Send{core::InputEvent(core::input::MouseButton{*b, true})});
+            steps.push_back(step::Send{core::InputEvent(core::input::MouseButton{*b, false})});
+        } else if (name == "key") {
+            const auto k = f.size() == 2 ? parse_key(f[1]) : std::nullopt;
+            if (!k) return bad();
+            steps.push_back(step::Send{core::InputEvent(core::input::Key{*k, core::Modifiers{}})});
+        } else if (name == "text" && f.size() >= 2) {
+            // Everything after the first colon, commas excepted.
+            steps.push_back(step::Send{core::InputEvent(core::input::Text{std::string(item.substr(5))})});
+        } else if (name == "full" && f.size() == 1) {
+            steps.push_back(step::Send{core::msg::RequestFull{}});
+        } else if (name == "save" && f.size() == 1) {
+            steps.push_back(step::Save{});
+        } else if (name == "bye" && f.size() == 1) {
+            steps.push_back(step::Bye{});
+        } else {
+            return bad();
+        }
+    }
+    return steps;
+}
+
+namespace {
+
+using Link = std::pair<core::relay::LinkReader, core::relay::LinkWriter>;
+
+asio::awaitable<core::Result<Link>> connect_server(const Options& opt) {
+    const std::size_t colon = opt.server.rfind(':');
+    if (colon == std::string::npos)
+        co_return core::fail(core::CoreError::io(core::IoError::other("sem porta")));
+    std::string host = opt.server.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string port = opt.server.substr(colon + 1);
+
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(host, port, asio::experimental::as_tuple(asio::use_awaitable));
+    if (rec) co_return core::fail(core::CoreError::io_code(rec));
+    std::error_code last = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        tcp::socket socket(ex);
+        auto [ec] = co_await socket.async_connect(entry.endpoint(),
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        std::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        co_return core::relay::split_link(std::move(socket));
+    }
+    co_return core::fail(core::CoreError::io_code(last));
+}
+
+// Hello with a fresh challenge; the server must prove its key (the pinned one, when given).
+asio::awaitable<core::Status> check_server(Link& link, const Options& opt) {
+    core::client::Hello hello;
+    core::crypto::random_bytes(hello.nonce);
+    const core::ClientMessage m = hello;
+    if (auto st = co_await core::relay::send_to_server(link.second, m); !st) co_return st;
+    core::Result<core::ServerMessage> answer = co_await core::relay::recv_from_server(link.first);
+    if (!answer) co_return core::fail(std::move(answer.error()));
+    if (const auto* e = std::get_if<core::server::Error>(&*answer)) {
+        co_return core::fail(core::CoreError::server(std::string(core::wire::fmt_error_code(e->code))));
+    }
+    const auto* sh = std::get_if<core::server::Hello>(&*answer);
+    if (!sh) co_return core::fail(core::CoreError::unexpected());
+    if (sh->version != core::kLinkVersion)
+        co_return core::fail(core::CoreError::version(core::kLinkVersion, sh->version));
+    if (opt.server_key && *opt.server_key != sh->public_key)
+        co_return core::fail(core::CoreError::server_key_mismatch());
+    if (!core::id::verify_server_auth(sh->public_key, hello.nonce, core::ByteView(sh->signature))) {
+        co_return core::fail(core::CoreError::crypto());
+    }
+    if (!opt.server_key) say("aviso: chave do servidor não fixada");
+    co_return core::Status();
+}
+
+asio::awaitable<core::Status> reach_device(Link& link, const Options& opt) {
+    const core::ClientMessage m = core::client::Connect{opt.target};
+    if (auto st = co_await core::relay::send_to_server(link.second, m); !st) co_return st;
+    for (;;) {
+        core::Result<core::ServerMessage> answer = co_await core::relay::recv_from_server(link.first);
+        if (!answer) co_return core::fail(std::move(answer.error()));
+        if (const auto* e = std::get_if<core::server::Error>(&*answer)) {
+            co_return core::fail(core::CoreError::server(std::string(core::wire::fmt_error_code(e->code))));
+        }
+        if (const auto* pc = std::get_if<core::server::PeerConnected>(&*answer)) {
+            // The ticket's token and nonce authenticate the direct path: not for the screen.
+            say("servidor: pareado com o dispositivo ({})",
+                pc->p2p ? "conexão direta oferecida" : "sem conexão direta");
+            co_return core::Status();
+        }
+        say("servidor: {} (ignorado)", core::wire::debug_server_message(*answer));
+    }
+}
+
+enum class Mode { Normal, Tampered, Replayed };
+
+struct Outgoing {
+    SessionMessage message;
+    Mode mode = Mode::Normal;
+};
+
+// One session after the handshake: a receiver that prints, rebuilds the screen and acknowledges
+// frames, a sender that seals in order, and the script.
+class Session {
+public:
+    Session(core::SessionTransport& transport, core::session::CipherPair ciphers, const Options& opt,
+            std::function<void()> close_link)
+        : transport_(transport),
+          close_link_(std::move(close_link)),
+          sending_(std::move(ciphers.sending)),
+          receiving_(std::move(ciphers.receiving)),
+          opt_(opt),
+          out_(core::make_queue<Outgoing>(256)),
+          frames_(core::make_watch<std::uint64_t>(0)),
+          ended_(core::make_watch<bool>(false)) {}
+
+    asio::awaitable<int> run() {
+        // The script closes the link when it ends, which ends the other two.
+        const int status = co_await (script() && send_loop() && recv_loop());
+        co_return status;
+    }
+
+private:
+    asio::awaitable<int> script() {
+        const int status = co_await steps();
+        close_link_();
+        out_.first.close();
+        co_return status;
+    }
+
+    asio::awaitable<int> steps() {
+        auto ex = co_await asio::this_coro::executor;
+
+        if (opt_.fault == Fault::TamperedRecord || opt_.fault == Fault::ReplayedCounter) {
+            Outgoing o{core::msg::Ping{99, now_ms()},
+                       opt_.fault == Fault::TamperedRecord ? Mode::Tampered : Mode::Replayed};
+            co_await out_.first.send(std::move(o));
+        }
+        int status = kExitOk;
+        bool said_bye = false;
+        for (const Step& s : opt_.script) {
+            if (const auto* f = std::get_if<step::Frames>(&s)) {
+                const std::uint64_t want = frames_.first.get() + f->count;
+                auto seen = frames_second_.wait_for([want](std::uint64_t n) { return n >= want; });
+                const auto r = co_await (std::move(seen) || ended_wait());
+                if (r.index() == 1 || !std::get<0>(r)) {
+                    say("fim antes de {} quadros", f->count);
+                    status = kExitFailed;
+                    break;
+                }
+            } else if (const auto* w = std::get_if<step::Wait>(&s)) {
+                asio::steady_timer t(ex, w->duration);
+                co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            } else if (const auto* m = std::get_if<step::Send>(&s)) {
+                Outgoing o{m->message, Mode::Normal};
+                if (auto* ping = std::get_if<core::msg::Ping>(&o.message);
+                    ping && ping->seq != kCapabilityMarker) {
+                    ping->sent_at_ms = now_ms();
+                }
+                co_await out_.first.send(std::move(o));
+            } else if (std::holds_alternative<step::Save>(s)) {
+                save();
+            } else if (std::holds_alternative<step::Bye>(s)) {
+                Outgoing o{core::msg::Bye{}, Mode::Normal};
+                co_await out_.first.send(std::move(o));
+                said_bye = true;
+                break;
+            }
+        }
+        if (opt_.fault == Fault::AbruptClose && !said_bye) {
+            say("fechando a ligação sem Bye");
+            co_return status;
+        }
+        // The host ends the session (Bye, a fault) and tells the server it is free again; the
+        // server then lets this side go.
+        asio::steady_timer t(ex, opt_.end_wait);
+        const auto r =
+            co_await (ended_wait() || t.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        if (r.index() == 1) {
+            say("o host não encerrou a sessão em {} ms", opt_.end_wait.count());
+            status = kExitFailed;
+        }
+        if (opt_.png) save();
+        say("quadros recebidos: {}", frames_.first.get());
+        co_return status;
+    }
+
+    asio::awaitable<void> ended_wait() {
+        auto rx = ended_second_;
+        co_await rx.wait_for([](bool b) { return b; });
+    }
+
+    void save() {
+        if (!opt_.png) return;
+        if (auto st = canvas_.save_png(*opt_.png); !st) {
+            say("não foi possível salvar a tela: {}", st.error().message());
+        } else {
+            say("tela salva em {} ({}x{})", opt_.png->string(), canvas_.width(), canvas_.height());
+        }
+    }
+
+    asio::awaitable<void> send_loop() {
+        for (;;) {
+            std::optional<Outgoing> o = co_await out_.second.recv();
+            if (!o) co_return;
+            core::Result<core::Bytes> plain = core::wire::encode_message(o->message);
+            if (!plain) {
+                say("mensagem não codificável: {}", plain.error().message());
+                continue;
+            }
+            core::Result<core::Bytes> record = core::session::seal(sending_, core::ByteView(*plain));
+            if (!record) {
+                say("falha ao selar: {}", record.error().message());
+                co_return;
+            }
+            if (o->mode == Mode::Tampered) (*record)[record->size() / 2] ^= 0x01;
+            std::optional<core::Bytes> again;
+            if (o->mode == Mode::Replayed) again = *record;
+            if (auto st = co_await transport_.send(std::move(*record)); !st) {
+                say("falha ao enviar: {}", st.error().message());
+                co_return;
+            }
+            if (again) {
+                if (auto st = co_await transport_.send(std::move(*again)); !st) co_return;
+            }
+        }
+    }
+
+    asio::awaitable<void> recv_loop() {
+        std::uint32_t tiles_in_frame = 0;
+        for (;;) {
+            core::Result<core::Bytes> record = co_await transport_.recv();
+            if (!record) {
+                say("fim: {}", record.error().message());
+                break;
+            }
+            core::Result<core::Bytes> plain = core::session::open(receiving_, core::ByteView(*record));
+            if (!plain) {
+                say("registro recusado: {}", plain.error().message());
+                break;
+            }
+            core::Result<SessionMessage> m = core::wire::decode_message(core::ByteView(*plain));
+            if (!m) {
+                say("mensagem inválida: {}", m.error().message());
+                break;
+            }
+            if (const auto* info = std::get_if<core::ScreenInfo>(&*m)) {
+                canvas_.reset(*info);
+                say("recebido: {}", core::debug_string(*m));
+            } else if (const auto* batch = std::get_if<core::msg::TileBatch>(&*m)) {
+                for (const core::EncodedTile& tile : batch->tiles) {
+                    if (auto st = canvas_.apply(tile); !st)
+                        say("bloco inválido em {}", core::debug_string(tile.rect));
+                }
+                tiles_in_frame += static_cast<std::uint32_t>(batch->tiles.size());
+            } else if (const auto* end = std::get_if<core::msg::FrameEnd>(&*m)) {
+                say("quadro {}: {} blocos", end->seq, tiles_in_frame);
+                tiles_in_frame = 0;
+                Outgoing ack{core::msg::FrameAck{end->seq}, Mode::Normal};
+                co_await out_.first.send(std::move(ack));
+                frames_.first.send(frames_.first.get() + 1);
+            } else {
+                say("recebido: {}", core::debug_string(*m));
+            }
+        }
+        ended_.first.send(true);
+        out_.first.close();
+    }
+
+    core::SessionTransport& transport_;
+    std::function<void()> close_link_;
+    core::SessionCipher sending_;
+    core::SessionCipher receiving_;
+    const Options& opt_;
+    std::pair<core::Sender<Outgoing>, core::Receiver<Outgoing>> out_;
+    std::pair<core::WatchSender<std::uint64_t>, core::WatchReceiver<std::uint64_t>> frames_;
+    core::WatchReceiver<std::uint64_t>& frames_second_ = frames_.second;
+    std::pair<core::WatchSender<bool>, core::WatchReceiver<bool>> ended_;
+    core::WatchReceiver<bool>& ended_second_ = ended_.second;
+    Canvas canvas_;
+};
+
+// Sends one handshake message the host does not expect and reports how the attempt ends.
+asio::awaitable<int> out_of_order(core::SessionTransport& transport, Fault fault) {
+    core::HandshakeMessage m;
+    if (fault == Fault::WrongVersion) {
+        core::handshake::Hello hello;
+        hello.version = 2;
+        core::crypto::random_bytes(hello.public_key);
+        core::crypto::random_bytes(hello.nonce);
+        m = hello;
+    } else {
+        core::handshake::Proof proof;
+        core::crypto::random_bytes(proof.tag);
+        m = proof;
+    }
+    if (auto st = co_await core::session::send_handshake(transport, m); !st) {
+        say("falha ao enviar: {}", st.error().message());
+        co_return kExitFailed;
+    }
+    core::Result<core::HandshakeMessage> reply = co_await core::session::recv_handshake(transport);
+    if (reply) {
+        say("host respondeu: mensagem {} do handshake", reply->index());
+        co_return kExitFailed;
+    }
+    say("fim: {}", reply.error().message());
+    co_return kExitOk;
+}
+
+}  // namespace
+
+asio::awaitable<int> run(Options opt) {
+    core::Result<Link> link = co_await connect_server(opt);
+    if (!link) {
+        say("não foi possível conectar a {}: {}", opt.server, link.error().message());
+        co_return kExitFailed;
+    }
+    if (auto st = co_await check_server(*link, opt); !st) {
+        say("servidor não confere: {}", st.error().message());
+        co_return kExitFailed;
+    }
+    say("servidor verificado");
+    if (auto st = co_await reach_device(*link, opt); !st) {
+        say("conexão recusada: {}", st.error().message());
+        co_return kExitFailed;
+    }
+    core::Bytes choice = core::p2p::encode_choice(core::P2pChoice{opt.direct});
+    if (auto st = co_await core::relay::send(link->second, std::move(choice)); !st) {
+        say("falha ao enviar a escolha: {}", st.error().message());
+        co_return kExitFailed;
+    }
+
+    core::RelayTransport transport(link->first, link->second);
+    if (opt.fault == Fault::WrongVersion || opt.fault == Fault::ProofFirst) {
+        co_return co_await out_of_order(transport, opt.fault);
+    }
+    std::string password = opt.fault == Fault::WrongPassword ? "errada-" + opt.password : opt.password;
+    core::session::PasswordText text(std::move(password), opt.target);
+    core::Result<core::session::CipherPair> ciphers =
+        co_await core::session::handshake(transport, core::session::Role::Technician, std::move(text));
+    if (!ciphers) {
+        if (ciphers.error().is(core::CoreError::Kind::BadPassword)) {
+            say("recusado: {}", ciphers.error().message());
+            co_return kExitRejected;
+        }
+        say("handshake falhou: {}", ciphers.error().message());
+        co_return kExitFailed;
+    }
+    say("sessão autenticada (via relay)");
+    Session session(transport, std::move(*ciphers), opt, [&link] {
+        std::error_code ignored;
+        link->first.stream().socket().close(ignored);
+    });
+    co_return co_await session.run();
+}
+
+}  // namespace telvano::technician

@@ -1,0 +1,79 @@
+#pragma once
+// The scripted technician: the server link (with the server's proof of identity), the request
+// to reach a device, the transport choice, the technician's side of the handshake and a script
+// of session steps, with switches for the faults a host must survive.
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "telvano/core/id.hpp"
+#include "telvano/core/messages.hpp"
+
+namespace telvano::technician {
+
+enum class Fault {
+    None,
+    WrongPassword,    // proves another password
+    WrongVersion,     // a Hello with version 2
+    ProofFirst,       // a Proof where the Hello is due
+    TamperedRecord,   // a record with one bit flipped, right after the handshake
+    ReplayedCounter,  // the same record twice, right after the handshake
+    AbruptClose,      // the link closed at the end of the script, without Bye
+};
+
+std::optional<Fault> parse_fault(std::string_view text);
+
+namespace step {
+// Waits until this many more frames have arrived (each is acknowledged as it ends).
+struct Frames {
+    std::uint32_t count = 1;
+};
+// Goes on receiving for a while.
+struct Wait {
+    std::chrono::milliseconds duration{0};
+};
+struct Send {
+    core::SessionMessage message;
+};
+// Writes the screen as it stands to the PNG path.
+struct Save {};
+// Sends Bye and waits for the host to let go.
+struct Bye {};
+}  // namespace step
+
+using Step = std::variant<step::Frames, step::Wait, step::Send, step::Save, step::Bye>;
+
+// "frames:3,ping,caps:7,move:10:20,click,click:right,key:enter,key:f5,text:abc,full,wait:500,save,bye";
+// the error text when a step does not parse.
+std::variant<std::vector<Step>, std::string> parse_script(std::string_view text);
+
+struct Options {
+    std::string server;  // "host:port"
+    std::optional<std::array<std::uint8_t, 32>> server_key;
+    core::DeviceId target;
+    std::string password;
+    bool direct = false;  // the transport asked for
+    std::vector<Step> script;
+    std::optional<std::filesystem::path> png;
+    Fault fault = Fault::None;
+    // How long to wait for the host to end an attempt or a session after the script.
+    std::chrono::milliseconds end_wait{10'000};
+};
+
+// Exit statuses of the tool.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitRejected = 3;
+
+// Runs the whole attempt, printing what happens on standard output; returns the exit status.
+asio::awaitable<int> run(Options options);
+
+}  // namespace telvano::technician
