@@ -1,0 +1,182 @@
+// Bulk transfer over the direct transport on loopback: sealed 64 KiB records as frames on the
+// QUIC stream, each side on its own thread as two programs would be, beside a plain TCP loopback
+// copy of the same amount in the same run. Goal: at least 250 MB/s; the ratio to TCP is printed
+// at the end.
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "telvano/core/crypto.hpp"
+#include "telvano/core/quic.hpp"
+#include "telvano/core/records.hpp"
+
+using namespace telvano::core;
+using asio::awaitable;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+constexpr std::size_t kRecord = 64 * 1024;
+constexpr std::size_t kRecordsPerRound = 1024;  // 64 MiB of plaintext per iteration
+
+// One io_context on its own thread.
+struct Side {
+    asio::io_context ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+    std::thread thread{[this] { ctx.run(); }};
+    ~Side() {
+        work.reset();
+        thread.join();
+    }
+    template <class T>
+    T run(awaitable<T> a) {
+        return asio::co_spawn(ctx, std::move(a), asio::use_future).get();
+    }
+};
+
+std::array<std::uint8_t, 32> key() {
+    std::array<std::uint8_t, 32> k;
+    crypto::random_bytes(k);
+    return k;
+}
+
+void BM_QuicSealedRecords(benchmark::State& state) {
+    Side host, tech;
+    const auto k = key();
+    std::optional<quic::Endpoint> host_ep, tech_ep;
+    std::optional<quic::QuicChannel> h, t;
+    host_ep =
+        *quic::make_endpoint(udp::socket(host.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    tech_ep =
+        *quic::make_endpoint(udp::socket(tech.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    auto accepted =
+        asio::co_spawn(host.ctx, quic::accept(*host_ep, std::chrono::seconds(5)), asio::use_future);
+    t = std::move(*tech.run([&]() -> awaitable<Result<quic::QuicChannel>> {
+        auto ch = co_await quic::connect(*tech_ep, host_ep->local_endpoint(), std::chrono::seconds(5));
+        if (ch) (void)co_await quic::send_frame(ch->send_stream, Bytes());
+        co_return ch;
+    }()));
+    h = std::move(*accepted.get());
+    host.run(quic::recv_frame(h->recv_stream)).value();
+
+    SessionCipher tx(k), rx(k);
+    Bytes plain(kRecord);
+    crypto::random_bytes(plain);
+    for (auto _ : state) {
+        auto received = asio::co_spawn(
+            host.ctx,
+            [&]() -> awaitable<bool> {
+                Bytes out;
+                for (std::size_t i = 0; i < kRecordsPerRound; ++i) {
+                    auto record = co_await quic::recv_frame(h->recv_stream);
+                    if (!record || !session::open_into(rx, *record, out)) co_return false;
+                }
+                co_return true;
+            },
+            asio::use_future);
+        const bool sent = tech.run([&]() -> awaitable<bool> {
+            for (std::size_t i = 0; i < kRecordsPerRound; ++i) {
+                auto record = session::seal(tx, plain);
+                if (!record) co_return false;
+                if (!co_await quic::send_frame(t->send_stream, std::move(*record))) co_return false;
+            }
+            co_return true;
+        }());
+        if (!sent || !received.get()) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecordsPerRound * kRecord));
+    // Released on their own threads.
+    host.run([&]() -> awaitable<void> {
+        h.reset();
+        host_ep.reset();
+        co_return;
+    }());
+    tech.run([&]() -> awaitable<void> {
+        t.reset();
+        tech_ep.reset();
+        co_return;
+    }());
+}
+
+void BM_TcpLoopbackCopy(benchmark::State& state) {
+    Side reader, writer;
+    tcp::acceptor acceptor(reader.ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket in(reader.ctx), out(writer.ctx);
+    auto accepted = acceptor.async_accept(in, asio::use_future);
+    out.connect(acceptor.local_endpoint());
+    accepted.get();
+    out.set_option(tcp::no_delay(true));
+    Bytes chunk(kRecord), sink(kRecord);
+    crypto::random_bytes(chunk);
+    for (auto _ : state) {
+        auto got = asio::co_spawn(
+            reader.ctx,
+            [&]() -> awaitable<std::size_t> {
+                std::size_t total = 0;
+                for (std::size_t i = 0; i < kRecordsPerRound; ++i) {
+                    total += co_await asio::async_read(in, asio::buffer(sink), asio::use_awaitable);
+                }
+                co_return total;
+            },
+            asio::use_future);
+        writer.run([&]() -> awaitable<void> {
+            for (std::size_t i = 0; i < kRecordsPerRound; ++i) {
+                co_await asio::async_write(out, asio::buffer(chunk), asio::use_awaitable);
+            }
+        }());
+        benchmark::DoNotOptimize(got.get());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecordsPerRound * kRecord));
+}
+
+// Keeps each benchmark's rate so the ratio can be printed after the table.
+class RateReporter final : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end() && !r.error_occurred) rates[r.benchmark_name()] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+BENCHMARK(BM_QuicSealedRecords)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TcpLoopbackCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    double quic = 0, tcp = 0;
+    for (const auto& [name, rate] : reporter.rates) {
+        if (name.rfind("BM_QuicSealedRecords", 0) == 0) quic = rate;
+        if (name.rfind("BM_TcpLoopbackCopy", 0) == 0) tcp = rate;
+    }
+    if (quic > 0) {
+        std::printf("QUIC sealed records: %.0f MB/s (goal 250 MB/s: %s)\n", quic / 1e6,
+                    quic >= 250e6 ? "met" : "missed");
+    }
+    if (quic > 0 && tcp > 0) std::printf("ratio to plain TCP loopback: %.2f\n", quic / tcp);
+    return 0;
+}

@@ -1,0 +1,237 @@
+#pragma once
+// The QUIC driver: one UDP socket, at most one ngtcp2 connection on it, and the one stream of
+// that connection. The same code serves the host's accepting endpoint and the technician's
+// connecting one; only the way the connection starts differs.
+//
+// ngtcp2 does no I/O. This driver feeds it the socket's datagrams, sends what it writes, runs
+// its timers, keeps sent stream bytes until the peer acknowledges them, and extends the peer's
+// flow-control windows as the reader consumes. Everything it owns is touched only on its strand.
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <array>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "quic_tls.hpp"
+#include "telvano/core/quic.hpp"
+#include "udp_io.hpp"
+
+namespace telvano::core::quic::detail {
+
+// Stream bytes from the user's writes until the peer has acknowledged them. Blocks never move,
+// so what ngtcp2 was handed stays valid for its retransmissions.
+class SendBuffer {
+public:
+    static constexpr std::size_t kBlock = 64 * 1024;
+
+    // Takes up to `n` bytes; returns how many.
+    std::size_t append(const std::uint8_t* p, std::size_t n, std::size_t limit);
+    // The bytes not yet handed to ngtcp2, as at most `max` vectors; their total in `total`.
+    std::size_t unsent(ngtcp2_vec* out, std::size_t max, std::size_t& total) const;
+    void mark_sent(std::size_t n) { sent_ += n; }
+    void acked(std::uint64_t offset, std::uint64_t len);
+
+    std::uint64_t buffered() const { return end_ - acked_; }
+    bool all_acked() const { return acked_ == end_; }
+
+private:
+    std::deque<Bytes> blocks_;  // every block but the last holds kBlock bytes
+    std::uint64_t base_ = 0;    // stream offset of the first byte of blocks_.front()
+    std::uint64_t acked_ = 0;   // everything below is acknowledged
+    std::uint64_t sent_ = 0;    // everything below was handed to ngtcp2
+    std::uint64_t end_ = 0;     // everything below was written
+    Bytes spare_;
+};
+
+// Stream bytes that arrived before anyone asked for them.
+class RecvBuffer {
+public:
+    void append(const std::uint8_t* p, std::size_t n);
+    // Copies into the read's buffers; returns how many bytes.
+    std::size_t read(const IoChunks& into);
+    bool empty() const { return size_ == 0; }
+
+private:
+    std::deque<Bytes> chunks_;
+    std::size_t front_pos_ = 0;
+    std::size_t size_ = 0;
+};
+
+// An accept or connect waiting for its channel.
+class PendingChannel {
+public:
+    virtual ~PendingChannel() = default;
+    virtual void finish(Result<QuicChannel> r) = 0;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    Core(asio::ip::udp::socket socket, std::shared_ptr<Credentials> creds, EndpointOptions options);
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // Starts reading datagrams.
+    void start();
+
+    // Called from the handles on any thread; each goes on on the strand.
+    void submit_io(IoKind kind, std::shared_ptr<PendingIo> op);
+    void cancel_io(IoKind kind, std::shared_ptr<PendingIo> op);
+    void finish_stream();
+    void submit_channel(std::shared_ptr<PendingChannel> op, std::optional<asio::ip::udp::endpoint> connect_to,
+                        std::chrono::steady_clock::duration limit);
+    void cancel_channel(std::shared_ptr<PendingChannel> op);
+    void endpoint_released();
+    void connection_released();
+    void close_endpoint();
+
+    asio::any_io_executor executor() const { return executor_; }
+    const asio::ip::udp::endpoint& local_endpoint() const { return local_; }
+
+    // ngtcp2 and GnuTLS callbacks.
+    ngtcp2_conn* conn() const { return conn_; }
+    int on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data,
+                            std::size_t len);
+    int on_acked_stream_data(std::int64_t stream_id, std::uint64_t offset, std::uint64_t len);
+    int on_stream_open(std::int64_t stream_id);
+    int on_stream_close(std::int64_t stream_id);
+    int on_stream_reset(std::int64_t stream_id);
+    int on_stream_stop_sending(std::int64_t stream_id);
+    int on_handshake_completed();
+    int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
+    int on_remove_connection_id(const ngtcp2_cid* cid);
+
+private:
+    enum class State {
+        Idle,         // no connection yet
+        Handshaking,  // a connection whose channel is not handed out yet
+        Open,         // the channel is out
+        Lingering,    // released: delivering the rest before closing
+        Closed,
+    };
+
+    void receive();
+    void on_readable(std::error_code ec);
+    void handle_datagram(const asio::ip::udp::endpoint& from, ByteView d);
+    bool owns_packet(ByteView d) const;
+    bool create_connection(const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd* client_initial);
+    void read_packet(const asio::ip::udp::endpoint& from, ByteView d);
+    void on_read_error(int rv);
+    void after_events();
+
+    void flush();
+    void schedule_flush();
+    void write_packets();
+    bool transmit(const std::uint8_t* p, std::size_t len, std::size_t seg, const asio::ip::udp::endpoint& to);
+    bool retry_blocked();
+    void wait_writable();
+    void arm_timer();
+    void on_expiry();
+
+    void serve_read();
+    void serve_write();
+    void apply_credit();
+    void maybe_deliver_channel();
+    void fail_channel(CoreError e);
+    void on_deadline(std::uint64_t generation);
+
+    void begin_linger();
+    void check_linger();
+    void close_now(CoreError reason);
+    void send_close(const ngtcp2_connection_close_error& ccerr);
+    void fail_connection(int liberr, CoreError reason);
+    void terminate(CoreError reason, std::error_code read_end, std::error_code write_end);
+    void maybe_close_socket();
+
+    asio::any_io_executor executor_;
+    asio::strand<asio::any_io_executor> strand_;
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint local_;
+    asio::steady_timer timer_;
+    asio::steady_timer deadline_;
+    std::shared_ptr<Credentials> creds_;
+    EndpointOptions options_;
+
+    // Datagram I/O.
+    std::vector<std::uint8_t> rxbuf_;
+    UdpReceiver receiver_;
+    std::array<std::uint8_t, 1> peek_{};
+    asio::ip::udp::endpoint peek_from_;
+    bool receiving_ = false;
+    std::vector<std::uint8_t> txbuf_;
+    UdpSender sender_;
+    // Runs of packets the socket could not take yet, in order.
+    struct BlockedRun {
+        std::size_t len;
+        std::size_t seg;
+        asio::ip::udp::endpoint to;
+    };
+    Bytes blocked_;
+    std::deque<BlockedRun> blocked_parts_;
+    bool send_blocked_ = false;
+    bool write_wait_ = false;
+    bool flush_posted_ = false;
+    ngtcp2_tstamp timer_at_ = UINT64_MAX;
+    std::uint64_t deadline_generation_ = 0;
+
+    // The connection.
+    State state_ = State::Idle;
+    bool server_side_ = false;
+    bool endpoint_user_ = true;  // an Endpoint handle exists
+    bool endpoint_closed_ = false;
+    bool channel_delivered_ = false;
+    ngtcp2_conn* conn_ = nullptr;
+    gnutls_session_t tls_ = nullptr;
+    ngtcp2_crypto_conn_ref conn_ref_{};
+    asio::ip::udp::endpoint remote_;
+    std::vector<ngtcp2_cid> cids_;  // destination IDs that are ours
+    std::array<std::uint8_t, 32> reset_secret_{};
+    bool handshake_done_ = false;
+    Bytes peer_cert_;
+    std::optional<CoreError> reason_;  // why it closed
+    std::optional<ngtcp2_connection_close_error> callback_close_;
+    std::optional<CoreError> callback_reason_;
+    std::shared_ptr<PendingChannel> channel_op_;
+
+    // The stream.
+    std::int64_t stream_id_ = -1;
+    RecvBuffer rx_;
+    bool rx_fin_ = false;
+    std::uint64_t credit_ = 0;  // consumed bytes not yet given back as window
+    SendBuffer tx_;
+    bool fin_requested_ = false;
+    bool fin_sent_ = false;
+    std::error_code read_end_;
+    std::error_code write_end_;
+    std::shared_ptr<PendingIo> read_op_;
+    std::shared_ptr<PendingIo> write_op_;
+};
+
+struct ConnToken {
+    std::shared_ptr<Core> core;
+    asio::ip::udp::endpoint remote;
+    Bytes peer_certificate;
+    ~ConnToken() {
+        if (core) core->connection_released();
+    }
+};
+
+struct EndpointToken {
+    std::shared_ptr<Core> core;
+    ~EndpointToken() {
+        if (core) core->endpoint_released();
+    }
+};
+
+}  // namespace telvano::core::quic::detail

@@ -1,0 +1,47 @@
+#pragma once
+// Datagram I/O for QUIC with as few system calls as the kernel allows: a run of packets of one
+// size to one address leaves in one call and is split into datagrams by the kernel (UDP
+// segmentation offload); arriving datagrams of one flow are read as one coalesced run (UDP
+// receive offload). Where the kernel offers neither, one datagram per call.
+
+#include <asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+
+namespace telvano::core::quic::detail {
+
+// The largest run one segmented send takes: an IPv4 datagram's payload limit.
+inline constexpr std::size_t kMaxSegmentedBytes = 65507;
+inline constexpr std::size_t kMaxSegments = 64;
+
+class UdpSender {
+public:
+    // Sends `len` bytes at `p` to `to` as datagrams of `seg` bytes (the last may be shorter).
+    // Returns the bytes that are done with: sent, or dropped for an error that a resend cannot
+    // mend (QUIC counts them as lost). Stops early, with `would_block` set, when the socket's
+    // buffer is full.
+    std::size_t send(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to, const std::uint8_t* p,
+                     std::size_t len, std::size_t seg, bool& would_block);
+
+private:
+    bool segmentation_ = true;  // off for good once the kernel refuses it
+};
+
+class UdpReceiver {
+public:
+    // Asks the kernel to coalesce arriving datagrams, where it can.
+    explicit UdpReceiver(asio::ip::udp::socket& socket);
+
+    // Reads what is queued without waiting: a run of datagrams of `seg` bytes each (the last may
+    // be shorter) from one source, `seg` being the whole length for a single datagram. Returns
+    // the run's length; sets `would_block` when nothing is queued, `ec` for a failed read.
+    std::size_t receive(asio::ip::udp::socket& socket, std::uint8_t* buf, std::size_t cap,
+                        asio::ip::udp::endpoint& from, std::size_t& seg, bool& would_block,
+                        std::error_code& ec);
+
+private:
+    bool coalescing_ = false;
+};
+
+}  // namespace telvano::core::quic::detail
