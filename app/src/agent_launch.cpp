@@ -65,18 +65,18 @@ Result<std::unique_ptr<Agent>> SessionLauncher::launch(const platform::session::
     auto account = ps::account(session.uid);
     if (!account) return fail(std::move(account.error()));
 
-    platform::process::Spec spec;
-    spec.program = settings_.program;
-    spec.argv.push_back(settings_.program);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    platform::process::SpawnOptions options;
+    options.program = settings_.program;
+    options.argv.push_back(settings_.program);
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
     const std::vector<std::string> session_env = ps::session_process_environment(session);
-    spec.env = ps::agent_environment(session, *account, session_env, ps::runtime_dir(session.uid));
+    options.env = ps::agent_environment(session, *account, session_env, ps::runtime_dir(session.uid));
     if (const char* level = std::getenv("SPDLOG_LEVEL"))
-        spec.env.push_back(std::string("SPDLOG_LEVEL=") + level);
-    spec.cwd = account->home;
+        options.env.push_back(std::string("SPDLOG_LEVEL=") + level);
+    options.cwd = account->home;
     // Root drops to the user; anyone else can only start agents as themself.
     if (::geteuid() == 0 || account->uid != ::geteuid())
-        spec.credentials = platform::process::Credentials{account->uid, account->gid, account->groups};
+        options.credentials = platform::process::Credentials{account->uid, account->gid, account->groups};
 
     Pipe pipe;
     if (settings_.secrets) {
@@ -84,11 +84,11 @@ Result<std::unique_ptr<Agent>> SessionLauncher::launch(const platform::session::
         if (!payload) return fail(std::move(payload.error()));
         if (!pipe.ok() || !pipe.put(*payload))
             return fail(Error(core::CoreError::p2p("pipe: " + core::IoError::from_errno(errno).display())));
-        spec.inherit.emplace_back(pipe.read_end(), agent::kSecretsFd);
-        spec.env.push_back(std::string(agent::kSecretsFdEnv) + "=" + std::to_string(agent::kSecretsFd));
+        options.inherit.emplace_back(pipe.read_end(), agent::kSecretsFd);
+        options.env.push_back(std::string(agent::kSecretsFdEnv) + "=" + std::to_string(agent::kSecretsFd));
     }
 
-    auto child = platform::process::spawn(spec);
+    auto child = platform::process::spawn(options);
     if (!child) return fail(Error(std::move(child.error())));
     core::log::get("telvano_platform::session")
         ->info("agente lançado na sessão interativa{}{}", core::log::field("session", session.id),

@@ -12,7 +12,7 @@ namespace telvano::platform {
 namespace fs = std::filesystem;
 namespace {
 
-// The XDG spec says relative values are invalid and must be ignored.
+// The XDG base-directory rules say relative values are invalid and must be ignored.
 std::optional<fs::path> absolute_env(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !*v) return std::nullopt;

@@ -72,7 +72,7 @@ const char* step_name(std::int32_t step) {
     ::_exit(127);
 }
 
-[[noreturn]] void run_child(const Spec& spec, char* const* argv, char* const* envp, const gid_t* groups,
+[[noreturn]] void run_child(const SpawnOptions& options, char* const* argv, char* const* envp, const gid_t* groups,
                             std::size_t group_count, int report_fd, pid_t parent) {
     sigset_t none;
     sigemptyset(&none);
@@ -87,18 +87,18 @@ const char* step_name(std::int32_t step) {
     // Move the inherited descriptors and the report pipe above every target number first, so
     // that no dup2 overwrites a descriptor still to be moved.
     int floor = 3;
-    for (const auto& [from, to] : spec.inherit) floor = std::max(floor, to + 1);
+    for (const auto& [from, to] : options.inherit) floor = std::max(floor, to + 1);
     report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, floor);
     if (report_fd < 0) ::_exit(127);
     constexpr std::size_t kMaxInherit = 16;
     std::array<int, kMaxInherit> moved{};
-    const std::size_t count = std::min(spec.inherit.size(), kMaxInherit);
+    const std::size_t count = std::min(options.inherit.size(), kMaxInherit);
     for (std::size_t i = 0; i < count; ++i) {
-        moved[i] = ::fcntl(spec.inherit[i].first, F_DUPFD_CLOEXEC, floor);
+        moved[i] = ::fcntl(options.inherit[i].first, F_DUPFD_CLOEXEC, floor);
         if (moved[i] < 0) child_fail(report_fd, kDescriptors);
     }
     for (std::size_t i = 0; i < count; ++i) {
-        if (::dup2(moved[i], spec.inherit[i].second) < 0) child_fail(report_fd, kDescriptors);
+        if (::dup2(moved[i], options.inherit[i].second) < 0) child_fail(report_fd, kDescriptors);
     }
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0) child_fail(report_fd, kDevNull);
@@ -107,13 +107,13 @@ const char* step_name(std::int32_t step) {
     // Everything else above standard error goes at exec.
     for (int fd = 3; fd < floor; ++fd) {
         bool wanted = false;
-        for (std::size_t i = 0; i < count; ++i) wanted = wanted || spec.inherit[i].second == fd;
+        for (std::size_t i = 0; i < count; ++i) wanted = wanted || options.inherit[i].second == fd;
         if (!wanted) ::close(fd);
     }
     ::close_range(static_cast<unsigned>(floor), UINT_MAX, CLOSE_RANGE_CLOEXEC);
 
-    if (spec.credentials) {
-        const Credentials& c = *spec.credentials;
+    if (options.credentials) {
+        const Credentials& c = *options.credentials;
         if (::setgroups(group_count, groups) != 0) child_fail(report_fd, kSetgroups);
         if (::setresgid(c.gid, c.gid, c.gid) != 0) child_fail(report_fd, kSetgid);
         if (::setresuid(c.uid, c.uid, c.uid) != 0) child_fail(report_fd, kSetuid);
@@ -121,12 +121,12 @@ const char* step_name(std::int32_t step) {
     // After the account switch, which clears it.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
-    if (spec.cwd.empty() || ::chdir(spec.cwd.c_str()) != 0) {
+    if (options.cwd.empty() || ::chdir(options.cwd.c_str()) != 0) {
         if (::chdir("/") != 0) {
             // Nothing to fall back on; the program still runs in the folder it inherited.
         }
     }
-    ::execve(spec.program.c_str(), argv, envp);
+    ::execve(options.program.c_str(), argv, envp);
     child_fail(report_fd, kExec);
 }
 
@@ -262,13 +262,13 @@ void Child::terminate(std::chrono::milliseconds grace) {
     }
 }
 
-core::Result<Child> spawn(const Spec& spec) {
-    if (spec.argv.empty() || spec.inherit.size() > 16)
+core::Result<Child> spawn(const SpawnOptions& options) {
+    if (options.argv.empty() || options.inherit.size() > 16)
         return core::fail(core::CoreError::p2p("spawn: argumentos inválidos"));
-    std::vector<char*> argv = c_strings(spec.argv);
-    std::vector<char*> envp = c_strings(spec.env);
+    std::vector<char*> argv = c_strings(options.argv);
+    std::vector<char*> envp = c_strings(options.env);
     std::vector<gid_t> groups;
-    if (spec.credentials) groups.assign(spec.credentials->groups.begin(), spec.credentials->groups.end());
+    if (options.credentials) groups.assign(options.credentials->groups.begin(), options.credentials->groups.end());
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
@@ -280,7 +280,7 @@ core::Result<Child> spawn(const Spec& spec) {
     if (pid < 0)
         return core::fail(core::CoreError::p2p("fork: " + core::IoError::from_errno(errno).display()));
     if (pid == 0)
-        run_child(spec, argv.data(), envp.data(), groups.data(), groups.size(), report_w.get(), parent);
+        run_child(options, argv.data(), envp.data(), groups.data(), groups.size(), report_w.get(), parent);
     report_w.reset();
 
     Child child(pid);

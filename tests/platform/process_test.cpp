@@ -38,8 +38,8 @@ bool alive(int pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-Spec shell(const std::string& script, std::vector<std::string> args = {}) {
-    Spec s;
+SpawnOptions shell(const std::string& script, std::vector<std::string> args = {}) {
+    SpawnOptions s;
     s.program = "/bin/sh";
     s.argv = {"sh", "-c", script, "sh"};
     s.argv.insert(s.argv.end(), args.begin(), args.end());
@@ -76,7 +76,7 @@ TEST(Spawn, PassesArgumentsEnvironmentAndOnlyTheChosenDescriptors) {
     ASSERT_EQ(::write(handoff[1], "secret", 6), 6);
     ::close(handoff[1]);
 
-    Spec s =
+    SpawnOptions s =
         shell("if [ -e /proc/$$/fd/" + std::to_string(stray) +
                   " ]; then s=stray; else s=closed; fi;"
                   "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; echo \"$FOO\"; pwd; cat <&3; echo;"
@@ -98,7 +98,7 @@ TEST(Spawn, PassesArgumentsEnvironmentAndOnlyTheChosenDescriptors) {
 }
 
 TEST(Spawn, ExecFailureIsReportedByTheChild) {
-    Spec s;
+    SpawnOptions s;
     s.program = "/nonexistent/telvano";
     s.argv = {s.program};
     auto child = spawn(s);
@@ -110,7 +110,7 @@ TEST(Spawn, ExecFailureIsReportedByTheChild) {
 TEST(Spawn, AFolderThatCannotBeEnteredFallsBackToTheRoot) {
     TempDir dir;
     const auto out = dir / "out";
-    Spec s = shell("pwd > " + out.string());
+    SpawnOptions s = shell("pwd > " + out.string());
     s.cwd = (dir / "missing").string();
     auto child = spawn(s);
     ASSERT_TRUE(child);

@@ -34,7 +34,7 @@ struct Credentials {
     std::vector<std::uint32_t> groups;  // supplementary groups
 };
 
-struct Spec {
+struct SpawnOptions {
     std::string program;                     // executed as given, no PATH lookup
     std::vector<std::string> argv;           // argv[0] included
     std::vector<std::string> env;            // the whole environment, "NAME=value"
@@ -73,9 +73,9 @@ private:
     std::optional<int> status_;
 };
 
-// Forks and executes spec.program. Every failure before the program runs (account switch,
+// Forks and executes options.program. Every failure before the program runs (account switch,
 // descriptors, exec) comes back as a P2p error "<call>: <system error>", reported by the child
 // over a close-on-exec pipe.
-core::Result<Child> spawn(const Spec& spec);
+core::Result<Child> spawn(const SpawnOptions& options);
 
 }  // namespace telvano::platform::process
