@@ -2,6 +2,7 @@
 // private Xvfb, watched and driven by the real telvano-technician through telvano-rendezvous.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -39,10 +40,18 @@ std::vector<std::string> technician_args(const test::Rendezvous& server,
 
 class XScreenSession : public ::testing::Test {
 protected:
+    // A display number of its own, far above the free ones that Xvfb picks itself: servers of
+    // other tests come and go on those, and a client could reach one under the same name.
     void SetUp() override {
-        auto x = test::Xvfb::start(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
-        ASSERT_TRUE(x) << x.error();
-        xvfb_ = std::move(*x);
+        const std::string geometry = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+        const int base = 3000 + static_cast<int>(getpid() % 9000) * 3;
+        for (int i = 0; i < 30 && !xvfb_; ++i) {
+            if (auto x = test::Xvfb::start_with(geometry, {}, base + i)) xvfb_ = std::move(*x);
+        }
+        ASSERT_TRUE(xvfb_) << "no free display number from " << base;
+        // Held for the whole test: Xvfb resets, refusing clients for a moment, whenever its last
+        // client leaves.
+        painter_ = std::make_unique<test::XPainter>(xvfb_->display());
     }
 
     test::HostProcess start_host(std::vector<std::string> flags) {
@@ -53,6 +62,7 @@ protected:
     test::TempDir tmp_;
     test::Rendezvous server_;
     std::unique_ptr<test::Xvfb> xvfb_;
+    std::unique_ptr<test::XPainter> painter_;
 };
 
 struct Rect {
@@ -66,7 +76,7 @@ TEST_F(XScreenSession, TheTechnicianSeesWhatIsOnTheDisplay) {
         {0, 0, kWidth, kHeight, 0x303030}, {10, 10, 150, 70, 0xff0000},  {100, 50, 90, 130, 0x00ff00},
         {37, 150, 61, 41, 0x0000ff},       {200, 5, 100, 100, 0xffffff}, {210, 15, 20, 3, 0x123456},
     };
-    test::XPainter painter(xvfb_->display());
+    test::XPainter& painter = *painter_;
     // The pointer waits in the far corner, so the picture may hold it only there.
     constexpr int kPointerX = kWidth - 1, kPointerY = kHeight - 1;
     painter.move_pointer(kPointerX, kPointerY);
@@ -120,8 +130,7 @@ TEST_F(XScreenSession, TheTechnicianMovesAndClicksUnlessTheHostIsViewOnly) {
                          Case{true, "recebido: SessionInfo { control_allowed: false }"}}) {
         SCOPED_TRACE(c.view_only ? "view only" : "control allowed");
         test::XInputRecorder recorder(xvfb_->display());
-        test::XPainter painter(xvfb_->display());
-        painter.move_pointer(5, 5);
+        painter_->move_pointer(5, 5);
         recorder.drain();
 
         std::vector<std::string> flags;
