@@ -136,7 +136,12 @@ asio::awaitable<Status> run(StreamConfig config) {
             }
         }
         if (ev.slot_closed) co_return Status{};
-        if (!ev.frame) continue;
+        if (!ev.frame) {
+            // A source that publishes only on change may stay silent for good: a full picture asked
+            // for is answered from the last one, which is still what the screen shows.
+            if (!force_full || in_flight || !prev || prev->width == 0) continue;
+            ev.frame = *prev;
+        }
 
         FrameJob job;
         try {

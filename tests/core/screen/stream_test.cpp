@@ -307,6 +307,37 @@ TEST_F(StreamTest, RequestFullWhileInFlightMarksTheNextFrameFull) {
     EXPECT_EQ(s.tiles, 70u);
 }
 
+// A source that publishes only on change says nothing while the screen stands still; a full
+// picture asked for then is the last one again, whole, and only once its predecessor is acked.
+TEST_F(StreamTest, RequestFullOnAStillScreenResendsTheLastPicture) {
+    start();
+    const Frame pic = synthetic::frame(640, 400, 0);
+    publish(pic);
+    frame(1);
+    send(control::RequestFull{});
+    poll();
+    collect();
+    EXPECT_TRUE(messages_.empty());  // frame 1 still in flight
+    send(control::Ack{1});
+    const auto msgs = frame(2);
+    FrameSummary s = summarize(msgs);
+    EXPECT_TRUE(s.ordered);
+    EXPECT_FALSE(s.info.has_value());
+    EXPECT_EQ(s.tiles, 70u);
+    EXPECT_EQ(std::get<msg::TileBatch>(msgs[0]).tiles[0].rect, (Rect{0, 0, 64, 64}));
+
+    // Answered once: without another request an ack brings nothing more.
+    send(control::Ack{2});
+    poll();
+    collect();
+    EXPECT_TRUE(messages_.empty());
+    // The resent picture is the base the next change is compared with.
+    Frame one = pic;
+    one.data[0] ^= 1;
+    publish(one);
+    EXPECT_EQ(summarize(frame(3)).tiles, 1u);
+}
+
 TEST_F(StreamTest, NewSizeAnnouncedAndEmptyPictureSilent) {
     start();
     publish(Frame{});

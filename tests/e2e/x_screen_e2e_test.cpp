@@ -1,0 +1,164 @@
+// The real host on a real X display: `telvano host --headless` capturing and injecting on a
+// private Xvfb, watched and driven by the real telvano-technician through telvano-rendezvous.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/x_input_recorder.hpp"
+#include "platform/x_painter.hpp"
+#include "support/env_guard.hpp"
+#include "support/host_process.hpp"
+#include "support/rendezvous.hpp"
+#include "support/technician.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+using namespace telvano;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kWidth = 320, kHeight = 240;
+
+std::vector<std::string> technician_args(const test::Rendezvous& server,
+                                         const std::pair<std::string, std::string>& cred,
+                                         std::vector<std::string> more) {
+    std::vector<std::string> args = {
+        "--server", server.address(), "--server-key", test::server_public_key_hex(),
+        "--id",     cred.first,       "--password",   cred.second};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+class XScreenSession : public ::testing::Test {
+protected:
+    // A display number of its own, far above the free ones that Xvfb picks itself: servers of
+    // other tests come and go on those, and a client could reach one under the same name.
+    void SetUp() override {
+        const std::string geometry = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+        const int base = 3000 + static_cast<int>(getpid() % 9000) * 3;
+        for (int i = 0; i < 30 && !xvfb_; ++i) {
+            if (auto x = test::Xvfb::start_with(geometry, {}, base + i)) xvfb_ = std::move(*x);
+        }
+        ASSERT_TRUE(xvfb_) << "no free display number from " << base;
+        // Held for the whole test: Xvfb resets, refusing clients for a moment, whenever its last
+        // client leaves.
+        painter_ = std::make_unique<test::XPainter>(xvfb_->display());
+    }
+
+    test::HostProcess start_host(std::vector<std::string> flags) {
+        return test::HostProcess(tmp_.path(), server_.address(), std::move(flags),
+                                 {"DISPLAY=" + xvfb_->display()});
+    }
+
+    test::TempDir tmp_;
+    test::Rendezvous server_;
+    std::unique_ptr<test::Xvfb> xvfb_;
+    std::unique_ptr<test::XPainter> painter_;
+};
+
+struct Rect {
+    int x, y, w, h;
+    std::uint32_t rgb;
+};
+
+TEST_F(XScreenSession, TheTechnicianSeesWhatIsOnTheDisplay) {
+    // Overlapping rectangles on a grey background, the later ones on top; edges off the tile grid.
+    const std::vector<Rect> drawn = {
+        {0, 0, kWidth, kHeight, 0x303030}, {10, 10, 150, 70, 0xff0000},  {100, 50, 90, 130, 0x00ff00},
+        {37, 150, 61, 41, 0x0000ff},       {200, 5, 100, 100, 0xffffff}, {210, 15, 20, 3, 0x123456},
+    };
+    test::XPainter& painter = *painter_;
+    // The pointer waits in the far corner, so the picture may hold it only there.
+    constexpr int kPointerX = kWidth - 1, kPointerY = kHeight - 1;
+    painter.move_pointer(kPointerX, kPointerY);
+    for (const Rect& r : drawn)
+        painter.fill(r.x, r.y, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h), r.rgb);
+
+    auto host = start_host({"--lossless"});
+    const auto cred = host.credentials();
+    const fs::path png = tmp_.path() / "tela.png";
+    test::TechnicianProcess tech(
+        technician_args(server_, cred, {"--script", "frames:1,full,frames:1,bye", "--png", png.string()}),
+        tmp_.path() / "tech.out");
+    const auto out = tech.wait();
+    ASSERT_EQ(out.status, 0) << out.text() << host.text();
+    EXPECT_TRUE(out.has("recebido: ScreenInfo(ScreenInfo { width: 320, height: 240, tile_size: 64 })"))
+        << out.text();
+    // 5 x 4 tiles: the first frame carries all of them.
+    EXPECT_TRUE(out.has("quadro 1: 20 blocos")) << out.text();
+
+    std::uint32_t w = 0, h = 0;
+    const auto picture = test::read_png_bgr(png, w, h);
+    ASSERT_TRUE(picture) << out.text();
+    ASSERT_EQ(w, static_cast<std::uint32_t>(kWidth));
+    ASSERT_EQ(h, static_cast<std::uint32_t>(kHeight));
+    constexpr int kPointerReach = 40;
+    int wrong = 0;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            if (x > kPointerX - kPointerReach && y > kPointerY - kPointerReach) continue;
+            std::uint32_t want = 0;
+            for (const Rect& r : drawn)
+                if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) want = r.rgb;
+            const std::size_t at = (static_cast<std::size_t>(y) * kWidth + x) * 3;
+            const std::uint32_t got = static_cast<std::uint32_t>((*picture)[at + 2]) << 16 |
+                                      static_cast<std::uint32_t>((*picture)[at + 1]) << 8 | (*picture)[at];
+            if (got != want && ++wrong <= 5) {
+                ADD_FAILURE() << "pixel " << x << "," << y << ": 0x" << std::hex << got << " instead of 0x"
+                              << want;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(XScreenSession, TheTechnicianMovesAndClicksUnlessTheHostIsViewOnly) {
+    struct Case {
+        bool view_only;
+        const char* session_info;
+    };
+    for (const Case c : {Case{false, "recebido: SessionInfo { control_allowed: true }"},
+                         Case{true, "recebido: SessionInfo { control_allowed: false }"}}) {
+        SCOPED_TRACE(c.view_only ? "view only" : "control allowed");
+        test::XInputRecorder recorder(xvfb_->display());
+        painter_->move_pointer(5, 5);
+        recorder.drain();
+
+        std::vector<std::string> flags;
+        if (c.view_only) flags.push_back("--view-only");
+        auto host = start_host(flags);
+        const auto cred = host.credentials();
+        test::TechnicianProcess tech(
+            technician_args(server_, cred, {"--script", "frames:1,move:213:147,click,wait:300,bye"}),
+            tmp_.path() / "tech.out");
+        const auto out = tech.wait();
+        ASSERT_EQ(out.status, 0) << out.text() << host.text();
+        EXPECT_TRUE(out.has(c.session_info)) << out.text();
+
+        // The host has ended the session by now; what it injected may still be on its way.
+        const std::pair<int, int> want_pointer = c.view_only ? std::pair{5, 5} : std::pair{213, 147};
+        const std::vector<std::string> want_events =
+            c.view_only ? std::vector<std::string>{} : std::vector<std::string>{"+1", "-1"};
+        std::vector<std::string> events;
+        for (int i = 0; i < 100; ++i) {
+            for (const auto& e : test::XInputRecorder::texts(recorder.drain())) events.push_back(e);
+            if (!c.view_only && recorder.pointer() == want_pointer && events.size() >= want_events.size())
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(recorder.pointer(), want_pointer) << host.text();
+        EXPECT_EQ(events, want_events) << host.text();
+        host.stop();
+    }
+}
+
+}  // namespace
