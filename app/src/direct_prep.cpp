@@ -63,7 +63,8 @@ asio::awaitable<Prepared> prepare_direct(const core::P2pTicket& ticket, const co
     core::Result<core::ServerMessage>& message = std::get<0>(first);
     if (!message) {
         log->warn("ligação com o servidor falhou durante a preparação: {}", message.error().message());
-        co_return NoDirectPath{};
+        Prepared failed = NoDirectPath{std::move(message.error())};
+        co_return failed;
     }
     if (auto* peer = std::get_if<core::server::PeerCandidates>(&*message)) {
         std::vector<core::SocketAddr> candidates = core::punch::peer_candidates(*peer);
@@ -82,7 +83,14 @@ asio::awaitable<Prepared> prepare_direct(const core::P2pTicket& ticket, const co
         co_return early;
     }
     log->warn("esperava candidatos, veio {}; sem conexão direta", core::wire::debug_server_message(*message));
-    co_return NoDirectPath{};
+    // What relay::recv makes of the message it will no longer see.
+    core::CoreError ended = core::CoreError::unexpected();
+    if (std::holds_alternative<core::server::PeerGone>(*message)) ended = core::CoreError::closed();
+    if (const auto* e = std::get_if<core::server::Error>(&*message)) {
+        ended = core::CoreError::server(std::string(core::wire::fmt_error_code(e->code)));
+    }
+    Prepared gone = NoDirectPath{std::move(ended)};
+    co_return gone;
 }
 
 }  // namespace telvano::app::p2p

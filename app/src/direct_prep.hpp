@@ -9,6 +9,7 @@
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -39,8 +40,13 @@ struct EarlyChoice {
     core::Bytes payload;
 };
 
-// No direct path; the choice comes through the link.
-struct NoDirectPath {};
+// No direct path; the choice comes through the link. When the wait for candidates took a
+// message that ends the attempt (the technician gone, a server error, another message) or the
+// link failed, `link_ended` says so, as relay::recv would have: the set-up then ends with it
+// instead of waiting on the link for a choice that cannot come.
+struct NoDirectPath {
+    std::optional<core::CoreError> link_ended;
+};
 
 using Prepared = std::variant<NoDirectPath, DirectPrep, EarlyChoice>;
 

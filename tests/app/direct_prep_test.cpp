@@ -178,6 +178,7 @@ TEST_F(DirectPrepTest, EveryOtherOutcomeLeavesNoDirectPath) {
         std::function<awaitable<void>(FakeServer&)> server;
         std::string line;
         bool early = false;
+        std::optional<CoreError> ended = std::nullopt;
     };
     const std::vector<Case> cases{
         {"relay first",
@@ -192,25 +193,35 @@ TEST_F(DirectPrepTest, EveryOtherOutcomeLeavesNoDirectPath) {
              co_await s.send(m);
          },
          "debug outro lado não participa da conexão direta"},
+        {"server hello",
+         [](FakeServer& s) -> awaitable<void> {
+             auto m = ServerMessage(server::Registered{});
+             co_await s.send(m);
+         },
+         "warning esperava candidatos, veio " + wire::debug_server_message(server::Registered{}) +
+             "; sem conexão direta",
+         false, CoreError::unexpected()},
         {"technician gone",
          [](FakeServer& s) -> awaitable<void> {
              auto m = ServerMessage(server::PeerGone{});
              co_await s.send(m);
          },
-         "warning esperava candidatos, veio PeerGone; sem conexão direta"},
+         "warning esperava candidatos, veio PeerGone; sem conexão direta", false, CoreError::closed()},
         {"server error",
          [](FakeServer& s) -> awaitable<void> {
              auto m = ServerMessage(server::Error{ErrorCode::TargetBusy});
              co_await s.send(m);
          },
          "warning esperava candidatos, veio " +
-             wire::debug_server_message(server::Error{ErrorCode::TargetBusy}) + "; sem conexão direta"},
+             wire::debug_server_message(server::Error{ErrorCode::TargetBusy}) + "; sem conexão direta",
+         false, CoreError::server(std::string(wire::fmt_error_code(ErrorCode::TargetBusy)))},
         {"link closed",
          [](FakeServer& s) -> awaitable<void> {
              s.writer.reset();
              co_return;
          },
-         "warning ligação com o servidor falhou durante a preparação: conexão encerrada pelo outro lado"},
+         "warning ligação com o servidor falhou durante a preparação: conexão encerrada pelo outro lado",
+         false, CoreError::closed()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +237,9 @@ TEST_F(DirectPrepTest, EveryOtherOutcomeLeavesNoDirectPath) {
             ASSERT_NE(early, nullptr);
             EXPECT_EQ(early->payload, choice);
         } else {
-            EXPECT_TRUE(std::holds_alternative<NoDirectPath>(prepared));
+            auto* none = std::get_if<NoDirectPath>(&prepared);
+            ASSERT_NE(none, nullptr);
+            EXPECT_EQ(none->link_ended, c.ended);
         }
         EXPECT_EQ(lines(), std::vector<std::string>{c.line});
     }
