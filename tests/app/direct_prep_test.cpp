@@ -92,7 +92,8 @@ protected:
     app::p2p::Prepared prepare(ServerSide server_side, bool no_p2p = false,
                                app::p2p::PrepTiming timing = fast(),
                                std::optional<std::uint16_t> udp_port = std::nullopt) {
-        asio::io_context ctx;
+        asio::io_context& ctx = ctx_;
+        ctx.restart();
         tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         tcp::socket host_sock(ctx);
         auto accepted = acceptor.async_accept(asio::use_future);
@@ -126,6 +127,8 @@ protected:
         return t;
     }
 
+    // Outlives what prepare() returns: a prepared socket belongs to it.
+    asio::io_context ctx_;
     std::shared_ptr<telvano::test::CaptureSink> sink_ = std::make_shared<telvano::test::CaptureSink>();
 };
 

@@ -377,6 +377,26 @@ TEST(Quic, StrayPunchDatagramsDoNoHarm) {
     }());
 }
 
+TEST(Quic, AForgedInitialDoesNotTakeTheEndpoint) {
+    asio::io_context ctx;
+    run(ctx, [&]() -> awaitable<void> {
+        auto host = endpoint(ctx);
+        auto tech = endpoint(ctx);
+        // A long-header Initial of version 1 that no key opens.
+        Bytes forged(1200);
+        randombytes_buf(forged.data(), forged.size());
+        const Bytes header{0xc0, 0x00, 0x00, 0x00, 0x01, 0x08, 1, 2, 3, 4, 5,    6,    7,
+                           8,    0x08, 8,    7,    6,    5,    4, 3, 2, 1, 0x00, 0x44, 0x90};
+        std::copy(header.begin(), header.end(), forged.begin());
+        auto stranger = loopback_socket(ctx);
+        co_await stranger.async_send_to(asio::buffer(forged), host.local_endpoint(), use_awaitable);
+        co_await sleep_for(20ms);
+        auto [h, t] = co_await open_pair(host, tech);
+        EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().message());
+        EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
+    }());
+}
+
 // Forwards datagrams between a technician and a host, dropping some in each direction.
 class LossyRelay {
 public:
