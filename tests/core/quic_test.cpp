@@ -11,9 +11,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "core/async_support.hpp"
+#include "support/log_capture.hpp"
+#include "telvano/core/log.hpp"
 #include "telvano/core/punch_packet.hpp"
 #include "telvano/core/transport.hpp"
 
@@ -173,6 +177,35 @@ TEST(Quic, FrameLimitOnTheStream) {
         CO_ASSERT(!(refused.has_value()));
         EXPECT_EQ(refused.error(), CoreError::frame_too_large(wire::kMaxFrame + 1));
     }());
+}
+
+TEST(Quic, FinishedStreamEndsTheNextFrameWithClosed) {
+    // Where the technician's side finishes: between frames, after a length, inside a payload.
+    for (std::size_t cut : {std::size_t{0}, std::size_t{4}, std::size_t{4 + 500}}) {
+        SCOPED_TRACE(cut);
+        asio::io_context ctx;
+        run(ctx, [&]() -> awaitable<void> {
+            auto host = endpoint(ctx);
+            auto tech = endpoint(ctx);
+            auto [h, t] = co_await open_pair(host, tech);
+            CO_ASSERT(h.has_value() && t.has_value());
+            Bytes partial{0x00, 0x00, 0x10, 0x00};  // announces 4096 bytes
+            partial.resize(cut, 0x55);
+            if (!partial.empty()) {
+                auto [ec, n] = co_await asio::async_write(t->send_stream, asio::buffer(partial),
+                                                          asio::experimental::as_tuple(use_awaitable));
+                CO_ASSERT(!ec);
+            }
+            t->send_stream.finish();
+            auto end = co_await quic::recv_frame(h->recv_stream);
+            CO_ASSERT(!end.has_value());
+            EXPECT_EQ(end.error(), CoreError::closed());
+            // Nothing more can be written on a finished stream.
+            auto more = co_await quic::send_frame(t->send_stream, Bytes(1, 1));
+            CO_ASSERT(!more.has_value());
+            EXPECT_TRUE(more.error().is(CoreError::Kind::Io));
+        }());
+    }
 }
 
 TEST(Quic, ApplicationProtocolIsRequired) {
@@ -344,6 +377,26 @@ TEST(Quic, StrayPunchDatagramsDoNoHarm) {
     }());
 }
 
+TEST(Quic, AForgedInitialDoesNotTakeTheEndpoint) {
+    asio::io_context ctx;
+    run(ctx, [&]() -> awaitable<void> {
+        auto host = endpoint(ctx);
+        auto tech = endpoint(ctx);
+        // A long-header Initial of version 1 that no key opens.
+        Bytes forged(1200);
+        randombytes_buf(forged.data(), forged.size());
+        const Bytes header{0xc0, 0x00, 0x00, 0x00, 0x01, 0x08, 1, 2, 3, 4, 5,    6,    7,
+                           8,    0x08, 8,    7,    6,    5,    4, 3, 2, 1, 0x00, 0x44, 0x90};
+        std::copy(header.begin(), header.end(), forged.begin());
+        auto stranger = loopback_socket(ctx);
+        co_await stranger.async_send_to(asio::buffer(forged), host.local_endpoint(), use_awaitable);
+        co_await sleep_for(20ms);
+        auto [h, t] = co_await open_pair(host, tech);
+        EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().message());
+        EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
+    }());
+}
+
 // Forwards datagrams between a technician and a host, dropping some in each direction.
 class LossyRelay {
 public:
@@ -483,6 +536,37 @@ TEST(Quic, EveryEndpointHasItsOwnSelfSignedCertificate) {
         EXPECT_EQ(gnutls_x509_crt_verify(crt, &crt, 1, 0, &status), 0);
         EXPECT_EQ(status, 0u);  // signed by its own key
         gnutls_x509_crt_deinit(crt);
+    }
+}
+
+// What Linux grants for a requested buffer: the request capped by the system's maximum, doubled
+// for its bookkeeping.
+std::optional<unsigned> granted(const char* max_file) {
+    std::ifstream in(max_file);
+    unsigned long max = 0;
+    if (!(in >> max)) return std::nullopt;
+    return static_cast<unsigned>(2 * std::min<unsigned long>(quic::kSocketBufferSize, max));
+}
+
+TEST(Quic, SocketBuffersAreRaisedAndTheGrantLogged) {
+    auto sink = std::make_shared<telvano::test::CaptureSink>();
+    log::Filter f;
+    f.default_level = spdlog::level::debug;
+    log::configure({sink}, f);
+    asio::io_context ctx;
+    { auto ep = endpoint(ctx); }
+    ctx.run();
+    log::configure({}, log::Filter{});
+    const auto lines = sink->lines("telvano_core::p2p::quic");
+    ASSERT_EQ(lines.size(), 1u);
+    unsigned recv = 0, send = 0;
+    ASSERT_EQ(std::sscanf(lines[0].c_str(), "debug buffers do socket UDP recv=%u send=%u", &recv, &send), 2)
+        << lines[0];
+    if (auto want = granted("/proc/sys/net/core/rmem_max")) {
+        EXPECT_EQ(recv, *want);
+    }
+    if (auto want = granted("/proc/sys/net/core/wmem_max")) {
+        EXPECT_EQ(send, *want);
     }
 }
 

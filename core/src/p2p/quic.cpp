@@ -61,14 +61,8 @@ void raise_buffers(udp::socket& s) {
     s.set_option(asio::socket_base::send_buffer_size(kSocketBufferSize), ignored);
     const auto log = log::get("telvano_core::p2p::quic");
     if (!log->should_log(spdlog::level::debug)) return;
-    asio::socket_base::receive_buffer_size recv;
-    asio::socket_base::send_buffer_size send;
-    std::error_code ec;
-    s.get_option(recv, ec);
-    const unsigned recv_size = ec ? 0u : static_cast<unsigned>(recv.value());
-    s.get_option(send, ec);
-    const unsigned send_size = ec ? 0u : static_cast<unsigned>(send.value());
-    log->debug("buffers do socket UDP{}{}", log::field("recv", recv_size), log::field("send", send_size));
+    log->debug("buffers do socket UDP{}{}", log::field("recv", detail::buffer_size(s, true)),
+               log::field("send", detail::buffer_size(s, false)));
 }
 
 template <class Handler>

@@ -101,6 +101,11 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::ui
 int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* ud, void*) {
     return core_of(ud)->on_stream_stop_sending(stream_id);
 }
+int cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                        const std::uint8_t* data, std::size_t len, void* ud) {
+    core_of(ud)->on_peer_heard();
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+}
 int cb_handshake_completed(ngtcp2_conn*, void* ud) {
     return core_of(ud)->on_handshake_completed();
 }
@@ -126,7 +131,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
         cb.client_initial = ngtcp2_crypto_client_initial_cb;
         cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     }
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.recv_crypto_data = cb_recv_crypto_data;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = ngtcp2_crypto_decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -327,14 +332,20 @@ void Core::on_readable(std::error_code ec) {
 void Core::handle_datagram(const udp::endpoint& from, ByteView d) {
     if (punch::is_punch_datagram(d)) return;
     if (state_ == State::Closed) return;
+    if (conn_ && !owns_packet(d)) {
+        // A connection that has never heard its peer (the Initial that made it opened with no
+        // key: garbage, or forged) gives way to the next client Initial.
+        if (!server_side_ || state_ != State::Handshaking || peer_heard_) return;
+        ngtcp2_pkt_hd hd;
+        if (ngtcp2_accept(&hd, d.data(), d.size()) != 0) return;
+        discard_connection();
+    }
     if (!conn_) {
         // The first client Initial makes the one connection of this endpoint.
         if (endpoint_closed_ || !endpoint_user_) return;
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, d.data(), d.size()) != 0) return;
         if (!create_connection(from, &hd)) return;
-    } else if (!owns_packet(d)) {
-        return;
     }
     read_packet(from, d);
 }
@@ -411,6 +422,18 @@ bool Core::create_connection(const udp::endpoint& remote, const ngtcp2_pkt_hd* c
     return true;
 }
 
+void Core::discard_connection() {
+    ngtcp2_conn_del(conn_);
+    conn_ = nullptr;
+    gnutls_deinit(tls_);
+    tls_ = nullptr;
+    cids_.clear();
+    peer_heard_ = false;
+    state_ = State::Idle;
+    timer_.cancel();
+    timer_at_ = UINT64_MAX;
+}
+
 void Core::read_packet(const udp::endpoint& from, ByteView d) {
     ngtcp2_path path{addr_of(local_), addr_of(from), nullptr};
     ngtcp2_pkt_info pi{};
@@ -423,6 +446,11 @@ void Core::read_packet(const udp::endpoint& from, ByteView d) {
 }
 
 void Core::on_read_error(int rv) {
+    if (server_side_ && state_ == State::Handshaking && !peer_heard_) {
+        // Nothing of it ever opened: no attempt was made, the endpoint waits on.
+        discard_connection();
+        return;
+    }
     switch (rv) {
         case NGTCP2_ERR_DRAINING: {
             ngtcp2_connection_close_error ccerr;

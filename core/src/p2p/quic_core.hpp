@@ -109,6 +109,7 @@ public:
     int on_stream_reset(std::int64_t stream_id);
     int on_stream_stop_sending(std::int64_t stream_id);
     int on_handshake_completed();
+    void on_peer_heard() { peer_heard_ = true; }
     int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
     int on_remove_connection_id(const ngtcp2_cid* cid);
 
@@ -126,6 +127,7 @@ private:
     void handle_datagram(const asio::ip::udp::endpoint& from, ByteView d);
     bool owns_packet(ByteView d) const;
     bool create_connection(const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd* client_initial);
+    void discard_connection();
     void read_packet(const asio::ip::udp::endpoint& from, ByteView d);
     void on_read_error(int rv);
     void after_events();
@@ -198,6 +200,7 @@ private:
     std::vector<ngtcp2_cid> cids_;  // destination IDs that are ours
     std::array<std::uint8_t, 32> reset_secret_{};
     bool handshake_done_ = false;
+    bool peer_heard_ = false;  // a packet from the peer opened
     Bytes peer_cert_;
     std::optional<CoreError> reason_;  // why it closed
     std::optional<ngtcp2_connection_close_error> callback_close_;

@@ -24,6 +24,14 @@ bool no_segmentation_errno(int e) {
 
 }  // namespace
 
+unsigned buffer_size(asio::ip::udp::socket& socket, bool receive) {
+    int size = 0;
+    socklen_t len = sizeof(size);
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF, &size, &len) != 0)
+        return 0;
+    return size < 0 ? 0u : static_cast<unsigned>(size);
+}
+
 std::size_t UdpSender::send(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
                             const std::uint8_t* p, std::size_t len, std::size_t seg, bool& would_block) {
     would_block = false;

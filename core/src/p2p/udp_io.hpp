@@ -15,6 +15,10 @@ namespace telvano::core::quic::detail {
 inline constexpr std::size_t kMaxSegmentedBytes = 65507;
 inline constexpr std::size_t kMaxSegments = 64;
 
+// The size of the socket's receive or send buffer as the kernel reports it (Asio halves it on
+// Linux); 0 when it cannot be read.
+unsigned buffer_size(asio::ip::udp::socket& socket, bool receive);
+
 class UdpSender {
 public:
     // Sends `len` bytes at `p` to `to` as datagrams of `seg` bytes (the last may be shorter).

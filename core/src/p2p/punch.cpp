@@ -1,0 +1,173 @@
+#include "telvano/core/punch.hpp"
+
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "telvano/core/frame.hpp"
+#include "telvano/core/log.hpp"
+#include "telvano/core/log_fields.hpp"
+
+namespace telvano::core::punch {
+namespace {
+
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using wire::detail::kNoThrow;
+
+// Whether the caller has dropped the run (an awaitable_operators race that went the other way).
+#define DROPPED() wire::detail::is_cancelled(co_await asio::this_coro::cancellation_state)
+
+// The punching of either side: `outcome` is the connecting side's record, which also ends the
+// run at the first answer; the host passes none and punches until dropped.
+asio::awaitable<void> run_punching(udp::socket& socket, const std::vector<SocketAddr>& candidates,
+                                   Token nonce, std::chrono::milliseconds period,
+                                   std::optional<Clock::time_point> until, PunchOutcome* outcome) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto log = log::get("telvano_core::p2p::punch");
+    // Built once for the whole run; the receive buffer is reused for every datagram.
+    const auto punch_bytes = PunchPacket{PunchPacket::Kind::Punch, nonce}.encode();
+    const auto reply_bytes = PunchPacket{PunchPacket::Kind::Reply, nonce}.encode();
+    std::vector<udp::endpoint> targets;
+    targets.reserve(candidates.size());
+    for (const SocketAddr& c : candidates) targets.push_back(to_endpoint(c));
+    std::array<std::uint8_t, 36> buf{};
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::error_code ignored;
+    socket.non_blocking(true, ignored);
+
+    Clock::time_point next = Clock::now();
+    for (;;) {
+        if (DROPPED()) co_return;
+        const Clock::time_point now = Clock::now();
+        if (until && now >= *until) co_return;
+        if (now >= next) {
+            for (const udp::endpoint& t : targets) {
+                if (DROPPED()) co_return;
+                // A candidate that cannot be reached (another address family, no route) is skipped.
+                (void)co_await socket.async_send_to(asio::buffer(punch_bytes), t, kNoThrow);
+            }
+            next += period;
+            if (next <= now) next = now + period;
+        }
+        // Everything queued, before waiting again; nothing here waits but the replies.
+        for (;;) {
+            udp::endpoint from;
+            std::error_code ec;
+            const std::size_t n = socket.receive_from(asio::buffer(buf), from, 0, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec == asio::error::bad_descriptor) co_return;
+            if (ec || n != PunchPacket::kSize) continue;
+            const auto p = PunchPacket::parse(ByteView(buf.data(), n));
+            if (!p || p->body != nonce) continue;
+            if (p->kind == PunchPacket::Kind::Punch) {
+                log->debug("punch recebido; respondendo{}",
+                           log::field("from", to_socket_addr(from).to_string()));
+                if (outcome) outcome->arrivals.push_back({p->kind, to_socket_addr(from)});
+                if (DROPPED()) co_return;
+                (void)co_await socket.async_send_to(asio::buffer(reply_bytes), from, kNoThrow);
+            } else if (p->kind == PunchPacket::Kind::Reply && outcome) {
+                outcome->arrivals.push_back({p->kind, to_socket_addr(from)});
+                if (!outcome->answered_by) {
+                    outcome->answered_by = to_socket_addr(from);
+                    co_return;
+                }
+            }
+        }
+        timer.expires_at(until ? std::min(next, *until) : next);
+        if (DROPPED()) co_return;
+        co_await (socket.async_wait(udp::socket::wait_read, kNoThrow) || timer.async_wait(kNoThrow));
+    }
+}
+
+}  // namespace
+
+udp::endpoint to_endpoint(const SocketAddr& a) {
+    if (a.v6) {
+        asio::ip::address_v6::bytes_type b;
+        std::copy(a.ip.begin(), a.ip.end(), b.begin());
+        return udp::endpoint(asio::ip::address_v6(b), a.port);
+    }
+    return udp::endpoint(
+        asio::ip::address_v4(asio::ip::address_v4::bytes_type{a.ip[0], a.ip[1], a.ip[2], a.ip[3]}), a.port);
+}
+
+SocketAddr to_socket_addr(const udp::endpoint& ep) {
+    const asio::ip::address addr = ep.address();
+    if (addr.is_v6()) {
+        const auto b = addr.to_v6().to_bytes();
+        std::array<std::uint8_t, 16> ip;
+        std::copy(b.begin(), b.end(), ip.begin());
+        return SocketAddr::ipv6(ip, ep.port());
+    }
+    const auto b = addr.to_v4().to_bytes();
+    return SocketAddr::ipv4({b[0], b[1], b[2], b[3]}, ep.port());
+}
+
+std::vector<SocketAddr> local_addr_toward(std::uint16_t port, const SocketAddr& target) {
+    asio::io_context ctx;
+    udp::socket s(ctx);
+    std::error_code ec;
+    s.open(target.v6 ? udp::v6() : udp::v4(), ec);
+    if (ec) return {};
+    s.bind(udp::endpoint(target.v6 ? udp::v6() : udp::v4(), 0), ec);
+    if (ec) return {};
+    // A connected UDP socket sends nothing; the system only picks the route and the source.
+    s.connect(to_endpoint(target), ec);
+    if (ec) return {};
+    const udp::endpoint local = s.local_endpoint(ec);
+    if (ec) return {};
+    SocketAddr a = to_socket_addr(local);
+    a.port = port;
+    return {a};
+}
+
+std::vector<SocketAddr> peer_candidates(const server::PeerCandidates& m) {
+    std::vector<SocketAddr> list = m.local;
+    if (m.public_addr && std::find(list.begin(), list.end(), *m.public_addr) == list.end()) {
+        list.push_back(*m.public_addr);
+    }
+    return list;
+}
+
+asio::awaitable<CoreError> probe(udp::socket& socket, udp::endpoint destination, Token token,
+                                 std::chrono::milliseconds period) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto bytes = PunchPacket{PunchPacket::Kind::Probe, token}.encode();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Clock::time_point next = Clock::now();
+    const CoreError dropped = CoreError::p2p("sonda UDP: interrompida");
+    for (;;) {
+        if (DROPPED()) co_return dropped;
+        auto [ec, n] = co_await socket.async_send_to(asio::buffer(bytes), destination, kNoThrow);
+        if (ec == asio::error::operation_aborted) co_return dropped;
+        if (ec) co_return CoreError::p2p("sonda UDP: " + IoError::from_error_code(ec).display());
+        next += period;
+        timer.expires_at(next);
+        if (DROPPED()) co_return dropped;
+        co_await timer.async_wait(kNoThrow);
+    }
+}
+
+asio::awaitable<void> punch(udp::socket& socket, const std::vector<SocketAddr>& candidates, Token nonce,
+                            std::chrono::milliseconds period) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await run_punching(socket, candidates, nonce, period, std::nullopt, nullptr);
+}
+
+asio::awaitable<PunchOutcome> punch_until_answered(udp::socket& socket,
+                                                   const std::vector<SocketAddr>& candidates, Token nonce,
+                                                   std::chrono::steady_clock::duration limit,
+                                                   std::chrono::milliseconds period) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    PunchOutcome outcome;
+    co_await run_punching(socket, candidates, nonce, period, Clock::now() + limit, &outcome);
+    co_return outcome;
+}
+
+#undef DROPPED
+
+}  // namespace telvano::core::punch
