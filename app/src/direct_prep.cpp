@@ -1,7 +1,5 @@
 #include "direct_prep.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <optional>
 
@@ -16,7 +14,6 @@ using asio::ip::udp;
 asio::awaitable<Prepared> prepare_direct(const core::P2pTicket& ticket, const core::SocketAddr& server_addr,
                                          core::relay::LinkReader& reader, core::relay::LinkWriter& writer,
                                          bool no_p2p, PrepTiming timing) {
-    using namespace asio::experimental::awaitable_operators;
     const auto log = core::log::get("telvano_app::p2p");
 
     if (no_p2p) {
@@ -26,41 +23,26 @@ asio::awaitable<Prepared> prepare_direct(const core::P2pTicket& ticket, const co
         co_return NoDirectPath{};
     }
 
-    const auto executor = co_await asio::this_coro::executor;
-    udp::socket socket(executor);
-    const udp protocol = server_addr.v6 ? udp::v6() : udp::v4();
-    std::error_code ec;
-    socket.open(protocol, ec);
-    if (!ec) socket.bind(udp::endpoint(protocol, 0), ec);
-    if (ec) {
-        log->warn("sem socket UDP para conexão direta: {}", core::IoError::from_error_code(ec).display());
+    core::Result<udp::socket> opened =
+        core::punch::open_session_socket(co_await asio::this_coro::executor, server_addr);
+    if (!opened) {
+        log->warn("sem socket UDP para conexão direta: {}", opened.error().io_error().display());
         co_return NoDirectPath{};
     }
-    const udp::endpoint local = socket.local_endpoint(ec);
-    if (ec) co_return NoDirectPath{};
+    udp::socket socket = std::move(*opened);
 
-    const core::ClientMessage mine =
-        core::client::Candidates{core::punch::local_addr_toward(local.port(), server_addr)};
-    if (!co_await core::relay::send_to_server(writer, mine)) co_return NoDirectPath{};
-
-    // The limit counts from the moment the candidates are written.
-    asio::steady_timer limit(executor, timing.candidate_wait);
-    core::SocketAddr probe_to = server_addr;
-    probe_to.port = ticket.udp_port;
-    auto first = co_await (
-        core::relay::recv_from_server(reader) ||
-        core::punch::probe(socket, core::punch::to_endpoint(probe_to), ticket.token, timing.probe_period) ||
-        limit.async_wait(core::wire::detail::kNoThrow));
-
-    if (auto* probe_end = std::get_if<1>(&first)) {
-        log->warn("sonda UDP falhou: {}", core::debug_string(std::optional<core::CoreError>(*probe_end)));
+    core::Result<core::punch::CandidateWait> waited = co_await core::punch::exchange_candidates(
+        socket, ticket, server_addr, reader, writer, timing.candidate_wait, timing.probe_period);
+    if (!waited) co_return NoDirectPath{};
+    if (auto* probe_end = std::get_if<core::punch::ProbeFailed>(&*waited)) {
+        log->warn("sonda UDP falhou: {}", core::debug_string(std::optional<core::CoreError>(probe_end->error)));
         co_return NoDirectPath{};
     }
-    if (first.index() == 2) {
+    if (std::holds_alternative<core::punch::CandidateWaitOver>(*waited)) {
         log->warn("servidor não devolveu candidatos a tempo");
         co_return NoDirectPath{};
     }
-    core::Result<core::ServerMessage>& message = std::get<0>(first);
+    core::Result<core::ServerMessage>& message = std::get<core::Result<core::ServerMessage>>(*waited);
     if (!message) {
         log->warn("ligação com o servidor falhou durante a preparação: {}", message.error().message());
         Prepared failed = NoDirectPath{std::move(message.error())};
@@ -84,11 +66,9 @@ asio::awaitable<Prepared> prepare_direct(const core::P2pTicket& ticket, const co
     }
     log->warn("esperava candidatos, veio {}; sem conexão direta", core::wire::debug_server_message(*message));
     // What relay::recv makes of the message it will no longer see.
+    std::optional<core::Result<core::Bytes>> as_session = core::relay::session_payload(std::move(*message));
     core::CoreError ended = core::CoreError::unexpected();
-    if (std::holds_alternative<core::server::PeerGone>(*message)) ended = core::CoreError::closed();
-    if (const auto* e = std::get_if<core::server::Error>(&*message)) {
-        ended = core::CoreError::server(std::string(core::wire::fmt_error_code(e->code)));
-    }
+    if (as_session && !*as_session) ended = std::move(as_session->error());
     Prepared gone = NoDirectPath{std::move(ended)};
     co_return gone;
 }

@@ -39,6 +39,12 @@ struct Durations {
     // handshake, before the attempt is given up.
     std::chrono::seconds choice_wait{30};
     std::chrono::seconds handshake_limit{30};
+    // The direct path: the wait for the technician's candidates, for its QUIC connection and
+    // stream, and the QUIC keep-alive and idle timeout.
+    std::chrono::seconds candidate_wait{6};
+    std::chrono::seconds direct_accept{8};
+    std::chrono::seconds quic_keep_alive{5};
+    std::chrono::seconds quic_idle{30};
     // Grace between the window's end request and the forced end of the session.
     std::chrono::seconds end_grace{5};
 

@@ -10,6 +10,8 @@
 #include "telvano/core/key_exchange.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/p2p_choice.hpp"
+#include "telvano/core/punch.hpp"
+#include "telvano/core/quic.hpp"
 #include "telvano/core/transport.hpp"
 
 // GCC 12 pairs the inlined operator new of Asio's recycling frame allocator with the frame's
@@ -37,43 +39,99 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op,
     co_return std::nullopt;
 }
 
-}  // namespace
+// The technician's choice, read while punching toward its candidates. The punching is dropped as
+// soon as the link delivers, so nothing goes out after the choice.
+asio::awaitable<core::Result<core::Bytes>> choice_while_punching(core::relay::LinkReader& reader,
+                                                                 DirectPrep& prep) {
+    using namespace asio::experimental::awaitable_operators;
+    auto first =
+        co_await (core::relay::recv(reader) || core::punch::punch(prep.socket, prep.candidates, prep.nonce));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    // The punching only stops by itself when its socket is gone; the choice is still to come.
+    co_return co_await core::relay::recv(reader);
+}
 
-asio::awaitable<Status> establish_on_link(std::optional<core::P2pTicket> ticket,
-                                          core::relay::LinkReader& reader, core::relay::LinkWriter& writer,
-                                          std::shared_ptr<const core::PasswordKey> password_key,
-                                          const host::SessionConfig& config, host::SessionFlags shared,
-                                          host::StatusPublisher status, SetupLimits limits) {
-    // No direct path is prepared: with a ticket the server still waits for this side's
-    // candidates, so it hears that there are none.
-    if (ticket) {
-        core::ClientMessage none = core::client::Candidates{};
-        (void)co_await core::relay::send_to_server(writer, none);
-    }
-
-    std::optional<core::Result<core::Bytes>> payload =
-        co_await within(core::relay::recv(reader), limits.choice);
-    if (!payload) co_return fail(Error::message("o suporte não escolheu o transporte a tempo"));
-    if (!*payload) co_return fail(Error(std::move(payload->error())));
-    const core::Result<core::P2pChoice> choice = core::p2p::decode_choice(core::ByteView(**payload));
-    payload.reset();
-    if (!choice) co_return fail(Error(choice.error()));
-    if (choice->direct) {
-        logger()->warn("suporte pediu conexão direta sem preparação; recusando");
-        co_return fail(Error(core::CoreError::unexpected()));
-    }
-
-    core::RelayTransport transport(reader, writer);
+// The handshake on the chosen transport, then the session on it until it ends.
+asio::awaitable<Status> authenticate_and_run(core::SessionTransport& transport, bool direct,
+                                             std::shared_ptr<const core::PasswordKey> password_key,
+                                             const host::SessionConfig& config, host::SessionFlags shared,
+                                             host::StatusPublisher status, const SetupLimits& limits) {
     core::session::PasswordInput password = std::move(password_key);
     std::optional<core::Result<core::session::CipherPair>> ciphers =
         co_await within(core::session::handshake(transport, core::session::Role::Host, std::move(password)),
                         limits.handshake);
     if (!ciphers) co_return fail(Error::message("o suporte não concluiu a autenticação a tempo"));
     if (!*ciphers) co_return fail(Error(std::move(ciphers->error())));
-    logger()->info("sessão autenticada (via relay); canal cifrado ativo");
-
+    logger()->info(direct ? "sessão autenticada (conexão direta); canal cifrado ativo"
+                          : "sessão autenticada (via relay); canal cifrado ativo");
     co_await host::run_session(transport, std::move((*ciphers)->receiving), std::move((*ciphers)->sending),
-                               false, config, shared, std::move(status));
+                               direct, config, shared, std::move(status));
+    co_return Status();
+}
+
+}  // namespace
+
+asio::awaitable<Status> establish_on_link(std::optional<core::P2pTicket> ticket, SetupLink link,
+                                          std::shared_ptr<const core::PasswordKey> password_key, bool no_p2p,
+                                          const host::SessionConfig& config, host::SessionFlags shared,
+                                          host::StatusPublisher status, SetupLimits limits) {
+    std::optional<DirectPrep> prep;
+    std::optional<core::Bytes> early;
+    if (ticket) {
+        Prepared prepared =
+            co_await prepare_direct(*ticket, link.server_addr, link.reader, link.writer, no_p2p, limits.prep);
+        if (auto* direct = std::get_if<DirectPrep>(&prepared)) {
+            prep.emplace(std::move(*direct));
+        } else if (auto* choice = std::get_if<EarlyChoice>(&prepared)) {
+            early = std::move(choice->payload);
+        } else if (auto* none = std::get_if<NoDirectPath>(&prepared); none->link_ended) {
+            co_return fail(Error(std::move(*none->link_ended)));
+        }
+    }
+
+    std::optional<core::Result<core::Bytes>> payload;
+    if (early) {
+        payload.emplace(std::move(*early));
+    } else if (prep) {
+        payload = co_await within(choice_while_punching(link.reader, *prep), limits.choice);
+    } else {
+        payload = co_await within(core::relay::recv(link.reader), limits.choice);
+    }
+    if (!payload) co_return fail(Error::message("o suporte não escolheu o transporte a tempo"));
+    if (!*payload) co_return fail(Error(std::move(payload->error())));
+    const core::Result<core::P2pChoice> choice = core::p2p::decode_choice(core::ByteView(**payload));
+    payload.reset();
+    if (!choice) co_return fail(Error(choice.error()));
+
+    if (!choice->direct) {
+        prep.reset();
+        core::RelayTransport transport(link.reader, link.writer);
+        Status st = co_await authenticate_and_run(transport, false, std::move(password_key), config, shared,
+                                                  std::move(status), limits);
+        if (!st) co_return st;
+        logger()->info("sessão encerrada");
+        co_return Status();
+    }
+    if (!prep) {
+        logger()->warn("suporte pediu conexão direta sem preparação; recusando");
+        co_return fail(Error(core::CoreError::unexpected()));
+    }
+
+    logger()->info("suporte escolheu conexão direta; aguardando QUIC");
+    core::quic::EndpointOptions options;
+    options.transport = limits.quic;
+    core::Result<core::quic::Endpoint> endpoint = core::quic::make_endpoint(std::move(prep->socket), options);
+    prep.reset();
+    if (!endpoint) co_return fail(Error(std::move(endpoint.error())));
+    core::Result<core::quic::QuicChannel> channel = co_await core::quic::accept(*endpoint, limits.accept);
+    if (!channel) co_return fail(Error(std::move(channel.error())));
+    // The endpoint lives until the session has ended; releasing the transport then closes the
+    // connection, so the technician does not wait for the idle timeout.
+    std::unique_ptr<core::SessionTransport> transport = core::quic::make_transport(std::move(*channel));
+    Status st = co_await authenticate_and_run(*transport, true, std::move(password_key), config, shared,
+                                              std::move(status), limits);
+    transport.reset();
+    if (!st) co_return st;
     logger()->info("sessão encerrada");
     co_return Status();
 }
@@ -93,9 +151,16 @@ asio::awaitable<Status> establish_session(host::SetupRequest& request) {
         status.send(host::status::InSession{s.since, s.direct});
     };
     const host::Durations& d = hc.durations;
-    const SetupLimits limits{d.real(d.choice_wait), d.real(d.handshake_limit)};
-    co_return co_await establish_on_link(request.ticket, request.link.reader, request.link.writer,
-                                         request.key, config, flags, std::move(publish), limits);
+    SetupLimits limits;
+    limits.choice = d.real(d.choice_wait);
+    limits.handshake = d.real(d.handshake_limit);
+    limits.prep.candidate_wait = std::chrono::duration_cast<std::chrono::milliseconds>(d.real(d.candidate_wait));
+    limits.accept = d.real(d.direct_accept);
+    limits.quic.keep_alive = std::chrono::duration_cast<std::chrono::milliseconds>(d.real(d.quic_keep_alive));
+    limits.quic.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(d.real(d.quic_idle));
+    const SetupLink link{request.link.server_addr, request.link.reader, request.link.writer};
+    co_return co_await establish_on_link(request.ticket, link, request.key, hc.no_p2p, config, flags,
+                                         std::move(publish), limits);
 }
 
 }  // namespace telvano::app::p2p

@@ -269,3 +269,17 @@ RelayPrefix relay_prefix(std::uint8_t tag, std::size_t payload_size) {
 
 }  // namespace detail
 }  // namespace telvano::core::wire
+
+namespace telvano::core::relay {
+
+std::optional<Result<Bytes>> session_payload(ServerMessage&& m) {
+    if (auto* r = std::get_if<server::Relay>(&m)) return Result<Bytes>(std::move(r->data));
+    if (std::holds_alternative<server::PeerCandidates>(m)) return std::nullopt;
+    if (std::holds_alternative<server::PeerGone>(m)) return Result<Bytes>(fail(CoreError::closed()));
+    if (const auto* e = std::get_if<server::Error>(&m)) {
+        return Result<Bytes>(fail(CoreError::server(std::string(wire::fmt_error_code(e->code)))));
+    }
+    return Result<Bytes>(fail(CoreError::unexpected()));
+}
+
+}  // namespace telvano::core::relay

@@ -92,6 +92,7 @@ public:
     std::atomic<bool> in_session{false};
     std::vector<app::host::InSession> published;
     app::p2p::SetupLimits limits;
+    bool no_p2p = false;
 
 private:
     asio::awaitable<app::Status> serve(std::string password) {
@@ -108,8 +109,9 @@ private:
         if (!key) co_return app::fail(std::move(key.error()));
         auto shared_key = std::make_shared<const core::PasswordKey>(std::move(*key));
         app::host::SessionFlags flags{control_allowed, in_session, sender_mutex_, session_sender_};
+        const app::p2p::SetupLink link{link_->server_addr, link_->reader, link_->writer};
         app::Status st = co_await app::p2p::establish_on_link(
-            ticket, link_->reader, link_->writer, std::move(shared_key), config_, flags,
+            ticket, link, std::move(shared_key), no_p2p, config_, flags,
             [this](const app::host::InSession& s) { published.push_back(s); }, limits);
         const core::ClientMessage available = core::client::Available{};
         (void)co_await core::relay::send_to_server(link_->writer, available);
@@ -285,7 +287,9 @@ TEST_F(SessionE2e, AttemptsThatFailBeforeTheSession) {
 TEST_F(SessionE2e, ASilentTechnicianIsGivenUpOn) {
     for (const bool choose : {false, true}) {
         InProcessHost host(server_);
-        host.limits = {200ms, 200ms};
+        host.limits.choice = 200ms;
+        host.limits.handshake = 200ms;
+        host.limits.prep.candidate_wait = 200ms;
         asio::io_context ctx;
         auto tech = test::run_for(ctx, app::relay::connect(server_.address(), std::nullopt));
         ASSERT_TRUE(tech.has_value());

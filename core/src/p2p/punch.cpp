@@ -133,6 +133,45 @@ std::vector<SocketAddr> peer_candidates(const server::PeerCandidates& m) {
     return list;
 }
 
+Result<udp::socket> open_session_socket(const asio::any_io_executor& executor, const SocketAddr& server) {
+    udp::socket socket(executor);
+    const udp protocol = server.v6 ? udp::v6() : udp::v4();
+    std::error_code ec;
+    socket.open(protocol, ec);
+    if (!ec) socket.bind(udp::endpoint(protocol, 0), ec);
+    if (ec) return fail(CoreError::io_code(ec));
+    return socket;
+}
+
+asio::awaitable<Result<CandidateWait>> exchange_candidates(udp::socket& socket, const P2pTicket& ticket,
+                                                           const SocketAddr& server, relay::LinkReader& reader,
+                                                           relay::LinkWriter& writer, std::chrono::milliseconds limit,
+                                                           std::chrono::milliseconds probe_period) {
+    using namespace asio::experimental::awaitable_operators;
+    std::error_code ec;
+    const udp::endpoint local = socket.local_endpoint(ec);
+    if (ec) co_return fail(CoreError::io_code(ec));
+    const ClientMessage mine = client::Candidates{local_addr_toward(local.port(), server)};
+    if (auto st = co_await relay::send_to_server(writer, mine); !st) co_return fail(std::move(st.error()));
+
+    // The limit counts from the moment the candidates are written.
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    SocketAddr probe_to = server;
+    probe_to.port = ticket.udp_port;
+    auto first = co_await (relay::recv_from_server(reader) ||
+                           probe(socket, to_endpoint(probe_to), ticket.token, probe_period) ||
+                           timer.async_wait(kNoThrow));
+    if (auto* message = std::get_if<0>(&first)) {
+        CandidateWait got = std::move(*message);
+        co_return got;
+    }
+    if (auto* probe_end = std::get_if<1>(&first)) {
+        CandidateWait failed = ProbeFailed{std::move(*probe_end)};
+        co_return failed;
+    }
+    co_return CandidateWait(CandidateWaitOver{});
+}
+
 asio::awaitable<CoreError> probe(udp::socket& socket, udp::endpoint destination, Token token,
                                  std::chrono::milliseconds period) {
     co_await asio::this_coro::throw_if_cancelled(false);

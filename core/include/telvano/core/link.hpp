@@ -197,9 +197,13 @@ asio::awaitable<Status> send(wire::FrameWriter<Stream>& writer, Bytes payload) {
     co_return co_await writer.write_parts(std::array<ByteView, 2>{prefix.view(), ByteView(payload)});
 }
 
-// The next relayed payload of the peer session. Late PeerCandidates are skipped; PeerGone is
-// Closed, Error(code) is Server with the code's text, any other message Unexpected; a failure
-// to read a message is returned as it is.
+// What a server message is to the peer session: a Relay its payload, PeerGone Closed, Error(code)
+// Server with the code's text, any other message Unexpected; none for a late PeerCandidates,
+// which is skipped.
+std::optional<Result<Bytes>> session_payload(ServerMessage&& m);
+
+// The next relayed payload of the peer session, as session_payload makes of the messages; a
+// failure to read a message is returned as it is.
 template <class Stream>
 asio::awaitable<Result<Bytes>> recv(wire::FrameReader<Stream>& reader) {
     for (;;) {
@@ -208,13 +212,8 @@ asio::awaitable<Result<Bytes>> recv(wire::FrameReader<Stream>& reader) {
         }
         Result<ServerMessage> m = co_await recv_from_server(reader);
         if (!m) co_return fail(std::move(m.error()));
-        if (auto* r = std::get_if<server::Relay>(&*m)) co_return std::move(r->data);
-        if (std::holds_alternative<server::PeerCandidates>(*m)) continue;
-        if (std::holds_alternative<server::PeerGone>(*m)) co_return fail(CoreError::closed());
-        if (const auto* e = std::get_if<server::Error>(&*m)) {
-            co_return fail(CoreError::server(std::string(wire::fmt_error_code(e->code))));
-        }
-        co_return fail(CoreError::unexpected());
+        std::optional<Result<Bytes>> payload = session_payload(std::move(*m));
+        if (payload) co_return std::move(*payload);
     }
 }
 

@@ -5,11 +5,13 @@
 // (punch_until_answered) also waits for the answer that proves a path.
 
 #include <array>
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "telvano/core/codec.hpp"
@@ -34,6 +36,29 @@ std::vector<SocketAddr> local_addr_toward(std::uint16_t port, const SocketAddr& 
 // The peer's candidates: its own list in order, then the address the server saw unless the
 // list already holds it.
 std::vector<SocketAddr> peer_candidates(const server::PeerCandidates& m);
+
+// The session socket: a UDP socket bound to the unspecified address of `server`'s family, on a
+// port the system picks. Fails with Io.
+Result<asio::ip::udp::socket> open_session_socket(const asio::any_io_executor& executor,
+                                                  const SocketAddr& server);
+
+// How the wait for the peer's candidates ended, when not with the server's next message (or the
+// failure to read one): the probe failed, or the limit passed.
+struct ProbeFailed {
+    CoreError error;
+};
+struct CandidateWaitOver {};
+using CandidateWait = std::variant<Result<ServerMessage>, ProbeFailed, CandidateWaitOver>;
+
+// This side's part of the exchange: sends its candidate (the local address toward `server`, with
+// the socket's port) in Candidates, then waits at most `limit` for the server's next message
+// while probing the server's UDP port (`ticket.udp_port` at the server's IP) with the ticket's
+// token, so that the server sees the socket's public address. Fails only when the Candidates
+// could not be written. Reads the link and writes it between its frames.
+asio::awaitable<Result<CandidateWait>> exchange_candidates(asio::ip::udp::socket& socket, const P2pTicket& ticket,
+                                                           const SocketAddr& server, relay::LinkReader& reader,
+                                                           relay::LinkWriter& writer, std::chrono::milliseconds limit,
+                                                           std::chrono::milliseconds probe_period = kProbePeriod);
 
 // Sends "TVP1" + token to `destination` at once and then every `period`. Runs until a send
 // fails, then returns P2p "sonda UDP: <the socket's error>"; never reads the socket.
