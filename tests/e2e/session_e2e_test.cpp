@@ -256,12 +256,6 @@ TEST_F(SessionE2e, AttemptsThatFailBeforeTheSession) {
          0,
          "fim: conexão encerrada pelo outro lado",
          std::nullopt},
-        {"direct without preparation",
-         {"--transport", "direct", "--fault", "proof-first"},
-         core::CoreError::Kind::Unexpected,
-         0,
-         "fim: conexão encerrada pelo outro lado",
-         "warning suporte pediu conexão direta sem preparação; recusando"},
     };
     for (const Case& c : cases) {
         test::LogCapture logs;
@@ -280,6 +274,54 @@ TEST_F(SessionE2e, AttemptsThatFailBeforeTheSession) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), *c.host_line), lines.end()) << c.name;
         }
         EXPECT_TRUE(host.published.empty()) << c.name;
+    }
+}
+
+// A direct choice for which the host has no path is refused, and nothing reaches the technician.
+TEST_F(SessionE2e, ADirectChoiceWithoutAPreparedPathIsRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> server_args;
+        bool no_p2p;
+    };
+    const Case cases[] = {
+        {"no ticket", {"--no-ticket"}, false},
+        {"direct switched off on the host", {}, true},
+        // The choice comes before the technician's candidates.
+        {"early choice", {}, false},
+    };
+    for (const Case& c : cases) {
+        test::LogCapture logs;
+        Rendezvous server(c.server_args);
+        InProcessHost host(server);
+        host.no_p2p = c.no_p2p;
+        asio::io_context ctx;
+        auto tech = test::run_for(ctx, app::relay::connect(server.address(), std::nullopt));
+        ASSERT_TRUE(tech.has_value()) << c.name;
+        const core::ClientMessage connect = core::client::Connect{host.id()};
+        ASSERT_TRUE(test::run_for(ctx, core::relay::send_to_server(tech->writer, connect))) << c.name;
+        ASSERT_TRUE(test::run_for(ctx, core::relay::send(tech->writer, core::Bytes{0x80, 0x00, 0x01}))) << c.name;
+        const app::Status st = host.serve_one("qualquer");
+        ASSERT_FALSE(st.has_value()) << c.name;
+        ASSERT_TRUE(st.error().core()) << c.name << ": " << st.error().text();
+        EXPECT_EQ(st.error().core()->kind(), core::CoreError::Kind::Unexpected) << c.name;
+        const auto lines = logs.lines("telvano_app::host");
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "warning suporte pediu conexão direta sem preparação; recusando"),
+                  lines.end())
+            << c.name;
+        // No handshake message: the next thing the technician hears is that the host is free.
+        std::optional<core::ServerMessage> next;
+        while (!next) {
+            auto m = test::run_for(ctx, core::relay::recv_from_server(tech->reader));
+            ASSERT_TRUE(m.has_value()) << c.name;
+            if (!std::holds_alternative<core::server::PeerConnected>(*m) &&
+                !std::holds_alternative<core::server::PeerCandidates>(*m)) {
+                next = std::move(*m);
+            }
+        }
+        EXPECT_TRUE(std::holds_alternative<core::server::PeerGone>(*next))
+            << c.name << ": " << core::wire::debug_server_message(*next);
     }
 }
 

@@ -70,9 +70,10 @@ int main(int argc, char** argv) {
     app.add_option("--png", png, "onde salvar a última tela (PNG)");
     app.add_option("--fault", fault,
                    "none, wrong-password, wrong-version, proof-first, tampered-record, replayed-counter, "
-                   "abrupt-close")
+                   "abrupt-close, vanish, no-quic, wrong-alpn, stray-punches")
         ->capture_default_str();
-    app.add_option("--transport", transport, "relay ou direct (a escolha enviada ao host)")
+    app.add_option("--transport", transport,
+                   "relay ou direct (direct: punches até o host responder; sem resposta, relay)")
         ->capture_default_str();
     app.add_option("--end-wait-ms", end_wait_ms, "quanto esperar o host encerrar após o roteiro")
         ->capture_default_str();

@@ -22,6 +22,9 @@
 #include "telvano/core/key_exchange.hpp"
 #include "telvano/core/link.hpp"
 #include "telvano/core/p2p_choice.hpp"
+#include "telvano/core/punch.hpp"
+#include "telvano/core/quic.hpp"
+#include "telvano/core/socket_addr.hpp"
 #include "telvano/core/queue.hpp"
 #include "telvano/core/records.hpp"
 #include "telvano/core/render.hpp"
@@ -114,6 +117,10 @@ std::optional<Fault> parse_fault(std::string_view text) {
         {"tampered-record", Fault::TamperedRecord},
         {"replayed-counter", Fault::ReplayedCounter},
         {"abrupt-close", Fault::AbruptClose},
+        {"vanish", Fault::Vanish},
+        {"no-quic", Fault::NoQuic},
+        {"wrong-alpn", Fault::WrongAlpn},
+        {"stray-punches", Fault::StrayPunches},
     };
     for (const auto& [name, f] : kFaults) {
         if (name == text) return f;
@@ -233,9 +240,10 @@ asio::awaitable<core::Status> check_server(Link& link, const Options& opt) {
     co_return core::Status();
 }
 
-asio::awaitable<core::Status> reach_device(Link& link, const Options& opt) {
+// The device's answer to Connect: the ticket of a direct path, when the server offers one.
+asio::awaitable<core::Result<std::optional<core::P2pTicket>>> reach_device(Link& link, const Options& opt) {
     const core::ClientMessage m = core::client::Connect{opt.target};
-    if (auto st = co_await core::relay::send_to_server(link.second, m); !st) co_return st;
+    if (auto st = co_await core::relay::send_to_server(link.second, m); !st) co_return core::fail(std::move(st.error()));
     for (;;) {
         core::Result<core::ServerMessage> answer = co_await core::relay::recv_from_server(link.first);
         if (!answer) co_return core::fail(std::move(answer.error()));
@@ -246,7 +254,7 @@ asio::awaitable<core::Status> reach_device(Link& link, const Options& opt) {
             // The ticket's token and nonce authenticate the direct path: not for the screen.
             say("servidor: pareado com o dispositivo ({})",
                 pc->p2p ? "conexão direta oferecida" : "sem conexão direta");
-            co_return core::Status();
+            co_return pc->p2p;
         }
         say("servidor: {} (ignorado)", core::wire::debug_server_message(*answer));
     }
@@ -331,6 +339,10 @@ private:
             say("fechando a ligação sem Bye");
             co_return status;
         }
+        if (opt_.fault == Fault::Vanish) {
+            say("saindo sem encerrar nada");
+            std::_Exit(status);
+        }
         // The host ends the session (Bye, a fault) and tells the server it is free again; the
         // server then lets this side go.
         asio::steady_timer t(ex, opt_.end_wait);
@@ -377,7 +389,8 @@ private:
             std::optional<core::Bytes> again;
             if (o->mode == Mode::Replayed) again = *record;
             if (auto st = co_await transport_.send(std::move(*record)); !st) {
-                say("falha ao enviar: {}", st.error().message());
+                // Once the session has ended, a last acknowledgement may find the path gone.
+                if (!ended_.first.get()) say("falha ao enviar: {}", st.error().message());
                 co_return;
             }
             if (again) {
@@ -467,30 +480,9 @@ asio::awaitable<int> out_of_order(core::SessionTransport& transport, Fault fault
     co_return kExitOk;
 }
 
-}  // namespace
-
-asio::awaitable<int> run(Options opt) {
-    core::Result<Link> link = co_await connect_server(opt);
-    if (!link) {
-        say("não foi possível conectar a {}: {}", opt.server, link.error().message());
-        co_return kExitFailed;
-    }
-    if (auto st = co_await check_server(*link, opt); !st) {
-        say("servidor não confere: {}", st.error().message());
-        co_return kExitFailed;
-    }
-    say("servidor verificado");
-    if (auto st = co_await reach_device(*link, opt); !st) {
-        say("conexão recusada: {}", st.error().message());
-        co_return kExitFailed;
-    }
-    core::Bytes choice = core::p2p::encode_choice(core::P2pChoice{opt.direct});
-    if (auto st = co_await core::relay::send(link->second, std::move(choice)); !st) {
-        say("falha ao enviar a escolha: {}", st.error().message());
-        co_return kExitFailed;
-    }
-
-    core::RelayTransport transport(link->first, link->second);
+// The handshake on the chosen transport, then the scripted session; `close` ends the transport.
+asio::awaitable<int> authenticate_and_run(core::SessionTransport& transport, bool direct, const Options& opt,
+                                          std::function<void()> close) {
     if (opt.fault == Fault::WrongVersion || opt.fault == Fault::ProofFirst) {
         co_return co_await out_of_order(transport, opt.fault);
     }
@@ -506,12 +498,168 @@ asio::awaitable<int> run(Options opt) {
         say("handshake falhou: {}", ciphers.error().message());
         co_return kExitFailed;
     }
-    say("sessão autenticada (via relay)");
-    Session session(transport, std::move(*ciphers), opt, [&link] {
+    say("sessão autenticada ({})", direct ? "conexão direta" : "via relay");
+    say("transporte: {}", direct ? "direto" : "relay");
+    Session session(transport, std::move(*ciphers), opt, std::move(close));
+    co_return co_await session.run();
+}
+
+// A punched path to the host: the session socket and the host's address that answered.
+struct DirectPath {
+    asio::ip::udp::socket socket;
+    core::SocketAddr host;
+};
+
+// Candidates out, the host's candidates in, then punching until the host answers; none when
+// any step gives no path.
+asio::awaitable<std::optional<DirectPath>> open_direct(Link& link, const core::SocketAddr& server,
+                                                        const core::P2pTicket& ticket, const Options& opt) {
+    core::Result<asio::ip::udp::socket> opened =
+        core::punch::open_session_socket(co_await asio::this_coro::executor, server);
+    if (!opened) {
+        say("sem socket UDP: {}", opened.error().message());
+        co_return std::nullopt;
+    }
+    asio::ip::udp::socket socket = std::move(*opened);
+    core::Result<core::punch::CandidateWait> waited = co_await core::punch::exchange_candidates(
+        socket, ticket, server, link.first, link.second, opt.candidate_wait);
+    if (!waited) {
+        say("falha ao enviar os candidatos: {}", waited.error().message());
+        co_return std::nullopt;
+    }
+    auto* message = std::get_if<core::Result<core::ServerMessage>>(&*waited);
+    if (!message) {
+        say("sem candidatos do host ({})", std::holds_alternative<core::punch::ProbeFailed>(*waited)
+                                               ? "a sonda UDP falhou"
+                                               : "tempo esgotado");
+        co_return std::nullopt;
+    }
+    if (!*message) {
+        say("ligação com o servidor falhou: {}", message->error().message());
+        co_return std::nullopt;
+    }
+    const auto* peer = std::get_if<core::server::PeerCandidates>(&**message);
+    if (!peer) {
+        say("esperava candidatos, veio {}", core::wire::debug_server_message(**message));
+        co_return std::nullopt;
+    }
+    const std::vector<core::SocketAddr> candidates = core::punch::peer_candidates(*peer);
+    say("candidatos do host: {}", core::debug_string(candidates));
+    if (candidates.empty()) co_return std::nullopt;
+    core::punch::PunchOutcome outcome =
+        co_await core::punch::punch_until_answered(socket, candidates, ticket.nonce, opt.punch_wait);
+    for (const core::punch::Arrival& a : outcome.arrivals) {
+        say("{} de {}", a.kind == core::PunchPacket::Kind::Punch ? "punch" : "resposta", a.from.to_string());
+    }
+    if (!outcome.answered_by) {
+        say("o host não respondeu aos punches");
+        co_return std::nullopt;
+    }
+    say("caminho direto: {}", outcome.answered_by->to_string());
+    co_return DirectPath{std::move(socket), *outcome.answered_by};
+}
+
+// Punch packets, valid and not, toward the host from another socket until dropped.
+asio::awaitable<void> stray_punches(core::SocketAddr host, core::P2pTicket ticket) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ex = co_await asio::this_coro::executor;
+    const asio::ip::udp::endpoint to = core::punch::to_endpoint(host);
+    asio::ip::udp::socket socket(ex, to.protocol());
+    const std::array<std::array<std::uint8_t, 20>, 3> packets = {
+        core::PunchPacket{core::PunchPacket::Kind::Punch, ticket.nonce}.encode(),
+        core::PunchPacket{core::PunchPacket::Kind::Reply, ticket.nonce}.encode(),
+        core::PunchPacket{core::PunchPacket::Kind::Probe, ticket.token}.encode(),
+    };
+    asio::steady_timer timer(ex);
+    for (std::size_t i = 0;; ++i) {
+        (void)co_await socket.async_send_to(asio::buffer(packets[i % packets.size()]), to, core::wire::detail::kNoThrow);
+        timer.expires_after(std::chrono::milliseconds(10));
+        auto [ec] = co_await timer.async_wait(core::wire::detail::kNoThrow);
+        if (ec) co_return;
+    }
+}
+
+// The session on the punched path: the QUIC connection to the host, then the handshake on it.
+asio::awaitable<int> run_direct(Link& link, DirectPath path, const core::P2pTicket& ticket, const Options& opt) {
+    const auto close_link = [&link] {
+        std::error_code ignored;
+        link.first.stream().socket().close(ignored);
+    };
+    if (opt.fault == Fault::NoQuic) {
+        path.socket.close();
+        say("sem conectar por QUIC");
+        asio::steady_timer t(co_await asio::this_coro::executor, opt.end_wait);
+        auto r = co_await (core::relay::recv(link.first) ||
+                           t.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        if (r.index() == 0 && !std::get<0>(r)) say("fim: {}", std::get<0>(r).error().message());
+        close_link();
+        co_return r.index() == 0 ? kExitOk : kExitFailed;
+    }
+    core::quic::EndpointOptions options;
+    if (opt.fault == Fault::WrongAlpn) options.alpn = "telvano/0";
+    core::Result<core::quic::Endpoint> endpoint = core::quic::make_endpoint(std::move(path.socket), options);
+    if (!endpoint) {
+        say("QUIC falhou: {}", endpoint.error().message());
+        co_return kExitFailed;
+    }
+    core::Result<core::quic::QuicChannel> channel =
+        co_await core::quic::connect(*endpoint, core::punch::to_endpoint(path.host), core::quic::kAcceptLimit);
+    if (!channel) {
+        say("QUIC falhou: {}", channel.error().message());
+        close_link();
+        co_return kExitFailed;
+    }
+    say("QUIC conectado a {}", path.host.to_string());
+    std::unique_ptr<core::SessionTransport> transport = core::quic::make_transport(std::move(*channel));
+    auto close = [&close_link, &endpoint] {
+        close_link();
+        endpoint->close();
+    };
+    if (opt.fault != Fault::StrayPunches) co_return co_await authenticate_and_run(*transport, true, opt, close);
+    auto session = authenticate_and_run(*transport, true, opt, close);
+    auto strays = stray_punches(path.host, ticket);
+    auto r = co_await (std::move(session) || std::move(strays));
+    co_return r.index() == 0 ? std::get<0>(r) : kExitFailed;
+}
+
+}  // namespace
+
+asio::awaitable<int> run(Options opt) {
+    core::Result<Link> link = co_await connect_server(opt);
+    if (!link) {
+        say("não foi possível conectar a {}: {}", opt.server, link.error().message());
+        co_return kExitFailed;
+    }
+    if (auto st = co_await check_server(*link, opt); !st) {
+        say("servidor não confere: {}", st.error().message());
+        co_return kExitFailed;
+    }
+    say("servidor verificado");
+    core::Result<std::optional<core::P2pTicket>> ticket = co_await reach_device(*link, opt);
+    if (!ticket) {
+        say("conexão recusada: {}", ticket.error().message());
+        co_return kExitFailed;
+    }
+    std::optional<DirectPath> path;
+    if (opt.direct && !*ticket) say("servidor não ofereceu conexão direta");
+    if (opt.direct && *ticket) {
+        std::error_code ec;
+        const auto server = link->first.stream().socket().remote_endpoint(ec);
+        if (!ec) path = co_await open_direct(*link, core::endpoint_addr(server), **ticket, opt);
+    }
+    if (opt.direct && !path) say("seguindo pelo relay");
+    core::Bytes choice = core::p2p::encode_choice(core::P2pChoice{path.has_value()});
+    if (auto st = co_await core::relay::send(link->second, std::move(choice)); !st) {
+        say("falha ao enviar a escolha: {}", st.error().message());
+        co_return kExitFailed;
+    }
+    if (path) co_return co_await run_direct(*link, std::move(*path), **ticket, opt);
+
+    core::RelayTransport transport(link->first, link->second);
+    co_return co_await authenticate_and_run(transport, false, opt, [&link] {
         std::error_code ignored;
         link->first.stream().socket().close(ignored);
     });
-    co_return co_await session.run();
 }
 
 }  // namespace telvano::technician

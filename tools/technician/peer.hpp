@@ -27,6 +27,10 @@ enum class Fault {
     TamperedRecord,   // a record with one bit flipped, right after the handshake
     ReplayedCounter,  // the same record twice, right after the handshake
     AbruptClose,      // the link closed at the end of the script, without Bye
+    Vanish,           // the process ends at the end of the script, closing nothing itself
+    NoQuic,           // chooses the direct path and never connects
+    WrongAlpn,        // connects with another application protocol
+    StrayPunches,     // punch packets toward the host all through a direct session
 };
 
 std::optional<Fault> parse_fault(std::string_view text);
@@ -60,7 +64,11 @@ struct Options {
     std::optional<std::array<std::uint8_t, 32>> server_key;
     core::DeviceId target;
     std::string password;
-    bool direct = false;  // the transport asked for
+    // Asks for the direct path: with a ticket, exchanges candidates, punches and, once the host
+    // answers, chooses direct; the relay otherwise.
+    bool direct = false;
+    std::chrono::milliseconds candidate_wait{6'000};
+    std::chrono::milliseconds punch_wait{3'000};
     std::vector<Step> script;
     std::optional<std::filesystem::path> png;
     Fault fault = Fault::None;
