@@ -35,7 +35,8 @@ asio::awaitable<Prepared> prepare_direct(const core::P2pTicket& ticket, const co
         socket, ticket, server_addr, reader, writer, timing.candidate_wait, timing.probe_period);
     if (!waited) co_return NoDirectPath{};
     if (auto* probe_end = std::get_if<core::punch::ProbeFailed>(&*waited)) {
-        log->warn("sonda UDP falhou: {}", core::debug_string(std::optional<core::CoreError>(probe_end->error)));
+        log->warn("sonda UDP falhou: {}",
+                  core::debug_string(std::optional<core::CoreError>(probe_end->error)));
         co_return NoDirectPath{};
     }
     if (std::holds_alternative<core::punch::CandidateWaitOver>(*waited)) {

@@ -154,7 +154,8 @@ asio::awaitable<Status> establish_session(host::SetupRequest& request) {
     SetupLimits limits;
     limits.choice = d.real(d.choice_wait);
     limits.handshake = d.real(d.handshake_limit);
-    limits.prep.candidate_wait = std::chrono::duration_cast<std::chrono::milliseconds>(d.real(d.candidate_wait));
+    limits.prep.candidate_wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(d.real(d.candidate_wait));
     limits.accept = d.real(d.direct_accept);
     limits.quic.keep_alive = std::chrono::duration_cast<std::chrono::milliseconds>(d.real(d.quic_keep_alive));
     limits.quic.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(d.real(d.quic_idle));

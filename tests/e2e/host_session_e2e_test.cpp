@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -73,27 +74,45 @@ protected:
 };
 
 TEST_F(HostSession, TheTechnicianWatchesTheSyntheticScreen) {
-    HostProcess host(tmp_.path(), server_.address(), {"--fake-screen", "--lossless"});
-    const auto cred = host.credentials();
-    const fs::path png = tmp_.path() / "tela.png";
-    TechnicianProcess tech(
-        technician_args(server_, cred,
-                        {"--script", "frames:3,ping,full,frames:2,bye", "--png", png.string()}),
-        tmp_.path() / "tech.out");
-    const auto out = tech.wait();
-    EXPECT_EQ(out.status, 0) << out.text() << host.text();
-    EXPECT_TRUE(out.has("recebido: ScreenInfo(ScreenInfo { width: 640, height: 400, tile_size: 64 })"))
-        << out.text();
-    // 10 x 7 tiles: the first frame carries all of them.
-    EXPECT_TRUE(out.has("quadro 1: 70 blocos")) << out.text();
-    std::uint32_t w = 0, h = 0;
-    const auto picture = read_png_bgr(png, w, h);
-    ASSERT_TRUE(picture) << out.text();
-    EXPECT_EQ(w, 640u);
-    EXPECT_EQ(h, 400u);
-    EXPECT_TRUE(matches_synthetic(*picture, w, h));
-    EXPECT_TRUE(host.has_line_containing("sessão autenticada (via relay); canal cifrado ativo"))
-        << host.text();
+    for (const std::string transport : {"relay", "direct"}) {
+        const fs::path dir = tmp_.path() / transport;
+        HostProcess host(dir, server_.address(), {"--fake-screen", "--lossless"},
+                         {"SPDLOG_LEVEL=info,telvano_core::p2p::punch=debug"});
+        const auto cred = host.credentials();
+        const fs::path png = dir / "tela.png";
+        TechnicianProcess tech(technician_args(server_, cred,
+                                               {"--transport", transport, "--script",
+                                                "frames:3,ping,full,frames:2,bye", "--png", png.string()}),
+                               dir / "tech.out");
+        const auto out = tech.wait();
+        EXPECT_EQ(out.status, 0) << out.text() << host.text();
+        EXPECT_TRUE(out.has("recebido: ScreenInfo(ScreenInfo { width: 640, height: 400, tile_size: 64 })"))
+            << out.text();
+        // 10 x 7 tiles: the first frame carries all of them.
+        EXPECT_TRUE(out.has("quadro 1: 70 blocos")) << out.text();
+        std::uint32_t w = 0, h = 0;
+        const auto picture = read_png_bgr(png, w, h);
+        ASSERT_TRUE(picture) << out.text();
+        EXPECT_EQ(w, 640u);
+        EXPECT_EQ(h, 400u);
+        EXPECT_TRUE(matches_synthetic(*picture, w, h));
+        const bool direct = transport == "direct";
+        EXPECT_TRUE(out.has(direct ? "transporte: direto" : "transporte: relay")) << out.text();
+        EXPECT_TRUE(host.has_line_containing(direct
+                                                 ? "sessão autenticada (conexão direta); canal cifrado ativo"
+                                                 : "sessão autenticada (via relay); canal cifrado ativo"))
+            << host.text();
+        EXPECT_TRUE(host.has_line_containing("sessão encerrada")) << host.text();
+        if (direct) {
+            // Both ways through: the host answered the technician's punch, and the answer came back.
+            EXPECT_TRUE(host.has_line_containing("punch recebido; respondendo")) << host.text();
+            EXPECT_TRUE(std::any_of(out.lines.begin(), out.lines.end(), [](const std::string& l) {
+                return l.starts_with("resposta de 127.0.0.1:");
+            })) << out.text();
+            EXPECT_TRUE(host.has_line_containing("suporte escolheu conexão direta; aguardando QUIC"))
+                << host.text();
+        }
+    }
 }
 
 TEST_F(HostSession, ByeEndsTheSessionAndANewPasswordIsShown) {
@@ -142,10 +161,13 @@ TEST_F(HostSession, ATamperedRecordEndsTheSession) {
 TEST_F(HostSession, SessionsInARowLeaveNoThreadsOrDescriptors) {
     HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"});
     const std::string proc = "/proc/" + std::to_string(host.pid());
+    // Every other session is direct: its UDP socket and QUIC state must go as well.
     const auto session = [&](std::size_t nth) {
         const auto cred = host.credentials(nth);
-        TechnicianProcess tech(technician_args(server_, cred, {"--script", "frames:2,bye"}),
-                               tmp_.path() / "tech.out");
+        TechnicianProcess tech(
+            technician_args(server_, cred,
+                            {"--script", "frames:2,bye", "--transport", nth % 2 == 0 ? "direct" : "relay"}),
+            tmp_.path() / "tech.out");
         const auto out = tech.wait();
         ASSERT_EQ(out.status, 0) << out.text() << host.text();
     };
@@ -162,7 +184,88 @@ TEST_F(HostSession, SessionsInARowLeaveNoThreadsOrDescriptors) {
     // The blocking pool keeps idle threads for 10 s and may have grown by a thread or two in
     // the meantime; a thread left behind by each session would show as six.
     EXPECT_LE(count_entries(proc + "/task"), threads + 2);
+    for (int i = 0; i < 300 && count_entries(proc + "/fd") > fds; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(count_entries(proc + "/fd"), fds);
+}
+
+// The direct path's failures end the attempt; the host offers a new one.
+TEST_F(HostSession, DirectAttemptsThatFailBeforeTheSession) {
+    struct Case {
+        const char* fault;
+        int tech_status;
+        std::string tech_line;
+        std::string host_line;
+    };
+    const Case cases[] = {
+        // The wait for the connection is 8 s, 0.8 s here.
+        {"no-quic", 0, "fim: conexão encerrada pelo outro lado",
+         "falha ao estabelecer a sessão: conexão direta: tempo esgotado aguardando o suporte"},
+        {"wrong-alpn", 1, "QUIC falhou: conexão direta:", "falha ao estabelecer a sessão: conexão direta:"},
+        {"wrong-password", 3, "recusado: senha incorreta", "senha incorreta (tentativa 1)"},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = tmp_.path() / c.fault;
+        HostProcess host(dir, server_.address(), {"--fake-screen"}, {"TELVANO_TEST_TIME_SCALE=0.1"});
+        const auto cred = host.credentials();
+        TechnicianProcess tech(technician_args(server_, cred, {"--transport", "direct", "--fault", c.fault}),
+                               dir / "tech.out");
+        const auto out = tech.wait();
+        EXPECT_EQ(out.status, c.tech_status) << c.fault << "\n" << out.text() << host.text();
+        EXPECT_TRUE(std::any_of(out.lines.begin(), out.lines.end(),
+                                [&](const std::string& l) { return l.starts_with(c.tech_line); }))
+            << c.fault << "\n"
+            << out.text();
+        EXPECT_TRUE(
+            host.await_line(std::regex(std::regex_replace(c.host_line, std::regex(R"([()])"), R"(\$&)"))))
+            << c.fault << "\n"
+            << host.text();
+        EXPECT_FALSE(host.has_line_containing("canal cifrado ativo")) << c.fault << "\n" << host.text();
+        // No relay attempt follows: the next technician gets a new password.
+        const auto next = host.credentials(2);
+        EXPECT_NE(next.second, cred.second) << c.fault;
+    }
+}
+
+// A direct technician that disappears without a word is noticed by the QUIC idle timeout (30 s,
+// 3 s here); one that keeps sending punch packets during its session does no harm.
+TEST_F(HostSession, DirectSessionsSurviveStrayPunchesAndNoticeAVanishedPeer) {
+    HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"}, {"TELVANO_TEST_TIME_SCALE=0.1"});
+    {
+        TechnicianProcess tech(technician_args(server_, host.credentials(1),
+                                               {"--transport", "direct", "--fault", "stray-punches",
+                                                "--script", "frames:3,ping,frames:3,bye"}),
+                               tmp_.path() / "tech.out");
+        const auto out = tech.wait();
+        EXPECT_EQ(out.status, 0) << out.text() << host.text();
+        EXPECT_TRUE(out.has("transporte: direto")) << out.text();
+        EXPECT_TRUE(std::any_of(out.lines.begin(), out.lines.end(), [](const std::string& l) {
+            return l.starts_with("recebido: Pong { seq: 1,");
+        })) << out.text();
+    }
+    const auto before = std::chrono::steady_clock::now();
+    TechnicianProcess tech(
+        technician_args(server_, host.credentials(2),
+                        {"--transport", "direct", "--fault", "vanish", "--script", "frames:2"}),
+        tmp_.path() / "tech2.out");
+    const auto out = tech.wait();
+    EXPECT_EQ(out.status, 0) << out.text();
+    EXPECT_TRUE(out.has("saindo sem encerrar nada")) << out.text();
+    EXPECT_TRUE(host.await_line(std::regex("sessão encerrada"), 2)) << host.text();
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 2s) << host.text();
+    host.credentials(3);  // ready again
+}
+
+// With direct connections switched off on the host, a technician asking for one stays on the relay.
+TEST_F(HostSession, NoP2pLeavesTheTechnicianOnTheRelay) {
+    HostProcess host(tmp_.path(), server_.address(), {"--fake-screen", "--no-p2p"});
+    TechnicianProcess tech(
+        technician_args(server_, host.credentials(), {"--transport", "direct", "--script", "frames:1,bye"}),
+        tmp_.path() / "tech.out");
+    const auto out = tech.wait();
+    EXPECT_EQ(out.status, 0) << out.text() << host.text();
+    EXPECT_TRUE(out.has("candidatos do host: []")) << out.text();
+    EXPECT_TRUE(out.has("seguindo pelo relay")) << out.text();
+    EXPECT_TRUE(out.has("transporte: relay")) << out.text();
 }
 
 }  // namespace

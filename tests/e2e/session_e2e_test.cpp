@@ -228,6 +228,36 @@ TEST_F(SessionE2e, FramesInputAndThePictureReachTheTechnician) {
     EXPECT_FALSE(host.in_session);
 }
 
+// On the direct path the session runs on QUIC, to the address and port the punches opened, and
+// says so to the window.
+TEST_F(SessionE2e, ADirectSessionRunsOnThePunchedPath) {
+    test::LogCapture logs;
+    InProcessHost host(server_);
+    const std::string password = core::id::generate_session_password();
+    TechnicianProcess tech(
+        technician_args(server_, host, password, {"--transport", "direct", "--script", "frames:2,move:3:4,bye"}),
+        tmp_.path() / "tech.out");
+    const app::Status st = host.serve_one(password);
+    const auto out = tech.wait();
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(out.status, 0) << out.text();
+    const auto path = std::find_if(out.lines.begin(), out.lines.end(),
+                                   [](const std::string& l) { return l.starts_with("caminho direto: "); });
+    ASSERT_NE(path, out.lines.end()) << out.text();
+    EXPECT_TRUE(out.has("QUIC conectado a " + path->substr(std::string("caminho direto: ").size())))
+        << out.text();
+    EXPECT_TRUE(out.has("transporte: direto")) << out.text();
+    const auto lines = logs.lines("telvano_app::host");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "info suporte escolheu conexão direta; aguardando QUIC"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "info sessão encerrada"), lines.end());
+    ASSERT_EQ(host.published.size(), 1u);
+    EXPECT_TRUE(host.published[0].direct);
+    std::lock_guard lk(host.injected->mu);
+    const std::vector<core::InputEvent> want = {core::input::MouseMove{3, 4}};
+    EXPECT_EQ(host.injected->events, want);
+}
+
 TEST_F(SessionE2e, AttemptsThatFailBeforeTheSession) {
     struct Case {
         const char* name;

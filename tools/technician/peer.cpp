@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -23,11 +24,11 @@
 #include "telvano/core/link.hpp"
 #include "telvano/core/p2p_choice.hpp"
 #include "telvano/core/punch.hpp"
-#include "telvano/core/quic.hpp"
-#include "telvano/core/socket_addr.hpp"
 #include "telvano/core/queue.hpp"
+#include "telvano/core/quic.hpp"
 #include "telvano/core/records.hpp"
 #include "telvano/core/render.hpp"
+#include "telvano/core/socket_addr.hpp"
 #include "telvano/core/transport.hpp"
 #include "telvano/core/watch.hpp"
 #include "telvano/core/wire.hpp"
@@ -243,7 +244,8 @@ asio::awaitable<core::Status> check_server(Link& link, const Options& opt) {
 // The device's answer to Connect: the ticket of a direct path, when the server offers one.
 asio::awaitable<core::Result<std::optional<core::P2pTicket>>> reach_device(Link& link, const Options& opt) {
     const core::ClientMessage m = core::client::Connect{opt.target};
-    if (auto st = co_await core::relay::send_to_server(link.second, m); !st) co_return core::fail(std::move(st.error()));
+    if (auto st = co_await core::relay::send_to_server(link.second, m); !st)
+        co_return core::fail(std::move(st.error()));
     for (;;) {
         core::Result<core::ServerMessage> answer = co_await core::relay::recv_from_server(link.first);
         if (!answer) co_return core::fail(std::move(answer.error()));
@@ -508,12 +510,22 @@ asio::awaitable<int> authenticate_and_run(core::SessionTransport& transport, boo
 struct DirectPath {
     asio::ip::udp::socket socket;
     core::SocketAddr host;
+    // From the first punch to the host's answer: at least one round trip.
+    std::chrono::steady_clock::duration answered_after;
 };
+
+// The host's punching reads the socket until the choice reaches it over the server, so the first
+// QUIC packet can be lost there; the round trip the punches measured (rather than QUIC's 333 ms
+// default) makes it go again soon.
+std::chrono::nanoseconds initial_rtt(std::chrono::steady_clock::duration answered_after) {
+    return std::clamp<std::chrono::nanoseconds>(answered_after, std::chrono::milliseconds(10),
+                                                std::chrono::milliseconds(333));
+}
 
 // Candidates out, the host's candidates in, then punching until the host answers; none when
 // any step gives no path.
 asio::awaitable<std::optional<DirectPath>> open_direct(Link& link, const core::SocketAddr& server,
-                                                        const core::P2pTicket& ticket, const Options& opt) {
+                                                       const core::P2pTicket& ticket, const Options& opt) {
     core::Result<asio::ip::udp::socket> opened =
         core::punch::open_session_socket(co_await asio::this_coro::executor, server);
     if (!opened) {
@@ -546,8 +558,10 @@ asio::awaitable<std::optional<DirectPath>> open_direct(Link& link, const core::S
     const std::vector<core::SocketAddr> candidates = core::punch::peer_candidates(*peer);
     say("candidatos do host: {}", core::debug_string(candidates));
     if (candidates.empty()) co_return std::nullopt;
+    const auto punch_start = std::chrono::steady_clock::now();
     core::punch::PunchOutcome outcome =
         co_await core::punch::punch_until_answered(socket, candidates, ticket.nonce, opt.punch_wait);
+    const auto answered_after = std::chrono::steady_clock::now() - punch_start;
     for (const core::punch::Arrival& a : outcome.arrivals) {
         say("{} de {}", a.kind == core::PunchPacket::Kind::Punch ? "punch" : "resposta", a.from.to_string());
     }
@@ -556,7 +570,7 @@ asio::awaitable<std::optional<DirectPath>> open_direct(Link& link, const core::S
         co_return std::nullopt;
     }
     say("caminho direto: {}", outcome.answered_by->to_string());
-    co_return DirectPath{std::move(socket), *outcome.answered_by};
+    co_return DirectPath{std::move(socket), *outcome.answered_by, answered_after};
 }
 
 // Punch packets, valid and not, toward the host from another socket until dropped.
@@ -572,7 +586,8 @@ asio::awaitable<void> stray_punches(core::SocketAddr host, core::P2pTicket ticke
     };
     asio::steady_timer timer(ex);
     for (std::size_t i = 0;; ++i) {
-        (void)co_await socket.async_send_to(asio::buffer(packets[i % packets.size()]), to, core::wire::detail::kNoThrow);
+        (void)co_await socket.async_send_to(asio::buffer(packets[i % packets.size()]), to,
+                                            core::wire::detail::kNoThrow);
         timer.expires_after(std::chrono::milliseconds(10));
         auto [ec] = co_await timer.async_wait(core::wire::detail::kNoThrow);
         if (ec) co_return;
@@ -580,7 +595,8 @@ asio::awaitable<void> stray_punches(core::SocketAddr host, core::P2pTicket ticke
 }
 
 // The session on the punched path: the QUIC connection to the host, then the handshake on it.
-asio::awaitable<int> run_direct(Link& link, DirectPath path, const core::P2pTicket& ticket, const Options& opt) {
+asio::awaitable<int> run_direct(Link& link, DirectPath path, const core::P2pTicket& ticket,
+                                const Options& opt) {
     const auto close_link = [&link] {
         std::error_code ignored;
         link.first.stream().socket().close(ignored);
@@ -597,13 +613,14 @@ asio::awaitable<int> run_direct(Link& link, DirectPath path, const core::P2pTick
     }
     core::quic::EndpointOptions options;
     if (opt.fault == Fault::WrongAlpn) options.alpn = "telvano/0";
+    options.initial_rtt = initial_rtt(path.answered_after);
     core::Result<core::quic::Endpoint> endpoint = core::quic::make_endpoint(std::move(path.socket), options);
     if (!endpoint) {
         say("QUIC falhou: {}", endpoint.error().message());
         co_return kExitFailed;
     }
-    core::Result<core::quic::QuicChannel> channel =
-        co_await core::quic::connect(*endpoint, core::punch::to_endpoint(path.host), core::quic::kAcceptLimit);
+    core::Result<core::quic::QuicChannel> channel = co_await core::quic::connect(
+        *endpoint, core::punch::to_endpoint(path.host), core::quic::kAcceptLimit);
     if (!channel) {
         say("QUIC falhou: {}", channel.error().message());
         close_link();
@@ -615,7 +632,8 @@ asio::awaitable<int> run_direct(Link& link, DirectPath path, const core::P2pTick
         close_link();
         endpoint->close();
     };
-    if (opt.fault != Fault::StrayPunches) co_return co_await authenticate_and_run(*transport, true, opt, close);
+    if (opt.fault != Fault::StrayPunches)
+        co_return co_await authenticate_and_run(*transport, true, opt, close);
     auto session = authenticate_and_run(*transport, true, opt, close);
     auto strays = stray_punches(path.host, ticket);
     auto r = co_await (std::move(session) || std::move(strays));

@@ -143,10 +143,9 @@ Result<udp::socket> open_session_socket(const asio::any_io_executor& executor, c
     return socket;
 }
 
-asio::awaitable<Result<CandidateWait>> exchange_candidates(udp::socket& socket, const P2pTicket& ticket,
-                                                           const SocketAddr& server, relay::LinkReader& reader,
-                                                           relay::LinkWriter& writer, std::chrono::milliseconds limit,
-                                                           std::chrono::milliseconds probe_period) {
+asio::awaitable<Result<CandidateWait>> exchange_candidates(
+    udp::socket& socket, const P2pTicket& ticket, const SocketAddr& server, relay::LinkReader& reader,
+    relay::LinkWriter& writer, std::chrono::milliseconds limit, std::chrono::milliseconds probe_period) {
     using namespace asio::experimental::awaitable_operators;
     std::error_code ec;
     const udp::endpoint local = socket.local_endpoint(ec);

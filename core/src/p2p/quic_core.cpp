@@ -366,6 +366,9 @@ bool Core::create_connection(const udp::endpoint& remote, const ngtcp2_pkt_hd* c
     settings.initial_ts = now_ns();
     settings.max_window = kMaxConnWindow;
     settings.max_stream_window = kMaxStreamWindow;
+    if (options_.initial_rtt && options_.initial_rtt->count() > 0) {
+        settings.initial_rtt = static_cast<ngtcp2_duration>(options_.initial_rtt->count());
+    }
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);

@@ -55,10 +55,10 @@ using CandidateWait = std::variant<Result<ServerMessage>, ProbeFailed, Candidate
 // while probing the server's UDP port (`ticket.udp_port` at the server's IP) with the ticket's
 // token, so that the server sees the socket's public address. Fails only when the Candidates
 // could not be written. Reads the link and writes it between its frames.
-asio::awaitable<Result<CandidateWait>> exchange_candidates(asio::ip::udp::socket& socket, const P2pTicket& ticket,
-                                                           const SocketAddr& server, relay::LinkReader& reader,
-                                                           relay::LinkWriter& writer, std::chrono::milliseconds limit,
-                                                           std::chrono::milliseconds probe_period = kProbePeriod);
+asio::awaitable<Result<CandidateWait>> exchange_candidates(
+    asio::ip::udp::socket& socket, const P2pTicket& ticket, const SocketAddr& server,
+    relay::LinkReader& reader, relay::LinkWriter& writer, std::chrono::milliseconds limit,
+    std::chrono::milliseconds probe_period = kProbePeriod);
 
 // Sends "TVP1" + token to `destination` at once and then every `period`. Runs until a send
 // fails, then returns P2p "sonda UDP: <the socket's error>"; never reads the socket.

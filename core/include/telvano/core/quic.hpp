@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,6 +56,9 @@ struct EndpointOptions {
     TransportConfig transport = transport_config();
     // The application protocol offered and required; empty offers none.
     std::string alpn = std::string(kAlpn);
+    // The round-trip time assumed before the first sample, which sets how soon a lost first
+    // packet is sent again; none keeps the QUIC default (333 ms).
+    std::optional<std::chrono::nanoseconds> initial_rtt;
 };
 
 namespace detail {
