@@ -268,4 +268,21 @@ TEST_F(HostSession, NoP2pLeavesTheTechnicianOnTheRelay) {
     EXPECT_TRUE(out.has("transporte: relay")) << out.text();
 }
 
+// Candidates that never come back leave both sides on the relay, each after its own wait.
+TEST_F(HostSession, WithheldCandidatesLeaveTheSessionOnTheRelay) {
+    Rendezvous server({"--withhold-candidates"});
+    // The host's wait for candidates is 6 s, 0.6 s here.
+    HostProcess host(tmp_.path(), server.address(), {"--fake-screen"}, {"TELVANO_TEST_TIME_SCALE=0.1"});
+    TechnicianProcess tech(technician_args(server, host.credentials(),
+                                           {"--transport", "direct", "--candidate-wait-ms", "1000", "--script",
+                                            "frames:1,bye"}),
+                           tmp_.path() / "tech.out");
+    const auto out = tech.wait();
+    EXPECT_EQ(out.status, 0) << out.text() << host.text();
+    EXPECT_TRUE(out.has("sem candidatos do host (tempo esgotado)")) << out.text();
+    EXPECT_TRUE(out.has("transporte: relay")) << out.text();
+    EXPECT_TRUE(host.has_line_containing("servidor não devolveu candidatos a tempo")) << host.text();
+    EXPECT_TRUE(host.has_line_containing("sessão autenticada (via relay); canal cifrado ativo")) << host.text();
+}
+
 }  // namespace

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     std::string fault = "none";
     std::string transport = "relay";
     unsigned end_wait_ms = 10'000;
+    unsigned candidate_wait_ms = 6'000;
     app.add_option("--server", server, "endereço do servidor de encontro (host:porta)")
         ->capture_default_str();
     app.add_option("--server-key", server_key, "chave pública Ed25519 do servidor a fixar (64 dígitos hex)");
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--transport", transport,
                    "relay ou direct (direct: punches até o host responder; sem resposta, relay)")
+        ->capture_default_str();
+    app.add_option("--candidate-wait-ms", candidate_wait_ms, "quanto esperar os candidatos do host (direct)")
         ->capture_default_str();
     app.add_option("--end-wait-ms", end_wait_ms, "quanto esperar o host encerrar após o roteiro")
         ->capture_default_str();
@@ -118,6 +121,7 @@ int main(int argc, char** argv) {
     }
     opt.direct = transport == "direct";
     opt.end_wait = std::chrono::milliseconds(end_wait_ms);
+    opt.candidate_wait = std::chrono::milliseconds(candidate_wait_ms);
 
     std::signal(SIGPIPE, SIG_IGN);
     asio::io_context ctx(1);
