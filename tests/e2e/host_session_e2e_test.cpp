@@ -1,28 +1,20 @@
 // The real programs on loopback: telvano-rendezvous, `telvano host --headless --fake-screen` and
 // telvano-technician, which connects with the ID and password the host prints.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <list>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "support/env_guard.hpp"
 #include "support/host_process.hpp"
+#include "support/picture.hpp"
+#include "support/process.hpp"
 #include "support/rendezvous.hpp"
+#include "support/synthetic_picture.hpp"
 #include "support/technician.hpp"
-#include "telvano/core/screen/synthetic.hpp"
 
 namespace {
 
@@ -33,38 +25,6 @@ using test::HostProcess;
 using test::read_png_bgr;
 using test::Rendezvous;
 using test::TechnicianProcess;
-
-std::vector<std::string> technician_args(const Rendezvous& server,
-                                         const std::pair<std::string, std::string>& cred,
-                                         std::vector<std::string> more) {
-    std::vector<std::string> args = {
-        "--server", server.address(), "--server-key", test::server_public_key_hex(),
-        "--id",     cred.first,       "--password",   cred.second};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-
-// Whether the picture is one of the synthetic screen's, exactly.
-bool matches_synthetic(const core::Bytes& bgr, std::uint32_t w, std::uint32_t h) {
-    for (std::uint32_t n = 0; n < 5'000; ++n) {
-        const core::screen::Frame f = core::screen::synthetic::frame(w, h, n);
-        bool same = true;
-        for (std::size_t i = 0, j = 0; same && i < f.data.size(); i += 4, j += 3) {
-            same = f.data[i] == bgr[j] && f.data[i + 1] == bgr[j + 1] && f.data[i + 2] == bgr[j + 2];
-        }
-        if (same) return true;
-    }
-    return false;
-}
-
-std::size_t count_entries(const std::string& dir) {
-    std::size_t n = 0;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
-}
 
 class HostSession : public ::testing::Test {
 protected:
@@ -77,8 +37,8 @@ TEST_F(HostSession, TheTechnicianWatchesTheSyntheticScreen) {
     const auto cred = host.credentials();
     const fs::path png = tmp_.path() / "tela.png";
     TechnicianProcess tech(
-        technician_args(server_, cred,
-                        {"--script", "frames:3,ping,full,frames:2,bye", "--png", png.string()}),
+        TechnicianProcess::login_args(server_.address(), cred,
+                                      {"--script", "frames:3,ping,full,frames:2,bye", "--png", png.string()}),
         tmp_.path() / "tech.out");
     const auto out = tech.wait();
     EXPECT_EQ(out.status, 0) << out.text() << host.text();
@@ -91,7 +51,7 @@ TEST_F(HostSession, TheTechnicianWatchesTheSyntheticScreen) {
     ASSERT_TRUE(picture) << out.text();
     EXPECT_EQ(w, 640u);
     EXPECT_EQ(h, 400u);
-    EXPECT_TRUE(matches_synthetic(*picture, w, h));
+    EXPECT_TRUE(test::matches_synthetic(*picture, w, h, 5'000));
     EXPECT_TRUE(host.has_line_containing("sessão autenticada (via relay); canal cifrado ativo"))
         << host.text();
 }
@@ -99,8 +59,9 @@ TEST_F(HostSession, TheTechnicianWatchesTheSyntheticScreen) {
 TEST_F(HostSession, ByeEndsTheSessionAndANewPasswordIsShown) {
     HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"});
     const auto first = host.credentials(1);
-    TechnicianProcess tech(technician_args(server_, first, {"--script", "frames:1,bye"}),
-                           tmp_.path() / "tech.out");
+    TechnicianProcess tech(
+        TechnicianProcess::login_args(server_.address(), first, {"--script", "frames:1,bye"}),
+        tmp_.path() / "tech.out");
     const auto out = tech.wait();
     EXPECT_EQ(out.status, 0) << out.text() << host.text();
     const auto second = host.credentials(2);
@@ -108,16 +69,18 @@ TEST_F(HostSession, ByeEndsTheSessionAndANewPasswordIsShown) {
     EXPECT_NE(second.second, first.second);
     EXPECT_TRUE(host.has_line_containing("sessão encerrada")) << host.text();
     // The old password is spent; the new one opens the next session.
-    TechnicianProcess again(technician_args(server_, second, {"--script", "frames:1,bye"}),
-                            tmp_.path() / "tech2.out");
+    TechnicianProcess again(
+        TechnicianProcess::login_args(server_.address(), second, {"--script", "frames:1,bye"}),
+        tmp_.path() / "tech2.out");
     EXPECT_EQ(again.wait().status, 0) << host.text();
 }
 
 TEST_F(HostSession, AWrongPasswordIsRejectedAndTheHostWaits) {
     HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"});
     const auto cred = host.credentials();
-    TechnicianProcess tech(technician_args(server_, cred, {"--fault", "wrong-password"}),
-                           tmp_.path() / "tech.out");
+    TechnicianProcess tech(
+        TechnicianProcess::login_args(server_.address(), cred, {"--fault", "wrong-password"}),
+        tmp_.path() / "tech.out");
     const auto out = tech.wait();
     EXPECT_EQ(out.status, 3) << out.text();
     EXPECT_TRUE(out.has("recusado: senha incorreta")) << out.text();
@@ -129,7 +92,8 @@ TEST_F(HostSession, AWrongPasswordIsRejectedAndTheHostWaits) {
 TEST_F(HostSession, ATamperedRecordEndsTheSession) {
     HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"});
     const auto cred = host.credentials();
-    TechnicianProcess tech(technician_args(server_, cred, {"--fault", "tampered-record", "--script", ""}),
+    TechnicianProcess tech(TechnicianProcess::login_args(server_.address(), cred,
+                                                         {"--fault", "tampered-record", "--script", ""}),
                            tmp_.path() / "tech.out");
     const auto out = tech.wait();
     EXPECT_EQ(out.status, 0) << out.text();
@@ -144,8 +108,9 @@ TEST_F(HostSession, SessionsInARowLeaveNoThreadsOrDescriptors) {
     const std::string proc = "/proc/" + std::to_string(host.pid());
     const auto session = [&](std::size_t nth) {
         const auto cred = host.credentials(nth);
-        TechnicianProcess tech(technician_args(server_, cred, {"--script", "frames:2,bye"}),
-                               tmp_.path() / "tech.out");
+        TechnicianProcess tech(
+            TechnicianProcess::login_args(server_.address(), cred, {"--script", "frames:2,bye"}),
+            tmp_.path() / "tech.out");
         const auto out = tech.wait();
         ASSERT_EQ(out.status, 0) << out.text() << host.text();
     };
@@ -153,16 +118,16 @@ TEST_F(HostSession, SessionsInARowLeaveNoThreadsOrDescriptors) {
     session(1);
     host.credentials(2);
     std::this_thread::sleep_for(300ms);
-    const std::size_t threads = count_entries(proc + "/task");
-    const std::size_t fds = count_entries(proc + "/fd");
+    const std::size_t threads = test::dir_entries(proc + "/task");
+    const std::size_t fds = test::dir_entries(proc + "/fd");
     for (std::size_t i = 2; i < 8; ++i) session(i);
     host.credentials(8);
-    for (int i = 0; i < 300 && count_entries(proc + "/task") > threads; ++i)
+    for (int i = 0; i < 300 && test::dir_entries(proc + "/task") > threads; ++i)
         std::this_thread::sleep_for(10ms);
     // The blocking pool keeps idle threads for 10 s and may have grown by a thread or two in
     // the meantime; a thread left behind by each session would show as six.
-    EXPECT_LE(count_entries(proc + "/task"), threads + 2);
-    EXPECT_EQ(count_entries(proc + "/fd"), fds);
+    EXPECT_LE(test::dir_entries(proc + "/task"), threads + 2);
+    EXPECT_EQ(test::dir_entries(proc + "/fd"), fds);
 }
 
 }  // namespace
