@@ -182,31 +182,19 @@ TEST(Blocking, PoolThreadHoldsNothingOfAContextThatEnded) {
 }
 
 TEST(Blocking, ContextGoneBeforeTheJobEnds) {
-    struct Gate {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool open = false;
-    };
     auto gate = std::make_shared<Gate>();
     {
         asio::io_context ctx;
         asio::co_spawn(
             ctx,
             [gate]() -> awaitable<void> {
-                auto job = [gate] {
-                    std::unique_lock lk(gate->mu);
-                    gate->cv.wait(lk, [&] { return gate->open; });
-                };
+                auto job = [gate] { gate->wait(); };
                 co_await spawn_blocking(std::move(job));
             },
             asio::detached);
         ctx.poll();
     }
-    {
-        std::lock_guard lk(gate->mu);
-        gate->open = true;
-    }
-    gate->cv.notify_all();
+    gate->release();
     // The job ends and finds its context gone: the result is dropped and the job released.
     for (int i = 0; i < 5000 && gate.use_count() > 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
