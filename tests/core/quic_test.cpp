@@ -91,16 +91,35 @@ awaitable<Channels> open_pair(quic::Endpoint& host, quic::Endpoint& tech,
     co_return Channels{std::move(h), std::move(t)};
 }
 
-TEST(Quic, FramesBothWaysThenCloseOnRelease) {
+// Two loopback endpoints with a channel open between them.
+struct Opened {
+    quic::Endpoint& host;
+    quic::Endpoint& tech;
+    Result<quic::QuicChannel>& h;  // the host's side
+    Result<quic::QuicChannel>& t;  // the technician's side
+};
+
+// Opens the channel on a context of its own, then runs body(Opened&) there; a channel that does
+// not open fails the test.
+template <class Body>
+void with_channel(Body body, const quic::EndpointOptions& options = {}) {
     asio::io_context ctx;
     run(ctx, [&]() -> awaitable<void> {
-        auto host = endpoint(ctx);
-        auto tech = endpoint(ctx);
+        auto host = endpoint(ctx, options);
+        auto tech = endpoint(ctx, options);
         auto [h, t] = co_await open_pair(host, tech);
         if (!h || !t) {
-            ADD_FAILURE() << (h ? t.error().message() : h.error().message());
+            ADD_FAILURE() << "no channel: " << (h ? t.error().message() : h.error().message());
             co_return;
         }
+        Opened opened{host, tech, h, t};
+        co_await body(opened);
+    }());
+}
+
+TEST(Quic, FramesBothWaysThenCloseOnRelease) {
+    with_channel([](Opened& opened) -> awaitable<void> {
+        auto& [host, tech, h, t] = opened;
         EXPECT_EQ(h->connection.remote_endpoint(), tech.local_endpoint());
         EXPECT_EQ(t->connection.remote_endpoint(), host.local_endpoint());
 
@@ -145,19 +164,12 @@ TEST(Quic, FramesBothWaysThenCloseOnRelease) {
         }
         CO_ASSERT(!(after.has_value()));
         EXPECT_TRUE(after.error().is(CoreError::Kind::Io)) << after.error().debug();
-    }());
+    });
 }
 
 TEST(Quic, FrameLimitOnTheStream) {
-    asio::io_context ctx;
-    run(ctx, [&]() -> awaitable<void> {
-        auto host = endpoint(ctx);
-        auto tech = endpoint(ctx);
-        auto [h, t] = co_await open_pair(host, tech);
-        if (!h || !t) {
-            ADD_FAILURE() << "no channel";
-            co_return;
-        }
+    with_channel([](Opened& opened) -> awaitable<void> {
+        auto& [host, tech, h, t] = opened;
         // One byte over the limit is refused before anything is written: the stream stays usable.
         auto too_big = co_await quic::send_frame(t->send_stream, Bytes(wire::kMaxFrame + 1));
         CO_ASSERT(!(too_big.has_value()));
@@ -176,19 +188,15 @@ TEST(Quic, FrameLimitOnTheStream) {
         auto refused = co_await quic::recv_frame(h->recv_stream);
         CO_ASSERT(!(refused.has_value()));
         EXPECT_EQ(refused.error(), CoreError::frame_too_large(wire::kMaxFrame + 1));
-    }());
+    });
 }
 
 TEST(Quic, FinishedStreamEndsTheNextFrameWithClosed) {
     // Where the technician's side finishes: between frames, after a length, inside a payload.
     for (std::size_t cut : {std::size_t{0}, std::size_t{4}, std::size_t{4 + 500}}) {
         SCOPED_TRACE(cut);
-        asio::io_context ctx;
-        run(ctx, [&]() -> awaitable<void> {
-            auto host = endpoint(ctx);
-            auto tech = endpoint(ctx);
-            auto [h, t] = co_await open_pair(host, tech);
-            CO_ASSERT(h.has_value() && t.has_value());
+        with_channel([cut](Opened& opened) -> awaitable<void> {
+            auto& [host, tech, h, t] = opened;
             Bytes partial{0x00, 0x00, 0x10, 0x00};  // announces 4096 bytes
             partial.resize(cut, 0x55);
             if (!partial.empty()) {
@@ -204,7 +212,7 @@ TEST(Quic, FinishedStreamEndsTheNextFrameWithClosed) {
             auto more = co_await quic::send_frame(t->send_stream, Bytes(1, 1));
             CO_ASSERT(!more.has_value());
             EXPECT_TRUE(more.error().is(CoreError::Kind::Io));
-        }());
+        });
     }
 }
 
@@ -325,22 +333,20 @@ TEST(Quic, VanishedPeerEndsAtTheIdleTimeout) {
 }
 
 TEST(Quic, KeepAliveHoldsAQuietConnection) {
-    asio::io_context ctx;
-    run(ctx, [&]() -> awaitable<void> {
-        quic::EndpointOptions opts;
-        opts.transport.idle_timeout = 300ms;
-        opts.transport.keep_alive = 50ms;
-        auto host = endpoint(ctx, opts);
-        auto tech = endpoint(ctx, opts);
-        auto [h, t] = co_await open_pair(host, tech);
-        CO_ASSERT(h.has_value() && t.has_value());
-        co_await sleep_for(1s);
-        CO_ASSERT((co_await quic::send_frame(t->send_stream, Bytes(1, 9))).has_value());
-        auto nine = co_await quic::recv_frame(h->recv_stream);
-        EXPECT_TRUE(nine.has_value()) << (nine ? "" : nine.error().debug());
-        CO_ASSERT(nine.has_value());
-        EXPECT_EQ(*nine, Bytes{9});
-    }());
+    quic::EndpointOptions opts;
+    opts.transport.idle_timeout = 300ms;
+    opts.transport.keep_alive = 50ms;
+    with_channel(
+        [](Opened& opened) -> awaitable<void> {
+            auto& [host, tech, h, t] = opened;
+            co_await sleep_for(1s);
+            CO_ASSERT((co_await quic::send_frame(t->send_stream, Bytes(1, 9))).has_value());
+            auto nine = co_await quic::recv_frame(h->recv_stream);
+            EXPECT_TRUE(nine.has_value()) << (nine ? "" : nine.error().debug());
+            CO_ASSERT(nine.has_value());
+            EXPECT_EQ(*nine, Bytes{9});
+        },
+        opts);
 }
 
 TEST(Quic, StrayPunchDatagramsDoNoHarm) {
@@ -498,17 +504,13 @@ TEST(Quic, BulkBothWaysThroughLossIsDeliveredIntact) {
 }
 
 TEST(Quic, EveryEndpointHasItsOwnSelfSignedCertificate) {
-    asio::io_context ctx;
     std::vector<Bytes> certs;
     for (int i = 0; i < 2; ++i) {
-        run(ctx, [&]() -> awaitable<void> {
-            auto host = endpoint(ctx);
-            auto tech = endpoint(ctx);
-            auto [h, t] = co_await open_pair(host, tech);
-            CO_ASSERT(h.has_value() && t.has_value());
-            EXPECT_TRUE(h->connection.peer_certificate().empty());  // no client certificate asked
-            certs.push_back(t->connection.peer_certificate());
-        }());
+        with_channel([&certs](Opened& opened) -> awaitable<void> {
+            EXPECT_TRUE(opened.h->connection.peer_certificate().empty());  // no client certificate asked
+            certs.push_back(opened.t->connection.peer_certificate());
+            co_return;
+        });
     }
     ASSERT_EQ(certs.size(), 2u);
     EXPECT_NE(certs[0], certs[1]);
@@ -571,14 +573,9 @@ TEST(Quic, SocketBuffersAreRaisedAndTheGrantLogged) {
 }
 
 TEST(Quic, SessionTransportOverTheChannel) {
-    asio::io_context ctx;
-    run(ctx, [&]() -> awaitable<void> {
-        auto host = endpoint(ctx);
-        auto tech = endpoint(ctx);
-        auto [h, t] = co_await open_pair(host, tech);
-        CO_ASSERT(h.has_value() && t.has_value());
-        auto ht = quic::make_transport(std::move(*h));
-        auto tt = quic::make_transport(std::move(*t));
+    with_channel([](Opened& opened) -> awaitable<void> {
+        auto ht = quic::make_transport(std::move(*opened.h));
+        auto tt = quic::make_transport(std::move(*opened.t));
         const Bytes one_two_three{1, 2, 3};
         CO_ASSERT((co_await tt->send(one_two_three)).has_value());
         auto got = co_await ht->recv();
@@ -588,7 +585,7 @@ TEST(Quic, SessionTransportOverTheChannel) {
         auto end = co_await ht->recv();
         CO_ASSERT(!(end.has_value()));
         EXPECT_EQ(end.error(), CoreError::closed());
-    }());
+    });
 }
 
 }  // namespace

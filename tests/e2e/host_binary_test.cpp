@@ -36,19 +36,10 @@ public:
                                    const std::vector<std::pair<int, int>>& inherit = {}) const {
         std::vector<std::string> argv = {TELVANO_BINARY_DIR "/app/telvano", "--server", server, "host"};
         argv.insert(argv.end(), host_args.begin(), host_args.end());
-        std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + (tmp_ / "home").string(),
-            "XDG_CONFIG_HOME=" + (tmp_ / "config").string(),
-            "XDG_STATE_HOME=" + (tmp_ / "state").string(),
-            "XDG_DATA_HOME=" + (tmp_ / "data").string(),
-            "ProgramData=" + (tmp_ / "programdata").string(),
-            "TELVANO_VAULT=file",
-            "TELVANO_TEST_TIME_SCALE=" + time_scale,
-            "LANG=C.UTF-8",
-        };
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        return std::make_unique<Child>(std::move(argv), std::move(env), inherit);
+        extra_env.insert(extra_env.begin(), {"ProgramData=" + (tmp_ / "programdata").string(),
+                                             "TELVANO_TEST_TIME_SCALE=" + time_scale});
+        return std::make_unique<Child>(std::move(argv),
+                                       telvano::test::private_home_env(tmp_.path(), extra_env), inherit);
     }
 
 private:

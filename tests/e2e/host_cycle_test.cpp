@@ -6,10 +6,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <deque>
 #include <future>
 #include <thread>
@@ -169,22 +169,30 @@ std::string retry_warning(const std::string& reason, int seconds) {
     return fmt::format("warning ligação com o servidor caiu ({}); tentando de novo em {}s", reason, seconds);
 }
 
+std::string registered_line(const RunningHost& host) {
+    return "info registrado no servidor id=\"" + core::id::fmt_device_id(host.id()) + "\"";
+}
+
+// The host's warnings so far, in order.
+std::vector<std::string> warnings(test::LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& l : logs.lines(kHost)) {
+        if (l.starts_with("warning")) out.push_back(l);
+    }
+    return out;
+}
+
 TEST(HostRun, BacksOffWhileLinksFailAndStartsAgainAfterARegisteredOne) {
     test::LogCapture logs;
     // Three links closed before the registration, then one closed right after it.
     Rendezvous server({"--inject", "hello*3=close", "--inject", "registered*1=close"});
     RunningHost host(server, never_called());
-    ASSERT_TRUE(logs.wait_for(
-        kHost, "info registrado no servidor id=\"" + core::id::fmt_device_id(host.id()) + "\"", 2));
+    ASSERT_TRUE(logs.wait_for(kHost, registered_line(host), 2));
     host.next_ready();
     const std::string before = "conectando ao servidor " + server.address();
     const std::string after = "conexão encerrada pelo outro lado";
-    std::vector<std::string> warnings;
-    for (const auto& l : logs.lines(kHost)) {
-        if (l.starts_with("warning")) warnings.push_back(l);
-    }
-    EXPECT_EQ(warnings, (std::vector<std::string>{retry_warning(before, 1), retry_warning(before, 2),
-                                                  retry_warning(before, 4), retry_warning(after, 1)}));
+    EXPECT_EQ(warnings(logs), (std::vector<std::string>{retry_warning(before, 1), retry_warning(before, 2),
+                                                        retry_warning(before, 4), retry_warning(after, 1)}));
 }
 
 TEST(HostRun, ReactsToEachServerMessageWhileWaiting) {
@@ -211,11 +219,10 @@ TEST(HostRun, ReactsToEachServerMessageWhileWaiting) {
             EXPECT_EQ(e.text(), row.reason) << row.injected;
             EXPECT_EQ(host.wait_status([](const HostStatus&) { return true; }),
                       HostStatus(app::host::status::Stopped{row.reason, 0s}));
-            for (const auto& l : logs.lines(kHost)) EXPECT_FALSE(l.starts_with("warning")) << l;
+            EXPECT_EQ(warnings(logs), std::vector<std::string>{});
         } else {
             EXPECT_TRUE(logs.wait_for(kHost, retry_warning(row.reason, 1))) << row.injected;
-            EXPECT_TRUE(logs.wait_for(
-                kHost, "info registrado no servidor id=\"" + core::id::fmt_device_id(host.id()) + "\"", 2));
+            EXPECT_TRUE(logs.wait_for(kHost, registered_line(host), 2));
         }
     }
 }
@@ -239,17 +246,14 @@ TEST(HostRun, WrongPasswordsWaitLongerUntilASessionRuns) {
         ASSERT_TRUE(password);
         passwords.push_back(*password);
     }
-    std::vector<std::string> warnings;
-    for (const auto& l : logs.lines(kHost)) {
-        if (l.starts_with("warning")) warnings.push_back(l);
-    }
-    EXPECT_EQ(warnings, (std::vector<std::string>{
-                            "warning senha incorreta (tentativa 1); aguardando 2s antes de aceitar outra",
-                            "warning senha incorreta (tentativa 2); aguardando 4s antes de aceitar outra",
-                            "warning falha ao estabelecer a sessão: conexão encerrada pelo outro lado",
-                            "warning senha incorreta (tentativa 3); aguardando 8s antes de aceitar outra",
-                            "warning senha incorreta (tentativa 1); aguardando 2s antes de aceitar outra",
-                        }));
+    EXPECT_EQ(warnings(logs),
+              (std::vector<std::string>{
+                  "warning senha incorreta (tentativa 1); aguardando 2s antes de aceitar outra",
+                  "warning senha incorreta (tentativa 2); aguardando 4s antes de aceitar outra",
+                  "warning falha ao estabelecer a sessão: conexão encerrada pelo outro lado",
+                  "warning senha incorreta (tentativa 3); aguardando 8s antes de aceitar outra",
+                  "warning senha incorreta (tentativa 1); aguardando 2s antes de aceitar outra",
+              }));
     const auto lines = logs.lines(kHost);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "info suporte conectou; preparando a sessão..."), 6);
     // Every attempt is followed by a new password.
@@ -301,8 +305,7 @@ TEST(HostRun, ASessionNotEndedInTimeIsCutOffWithItsLink) {
     // The technician's pairing ended with the link; no Available was sent for it.
     tech.expect_released();
     host.next_ready();
-    EXPECT_TRUE(logs.wait_for(
-        kHost, "info registrado no servidor id=\"" + core::id::fmt_device_id(host.id()) + "\"", 2));
+    EXPECT_TRUE(logs.wait_for(kHost, registered_line(host), 2));
 }
 
 // The technician's side of an attempt: its choice, then its handshake with `password`.
@@ -337,13 +340,26 @@ struct TechSession {
     }
 };
 
-TEST(HostSetup, AuthenticatesOnTheRelayAndRunsTheSession) {
+// Connects to the host, chooses the relay and authenticates with `password`.
+core::Result<TechSession> open_session(Technician& tech, const RunningHost& host,
+                                       const std::string& password) {
+    tech.connect(host.id());
+    auto ciphers = authenticate(tech, {0, 0}, password, host.id());
+    if (!ciphers) return core::fail(ciphers.error());
+    return TechSession{tech, std::move(*ciphers)};
+}
+
+// This build's set-up on the test server, ready for the technician there.
+class HostSetup : public ::testing::Test {
+protected:
     test::LogCapture logs;
     Rendezvous server;
-    RunningHost host(server, app::p2p::establish_session);
+    RunningHost host{server, app::p2p::establish_session};
     std::optional<std::string> password = host.next_ready();
-    Technician tech(server);
+    Technician tech{server};
+};
 
+TEST_F(HostSetup, AuthenticatesOnTheRelayAndRunsTheSession) {
     // A wrong password: the handshake refuses it and the host waits.
     tech.connect(host.id());
     auto refused = authenticate(tech, {0, 0}, "errada-0000", host.id());
@@ -356,18 +372,16 @@ TEST(HostSetup, AuthenticatesOnTheRelayAndRunsTheSession) {
 
     // The right one: the session opens with SessionInfo (no injector here, so no control),
     // answers a ping, and ends on Bye with the host free again.
-    tech.connect(host.id());
-    auto ciphers = authenticate(tech, {0, 0}, *password, host.id());
-    ASSERT_TRUE(ciphers) << ciphers.error().message();
-    TechSession session{tech, std::move(*ciphers)};
-    EXPECT_EQ(session.recv(), core::SessionMessage(core::msg::SessionInfo{false}));
+    auto session = open_session(tech, host, *password);
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ(session->recv(), core::SessionMessage(core::msg::SessionInfo{false}));
     host.wait_status([](const HostStatus& s) {
         const auto* in = std::get_if<app::host::status::InSession>(&s);
         return in && !in->direct;
     });
-    session.send(core::msg::Ping{5, 6});
-    EXPECT_EQ(session.recv(), core::SessionMessage(core::msg::Pong{5, 6}));
-    session.send(core::msg::Bye{});
+    session->send(core::msg::Ping{5, 6});
+    EXPECT_EQ(session->recv(), core::SessionMessage(core::msg::Pong{5, 6}));
+    session->send(core::msg::Bye{});
     tech.expect_released();
     EXPECT_TRUE(logs.wait_for(kHost, "info sessão autenticada (via relay); canal cifrado ativo"));
     EXPECT_TRUE(logs.wait_for(kHost, "info sessão encerrada"));
@@ -376,33 +390,20 @@ TEST(HostSetup, AuthenticatesOnTheRelayAndRunsTheSession) {
 
 // The window's end request reaches the technician as Bye through the running session; a
 // technician that ignores it has the session dropped, the loop cancelled wherever it waits.
-TEST(HostSetup, TheEndRequestSendsByeAndDropsAnIgnoringTechnician) {
-    test::LogCapture logs;
-    Rendezvous server;
-    RunningHost host(server, app::p2p::establish_session);
-    const std::optional<std::string> password = host.next_ready();
-    Technician tech(server);
-    tech.connect(host.id());
-    auto ciphers = authenticate(tech, {0, 0}, *password, host.id());
-    ASSERT_TRUE(ciphers) << ciphers.error().message();
-    TechSession session{tech, std::move(*ciphers)};
-    EXPECT_EQ(session.recv(), core::SessionMessage(core::msg::SessionInfo{false}));
+TEST_F(HostSetup, TheEndRequestSendsByeAndDropsAnIgnoringTechnician) {
+    auto session = open_session(tech, host, *password);
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ(session->recv(), core::SessionMessage(core::msg::SessionInfo{false}));
     host.wait_status(
         [](const HostStatus& s) { return std::holds_alternative<app::host::status::InSession>(s); });
     host.command(app::host::command::EndSession{});
-    EXPECT_EQ(session.recv(), core::SessionMessage(core::msg::Bye{}));
+    EXPECT_EQ(session->recv(), core::SessionMessage(core::msg::Bye{}));
     EXPECT_TRUE(logs.wait_for(kHost, "warning suporte não encerrou a tempo; derrubando a sessão"));
     tech.expect_released();
     host.next_ready(password);
 }
 
-TEST(HostSetup, EndsAttemptsThatCannotGoOn) {
-    test::LogCapture logs;
-    Rendezvous server;
-    RunningHost host(server, app::p2p::establish_session);
-    std::optional<std::string> password = host.next_ready();
-    Technician tech(server);
-
+TEST_F(HostSetup, EndsAttemptsThatCannotGoOn) {
     // A direct choice with nothing prepared for it.
     tech.connect(host.id());
     ASSERT_TRUE(run_for(tech.ctx, core::relay::send(tech.link->writer, core::Bytes{0, 1})));
@@ -428,7 +429,7 @@ TEST(HostSetup, EndsAttemptsThatCannotGoOn) {
         logs.wait_for(kHost, "warning falha ao estabelecer a sessão: conexão encerrada pelo outro lado"));
 }
 
-TEST(HostSetup, AFixedPasswordIsTheOnlyOneAccepted) {
+TEST(HostSetupUnattended, AFixedPasswordIsTheOnlyOneAccepted) {
     test::LogCapture logs;
     Rendezvous server;
     auto identity = std::make_shared<const core::DeviceIdentity>(core::identity::generate_device_key());
@@ -439,12 +440,10 @@ TEST(HostSetup, AFixedPasswordIsTheOnlyOneAccepted) {
     // No one-time password is drawn, so none is shown.
     EXPECT_EQ(host.next_ready(), std::nullopt);
     Technician tech(server);
-    tech.connect(host.id());
-    auto ciphers = authenticate(tech, {0, 0}, "senha-fixa-123", host.id());
-    ASSERT_TRUE(ciphers) << ciphers.error().message();
-    TechSession session{tech, std::move(*ciphers)};
-    EXPECT_EQ(session.recv(), core::SessionMessage(core::msg::SessionInfo{false}));
-    session.send(core::msg::Bye{});
+    auto session = open_session(tech, host, "senha-fixa-123");
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ(session->recv(), core::SessionMessage(core::msg::SessionInfo{false}));
+    session->send(core::msg::Bye{});
     tech.expect_released();
     EXPECT_TRUE(logs.wait_for(kHost, "info sessão autenticada (via relay); canal cifrado ativo"));
 }

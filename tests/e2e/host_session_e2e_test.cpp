@@ -1,29 +1,21 @@
 // The real programs on loopback: telvano-rendezvous, `telvano host --headless --fake-screen` and
 // telvano-technician, which connects with the ID and password the host prints.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <list>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "support/env_guard.hpp"
 #include "support/host_process.hpp"
+#include "support/picture.hpp"
+#include "support/process.hpp"
 #include "support/rendezvous.hpp"
+#include "support/synthetic_picture.hpp"
 #include "support/technician.hpp"
-#include "telvano/core/screen/synthetic.hpp"
 
 namespace {
 
@@ -34,38 +26,6 @@ using test::HostProcess;
 using test::read_png_bgr;
 using test::Rendezvous;
 using test::TechnicianProcess;
-
-std::vector<std::string> technician_args(const Rendezvous& server,
-                                         const std::pair<std::string, std::string>& cred,
-                                         std::vector<std::string> more) {
-    std::vector<std::string> args = {
-        "--server", server.address(), "--server-key", test::server_public_key_hex(),
-        "--id",     cred.first,       "--password",   cred.second};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-
-// Whether the picture is one of the synthetic screen's, exactly.
-bool matches_synthetic(const core::Bytes& bgr, std::uint32_t w, std::uint32_t h) {
-    for (std::uint32_t n = 0; n < 5'000; ++n) {
-        const core::screen::Frame f = core::screen::synthetic::frame(w, h, n);
-        bool same = true;
-        for (std::size_t i = 0, j = 0; same && i < f.data.size(); i += 4, j += 3) {
-            same = f.data[i] == bgr[j] && f.data[i + 1] == bgr[j + 1] && f.data[i + 2] == bgr[j + 2];
-        }
-        if (same) return true;
-    }
-    return false;
-}
-
-std::size_t count_entries(const std::string& dir) {
-    std::size_t n = 0;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
-}
 
 class HostSession : public ::testing::Test {
 protected:
@@ -80,10 +40,11 @@ TEST_F(HostSession, TheTechnicianWatchesTheSyntheticScreen) {
                          {"SPDLOG_LEVEL=info,telvano_core::p2p::punch=debug"});
         const auto cred = host.credentials();
         const fs::path png = dir / "tela.png";
-        TechnicianProcess tech(technician_args(server_, cred,
-                                               {"--transport", transport, "--script",
-                                                "frames:3,ping,full,frames:2,bye", "--png", png.string()}),
-                               dir / "tech.out");
+        TechnicianProcess tech(
+            TechnicianProcess::login_args(server_.address(), cred,
+                                          {"--transport", transport, "--script",
+                                           "frames:3,ping,full,frames:2,bye", "--png", png.string()}),
+            dir / "tech.out");
         const auto out = tech.wait();
         EXPECT_EQ(out.status, 0) << out.text() << host.text();
         EXPECT_TRUE(out.has("recebido: ScreenInfo(ScreenInfo { width: 640, height: 400, tile_size: 64 })"))
@@ -95,7 +56,7 @@ TEST_F(HostSession, TheTechnicianWatchesTheSyntheticScreen) {
         ASSERT_TRUE(picture) << out.text();
         EXPECT_EQ(w, 640u);
         EXPECT_EQ(h, 400u);
-        EXPECT_TRUE(matches_synthetic(*picture, w, h));
+        EXPECT_TRUE(test::matches_synthetic(*picture, w, h, 5'000));
         const bool direct = transport == "direct";
         EXPECT_TRUE(out.has(direct ? "transporte: direto" : "transporte: relay")) << out.text();
         EXPECT_TRUE(host.has_line_containing(direct
@@ -118,8 +79,9 @@ TEST_F(HostSession, TheTechnicianWatchesTheSyntheticScreen) {
 TEST_F(HostSession, ByeEndsTheSessionAndANewPasswordIsShown) {
     HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"});
     const auto first = host.credentials(1);
-    TechnicianProcess tech(technician_args(server_, first, {"--script", "frames:1,bye"}),
-                           tmp_.path() / "tech.out");
+    TechnicianProcess tech(
+        TechnicianProcess::login_args(server_.address(), first, {"--script", "frames:1,bye"}),
+        tmp_.path() / "tech.out");
     const auto out = tech.wait();
     EXPECT_EQ(out.status, 0) << out.text() << host.text();
     const auto second = host.credentials(2);
@@ -127,16 +89,18 @@ TEST_F(HostSession, ByeEndsTheSessionAndANewPasswordIsShown) {
     EXPECT_NE(second.second, first.second);
     EXPECT_TRUE(host.has_line_containing("sessão encerrada")) << host.text();
     // The old password is spent; the new one opens the next session.
-    TechnicianProcess again(technician_args(server_, second, {"--script", "frames:1,bye"}),
-                            tmp_.path() / "tech2.out");
+    TechnicianProcess again(
+        TechnicianProcess::login_args(server_.address(), second, {"--script", "frames:1,bye"}),
+        tmp_.path() / "tech2.out");
     EXPECT_EQ(again.wait().status, 0) << host.text();
 }
 
 TEST_F(HostSession, AWrongPasswordIsRejectedAndTheHostWaits) {
     HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"});
     const auto cred = host.credentials();
-    TechnicianProcess tech(technician_args(server_, cred, {"--fault", "wrong-password"}),
-                           tmp_.path() / "tech.out");
+    TechnicianProcess tech(
+        TechnicianProcess::login_args(server_.address(), cred, {"--fault", "wrong-password"}),
+        tmp_.path() / "tech.out");
     const auto out = tech.wait();
     EXPECT_EQ(out.status, 3) << out.text();
     EXPECT_TRUE(out.has("recusado: senha incorreta")) << out.text();
@@ -148,7 +112,8 @@ TEST_F(HostSession, AWrongPasswordIsRejectedAndTheHostWaits) {
 TEST_F(HostSession, ATamperedRecordEndsTheSession) {
     HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"});
     const auto cred = host.credentials();
-    TechnicianProcess tech(technician_args(server_, cred, {"--fault", "tampered-record", "--script", ""}),
+    TechnicianProcess tech(TechnicianProcess::login_args(server_.address(), cred,
+                                                         {"--fault", "tampered-record", "--script", ""}),
                            tmp_.path() / "tech.out");
     const auto out = tech.wait();
     EXPECT_EQ(out.status, 0) << out.text();
@@ -164,10 +129,10 @@ TEST_F(HostSession, SessionsInARowLeaveNoThreadsOrDescriptors) {
     // Every other session is direct: its UDP socket and QUIC state must go as well.
     const auto session = [&](std::size_t nth) {
         const auto cred = host.credentials(nth);
-        TechnicianProcess tech(
-            technician_args(server_, cred,
-                            {"--script", "frames:2,bye", "--transport", nth % 2 == 0 ? "direct" : "relay"}),
-            tmp_.path() / "tech.out");
+        TechnicianProcess tech(TechnicianProcess::login_args(server_.address(), cred,
+                                                             {"--script", "frames:2,bye", "--transport",
+                                                              nth % 2 == 0 ? "direct" : "relay"}),
+                               tmp_.path() / "tech.out");
         const auto out = tech.wait();
         ASSERT_EQ(out.status, 0) << out.text() << host.text();
     };
@@ -175,17 +140,17 @@ TEST_F(HostSession, SessionsInARowLeaveNoThreadsOrDescriptors) {
     session(1);
     host.credentials(2);
     std::this_thread::sleep_for(300ms);
-    const std::size_t threads = count_entries(proc + "/task");
-    const std::size_t fds = count_entries(proc + "/fd");
+    const std::size_t threads = test::dir_entries(proc + "/task");
+    const std::size_t fds = test::dir_entries(proc + "/fd");
     for (std::size_t i = 2; i < 8; ++i) session(i);
     host.credentials(8);
-    for (int i = 0; i < 300 && count_entries(proc + "/task") > threads; ++i)
+    for (int i = 0; i < 300 && test::dir_entries(proc + "/task") > threads; ++i)
         std::this_thread::sleep_for(10ms);
     // The blocking pool keeps idle threads for 10 s and may have grown by a thread or two in
     // the meantime; a thread left behind by each session would show as six.
-    EXPECT_LE(count_entries(proc + "/task"), threads + 2);
-    for (int i = 0; i < 300 && count_entries(proc + "/fd") > fds; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(count_entries(proc + "/fd"), fds);
+    EXPECT_LE(test::dir_entries(proc + "/task"), threads + 2);
+    for (int i = 0; i < 300 && test::dir_entries(proc + "/fd") > fds; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(test::dir_entries(proc + "/fd"), fds);
 }
 
 // The direct path's failures end the attempt; the host offers a new one.
@@ -207,7 +172,8 @@ TEST_F(HostSession, DirectAttemptsThatFailBeforeTheSession) {
         const fs::path dir = tmp_.path() / c.fault;
         HostProcess host(dir, server_.address(), {"--fake-screen"}, {"TELVANO_TEST_TIME_SCALE=0.1"});
         const auto cred = host.credentials();
-        TechnicianProcess tech(technician_args(server_, cred, {"--transport", "direct", "--fault", c.fault}),
+        TechnicianProcess tech(TechnicianProcess::login_args(server_.address(), cred,
+                                                             {"--transport", "direct", "--fault", c.fault}),
                                dir / "tech.out");
         const auto out = tech.wait();
         EXPECT_EQ(out.status, c.tech_status) << c.fault << "\n" << out.text() << host.text();
@@ -231,10 +197,11 @@ TEST_F(HostSession, DirectAttemptsThatFailBeforeTheSession) {
 TEST_F(HostSession, DirectSessionsSurviveStrayPunchesAndNoticeAVanishedPeer) {
     HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"}, {"TELVANO_TEST_TIME_SCALE=0.1"});
     {
-        TechnicianProcess tech(technician_args(server_, host.credentials(1),
-                                               {"--transport", "direct", "--fault", "stray-punches",
-                                                "--script", "frames:3,ping,frames:3,bye"}),
-                               tmp_.path() / "tech.out");
+        TechnicianProcess tech(
+            TechnicianProcess::login_args(server_.address(), host.credentials(1),
+                                          {"--transport", "direct", "--fault", "stray-punches", "--script",
+                                           "frames:3,ping,frames:3,bye"}),
+            tmp_.path() / "tech.out");
         const auto out = tech.wait();
         EXPECT_EQ(out.status, 0) << out.text() << host.text();
         EXPECT_TRUE(out.has("transporte: direto")) << out.text();
@@ -244,8 +211,8 @@ TEST_F(HostSession, DirectSessionsSurviveStrayPunchesAndNoticeAVanishedPeer) {
     }
     const auto before = std::chrono::steady_clock::now();
     TechnicianProcess tech(
-        technician_args(server_, host.credentials(2),
-                        {"--transport", "direct", "--fault", "vanish", "--script", "frames:2"}),
+        TechnicianProcess::login_args(server_.address(), host.credentials(2),
+                                      {"--transport", "direct", "--fault", "vanish", "--script", "frames:2"}),
         tmp_.path() / "tech2.out");
     const auto out = tech.wait();
     EXPECT_EQ(out.status, 0) << out.text();
@@ -259,7 +226,8 @@ TEST_F(HostSession, DirectSessionsSurviveStrayPunchesAndNoticeAVanishedPeer) {
 TEST_F(HostSession, NoP2pLeavesTheTechnicianOnTheRelay) {
     HostProcess host(tmp_.path(), server_.address(), {"--fake-screen", "--no-p2p"});
     TechnicianProcess tech(
-        technician_args(server_, host.credentials(), {"--transport", "direct", "--script", "frames:1,bye"}),
+        TechnicianProcess::login_args(server_.address(), host.credentials(),
+                                      {"--transport", "direct", "--script", "frames:1,bye"}),
         tmp_.path() / "tech.out");
     const auto out = tech.wait();
     EXPECT_EQ(out.status, 0) << out.text() << host.text();
@@ -273,16 +241,17 @@ TEST_F(HostSession, WithheldCandidatesLeaveTheSessionOnTheRelay) {
     Rendezvous server({"--withhold-candidates"});
     // The host's wait for candidates is 6 s, 0.6 s here.
     HostProcess host(tmp_.path(), server.address(), {"--fake-screen"}, {"TELVANO_TEST_TIME_SCALE=0.1"});
-    TechnicianProcess tech(technician_args(server, host.credentials(),
-                                           {"--transport", "direct", "--candidate-wait-ms", "1000", "--script",
-                                            "frames:1,bye"}),
+    TechnicianProcess tech(TechnicianProcess::login_args(server.address(), host.credentials(),
+                                                         {"--transport", "direct", "--candidate-wait-ms",
+                                                          "1000", "--script", "frames:1,bye"}),
                            tmp_.path() / "tech.out");
     const auto out = tech.wait();
     EXPECT_EQ(out.status, 0) << out.text() << host.text();
     EXPECT_TRUE(out.has("sem candidatos do host (tempo esgotado)")) << out.text();
     EXPECT_TRUE(out.has("transporte: relay")) << out.text();
     EXPECT_TRUE(host.has_line_containing("servidor não devolveu candidatos a tempo")) << host.text();
-    EXPECT_TRUE(host.has_line_containing("sessão autenticada (via relay); canal cifrado ativo")) << host.text();
+    EXPECT_TRUE(host.has_line_containing("sessão autenticada (via relay); canal cifrado ativo"))
+        << host.text();
 }
 
 }  // namespace

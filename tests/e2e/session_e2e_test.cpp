@@ -2,9 +2,7 @@
 // (link, registration, set-up, handshake, session loop) runs in this process, on the synthetic
 // screen and a recording injector.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <algorithm>
 #include <asio/io_context.hpp>
@@ -21,7 +19,10 @@
 #include "support/async_run.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
+#include "support/picture.hpp"
+#include "support/process.hpp"
 #include "support/rendezvous.hpp"
+#include "support/synthetic_picture.hpp"
 #include "support/technician.hpp"
 #include "telvano/core/crypto.hpp"
 #include "telvano/core/id.hpp"
@@ -127,48 +128,11 @@ private:
     std::optional<core::Sender<core::SessionMessage>> session_sender_;
 };
 
+// The technician's arguments for `host`, waiting up to 10 s for the host to end the session.
 std::vector<std::string> technician_args(const Rendezvous& server, const InProcessHost& host,
                                          const std::string& password, std::vector<std::string> more) {
-    std::vector<std::string> args = {
-        "--server",      server.address(), "--server-key", test::server_public_key_hex(),
-        "--id",          host.id_text(),   "--password",   password,
-        "--end-wait-ms", "10000"};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-
-// The saved picture as BGR bytes.
-std::optional<core::Bytes> read_png_bgr(const fs::path& path, std::uint32_t& w, std::uint32_t& h) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-    image.format = PNG_FORMAT_BGR;
-    core::Bytes out(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) return std::nullopt;
-    w = image.width;
-    h = image.height;
-    return out;
-}
-
-bool matches_synthetic(const core::Bytes& bgr, std::uint32_t w, std::uint32_t h) {
-    for (std::uint32_t n = 0; n < 2'000; ++n) {
-        const core::screen::Frame f = core::screen::synthetic::frame(w, h, n);
-        bool same = true;
-        for (std::size_t i = 0, j = 0; same && i < f.data.size(); i += 4, j += 3) {
-            same = f.data[i] == bgr[j] && f.data[i + 1] == bgr[j + 1] && f.data[i + 2] == bgr[j + 2];
-        }
-        if (same) return true;
-    }
-    return false;
-}
-
-std::size_t count_entries(const char* dir) {
-    std::size_t n = 0;
-    if (DIR* d = ::opendir(dir)) {
-        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
+    more.insert(more.begin(), {"--end-wait-ms", "10000"});
+    return TechnicianProcess::login_args(server.address(), host.id_text(), password, more);
 }
 
 class SessionE2e : public ::testing::Test {
@@ -202,11 +166,11 @@ TEST_F(SessionE2e, FramesInputAndThePictureReachTheTechnician) {
     EXPECT_TRUE(out.has("quadro 1: 6 blocos")) << out.text();
 
     std::uint32_t w = 0, h = 0;
-    const auto picture = read_png_bgr(png, w, h);
+    const auto picture = test::read_png_bgr(png, w, h);
     ASSERT_TRUE(picture) << out.text();
     EXPECT_EQ(w, kWidth);
     EXPECT_EQ(h, kHeight);
-    EXPECT_TRUE(matches_synthetic(*picture, w, h));
+    EXPECT_TRUE(test::matches_synthetic(*picture, w, h, 2'000));
 
     {
         std::lock_guard lk(host.injected->mu);
@@ -430,18 +394,18 @@ TEST_F(SessionE2e, SessionsInARowLeaveNoThreadsOrDescriptors) {
     // The pools keep their threads for a while; they are warm after the first session.
     one_session();
     const auto settle = [](std::size_t limit) {
-        for (int i = 0; i < 300 && count_entries("/proc/self/task") > limit; ++i)
+        for (int i = 0; i < 300 && test::dir_entries("/proc/self/task") > limit; ++i)
             std::this_thread::sleep_for(10ms);
     };
     settle(0);
-    const std::size_t threads = count_entries("/proc/self/task");
-    const std::size_t fds = count_entries("/proc/self/fd");
+    const std::size_t threads = test::dir_entries("/proc/self/task");
+    const std::size_t fds = test::dir_entries("/proc/self/fd");
     for (int i = 0; i < 8; ++i) one_session();
     settle(threads);
     // The blocking pool keeps idle threads for 10 s and may have grown by a thread or two in
     // the meantime; a thread left behind by each session would show as eight.
-    EXPECT_LE(count_entries("/proc/self/task"), threads + 2);
-    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    EXPECT_LE(test::dir_entries("/proc/self/task"), threads + 2);
+    EXPECT_EQ(test::dir_entries("/proc/self/fd"), fds);
 }
 
 }  // namespace

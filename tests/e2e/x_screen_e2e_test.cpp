@@ -28,16 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr int kWidth = 320, kHeight = 240;
 
-std::vector<std::string> technician_args(const test::Rendezvous& server,
-                                         const std::pair<std::string, std::string>& cred,
-                                         std::vector<std::string> more) {
-    std::vector<std::string> args = {
-        "--server", server.address(), "--server-key", test::server_public_key_hex(),
-        "--id",     cred.first,       "--password",   cred.second};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-
 class XScreenSession : public ::testing::Test {
 protected:
     // A display number of its own, far above the free ones that Xvfb picks itself: servers of
@@ -87,7 +77,8 @@ TEST_F(XScreenSession, TheTechnicianSeesWhatIsOnTheDisplay) {
     const auto cred = host.credentials();
     const fs::path png = tmp_.path() / "tela.png";
     test::TechnicianProcess tech(
-        technician_args(server_, cred, {"--script", "frames:1,full,frames:1,bye", "--png", png.string()}),
+        test::TechnicianProcess::login_args(
+            server_.address(), cred, {"--script", "frames:1,full,frames:1,bye", "--png", png.string()}),
         tmp_.path() / "tech.out");
     const auto out = tech.wait();
     ASSERT_EQ(out.status, 0) << out.text() << host.text();
@@ -138,7 +129,8 @@ TEST_F(XScreenSession, TheTechnicianMovesAndClicksUnlessTheHostIsViewOnly) {
         auto host = start_host(flags);
         const auto cred = host.credentials();
         test::TechnicianProcess tech(
-            technician_args(server_, cred, {"--script", "frames:1,move:213:147,click,wait:300,bye"}),
+            test::TechnicianProcess::login_args(server_.address(), cred,
+                                                {"--script", "frames:1,move:213:147,click,wait:300,bye"}),
             tmp_.path() / "tech.out");
         const auto out = tech.wait();
         ASSERT_EQ(out.status, 0) << out.text() << host.text();

@@ -2,19 +2,18 @@
 // A child process of the test whose standard output and error the test reads as they come,
 // ended at the end of the test if it still runs.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/process.hpp"
 
 namespace telvano::test {
 
@@ -24,36 +23,20 @@ public:
     // hands the test's descriptor (first) to the child under the number second.
     Child(std::vector<std::string> argv, std::vector<std::string> env,
           const std::vector<std::pair<int, int>>& inherit = {}) {
-        std::vector<char*> a, e;
-        for (auto& s : argv) a.push_back(s.data());
-        a.push_back(nullptr);
-        for (auto& s : env) e.push_back(s.data());
-        e.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        for (const auto& [from, to] : inherit) posix_spawn_file_actions_adddup2(&actions, from, to);
-        const int rc = ::posix_spawn(&pid_, a[0], &actions, nullptr, a.data(), e.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        fd_ = out[0];
-        if (rc != 0) {
-            ::close(fd_);
-            throw std::runtime_error("posix_spawn: " + argv[0]);
-        }
+        const std::string failure = "posix_spawn: " + argv[0];
+        ChildSpec spec;
+        spec.argv = std::move(argv);
+        spec.env = std::move(env);
+        spec.err_too = true;
+        spec.inherit = inherit;
+        const Started s = start_child(std::move(spec), failure);
+        pid_ = s.pid;
+        fd_ = s.out;
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
+        if (pid_ > 0) signal_and_reap(pid_);
         if (fd_ >= 0) ::close(fd_);
     }
 
@@ -83,7 +66,7 @@ public:
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_code(status);
     }
 
     std::size_t occurrences(const std::string& text) const {

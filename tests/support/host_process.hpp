@@ -2,14 +2,9 @@
 // `telvano host --headless` run as a child on loopback, and the reader for the pictures the
 // technician saves.
 
-#include <fcntl.h>
-#include <png.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -20,6 +15,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/picture.hpp"
+#include "support/process.hpp"
 
 namespace telvano::test {
 
@@ -32,33 +30,16 @@ public:
         : out_(dir / "host.out") {
         for (const char* d : {"home", "config", "state", "data"})
             std::filesystem::create_directories(dir / d);
-        const std::string binary = TELVANO_BINARY_DIR "/app/telvano";
-        std::vector<std::string> argv_s = {binary, "--server", server, "host", "--headless"};
-        argv_s.insert(argv_s.end(), more.begin(), more.end());
-        std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + (dir / "home").string(),
-            "XDG_CONFIG_HOME=" + (dir / "config").string(),
-            "XDG_STATE_HOME=" + (dir / "state").string(),
-            "XDG_DATA_HOME=" + (dir / "data").string(),
-            "TELVANO_VAULT=file",
-            "NO_COLOR=1",
-            "LANG=C.UTF-8",
-        };
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("telvano não iniciou");
+        std::vector<std::string> argv = {TELVANO_BINARY_DIR "/app/telvano", "--server", server, "host",
+                                         "--headless"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        extra_env.insert(extra_env.begin(), "NO_COLOR=1");
+        ChildSpec spec;
+        spec.argv = std::move(argv);
+        spec.env = private_home_env(dir, extra_env);
+        spec.out_file = out_;
+        spec.err_too = true;
+        pid_ = start_child(std::move(spec), "telvano não iniciou").pid;
     }
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
@@ -117,13 +98,7 @@ public:
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGINT);
-        int status = 0;
-        for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (::waitpid(pid_, &status, WNOHANG) == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
+        if (!reap_within(pid_, std::chrono::seconds(5))) signal_and_reap(pid_);
         pid_ = -1;
     }
 
@@ -132,19 +107,5 @@ private:
     pid_t pid_ = -1;
     std::list<std::string> held_;  // the lines the matches point into
 };
-
-// The saved picture as BGR bytes, row after row.
-inline std::optional<std::vector<std::uint8_t>> read_png_bgr(const std::filesystem::path& path,
-                                                             std::uint32_t& w, std::uint32_t& h) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-    image.format = PNG_FORMAT_BGR;
-    std::vector<std::uint8_t> out(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) return std::nullopt;
-    w = image.width;
-    h = image.height;
-    return out;
-}
 
 }  // namespace telvano::test

@@ -2,11 +2,8 @@
 // Runs the real telvano-rendezvous on loopback for one test, with the test key pair of
 // tests/fixtures/, and stops it at the end. Its log goes to the test's standard error.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/process.hpp"
 
 namespace telvano::test {
 
@@ -49,9 +48,7 @@ public:
 
     void stop() {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        signal_and_reap(pid_, SIGTERM);
         pid_ = -1;
     }
 
@@ -69,33 +66,20 @@ private:
         std::vector<std::string> argv_s = {binary, "--listen", listen_, "--key-file",
                                            fixture_path("server_key.seed")};
         argv_s.insert(argv_s.end(), args_.begin(), args_.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), ::environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            pid_ = -1;
-            throw std::runtime_error("telvano-rendezvous não iniciou");
-        }
+        ChildSpec spec;
+        spec.argv = std::move(argv_s);
+        const Started child = start_child(std::move(spec), "telvano-rendezvous não iniciou");
+        pid_ = child.pid;
+        const int out = child.out;
         // The first line names the ports: "ouvindo tcp=127.0.0.1:45678 udp=45679".
         std::string line;
         char c = 0;
-        pollfd pfd{out[0], POLLIN, 0};
+        pollfd pfd{out, POLLIN, 0};
         while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 10'000) > 0 &&
-               ::read(out[0], &c, 1) == 1) {
+               ::read(out, &c, 1) == 1) {
             line += c;
         }
-        ::close(out[0]);
+        ::close(out);
         static const std::regex ports(R"(ouvindo tcp=(.*):(\d+) udp=(\d+)\n)");
         std::smatch m;
         if (!std::regex_match(line, m, ports)) {

@@ -2,20 +2,16 @@
 // Runs the real telvano-technician for one test: started with its arguments, its standard
 // output collected in a file, waited for (or killed) at the end.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
+
+#include "support/process.hpp"
+#include "support/rendezvous.hpp"
 
 namespace telvano::test {
 
@@ -37,44 +33,41 @@ public:
     };
 
     TechnicianProcess(std::vector<std::string> args, std::filesystem::path out) : out_(std::move(out)) {
-        const std::string binary = TELVANO_BINARY_DIR "/tools/telvano-technician";
-        std::vector<std::string> argv_s{binary};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), ::environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("telvano-technician não iniciou");
+        args.insert(args.begin(), TELVANO_BINARY_DIR "/tools/telvano-technician");
+        ChildSpec spec;
+        spec.argv = std::move(args);
+        spec.out_file = out_;
+        pid_ = start_child(std::move(spec), "telvano-technician não iniciou").pid;
     }
     TechnicianProcess(const TechnicianProcess&) = delete;
     TechnicianProcess& operator=(const TechnicianProcess&) = delete;
     ~TechnicianProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ > 0) signal_and_reap(pid_);
+    }
+
+    // The arguments that reach `id` with `password` through the test server at `server`,
+    // followed by `more`.
+    static std::vector<std::string> login_args(const std::string& server, const std::string& id,
+                                               const std::string& password,
+                                               const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {"--server", server, "--server-key", server_public_key_hex(),
+                                         "--id",     id,     "--password",   password};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    // The same with an ID and a password as HostProcess::credentials() gives them.
+    static std::vector<std::string> login_args(const std::string& server,
+                                               const std::pair<std::string, std::string>& credentials,
+                                               const std::vector<std::string>& more = {}) {
+        return login_args(server, credentials.first, credentials.second, more);
     }
 
     // Waits for the end (killing it after `limit`) and reads what it printed.
     Outcome wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         Outcome o;
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const std::optional<int> ended = reap_within(pid_, limit);
+        o.status = ended ? *ended : signal_and_reap(pid_);
         pid_ = -1;
-        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::ifstream in(out_);
         for (std::string line; std::getline(in, line);) o.lines.push_back(line);
         return o;

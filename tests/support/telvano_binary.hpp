@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/env_guard.hpp"
+#include "support/process.hpp"
 
 namespace telvano::test {
 
@@ -37,18 +38,8 @@ public:
     TelvanoRun(const std::filesystem::path& root, std::vector<std::string> args,
                std::vector<std::string> extra_env = {}, bool terminal = false) {
         const std::string binary = TELVANO_BINARY_DIR "/app/telvano";
-        std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + (root / "home").string(),
-            "XDG_CONFIG_HOME=" + (root / "config").string(),
-            "XDG_STATE_HOME=" + (root / "state").string(),
-            "XDG_DATA_HOME=" + (root / "data").string(),
-            "ProgramData=" + (root / "machine").string(),
-            "TELVANO_VAULT=file",
-            "NO_COLOR=1",
-            "LANG=C.UTF-8",
-        };
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        extra_env.insert(extra_env.begin(), {"ProgramData=" + (root / "machine").string(), "NO_COLOR=1"});
+        std::vector<std::string> env = private_home_env(root, extra_env);
         args.insert(args.begin(), binary);
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
@@ -79,10 +70,7 @@ public:
     TelvanoRun(const TelvanoRun&) = delete;
     TelvanoRun& operator=(const TelvanoRun&) = delete;
     ~TelvanoRun() {
-        if (!done_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        if (!done_) signal_and_reap(pid_);
         if (master_ >= 0) ::close(master_);
     }
 
@@ -114,7 +102,7 @@ public:
         int st = 0;
         ::waitpid(pid_, &st, 0);
         done_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return exit_code(st);
     }
     std::string out() const { return read_all(out_path_); }
     std::string err() const { return read_all(err_path_); }

@@ -90,6 +90,13 @@ inline void wake_all(std::vector<std::shared_ptr<Wakeable>>& woken) {
 
 // Base of one asynchronous operation: keeps the handler and outstanding work on its executor,
 // posts steps onto that executor from any thread, and completes or abandons exactly once.
+//
+// References to an operation are held by threads of other contexts too (pool threads, wakers,
+// a connection's strand), and any of them may drop the last one after the operation's own
+// context is destroyed. So completing or abandoning, which happen on that context's side (a
+// step on its executor, its shutdown), hands off everything of it the operation keeps: the
+// handler, the work and the executor (a strand's state lives in the context). A finished
+// operation may then be released on any thread, at any time.
 template <class Derived, class Handler>
 class AsyncOp : public ExternalOp, public std::enable_shared_from_this<Derived> {
 public:
@@ -106,9 +113,7 @@ public:
         std::optional<executor_type> ex;
         {
             std::lock_guard lk(m_);
-            if (!finish_locked(h, w)) return;
-            ex.emplace(std::move(*executor_));
-            executor_.reset();
+            if (!finish_locked(h, w, ex)) return;
         }
         asio::get_associated_cancellation_slot(*h).clear();
         // All three go here, outside the lock: a handler's destructor may run arbitrary code, and
@@ -148,11 +153,13 @@ protected:
     // Calls the handler; only from a step running on the operation's executor.
     template <class... Args>
     void complete(Args&&... args) {
-        std::optional<Handler> h;
+        // Declared first so they go last, here on the executor, after the handler has run.
+        std::optional<executor_type> ex;
         std::optional<Work> w;
+        std::optional<Handler> h;
         {
             std::lock_guard lk(m_);
-            if (!finish_locked(h, w)) return;
+            if (!finish_locked(h, w, ex)) return;
         }
         if (registry_) registry_->remove(this);
         asio::get_associated_cancellation_slot(*h).clear();
@@ -163,15 +170,18 @@ private:
     using Work = std::decay_t<decltype(asio::prefer(std::declval<executor_type>(),
                                                     asio::execution::outstanding_work.tracked))>;
 
-    // With m_ held: marks the operation done and moves its handler and work out, so the caller
-    // can release them after unlocking. False when it was already done.
-    bool finish_locked(std::optional<Handler>& h, std::optional<Work>& w) {
+    // With m_ held: marks the operation done and moves its handler, work and executor out, so
+    // the caller releases them after unlocking, and post_step (which checks done_ under m_)
+    // never reads the executor again. False when it was already done.
+    bool finish_locked(std::optional<Handler>& h, std::optional<Work>& w, std::optional<executor_type>& ex) {
         if (done_) return false;
         done_ = true;
         h.emplace(std::move(*handler_));
         handler_.reset();
         w.emplace(std::move(*work_));
         work_.reset();
+        ex.emplace(std::move(*executor_));
+        executor_.reset();
         return true;
     }
 
