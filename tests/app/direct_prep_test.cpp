@@ -78,14 +78,7 @@ P2pTicket ticket_for(const FakeServer& server) {
 
 class DirectPrepTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        log::Filter f;
-        f.default_level = spdlog::level::debug;
-        log::configure({sink_}, f);
-    }
-    void TearDown() override { log::configure({}, log::Filter{}); }
-
-    std::vector<std::string> lines() { return sink_->lines("telvano_app::p2p"); }
+    std::vector<std::string> lines() { return logs_->lines("telvano_app::p2p"); }
 
     // Runs `prepare_direct` for a host connected to a fake server, beside `server_side`.
     template <class ServerSide>
@@ -129,7 +122,8 @@ protected:
 
     // Outlives what prepare() returns: a prepared socket belongs to it.
     asio::io_context ctx_;
-    std::shared_ptr<telvano::test::CaptureSink> sink_ = std::make_shared<telvano::test::CaptureSink>();
+    // Made anew for each case of a table.
+    std::optional<telvano::test::LogCapture> logs_{std::in_place};
 };
 
 TEST_F(DirectPrepTest, CandidatesOutProbesMeanwhileThenTheTechniciansList) {
@@ -228,8 +222,8 @@ TEST_F(DirectPrepTest, EveryOtherOutcomeLeavesNoDirectPath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sink_ = std::make_shared<telvano::test::CaptureSink>();
-        SetUp();
+        logs_.reset();
+        logs_.emplace();
         auto prepared =
             prepare([&](FakeServer& server, const P2pTicket&, relay::LinkReader&) -> awaitable<void> {
                 (void)co_await server.next();  // the host's candidates

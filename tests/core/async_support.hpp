@@ -7,6 +7,15 @@
 #include <chrono>
 #include <future>
 
+// gtest's ASSERT_* return, which a coroutine cannot: this one co_returns (from a coroutine
+// returning void).
+#define CO_ASSERT(cond)                    \
+    if (!(cond)) {                         \
+        ADD_FAILURE() << "failed: " #cond; \
+        co_return;                         \
+    } else                                 \
+        (void)0
+
 namespace telvano::test {
 
 // Runs `a` on `ctx` until the context runs out of work and returns its result.

@@ -29,14 +29,6 @@ using telvano::test::run;
 
 namespace {
 
-// gtest's ASSERT_* return, which a coroutine cannot.
-#define CO_ASSERT(cond)                    \
-    if (!(cond)) {                         \
-        ADD_FAILURE() << "failed: " #cond; \
-        co_return;                         \
-    } else                                 \
-        (void)0
-
 punch::Token token_of(std::uint8_t v) {
     punch::Token t;
     t.fill(v);
@@ -195,16 +187,9 @@ TEST(PunchProbe, FirstFailedSendEndsIt) {
 
 class PunchTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        log::Filter f;
-        f.default_level = spdlog::level::debug;
-        log::configure({sink_}, f);
-    }
-    void TearDown() override { log::configure({}, log::Filter{}); }
+    std::vector<std::string> replies_logged() { return logs_.lines("telvano_core::p2p::punch"); }
 
-    std::vector<std::string> replies_logged() { return sink_->lines("telvano_core::p2p::punch"); }
-
-    std::shared_ptr<telvano::test::CaptureSink> sink_ = std::make_shared<telvano::test::CaptureSink>();
+    telvano::test::LogCapture logs_;
 };
 
 TEST_F(PunchTest, BothSidesPunchThroughOnLoopback) {

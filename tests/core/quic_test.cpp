@@ -29,14 +29,6 @@ using asio::use_awaitable;
 using asio::ip::udp;
 using telvano::test::run;
 
-// gtest's ASSERT_* return, which a coroutine cannot.
-#define CO_ASSERT(cond)                    \
-    if (!(cond)) {                         \
-        ADD_FAILURE() << "failed: " #cond; \
-        co_return;                         \
-    } else                                 \
-        (void)0
-
 namespace {
 
 udp::socket loopback_socket(asio::io_context& ctx) {
@@ -551,15 +543,11 @@ std::optional<unsigned> granted(const char* max_file) {
 }
 
 TEST(Quic, SocketBuffersAreRaisedAndTheGrantLogged) {
-    auto sink = std::make_shared<telvano::test::CaptureSink>();
-    log::Filter f;
-    f.default_level = spdlog::level::debug;
-    log::configure({sink}, f);
+    telvano::test::LogCapture logs;
     asio::io_context ctx;
     { auto ep = endpoint(ctx); }
     ctx.run();
-    log::configure({}, log::Filter{});
-    const auto lines = sink->lines("telvano_core::p2p::quic");
+    const auto lines = logs.lines("telvano_core::p2p::quic");
     ASSERT_EQ(lines.size(), 1u);
     unsigned recv = 0, send = 0;
     ASSERT_EQ(std::sscanf(lines[0].c_str(), "debug buffers do socket UDP recv=%u send=%u", &recv, &send), 2)

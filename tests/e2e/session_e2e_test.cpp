@@ -137,6 +137,20 @@ std::vector<std::string> technician_args(const Rendezvous& server, const InProce
 
 class SessionE2e : public ::testing::Test {
 protected:
+    struct Served {
+        app::Status status;
+        TechnicianProcess::Outcome out;
+    };
+
+    // One attempt on `host`: a technician with a fresh password and `args`, and what both ended with.
+    Served serve(InProcessHost& host, std::vector<std::string> args) {
+        const std::string password = core::id::generate_session_password();
+        TechnicianProcess tech(technician_args(server_, host, password, std::move(args)),
+                               tmp_.path() / "tech.out");
+        app::Status st = host.serve_one(password);
+        return {std::move(st), tech.wait()};
+    }
+
     test::TempDir tmp_;
     Rendezvous server_;
 };
@@ -144,15 +158,10 @@ protected:
 TEST_F(SessionE2e, FramesInputAndThePictureReachTheTechnician) {
     test::LogCapture logs;
     InProcessHost host(server_);
-    const std::string password = core::id::generate_session_password();
     const fs::path png = tmp_.path() / "tela.png";
-    TechnicianProcess tech(
-        technician_args(server_, host, password,
-                        {"--script", "frames:3,ping,move:10:20,click,key:f5,full,frames:2,save,bye", "--png",
-                         png.string()}),
-        tmp_.path() / "tech.out");
-    const app::Status st = host.serve_one(password);
-    const auto out = tech.wait();
+    const auto [st, out] = serve(
+        host,
+        {"--script", "frames:3,ping,move:10:20,click,key:f5,full,frames:2,save,bye", "--png", png.string()});
     ASSERT_TRUE(st.has_value()) << st.error().text();
     EXPECT_EQ(out.status, 0) << out.text();
     EXPECT_TRUE(out.has("sessão autenticada (via relay)")) << out.text();
@@ -197,12 +206,7 @@ TEST_F(SessionE2e, FramesInputAndThePictureReachTheTechnician) {
 TEST_F(SessionE2e, ADirectSessionRunsOnThePunchedPath) {
     test::LogCapture logs;
     InProcessHost host(server_);
-    const std::string password = core::id::generate_session_password();
-    TechnicianProcess tech(
-        technician_args(server_, host, password, {"--transport", "direct", "--script", "frames:2,move:3:4,bye"}),
-        tmp_.path() / "tech.out");
-    const app::Status st = host.serve_one(password);
-    const auto out = tech.wait();
+    const auto [st, out] = serve(host, {"--transport", "direct", "--script", "frames:2,move:3:4,bye"});
     ASSERT_TRUE(st.has_value()) << st.error().text();
     EXPECT_EQ(out.status, 0) << out.text();
     const auto path = std::find_if(out.lines.begin(), out.lines.end(),
@@ -254,10 +258,7 @@ TEST_F(SessionE2e, AttemptsThatFailBeforeTheSession) {
     for (const Case& c : cases) {
         test::LogCapture logs;
         InProcessHost host(server_);
-        const std::string password = core::id::generate_session_password();
-        TechnicianProcess tech(technician_args(server_, host, password, c.args), tmp_.path() / "tech.out");
-        const app::Status st = host.serve_one(password);
-        const auto out = tech.wait();
+        const auto [st, out] = serve(host, c.args);
         ASSERT_FALSE(st.has_value()) << c.name;
         ASSERT_TRUE(st.error().core()) << c.name << ": " << st.error().text();
         EXPECT_EQ(st.error().core()->kind(), c.host_error) << c.name << ": " << st.error().text();
@@ -294,7 +295,8 @@ TEST_F(SessionE2e, ADirectChoiceWithoutAPreparedPathIsRefused) {
         ASSERT_TRUE(tech.has_value()) << c.name;
         const core::ClientMessage connect = core::client::Connect{host.id()};
         ASSERT_TRUE(test::run_for(ctx, core::relay::send_to_server(tech->writer, connect))) << c.name;
-        ASSERT_TRUE(test::run_for(ctx, core::relay::send(tech->writer, core::Bytes{0x80, 0x00, 0x01}))) << c.name;
+        ASSERT_TRUE(test::run_for(ctx, core::relay::send(tech->writer, core::Bytes{0x80, 0x00, 0x01})))
+            << c.name;
         const app::Status st = host.serve_one("qualquer");
         ASSERT_FALSE(st.has_value()) << c.name;
         ASSERT_TRUE(st.error().core()) << c.name << ": " << st.error().text();
@@ -345,11 +347,7 @@ TEST_F(SessionE2e, RecordFaultsEndTheSession) {
     for (const char* fault : {"tampered-record", "replayed-counter"}) {
         test::LogCapture logs;
         InProcessHost host(server_);
-        const std::string password = core::id::generate_session_password();
-        TechnicianProcess tech(technician_args(server_, host, password, {"--fault", fault, "--script", ""}),
-                               tmp_.path() / "tech.out");
-        const app::Status st = host.serve_one(password);
-        const auto out = tech.wait();
+        const auto [st, out] = serve(host, {"--fault", fault, "--script", ""});
         EXPECT_TRUE(st.has_value()) << fault;
         EXPECT_EQ(out.status, 0) << fault << "\n" << out.text();
         EXPECT_TRUE(out.has("fim: conexão encerrada pelo outro lado")) << fault << "\n" << out.text();
@@ -365,12 +363,7 @@ TEST_F(SessionE2e, RecordFaultsEndTheSession) {
 TEST_F(SessionE2e, AbruptCloseEndsTheSessionQuietly) {
     test::LogCapture logs;
     InProcessHost host(server_);
-    const std::string password = core::id::generate_session_password();
-    TechnicianProcess tech(
-        technician_args(server_, host, password, {"--fault", "abrupt-close", "--script", "frames:2"}),
-        tmp_.path() / "tech.out");
-    const app::Status st = host.serve_one(password);
-    const auto out = tech.wait();
+    const auto [st, out] = serve(host, {"--fault", "abrupt-close", "--script", "frames:2"});
     EXPECT_TRUE(st.has_value());
     EXPECT_EQ(out.status, 0) << out.text();
     for (const auto& l : logs.lines("telvano_app::host"))
@@ -383,11 +376,7 @@ TEST_F(SessionE2e, AbruptCloseEndsTheSessionQuietly) {
 TEST_F(SessionE2e, SessionsInARowLeaveNoThreadsOrDescriptors) {
     InProcessHost host(server_);
     const auto one_session = [&] {
-        const std::string password = core::id::generate_session_password();
-        TechnicianProcess tech(technician_args(server_, host, password, {"--script", "frames:2,bye"}),
-                               tmp_.path() / "tech.out");
-        const app::Status st = host.serve_one(password);
-        const auto out = tech.wait();
+        const auto [st, out] = serve(host, {"--script", "frames:2,bye"});
         ASSERT_TRUE(st.has_value()) << st.error().text();
         ASSERT_EQ(out.status, 0) << out.text();
     };
