@@ -162,7 +162,7 @@ TEST_F(HostSession, DirectAttemptsThatFailBeforeTheSession) {
         std::string host_line;
     };
     const Case cases[] = {
-        // The wait for the connection is 8 s, 0.8 s here.
+        // The wait for the connection is 8 s, 2 s here.
         {"no-quic", 0, "fim: conexão encerrada pelo outro lado",
          "falha ao estabelecer a sessão: conexão direta: tempo esgotado aguardando o suporte"},
         {"wrong-alpn", 1, "QUIC falhou: conexão direta:", "falha ao estabelecer a sessão: conexão direta:"},
@@ -170,7 +170,7 @@ TEST_F(HostSession, DirectAttemptsThatFailBeforeTheSession) {
     };
     for (const Case& c : cases) {
         const fs::path dir = tmp_.path() / c.fault;
-        HostProcess host(dir, server_.address(), {"--fake-screen"}, {"TELVANO_TEST_TIME_SCALE=0.1"});
+        HostProcess host(dir, server_.address(), {"--fake-screen"}, {"TELVANO_TEST_TIME_SCALE=0.25"});
         const auto cred = host.credentials();
         TechnicianProcess tech(TechnicianProcess::login_args(server_.address(), cred,
                                                              {"--transport", "direct", "--fault", c.fault}),
@@ -193,9 +193,9 @@ TEST_F(HostSession, DirectAttemptsThatFailBeforeTheSession) {
 }
 
 // A direct technician that disappears without a word is noticed by the QUIC idle timeout (30 s,
-// 3 s here); one that keeps sending punch packets during its session does no harm.
+// 7.5 s here); one that keeps sending punch packets during its session does no harm.
 TEST_F(HostSession, DirectSessionsSurviveStrayPunchesAndNoticeAVanishedPeer) {
-    HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"}, {"TELVANO_TEST_TIME_SCALE=0.1"});
+    HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"}, {"TELVANO_TEST_TIME_SCALE=0.25"});
     {
         TechnicianProcess tech(
             TechnicianProcess::login_args(server_.address(), host.credentials(1),

@@ -490,8 +490,16 @@ asio::awaitable<int> authenticate_and_run(core::SessionTransport& transport, boo
     }
     std::string password = opt.fault == Fault::WrongPassword ? "errada-" + opt.password : opt.password;
     core::session::PasswordText text(std::move(password), opt.target);
-    core::Result<core::session::CipherPair> ciphers =
-        co_await core::session::handshake(transport, core::session::Role::Technician, std::move(text));
+    // A host that went quiet (it gave the attempt up, its close lost) must not hold the tool.
+    asio::steady_timer limit(co_await asio::this_coro::executor, opt.end_wait);
+    auto handshake = core::session::handshake(transport, core::session::Role::Technician, std::move(text));
+    auto first = co_await (std::move(handshake) ||
+                           limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) {
+        say("handshake falhou: o host não respondeu em {} ms", opt.end_wait.count());
+        co_return kExitFailed;
+    }
+    core::Result<core::session::CipherPair>& ciphers = std::get<0>(first);
     if (!ciphers) {
         if (ciphers.error().is(core::CoreError::Kind::BadPassword)) {
             say("recusado: {}", ciphers.error().message());
