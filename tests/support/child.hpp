@@ -24,12 +24,12 @@ public:
     Child(std::vector<std::string> argv, std::vector<std::string> env,
           const std::vector<std::pair<int, int>>& inherit = {}) {
         const std::string failure = "posix_spawn: " + argv[0];
-        ChildSpec spec;
-        spec.argv = std::move(argv);
-        spec.env = std::move(env);
-        spec.err_too = true;
-        spec.inherit = inherit;
-        const Started s = start_child(std::move(spec), failure);
+        ChildLaunch launch;
+        launch.argv = std::move(argv);
+        launch.env = std::move(env);
+        launch.err_too = true;
+        launch.inherit = inherit;
+        const Started s = start_child(std::move(launch), failure);
         pid_ = s.pid;
         fd_ = s.out;
     }

@@ -34,12 +34,12 @@ public:
                                          "--headless"};
         argv.insert(argv.end(), more.begin(), more.end());
         extra_env.insert(extra_env.begin(), "NO_COLOR=1");
-        ChildSpec spec;
-        spec.argv = std::move(argv);
-        spec.env = private_home_env(dir, extra_env);
-        spec.out_file = out_;
-        spec.err_too = true;
-        pid_ = start_child(std::move(spec), "telvano não iniciou").pid;
+        ChildLaunch launch;
+        launch.argv = std::move(argv);
+        launch.env = private_home_env(dir, extra_env);
+        launch.out_file = out_;
+        launch.err_too = true;
+        pid_ = start_child(std::move(launch), "telvano não iniciou").pid;
     }
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;

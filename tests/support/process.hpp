@@ -20,7 +20,7 @@
 namespace telvano::test {
 
 // What to start and where its output goes. Standard input is /dev/null.
-struct ChildSpec {
+struct ChildLaunch {
     std::vector<std::string> argv;  // argv[0] is the program's path
     // The whole environment; none for the test's own.
     std::optional<std::vector<std::string>> env;
@@ -38,30 +38,30 @@ struct Started {
 };
 
 // Starts the child; throws std::runtime_error(failure) when it cannot be started.
-inline Started start_child(ChildSpec spec, const std::string& failure) {
+inline Started start_child(ChildLaunch launch, const std::string& failure) {
     std::vector<char*> argv, envp;
-    for (auto& s : spec.argv) argv.push_back(s.data());
+    for (auto& s : launch.argv) argv.push_back(s.data());
     argv.push_back(nullptr);
-    if (spec.env) {
-        for (auto& s : *spec.env) envp.push_back(s.data());
+    if (launch.env) {
+        for (auto& s : *launch.env) envp.push_back(s.data());
         envp.push_back(nullptr);
     }
     int pipe_fds[2] = {-1, -1};
-    if (!spec.out_file && ::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (!launch.out_file && ::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (spec.out_file) {
-        posix_spawn_file_actions_addopen(&actions, 1, spec.out_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+    if (launch.out_file) {
+        posix_spawn_file_actions_addopen(&actions, 1, launch.out_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
     } else {
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     }
-    if (spec.err_too) posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    for (const auto& [from, to] : spec.inherit) posix_spawn_file_actions_adddup2(&actions, from, to);
+    if (launch.err_too) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    for (const auto& [from, to] : launch.inherit) posix_spawn_file_actions_adddup2(&actions, from, to);
     Started started;
     const int rc = ::posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(),
-                                 spec.env ? envp.data() : ::environ);
+                                 launch.env ? envp.data() : ::environ);
     posix_spawn_file_actions_destroy(&actions);
     if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
     started.out = pipe_fds[0];

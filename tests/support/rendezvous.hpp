@@ -66,9 +66,9 @@ private:
         std::vector<std::string> argv_s = {binary, "--listen", listen_, "--key-file",
                                            fixture_path("server_key.seed")};
         argv_s.insert(argv_s.end(), args_.begin(), args_.end());
-        ChildSpec spec;
-        spec.argv = std::move(argv_s);
-        const Started child = start_child(std::move(spec), "telvano-rendezvous não iniciou");
+        ChildLaunch launch;
+        launch.argv = std::move(argv_s);
+        const Started child = start_child(std::move(launch), "telvano-rendezvous não iniciou");
         pid_ = child.pid;
         const int out = child.out;
         // The first line names the ports: "ouvindo tcp=127.0.0.1:45678 udp=45679".

@@ -34,10 +34,10 @@ public:
 
     TechnicianProcess(std::vector<std::string> args, std::filesystem::path out) : out_(std::move(out)) {
         args.insert(args.begin(), TELVANO_BINARY_DIR "/tools/telvano-technician");
-        ChildSpec spec;
-        spec.argv = std::move(args);
-        spec.out_file = out_;
-        pid_ = start_child(std::move(spec), "telvano-technician não iniciou").pid;
+        ChildLaunch launch;
+        launch.argv = std::move(args);
+        launch.out_file = out_;
+        pid_ = start_child(std::move(launch), "telvano-technician não iniciou").pid;
     }
     TechnicianProcess(const TechnicianProcess&) = delete;
     TechnicianProcess& operator=(const TechnicianProcess&) = delete;
