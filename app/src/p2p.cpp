@@ -66,6 +66,7 @@ asio::awaitable<Status> authenticate_and_run(core::SessionTransport& transport, 
                           : "sessão autenticada (via relay); canal cifrado ativo");
     co_await host::run_session(transport, std::move((*ciphers)->receiving), std::move((*ciphers)->sending),
                                direct, config, shared, std::move(status));
+    logger()->info("sessão encerrada");
     co_return Status();
 }
 
@@ -106,11 +107,8 @@ asio::awaitable<Status> establish_on_link(std::optional<core::P2pTicket> ticket,
     if (!choice->direct) {
         prep.reset();
         core::RelayTransport transport(link.reader, link.writer);
-        Status st = co_await authenticate_and_run(transport, false, std::move(password_key), config, shared,
-                                                  std::move(status), limits);
-        if (!st) co_return st;
-        logger()->info("sessão encerrada");
-        co_return Status();
+        co_return co_await authenticate_and_run(transport, false, std::move(password_key), config, shared,
+                                                std::move(status), limits);
     }
     if (!prep) {
         logger()->warn("suporte pediu conexão direta sem preparação; recusando");
@@ -128,12 +126,8 @@ asio::awaitable<Status> establish_on_link(std::optional<core::P2pTicket> ticket,
     // The endpoint lives until the session has ended; releasing the transport then closes the
     // connection, so the technician does not wait for the idle timeout.
     std::unique_ptr<core::SessionTransport> transport = core::quic::make_transport(std::move(*channel));
-    Status st = co_await authenticate_and_run(*transport, true, std::move(password_key), config, shared,
-                                              std::move(status), limits);
-    transport.reset();
-    if (!st) co_return st;
-    logger()->info("sessão encerrada");
-    co_return Status();
+    co_return co_await authenticate_and_run(*transport, true, std::move(password_key), config, shared,
+                                            std::move(status), limits);
 }
 
 asio::awaitable<Status> establish_session(host::SetupRequest& request) {

@@ -482,6 +482,11 @@ asio::awaitable<int> out_of_order(core::SessionTransport& transport, Fault fault
     co_return kExitOk;
 }
 
+void close_link(Link& link) {
+    std::error_code ignored;
+    link.first.stream().socket().close(ignored);
+}
+
 // The handshake on the chosen transport, then the scripted session; `close` ends the transport.
 asio::awaitable<int> authenticate_and_run(core::SessionTransport& transport, bool direct, const Options& opt,
                                           std::function<void()> close) {
@@ -605,10 +610,6 @@ asio::awaitable<void> stray_punches(core::SocketAddr host, core::P2pTicket ticke
 // The session on the punched path: the QUIC connection to the host, then the handshake on it.
 asio::awaitable<int> run_direct(Link& link, DirectPath path, const core::P2pTicket& ticket,
                                 const Options& opt) {
-    const auto close_link = [&link] {
-        std::error_code ignored;
-        link.first.stream().socket().close(ignored);
-    };
     if (opt.fault == Fault::NoQuic) {
         path.socket.close();
         say("sem conectar por QUIC");
@@ -616,7 +617,7 @@ asio::awaitable<int> run_direct(Link& link, DirectPath path, const core::P2pTick
         auto r = co_await (core::relay::recv(link.first) ||
                            t.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
         if (r.index() == 0 && !std::get<0>(r)) say("fim: {}", std::get<0>(r).error().message());
-        close_link();
+        close_link(link);
         co_return r.index() == 0 ? kExitOk : kExitFailed;
     }
     core::quic::EndpointOptions options;
@@ -631,13 +632,13 @@ asio::awaitable<int> run_direct(Link& link, DirectPath path, const core::P2pTick
         *endpoint, core::punch::to_endpoint(path.host), core::quic::kAcceptLimit);
     if (!channel) {
         say("QUIC falhou: {}", channel.error().message());
-        close_link();
+        close_link(link);
         co_return kExitFailed;
     }
     say("QUIC conectado a {}", path.host.to_string());
     std::unique_ptr<core::SessionTransport> transport = core::quic::make_transport(std::move(*channel));
-    auto close = [&close_link, &endpoint] {
-        close_link();
+    auto close = [&link, &endpoint] {
+        close_link(link);
         endpoint->close();
     };
     if (opt.fault != Fault::StrayPunches)
@@ -682,10 +683,7 @@ asio::awaitable<int> run(Options opt) {
     if (path) co_return co_await run_direct(*link, std::move(*path), **ticket, opt);
 
     core::RelayTransport transport(link->first, link->second);
-    co_return co_await authenticate_and_run(transport, false, opt, [&link] {
-        std::error_code ignored;
-        link->first.stream().socket().close(ignored);
-    });
+    co_return co_await authenticate_and_run(transport, false, opt, [&link] { close_link(*link); });
 }
 
 }  // namespace telvano::technician

@@ -85,28 +85,6 @@ asio::awaitable<void> run_punching(udp::socket& socket, const std::vector<Socket
 
 }  // namespace
 
-udp::endpoint to_endpoint(const SocketAddr& a) {
-    if (a.v6) {
-        asio::ip::address_v6::bytes_type b;
-        std::copy(a.ip.begin(), a.ip.end(), b.begin());
-        return udp::endpoint(asio::ip::address_v6(b), a.port);
-    }
-    return udp::endpoint(
-        asio::ip::address_v4(asio::ip::address_v4::bytes_type{a.ip[0], a.ip[1], a.ip[2], a.ip[3]}), a.port);
-}
-
-SocketAddr to_socket_addr(const udp::endpoint& ep) {
-    const asio::ip::address addr = ep.address();
-    if (addr.is_v6()) {
-        const auto b = addr.to_v6().to_bytes();
-        std::array<std::uint8_t, 16> ip;
-        std::copy(b.begin(), b.end(), ip.begin());
-        return SocketAddr::ipv6(ip, ep.port());
-    }
-    const auto b = addr.to_v4().to_bytes();
-    return SocketAddr::ipv4({b[0], b[1], b[2], b[3]}, ep.port());
-}
-
 std::vector<SocketAddr> local_addr_toward(std::uint16_t port, const SocketAddr& target) {
     asio::io_context ctx;
     udp::socket s(ctx);

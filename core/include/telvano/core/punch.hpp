@@ -18,6 +18,7 @@
 #include "telvano/core/error.hpp"
 #include "telvano/core/link.hpp"
 #include "telvano/core/punch_packet.hpp"
+#include "telvano/core/socket_addr.hpp"
 
 namespace telvano::core::punch {
 
@@ -26,8 +27,12 @@ inline constexpr std::chrono::milliseconds kPunchPeriod{100};
 
 using Token = std::array<std::uint8_t, 16>;
 
-asio::ip::udp::endpoint to_endpoint(const SocketAddr& a);
-SocketAddr to_socket_addr(const asio::ip::udp::endpoint& ep);
+inline asio::ip::udp::endpoint to_endpoint(const SocketAddr& a) {
+    return core::to_endpoint<asio::ip::udp::endpoint>(a);
+}
+inline SocketAddr to_socket_addr(const asio::ip::udp::endpoint& ep) {
+    return endpoint_addr(ep);
+}
 
 // The address this computer sends from toward `target`, with `port`: a list of one, or empty
 // when the system has no route or a step fails. Nothing is sent.
