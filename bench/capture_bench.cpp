@@ -14,7 +14,7 @@
 
 #include "support/xvfb.hpp"
 #include "telvano/core/log.hpp"
-#include "telvano/core/messages.hpp"
+#include "telvano/core/wire/messages.hpp"
 #include "telvano/core/screen/frame.hpp"
 #include "telvano/core/screen/stream.hpp"
 #include "telvano/core/screen/tiles.hpp"
@@ -23,7 +23,7 @@
 // Xlib last: its macros clash with the project's headers.
 #include <X11/Xutil.h>
 
-#include "capture_x11.hpp"
+#include "capture/capture_x11.hpp"
 
 using namespace telvano;
 using namespace telvano::platform::capture;

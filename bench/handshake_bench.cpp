@@ -7,8 +7,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "telvano/core/crypto.hpp"
-#include "telvano/core/key_exchange.hpp"
+#include "telvano/core/crypto/crypto.hpp"
+#include "telvano/core/crypto/key_exchange.hpp"
 
 using namespace telvano::core;
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "telvano/core/crypto.hpp"
-#include "telvano/core/quic.hpp"
-#include "telvano/core/records.hpp"
+#include "telvano/core/crypto/crypto.hpp"
+#include "telvano/core/p2p/quic.hpp"
+#include "telvano/core/crypto/records.hpp"
 
 using namespace telvano::core;
 using asio::awaitable;

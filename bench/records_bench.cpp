@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include "telvano/core/crypto.hpp"
-#include "telvano/core/records.hpp"
+#include "telvano/core/crypto/crypto.hpp"
+#include "telvano/core/crypto/records.hpp"
 
 using namespace telvano::core;
 

@@ -2,7 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "telvano/core/wire.hpp"
+#include "telvano/core/wire/wire.hpp"
 
 using namespace telvano::core;
 

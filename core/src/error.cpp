@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "telvano/core/debug_text.hpp"
+#include "telvano/core/text/debug_text.hpp"
 
 namespace telvano::core {
 

@@ -1,6 +1,6 @@
 #include "telvano/core/log_fields.hpp"
 
-#include "telvano/core/debug_text.hpp"
+#include "telvano/core/text/debug_text.hpp"
 
 namespace telvano::core::log {
 

@@ -1,4 +1,4 @@
-#include "alloc_count.hpp"
+#include "core/alloc_count.hpp"
 
 #include <cstdlib>
 #include <new>

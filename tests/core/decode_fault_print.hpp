@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "telvano/core/codec.hpp"
+#include "telvano/core/wire/codec.hpp"
 
 namespace telvano::core::wire {
 

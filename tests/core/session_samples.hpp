@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "telvano/core/messages.hpp"
+#include "telvano/core/wire/messages.hpp"
 
 namespace telvano::test {
 

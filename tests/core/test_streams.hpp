@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/bytes.hpp"
-#include "telvano/core/codec.hpp"
-#include "telvano/core/frame.hpp"
+#include "telvano/core/wire/codec.hpp"
+#include "telvano/core/wire/framing.hpp"
 
 namespace telvano::test {
 

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <regex>
 
-#include "agent.hpp"
+#include "service/agent.hpp"
 #include "support/child.hpp"
 #include "support/env_guard.hpp"
 #include "support/rendezvous.hpp"
-#include "telvano/core/crypto.hpp"
-#include "telvano/core/identity.hpp"
+#include "telvano/core/crypto/crypto.hpp"
+#include "telvano/core/crypto/identity.hpp"
 
 namespace {
 

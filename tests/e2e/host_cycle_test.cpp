@@ -14,17 +14,17 @@
 #include <future>
 #include <thread>
 
-#include "host.hpp"
-#include "p2p.hpp"
+#include "host/host.hpp"
+#include "p2p/p2p.hpp"
 #include "support/async_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/rendezvous.hpp"
-#include "telvano/core/crypto.hpp"
-#include "telvano/core/identity.hpp"
-#include "telvano/core/key_exchange.hpp"
-#include "telvano/core/records.hpp"
-#include "telvano/core/transport.hpp"
-#include "telvano/core/wire.hpp"
+#include "telvano/core/crypto/crypto.hpp"
+#include "telvano/core/crypto/identity.hpp"
+#include "telvano/core/crypto/key_exchange.hpp"
+#include "telvano/core/crypto/records.hpp"
+#include "telvano/core/wire/transport.hpp"
+#include "telvano/core/wire/wire.hpp"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "host.hpp"
-#include "relay.hpp"
+#include "host/host.hpp"
+#include "host/relay.hpp"
 #include "support/async_run.hpp"
-#include "telvano/core/id.hpp"
-#include "telvano/core/link.hpp"
+#include "telvano/core/crypto/id.hpp"
+#include "telvano/core/wire/link.hpp"
 #include "telvano/core/socket_addr.hpp"
 
 namespace {

@@ -9,15 +9,15 @@
 #include <asio/use_awaitable.hpp>
 #include <regex>
 
-#include "host.hpp"
-#include "relay.hpp"
-#include "server_key.hpp"
+#include "host/host.hpp"
+#include "host/relay.hpp"
+#include "host/server_key.hpp"
 #include "support/async_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/rendezvous.hpp"
-#include "telvano/core/crypto.hpp"
-#include "telvano/core/id.hpp"
-#include "telvano/core/link.hpp"
+#include "telvano/core/crypto/crypto.hpp"
+#include "telvano/core/crypto/id.hpp"
+#include "telvano/core/wire/link.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <regex>
 #include <thread>
 
-#include "host.hpp"
-#include "p2p.hpp"
-#include "relay.hpp"
-#include "server_key.hpp"
+#include "host/host.hpp"
+#include "p2p/p2p.hpp"
+#include "host/relay.hpp"
+#include "host/server_key.hpp"
 #include "support/async_run.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
@@ -24,9 +24,9 @@
 #include "support/rendezvous.hpp"
 #include "support/synthetic_picture.hpp"
 #include "support/technician.hpp"
-#include "telvano/core/crypto.hpp"
-#include "telvano/core/id.hpp"
-#include "telvano/core/link.hpp"
+#include "telvano/core/crypto/crypto.hpp"
+#include "telvano/core/crypto/id.hpp"
+#include "telvano/core/wire/link.hpp"
 #include "telvano/core/screen/synthetic.hpp"
 
 // GCC 12 reports a mismatched new/delete in Asio's coroutine frames that is not there.

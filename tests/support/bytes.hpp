@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "telvano/core/codec.hpp"
+#include "telvano/core/wire/codec.hpp"
 
 namespace telvano::test {
 

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "telvano/core/codec.hpp"
-#include "telvano/core/link.hpp"
+#include "telvano/core/wire/codec.hpp"
+#include "telvano/core/wire/link.hpp"
 
 namespace telvano::rendezvous {
 

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <exception>
 
-#include "telvano/core/crypto.hpp"
-#include "telvano/core/id.hpp"
-#include "telvano/core/link.hpp"
+#include "telvano/core/crypto/crypto.hpp"
+#include "telvano/core/crypto/id.hpp"
+#include "telvano/core/wire/link.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/socket_addr.hpp"
 

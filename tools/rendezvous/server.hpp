@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "faults.hpp"
-#include "telvano/core/secret.hpp"
+#include "telvano/core/crypto/secret.hpp"
 
 namespace telvano::rendezvous {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "telvano/core/codec.hpp"
+#include "telvano/core/wire/codec.hpp"
 #include "telvano/core/error.hpp"
-#include "telvano/core/messages.hpp"
+#include "telvano/core/wire/messages.hpp"
 
 namespace telvano::technician {
 

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "telvano/core/id.hpp"
-#include "telvano/core/messages.hpp"
+#include "telvano/core/crypto/id.hpp"
+#include "telvano/core/wire/messages.hpp"
 
 namespace telvano::technician {
 

@@ -1,6 +1,6 @@
 #include <cstdint>
 
-#include "telvano/core/p2p_choice.hpp"
+#include "telvano/core/p2p/choice.hpp"
 
 namespace telvano::core::p2p {
 

@@ -1,4 +1,4 @@
-#include "telvano/core/punch.hpp"
+#include "telvano/core/p2p/punch.hpp"
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -6,7 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "telvano/core/frame.hpp"
+#include "telvano/core/wire/framing.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
 

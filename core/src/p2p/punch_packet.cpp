@@ -1,4 +1,4 @@
-#include "telvano/core/punch_packet.hpp"
+#include "telvano/core/p2p/punch_packet.hpp"
 
 #include <algorithm>
 #include <cstring>

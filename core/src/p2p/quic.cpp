@@ -1,4 +1,4 @@
-#include "telvano/core/quic.hpp"
+#include "telvano/core/p2p/quic.hpp"
 
 #include <asio/use_awaitable.hpp>
 #include <optional>
@@ -6,7 +6,7 @@
 #include "quic_core.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
-#include "telvano/core/transport.hpp"
+#include "telvano/core/wire/transport.hpp"
 
 namespace telvano::core::quic {
 

@@ -10,7 +10,7 @@
 #include <asio/post.hpp>
 #include <cstring>
 
-#include "telvano/core/punch_packet.hpp"
+#include "telvano/core/p2p/punch_packet.hpp"
 
 namespace telvano::core::quic::detail {
 namespace {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "quic_tls.hpp"
-#include "telvano/core/quic.hpp"
+#include "telvano/core/p2p/quic.hpp"
 #include "udp_io.hpp"
 
 namespace telvano::core::quic::detail {

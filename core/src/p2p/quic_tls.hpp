@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "telvano/core/codec.hpp"
+#include "telvano/core/wire/codec.hpp"
 #include "telvano/core/error.hpp"
 
 namespace telvano::core::quic::detail {

@@ -13,7 +13,7 @@
 #include <random>
 #include <system_error>
 
-#include "telvano/core/blocking.hpp"
+#include "telvano/core/runtime/blocking.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/screen/tiles.hpp"
 

@@ -4,7 +4,7 @@
 #include <asio/ip/address.hpp>
 #include <cstdint>
 
-#include "telvano/core/codec.hpp"
+#include "telvano/core/wire/codec.hpp"
 
 namespace telvano::core {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "telvano/core/input.hpp"
+#include "telvano/core/input/input.hpp"
 
 namespace telvano::platform {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "telvano/core/error.hpp"
-#include "telvano/core/secrets.hpp"
+#include "telvano/core/crypto/secrets.hpp"
 
 namespace telvano::platform::console {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "telvano/core/secrets.hpp"
+#include "telvano/core/crypto/secrets.hpp"
 
 namespace telvano::platform::secrets {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "telvano/core/codec.hpp"
+#include "telvano/core/wire/codec.hpp"
 #include "telvano/core/error.hpp"
 
 namespace telvano::core::screen {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "telvano/core/error.hpp"
-#include "telvano/core/messages.hpp"
-#include "telvano/core/queue.hpp"
+#include "telvano/core/wire/messages.hpp"
+#include "telvano/core/runtime/queue.hpp"
 #include "telvano/core/screen/frame.hpp"
 
 namespace telvano::core::screen::stream {

@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "telvano/core/codec.hpp"
+#include "telvano/core/wire/codec.hpp"
 #include "telvano/core/error.hpp"
-#include "telvano/core/messages.hpp"
+#include "telvano/core/wire/messages.hpp"
 #include "telvano/core/screen/frame.hpp"
 
 namespace telvano::core::screen {

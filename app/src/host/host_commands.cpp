@@ -1,0 +1,91 @@
+// The window's commands to the running host, and the watchdog that enforces the end of a
+// session the technician does not end in time.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "host/host.hpp"
+#include "telvano/core/log.hpp"
+#include "telvano/core/log_fields.hpp"
+
+namespace telvano::app::host {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto l = core::log::get("telvano_app::host");
+    return l;
+}
+
+std::optional<core::Sender<core::SessionMessage>> running_session(SharedHostState& shared) {
+    std::lock_guard lock(shared.session_sender_mu);
+    return shared.session_sender;
+}
+
+// Queues on the running session, waiting for room; dropped when the session has gone.
+asio::awaitable<void> queue_on(const core::Sender<core::SessionMessage>& session,
+                               core::SessionMessage message) {
+    co_await session.send(std::move(message));
+}
+
+asio::awaitable<void> end_session(const std::shared_ptr<SharedHostState>& shared) {
+    auto session = running_session(*shared);
+    if (!session) co_return;
+    logger()->info("interface pediu para encerrar a sessão");
+    core::SessionMessage bye = core::msg::Bye{};
+    co_await queue_on(*session, std::move(bye));
+    const std::uint64_t number = shared->session_seq.load();
+    asio::co_spawn(co_await asio::this_coro::executor, end_watchdog(shared, number), asio::detached);
+}
+
+asio::awaitable<void> set_control(SharedHostState& shared, bool allowed) {
+    shared.control_allowed = allowed;
+    if (auto session = running_session(shared)) {
+        core::SessionMessage info = core::msg::SessionInfo{allowed};
+        co_await queue_on(*session, std::move(info));
+    }
+    logger()->info("controle remoto alterado pela interface{}", core::log::field("allowed", allowed));
+}
+
+void set_unattended(SharedHostState& shared, std::shared_ptr<const core::PasswordKey> verifier) {
+    std::shared_ptr<const core::PasswordKey> old;
+    {
+        std::lock_guard lock(shared.unattended_mu);
+        old = std::exchange(shared.unattended, std::move(verifier));
+    }
+    logger()->info("acesso não supervisionado alterado; vale a partir da próxima sessão");
+}
+
+}  // namespace
+
+asio::awaitable<void> ui_commands(core::Receiver<HostCommand> commands,
+                                  std::shared_ptr<SharedHostState> shared) {
+    for (;;) {
+        std::optional<HostCommand> next = co_await commands.recv();
+        if (!next) co_return;
+        if (std::holds_alternative<command::EndSession>(*next)) {
+            co_await end_session(shared);
+        } else if (const auto* control = std::get_if<command::SetControl>(&*next)) {
+            co_await set_control(*shared, control->allowed);
+        } else if (auto* unattended = std::get_if<command::SetUnattended>(&*next)) {
+            set_unattended(*shared, std::move(unattended->verifier));
+        }
+    }
+}
+
+asio::awaitable<void> end_watchdog(std::shared_ptr<SharedHostState> shared, std::uint64_t session) {
+    asio::steady_timer grace(co_await asio::this_coro::executor,
+                             shared->durations.real(shared->durations.end_grace));
+    co_await grace.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    // Only the session that was asked to end is cut off: a newer one compares against the
+    // counter as it was at its own start.
+    if (shared->session_seq.load() == session && shared->in_session.load()) {
+        logger()->warn("suporte não encerrou a tempo; derrubando a sessão");
+        shared->session_cancel.modify([](std::uint64_t& n) { ++n; });
+    }
+}
+
+}  // namespace telvano::app::host

@@ -1,0 +1,183 @@
+// The wait for technicians on a registered link: a password per pass, the ID box and Ready,
+// the server's messages until a technician connects, the set-up raced against the window's
+// forced end, the wait after a wrong password, and Available.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdio>
+
+#include "host/host.hpp"
+#include "telvano/core/runtime/blocking.hpp"
+#include "telvano/core/crypto/crypto.hpp"
+#include "telvano/core/log.hpp"
+
+namespace telvano::app::host {
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kRule = "==========================================";
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto l = core::log::get("telvano_app::host");
+    return l;
+}
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(kNoThrow);
+}
+
+// Completes once the counter exceeds `start`; never while the counter stays put.
+asio::awaitable<void> cancel_raised(core::WatchReceiver<std::uint64_t>& cancel, std::uint64_t start) {
+    const auto raised = co_await cancel.wait_for([start](std::uint64_t v) { return v > start; });
+    if (raised) co_return;
+    // The counter cannot rise any more: wait until the race is decided elsewhere.
+    asio::steady_timer never(co_await asio::this_coro::executor, Clock::duration::max());
+    co_await never.async_wait(kNoThrow);
+}
+
+// The server messages between technicians: the ticket of the next PeerConnected, or the error
+// that ends the link.
+asio::awaitable<std::expected<std::optional<core::P2pTicket>, Error>> next_technician(
+    relay::ServerLink& link) {
+    for (;;) {
+        auto m = co_await core::relay::recv_from_server(link.reader);
+        if (!m) co_return fail(Error(std::move(m.error())));
+        if (auto* connected = std::get_if<core::server::PeerConnected>(&*m)) co_return connected->p2p;
+        if (const auto* e = std::get_if<core::server::Error>(&*m)) {
+            co_return fail(Error::message(fmt::format("servidor: {}", core::wire::fmt_error_code(e->code))));
+        }
+        if (std::holds_alternative<core::server::Hello>(*m) ||
+            std::holds_alternative<core::server::Registered>(*m)) {
+            co_return fail(Error(core::CoreError::unexpected()));
+        }
+        // PeerCandidates, PeerGone and Relay of an attempt that is over.
+    }
+}
+
+}  // namespace
+
+std::chrono::seconds wrong_password_wait(std::uint32_t attempts) {
+    return std::min(std::chrono::seconds(1LL << std::min<std::uint32_t>(attempts, 6)),
+                    std::chrono::seconds(60));
+}
+
+asio::awaitable<core::Result<SessionPassword>> new_session_password(SharedHostState& shared,
+                                                                    const core::DeviceIdentity& identity) {
+    std::shared_ptr<const core::PasswordKey> fixed;
+    {
+        std::lock_guard lock(shared.unattended_mu);
+        fixed = shared.unattended;
+    }
+    if (fixed) co_return SessionPassword(Fixed{std::move(fixed)});
+
+    std::string password = core::id::generate_session_password();
+    const core::DeviceId device = core::id::device_id(identity.public_key());
+    auto derive = [text = password, device]() mutable {
+        auto key = core::crypto::hash_password(text, device);
+        core::wipe_string(text);
+        return key;
+    };
+    auto key = co_await core::spawn_blocking(std::move(derive));
+    if (!key) {
+        core::wipe_string(password);
+        co_return core::fail(std::move(key.error()));
+    }
+    co_return SessionPassword(
+        OneTime(std::move(password), std::make_shared<const core::PasswordKey>(std::move(*key))));
+}
+
+std::string id_box(const core::DeviceIdentity& identity, const SessionPassword& password,
+                   bool control_allowed) {
+    std::string box =
+        fmt::format("\n{}\n  Seu ID:    {}\n", kRule, core::id::fmt_device_id(identity.device_id()));
+    if (const auto* once = std::get_if<OneTime>(&password)) {
+        box += fmt::format("  Senha:     {}\n  (senha de sessão: muda a cada atendimento)\n", once->password);
+    } else {
+        box += "  Senha:     (fixa, guardada no cofre)\n  (acesso não supervisionado ATIVO)\n";
+    }
+    if (!control_allowed) box += "  (somente visualização: mouse e teclado desligados)\n";
+    box += fmt::format("{}\n\n", kRule);
+    return box;
+}
+
+void print_id_box(const core::DeviceIdentity& identity, const SessionPassword& password,
+                  bool control_allowed) {
+    std::string box = id_box(identity, password, control_allowed);
+    std::fwrite(box.data(), 1, box.size(), stdout);
+    std::fflush(stdout);
+    core::wipe_string(box);
+}
+
+asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostConfig& config,
+                                            const std::shared_ptr<SharedHostState>& shared,
+                                            core::WatchSender<HostStatus>& status) {
+    using namespace asio::experimental::awaitable_operators;
+    std::uint32_t attempts = 0;
+    for (;;) {
+        auto drawn = co_await new_session_password(*shared, *config.identity);
+        if (!drawn) co_return Error(std::move(drawn.error())).context("derivando a senha de sessão");
+        const SessionPassword password = std::move(*drawn);
+        print_id_box(*config.identity, password, shared->control_allowed);
+        {
+            const auto* once = std::get_if<OneTime>(&password);
+            HostStatus ready = status::Ready{once ? std::optional(once->password) : std::nullopt};
+            status.send(std::move(ready));
+        }
+
+        auto ticket = co_await next_technician(link);
+        if (!ticket) co_return std::move(ticket.error());
+
+        logger()->info("suporte conectou; preparando a sessão...");
+        const std::uint64_t session = shared->session_seq.fetch_add(1) + 1;
+        core::WatchReceiver<std::uint64_t> cancel = shared->session_cancel.subscribe();
+        const std::uint64_t cancel_start = cancel.get();
+
+        SetupRequest request{
+            std::move(*ticket),
+            link,
+            std::visit([](const auto& p) { return p.key; }, password),
+            config,
+            shared,
+            status,
+        };
+        auto outcome = co_await (config.setup(request) || cancel_raised(cancel, cancel_start));
+
+        if (outcome.index() == 1) {
+            shared->in_session = false;
+            std::optional<core::Sender<core::SessionMessage>> taken;
+            {
+                std::lock_guard lock(shared->session_sender_mu);
+                taken = std::exchange(shared->session_sender, std::nullopt);
+            }
+            // No Available: the link is given up instead.
+            co_return Error::message(fmt::format("sessão {} derrubada a pedido da interface", session));
+        }
+
+        const Status& result = std::get<0>(outcome);
+        if (result) {
+            attempts = 0;
+        } else if (result.error().core() && result.error().core()->is(core::CoreError::Kind::BadPassword)) {
+            ++attempts;
+            const std::chrono::seconds wait = wrong_password_wait(attempts);
+            logger()->warn("senha incorreta (tentativa {}); aguardando {}s antes de aceitar outra", attempts,
+                           wait.count());
+            co_await sleep_for(config.durations.real(wait));
+        } else {
+            logger()->warn("falha ao estabelecer a sessão: {}", result.error().chain().front());
+        }
+
+        const core::ClientMessage available = core::client::Available{};
+        if (auto sent = co_await core::relay::send_to_server(link.writer, available); !sent) {
+            co_return Error(std::move(sent.error()));
+        }
+    }
+}
+
+}  // namespace telvano::app::host

@@ -1,0 +1,493 @@
+#include "host/session.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/cancellation_state.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "telvano/core/log.hpp"
+#include "telvano/core/text/debug_render.hpp"
+#include "telvano/core/wire/wire.hpp"
+
+// GCC 12 pairs the inlined operator new of Asio's recycling frame allocator with the frame's
+// own operator delete and reports a mismatch that is not there (fixed in GCC 13).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace telvano::app::host {
+
+namespace {
+
+using core::SessionMessage;
+using Msg = SessionMessage;
+using namespace asio::experimental::awaitable_operators;
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto log = core::log::get("telvano_app::host");
+    return log;
+}
+
+template <class T, class V>
+struct TagOf;
+template <class T, class... Ts>
+struct TagOf<T, std::variant<Ts...>> {
+    static constexpr std::size_t value = [] {
+        constexpr bool same[] = {std::is_same_v<T, Ts>...};
+        for (std::size_t i = 0; i < sizeof...(Ts); ++i) {
+            if (same[i]) return i;
+        }
+        return sizeof...(Ts);
+    }();
+};
+template <class T>
+inline constexpr std::size_t kTag = TagOf<T, Msg>::value;
+
+bool cancelled(const asio::cancellation_state& cs) {
+    return cs.cancelled() != asio::cancellation_type::none;
+}
+
+void log_ignored(const Msg& m, std::size_t size) {
+    logger()->warn("mensagem ignorada do suporte: {} ({} bytes)", core::message_kind(m), size);
+}
+
+// File messages go to the session's file-transfer handler once there is one.
+asio::awaitable<void> route_file_message(DispatchContext&, Msg m, std::size_t size) {
+    log_ignored(m, size);
+    co_return;
+}
+
+// Chat, call and recording messages go to the call state's handler once there is one.
+void route_call_message(DispatchContext&, const Msg& m, std::size_t size) {
+    log_ignored(m, size);
+}
+
+asio::awaitable<void> answer_ping(DispatchContext& ctx, const core::msg::Ping& ping) {
+    std::uint64_t answer = ping.sent_at_ms;
+    if ((ping.sent_at_ms & kCapabilityFlag) != 0 && ping.seq == kCapabilityMarker) {
+        const std::uint64_t features = ping.sent_at_ms & call::kFeatureMask;
+        ctx.call.peer_features.store(features);
+        ctx.call.features_known.store(true);
+        if ((features & call::kFeatureChat) != 0) {
+            call::request_repaint(ctx.call);
+        } else {
+            call::push_notice(ctx.call,
+                              fmt::format("{} usa uma versão antiga do Velmora: sem conversa, chamada nem "
+                                          "gravação nesta sessão",
+                                          ctx.call.customer ? "o suporte" : "o cliente"));
+        }
+        answer = kCapabilityAnswer;
+    }
+    Msg reply = core::msg::Pong{ping.seq, answer};
+    co_await ctx.out.send(std::move(reply));
+}
+
+asio::awaitable<void> forward_control(DispatchContext& ctx, StreamControl c) {
+    if (!ctx.control) co_return;
+    // A stream that has gone refuses the send; nothing more to do then.
+    co_await ctx.control->send(std::move(c));
+}
+
+// What becomes of an input event before any wait: true when it still needs a waiting send.
+bool screen_input(DispatchContext& ctx, core::InputEvent& event) {
+    if (!core::input::event_is_valid(event)) {
+        logger()->warn("evento de entrada inválido ignorado");
+        return false;
+    }
+    if (!ctx.control_allowed.load() || !ctx.input) return false;
+    if (std::holds_alternative<core::input::MouseMove>(event)) {
+        // Moves never wait: a stalled injector costs moves only.
+        ctx.input->try_send(std::move(event));
+        return false;
+    }
+    return true;
+}
+
+asio::awaitable<void> forward_input(DispatchContext& ctx, core::InputEvent event) {
+    if (!screen_input(ctx, event)) co_return;
+    const bool queued = co_await ctx.input->send(std::move(event));
+    if (!queued) logger()->warn("thread de injeção encerrou");
+}
+
+}  // namespace
+
+namespace {
+
+enum class Route { Ping, Bye, Ack, Full, Input, Files, Call, Ignore };
+
+Route route_of(const Msg& m) {
+    switch (m.index()) {
+        case kTag<core::msg::Ping>: return Route::Ping;
+        case kTag<core::msg::Bye>: return Route::Bye;
+        case kTag<core::msg::FrameAck>: return Route::Ack;
+        case kTag<core::msg::RequestFull>: return Route::Full;
+        case kTag<core::InputEvent>: return Route::Input;
+        case kTag<core::msg::DirRequest>:
+        case kTag<core::msg::DirReply>:
+        case kTag<core::msg::FileStart>:
+        case kTag<core::msg::FileChunk>:
+        case kTag<core::msg::FileEnd>:
+        case kTag<core::msg::FileAck>:
+        case kTag<core::msg::FileCancel>:
+        case kTag<core::msg::FileGet>:
+        case kTag<core::msg::FileOpRequest>: return Route::Files;
+        case kTag<core::msg::Chat>:
+        case kTag<core::msg::MediaState>:
+        case kTag<core::msg::CallInvite>:
+        case kTag<core::AudioChunk>:
+        case kTag<core::VideoFrame>:
+        case kTag<core::msg::Recording>: return Route::Call;
+        default:
+            // Pong, SessionInfo, ScreenInfo, TileBatch, FrameEnd, Notice, FileOpResult: only the
+            // host sends these.
+            return Route::Ignore;
+    }
+}
+
+StreamControl control_of(const Msg& m) {
+    if (const auto* ack = std::get_if<core::msg::FrameAck>(&m))
+        return core::screen::stream::control::Ack{ack->seq};
+    return core::screen::stream::control::RequestFull{};
+}
+
+}  // namespace
+
+// No switch here: g++ 12 mishandles locals of case blocks in coroutines.
+asio::awaitable<bool> dispatch_message(DispatchContext& ctx, Msg message, std::size_t size) {
+    const Route route = route_of(message);
+    if (route == Route::Bye) co_return false;
+    if (route == Route::Ping) {
+        const core::msg::Ping ping = std::get<core::msg::Ping>(message);
+        co_await answer_ping(ctx, ping);
+    } else if (route == Route::Ack || route == Route::Full) {
+        StreamControl c = control_of(message);
+        co_await forward_control(ctx, std::move(c));
+    } else if (route == Route::Input) {
+        core::InputEvent event = std::move(std::get<core::InputEvent>(message));
+        co_await forward_input(ctx, std::move(event));
+    } else if (route == Route::Files) {
+        co_await route_file_message(ctx, std::move(message), size);
+    } else if (route == Route::Call) {
+        route_call_message(ctx, message, size);
+    } else {
+        log_ignored(message, size);
+    }
+    co_return true;
+}
+
+asio::awaitable<void> forward_input_state(core::WatchReceiver<bool> blocked, core::Sender<Msg> out) {
+    for (;;) {
+        if (!co_await blocked.changed()) co_return;
+        if (!blocked.get_and_mark_seen()) continue;
+        Msg notice = core::Notice::InputBlocked;
+        co_await out.send(std::move(notice));
+        co_return;
+    }
+}
+
+namespace {
+
+// The receivers the sending side drains, in its fixed order.
+struct OutQueues {
+    core::Receiver<Msg> out;
+    std::optional<core::Receiver<Msg>> first_call;   // released once it has closed
+    std::optional<core::Receiver<Msg>> second_call;  // likewise
+    core::Receiver<Msg> files;
+
+    void close_all() {
+        out.close();
+        if (first_call) first_call->close();
+        if (second_call) second_call->close();
+        files.close();
+    }
+};
+
+// A wait that ends only when it is cancelled, standing in for a call queue that has closed.
+asio::awaitable<std::optional<Msg>> never() {
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Msg>> recv_or_never(std::optional<core::Receiver<Msg>>& rx) {
+    if (!rx) co_return co_await never();
+    co_return co_await rx->recv();
+}
+
+// The next message in the fixed order; nullopt once the outgoing or the file queue has closed
+// and drained. Messages that arrive together while waiting are all kept in `ready`, in order.
+asio::awaitable<std::optional<Msg>> next_outgoing(OutQueues& q, std::deque<Msg>& ready) {
+    for (;;) {
+        if (!ready.empty()) {
+            Msg m = std::move(ready.front());
+            ready.pop_front();
+            co_return m;
+        }
+        if (auto m = q.out.try_recv()) co_return m;
+        if (q.first_call) {
+            if (auto m = q.first_call->try_recv()) co_return m;
+        }
+        if (q.second_call) {
+            if (auto m = q.second_call->try_recv()) co_return m;
+        }
+        if (auto m = q.files.try_recv()) co_return m;
+
+        // Nothing queued: wait on all four. Every receive that completed before the others were
+        // cancelled keeps its message, so none is lost to the race.
+        auto ex = co_await asio::this_coro::executor;
+        auto [order, e0, r0, e1, r1, e2, r2, e3, r3] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(ex, q.out.recv(), asio::experimental::deferred),
+                asio::co_spawn(ex, recv_or_never(q.first_call), asio::experimental::deferred),
+                asio::co_spawn(ex, recv_or_never(q.second_call), asio::experimental::deferred),
+                asio::co_spawn(ex, q.files.recv(), asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)e0, (void)e1, (void)e2, (void)e3;
+        std::optional<Msg>* results[] = {&r0, &r1, &r2, &r3};
+        for (auto* r : results) {
+            if (*r) ready.push_back(std::move(**r));
+        }
+        if (ready.empty()) {
+            // The first to complete came back empty: its queue has closed and drained.
+            if (order[0] == 0 || order[0] == 3) co_return std::nullopt;
+            if (order[0] == 1 && !e1) q.first_call.reset();
+            if (order[0] == 2 && !e2) q.second_call.reset();
+        }
+    }
+}
+
+struct SendSide {
+    core::SessionTransport& transport;
+    core::SessionCipher cipher;
+    OutQueues& queues;
+    const core::Sender<std::monostate>& failed;
+
+    asio::awaitable<void> run() {
+        std::deque<Msg> ready;
+        for (;;) {
+            std::optional<Msg> m = co_await next_outgoing(queues, ready);
+            if (!m) co_return;
+            const core::Status st = co_await send_one(*m);
+            if (!st) {
+                logger()->warn("falha ao enviar: {}", st.error().message());
+                // Nothing more reaches the technician: end the session, and let every producer
+                // that waits for room see its queue closed rather than stall.
+                queues.close_all();
+                failed.try_send(std::monostate());
+                co_return;
+            }
+        }
+    }
+
+    asio::awaitable<core::Status> send_one(const Msg& m) {
+        core::Result<core::Bytes> plain = core::wire::encode_message(m);
+        if (!plain) co_return core::fail(std::move(plain.error()));
+        core::Result<core::Bytes> record = core::session::seal(cipher, core::ByteView(*plain));
+        if (!record) co_return core::fail(std::move(record.error()));
+        co_return co_await transport.send(std::move(*record));
+    }
+};
+
+// What the receiving side owns; released in the order the end of the session needs.
+struct RecvHandles {
+    std::optional<core::Sender<StreamControl>> control;
+    std::optional<core::Sender<core::InputEvent>> input;
+    std::optional<core::Sender<Msg>> out;
+};
+
+struct RecvSide {
+    core::SessionTransport& transport;
+    core::SessionCipher cipher;
+    RecvHandles handles;
+    bool control_started;
+    SessionFlags shared;
+    call::CallState& call;
+    core::Receiver<std::monostate>& failed;
+
+    asio::awaitable<void> run() {
+        // The send side failing cuts the reading short; the session ends either way.
+        co_await (read_loop() || wait_failed());
+        // The end of the receiving side, in this order.
+        handles.control.reset();
+        handles.input.reset();
+        {
+            std::optional<core::Sender<Msg>> old;
+            std::lock_guard lk(shared.sender_mutex);
+            old = std::exchange(shared.session_sender, std::nullopt);
+        }
+        handles.out.reset();
+        call::end_session(call);
+    }
+
+    asio::awaitable<void> wait_failed() { co_await failed.recv(); }
+
+    asio::awaitable<void> read_loop() {
+        DispatchContext ctx{*handles.out, std::move(handles.control), std::move(handles.input),
+                            shared.control_allowed, call};
+        // Hand the handles back however the loop ends, so that the end releases them in order.
+        struct Return {
+            DispatchContext& ctx;
+            RecvHandles& h;
+            ~Return() {
+                h.control = std::move(ctx.control);
+                h.input = std::move(ctx.input);
+            }
+        } give_back{ctx, handles};
+
+        Msg info = core::msg::SessionInfo{control_started && shared.control_allowed.load()};
+        ctx.out.try_send(std::move(info));
+
+        core::Bytes plain;
+        for (;;) {
+            core::Result<core::Bytes> record = co_await transport.recv();
+            core::Status st;
+            if (record) st = core::session::open_into(cipher, core::ByteView(*record), plain);
+            core::Result<Msg> m = !record ? core::Result<Msg>(core::fail(std::move(record.error())))
+                                  : !st   ? core::Result<Msg>(core::fail(std::move(st.error())))
+                                          : core::wire::decode_message(core::ByteView(plain));
+            if (!m) {
+                if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+                if (!m.error().is(core::CoreError::Kind::Closed)) {
+                    logger()->warn("erro na sessão: {}", m.error().message());
+                }
+                co_return;
+            }
+            if (!co_await dispatch_message(ctx, std::move(*m), plain.size())) co_return;
+        }
+    }
+};
+
+struct StreamOutcome {
+    core::Status status;
+    std::optional<std::string> fault;  // the task ended on an exception
+};
+
+std::string describe(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "exceção desconhecida";
+    }
+}
+
+asio::awaitable<void> await_stream(core::Receiver<StreamOutcome>& done, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (done.recv() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) {
+        logger()->warn("transmissão de tela não parou a tempo");
+        co_return;
+    }
+    const std::optional<StreamOutcome>& outcome = std::get<0>(r);
+    if (!outcome) {
+        logger()->warn("tarefa de tela falhou: {}", "tarefa abandonada");
+    } else if (outcome->fault) {
+        logger()->warn("tarefa de tela falhou: {}", *outcome->fault);
+    } else if (!outcome->status && !outcome->status.error().is(core::CoreError::Kind::Closed)) {
+        logger()->warn("transmissão de tela terminou com erro: {}", outcome->status.error().message());
+    }
+}
+
+// Runs call::end_session however the session ends, cancellation included.
+struct EndCall {
+    call::CallState& call;
+    ~EndCall() { call::end_session(call); }
+};
+
+}  // namespace
+
+asio::awaitable<void> run_session(core::SessionTransport& transport, core::SessionCipher receiving,
+                                  core::SessionCipher sending, bool direct, const SessionConfig& config,
+                                  SessionFlags shared, StatusPublisher status) {
+    auto ex = co_await asio::this_coro::executor;
+    call::CallState& call = *config.call;
+
+    // Start: nothing here waits for the network.
+    auto [out_tx, out_rx] = core::make_queue<Msg>(kOutgoingCapacity);
+    auto [files_tx, files_rx] = core::make_queue<Msg>(kFileCapacity);
+    auto [control_tx, control_rx] = core::make_queue<StreamControl>(kStreamControlCapacity);
+    call::CallQueues call_queues = call::begin_session(call);
+    EndCall end_call{call};
+    {
+        std::optional<core::Sender<Msg>> old;
+        std::lock_guard lk(shared.sender_mutex);
+        old = std::exchange(shared.session_sender, out_tx);
+    }
+    shared.in_session.store(true);
+    if (status) status(InSession{std::chrono::steady_clock::now(), direct});
+
+    std::optional<core::Receiver<StreamControl>> unread_control;
+    std::optional<core::Sender<StreamControl>> control_for_dispatch;
+    auto [stream_done_tx, stream_done_rx] = core::make_queue<StreamOutcome>(1);
+    bool stream_started = false;
+    if (auto backend = config.capture_factory
+                           ? config.capture_factory()
+                           : core::Result<std::unique_ptr<core::screen::CaptureBackend>>(
+                                 core::fail(core::CoreError::capture("sem fonte de captura")));
+        backend) {
+        core::screen::stream::StreamConfig sc{core::screen::stream::kBatchBudget, config.lossy,
+                                              std::move(*backend), out_tx, std::move(control_rx)};
+        asio::co_spawn(ex, core::screen::stream::run(std::move(sc)),
+                       [done = stream_done_tx](std::exception_ptr e, core::Status st) {
+                           StreamOutcome o{std::move(st), std::nullopt};
+                           if (e) o.fault = describe(e);
+                           done.try_send(std::move(o));
+                       });
+        stream_started = true;
+        control_for_dispatch = std::move(control_tx);
+    } else {
+        logger()->warn("sem captura de tela nesta sessão: {}", backend.error().message());
+        unread_control = std::move(control_rx);
+    }
+    { auto drop = std::move(stream_done_tx); }
+
+    std::optional<core::Sender<core::InputEvent>> input_tx;
+    const core::InputInjectorFactory no_injector = []() -> core::Result<std::unique_ptr<core::InputInjector>> {
+        return core::fail(core::CoreError::input("sem injetor de entrada"));
+    };
+    if (auto injection = core::input::start_injection_thread(config.input_factory ? config.input_factory : no_injector)) {
+        input_tx = std::move(injection->events);
+        asio::co_spawn(ex, forward_input_state(std::move(injection->blocked), out_tx), asio::detached);
+    } else {
+        logger()->warn("sem controle remoto nesta sessão: {}", injection.error().message());
+    }
+    const bool control_started = input_tx.has_value();
+
+    {
+        OutQueues queues{std::move(out_rx), std::move(call_queues.first), std::move(call_queues.second),
+                         std::move(files_rx)};
+        auto [failed_tx, failed_rx] = core::make_queue<std::monostate>(1);
+        SendSide send_side{transport, std::move(sending), queues, failed_tx};
+        RecvSide recv_side{
+            transport,
+            std::move(receiving),
+            RecvHandles{std::move(control_for_dispatch), std::move(input_tx), std::move(out_tx)},
+            control_started,
+            shared,
+            call,
+            failed_rx};
+        co_await (send_side.run() && recv_side.run());
+
+        // End, once both sides are done.
+        shared.in_session.store(false);
+        if (stream_started) co_await await_stream(stream_done_rx, config.stream_stop_wait);
+        call::end_session(call);
+        // The receivers and the ciphers go here, the call queues first; the file queue's sender
+        // last of all, once nothing drains it any more.
+    }
+    { auto drop = std::move(unread_control); }
+    { auto drop = std::move(files_tx); }
+}
+
+}  // namespace telvano::app::host

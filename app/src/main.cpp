@@ -1,7 +1,0 @@
-#include <span>
-
-#include "startup.hpp"
-
-int main(int argc, char** argv) {
-    return telvano::app::startup::run(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
-}

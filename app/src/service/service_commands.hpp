@@ -1,0 +1,13 @@
+#pragma once
+// The `unattended` and `service` branches of the start-up dispatch.
+
+#include "startup/cli.hpp"
+#include "startup/error.hpp"
+
+namespace telvano::app::commands {
+
+Status unattended(const cli::Unattended& command);
+// `cli.server_key` holds the effective key text by now.
+Status service(const cli::Cli& cli, cli::ServiceAction action);
+
+}  // namespace telvano::app::commands

@@ -1,0 +1,98 @@
+#pragma once
+// The service's supervision of its agent: once a period it looks at the active console
+// session and its desktop, and keeps exactly one agent running there.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "startup/config.hpp"
+#include "startup/error.hpp"
+#include "telvano/platform/session.hpp"
+
+namespace telvano::app::service {
+
+// The stop request of the control side, waited for by the supervision loop. Requests carry no
+// data, so a flag stands for the queue: a second request changes nothing.
+class StopRequest {
+public:
+    void request();
+    // True when a request came before the time ran out.
+    bool wait_for(std::chrono::milliseconds timeout);
+    void wait();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool requested_ = false;
+};
+
+class SessionProvider {
+public:
+    virtual ~SessionProvider() = default;
+    // The session on the physical console, none when there is none.
+    virtual std::optional<platform::session::ConsoleSession> active_session() = 0;
+};
+
+class Agent {
+public:
+    virtual ~Agent() = default;
+    // None while it runs, else its exit status.
+    virtual std::optional<int> exit_status() = 0;
+    virtual void terminate() = 0;
+};
+
+class Launcher {
+public:
+    virtual ~Launcher() = default;
+    virtual Result<std::unique_ptr<Agent>> launch(const platform::session::ConsoleSession& session,
+                                                  const std::vector<std::string>& args,
+                                                  const std::string& desktop) = 0;
+};
+
+// The agent's command line after the program: the server options, then
+// "host --agent --agent-desktop <desktop>".
+std::vector<std::string> agent_arguments(const config::ServiceConfig& config, std::string_view desktop);
+
+struct SupervisorSettings {
+    config::ServiceConfig config;
+    std::chrono::milliseconds period{1000};
+};
+
+class Supervisor {
+public:
+    Supervisor(SessionProvider& sessions, Launcher& launcher, SupervisorSettings settings);
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+    ~Supervisor();
+
+    // One pass per period until a stop request; the agent is ended on the way out.
+    void run(StopRequest& stop);
+    // One pass, without the wait.
+    void pass();
+    void end_agent();
+
+    // The desktop of the current agent, none without one.
+    std::optional<std::string> agent_desktop() const;
+
+private:
+    struct Record {
+        std::unique_ptr<Agent> agent;
+        std::string desktop;
+    };
+
+    SessionProvider& sessions_;
+    Launcher& launcher_;
+    SupervisorSettings settings_;
+    std::optional<Record> agent_;
+    // The desktop on which the agent lost its ID to another instance; no agent is started
+    // there again.
+    std::optional<std::string> taken_over_on_;
+};
+
+}  // namespace telvano::app::service

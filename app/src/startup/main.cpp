@@ -1,0 +1,7 @@
+#include <span>
+
+#include "startup/startup.hpp"
+
+int main(int argc, char** argv) {
+    return telvano::app::startup::run(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+}

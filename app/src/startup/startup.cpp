@@ -1,0 +1,176 @@
+#include "startup/startup.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <array>
+#include <cstdio>
+#include <exception>
+
+#include "service/agent.hpp"
+#include "startup/config.hpp"
+#include "host/host.hpp"
+#include "host/host_mode.hpp"
+#include "startup/logging.hpp"
+#include "ui/renderer.hpp"
+#include "service/service_commands.hpp"
+#include "telvano/core/crypto/id.hpp"
+#include "telvano/core/crypto/identity.hpp"
+#include "telvano/core/log.hpp"
+#include "telvano/core/text/unicode.hpp"
+#include "telvano/platform/error_box.hpp"
+#include "telvano/platform/vault.hpp"
+
+namespace telvano::app::startup {
+namespace fs = std::filesystem;
+namespace {
+
+// The fatal-error handler's own copy of the log path; set once, before other threads exist.
+const std::optional<fs::path>* hook_log_path = nullptr;
+
+std::string with_details(std::string text, const std::optional<fs::path>& log_path) {
+    if (log_path) text += "\n\nDetalhes em: " + log_path->string();
+    return text;
+}
+
+std::string thread_name() {
+    std::array<char, 32> name{};
+    if (pthread_getname_np(pthread_self(), name.data(), name.size()) != 0) return "?";
+    return name.data();
+}
+
+[[noreturn]] void on_terminate() {
+    std::string what = "término anormal";
+    if (std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            what = fmt::format("exceção não tratada: {}", x.what());
+        } catch (...) {
+            what = "exceção não tratada de tipo desconhecido";
+        }
+    }
+    fatal_error_hook(fmt::format("{} (na thread \"{}\")", what, thread_name()));
+    std::abort();
+}
+
+void write_out(std::FILE* f, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fflush(f);
+}
+
+Status not_available(std::string_view mode) {
+    return fail(Error::message(fmt::format("o modo \"{}\" ainda não está disponível nesta versão", mode)));
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const std::uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// `id`: the per-user identity, made and stored on first use.
+Status id_command() {
+    auto store = platform::secrets::user_store();
+    if (!store) return fail(std::move(store.error()));
+    auto identity = core::identity::load_or_create_device_key(**store);
+    if (!identity) return fail(std::move(identity.error()));
+    write_out(stdout, id_line("ID deste dispositivo:", core::id::fmt_device_id((*identity)->device_id())));
+    write_out(stdout, id_line("Chave pública:", hex((*identity)->public_key())));
+    auto path = config::device_config_path();
+    if (!path) return fail(std::move(path.error()));
+    write_out(stdout, id_line("Configuração em:", path->string()));
+    return {};
+}
+
+Status dispatch(const cli::Cli& cli, const host::ServerKey& key) {
+    if (!cli.command) return not_available("janela");
+    return std::visit(
+        [&cli, &key](const auto& command) -> Status {
+            using T = std::decay_t<decltype(command)>;
+            if constexpr (std::is_same_v<T, cli::Host>) {
+                if (!main::console_mode(command)) return not_available("janela");
+                return main::run_host(command, cli, key);
+            } else if constexpr (std::is_same_v<T, cli::Unattended>) {
+                return commands::unattended(command);
+            } else if constexpr (std::is_same_v<T, cli::Service>) {
+                return commands::service(cli, command.action);
+            } else {
+                return id_command();
+            }
+        },
+        *cli.command);
+}
+
+}  // namespace
+
+void report_startup_error(const Error& error, const std::optional<fs::path>& log_path, bool window_mode) {
+    const std::string text = error.text();
+    core::log::get("telvano")->error("{}", text);
+    if (window_mode) {
+        platform::error_box(startup_failure_title, with_details(text, log_path));
+    } else {
+        write_out(stderr, "Error: " + text + "\n");
+    }
+}
+
+void install_fatal_error_hook(std::optional<fs::path> log_path) {
+    if (!hook_log_path) hook_log_path = new std::optional<fs::path>(std::move(log_path));  // lives to exit
+    std::set_terminate(on_terminate);
+}
+
+void fatal_error_hook(std::string_view description) {
+    core::log::get("telvano")->error("pânico: {}", description);
+    static const std::optional<fs::path> none;
+    platform::error_box(internal_error_title,
+                        with_details(std::string(description), hook_log_path ? *hook_log_path : none));
+}
+
+std::string id_line(std::string_view label, std::string_view value) {
+    std::string line(label);
+    for (std::size_t n = core::unicode::char_count(label); n < 22; ++n) line += ' ';
+    line += value;
+    line += '\n';
+    return line;
+}
+
+Status start(cli::Cli& cli) {
+    // A device.toml that cannot be read here only loses its renderer; the host mode reads it again
+    // strictly.
+    auto device = config::load_device_config();
+    const std::optional<std::string> file_renderer = device ? device->renderer : std::nullopt;
+    if (auto choice = render::choose_renderer(cli.renderer, file_renderer); !choice) {
+        return fail(std::move(choice.error()));
+    }
+    cli.server_key = host::effective_server_key(cli.server_key);
+    auto key = host::parse_server_key(*cli.server_key);
+    if (!key) return fail(std::move(key.error()));
+    return dispatch(cli, *key);
+}
+
+int run(std::span<char* const> argv) {
+    const logging::LogSetup logs = logging::setup();
+    auto parsed = cli::parse(argv);
+    if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
+        write_out(stdout, exit->out);
+        write_out(stderr, exit->err);
+        return exit->status;
+    }
+    cli::Cli cli = std::move(std::get<cli::Cli>(parsed));
+    const bool window_mode = !cli.command;
+    if (window_mode) install_fatal_error_hook(logs.log_path);
+    if (auto r = start(cli); !r) {
+        report_startup_error(r.error(), logs.log_path, window_mode);
+        // The service must not start an agent again at once that lost its ID to another instance.
+        const auto* host = cli.command ? std::get_if<cli::Host>(&*cli.command) : nullptr;
+        if (host && host->agent && host::is_takeover(r.error())) return agent::kTakeoverExitStatus;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace telvano::app::startup

@@ -1,0 +1,76 @@
+#pragma once
+// The sink of the technician's mouse and keyboard input, and the session's injection thread that
+// feeds it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "telvano/core/error.hpp"
+#include "telvano/core/wire/messages.hpp"
+#include "telvano/core/runtime/queue.hpp"
+#include "telvano/core/runtime/watch.hpp"
+
+namespace telvano::core {
+
+// Applies input events to this computer. Used by one thread at a time; dropping it releases every
+// key and button it still holds.
+class InputInjector {
+public:
+    virtual ~InputInjector() = default;
+    // Applies one event synchronously; failures are CoreError::Input.
+    virtual Status inject(const InputEvent& event) = 0;
+};
+
+// Opens a new injector for one session; may be called from any thread.
+using InputInjectorFactory = std::function<Result<std::unique_ptr<InputInjector>>()>;
+
+namespace input {
+
+inline constexpr std::size_t kQueueCapacity = 256;
+
+// Bounds of remote input, checked before an event reaches an injector.
+inline constexpr std::uint32_t kMaxPointer = 65'535;
+inline constexpr std::uint32_t kMaxWheelStep = 1'000;
+inline constexpr std::size_t kMaxTextBytes = 4'096;
+
+// Whether an event from the technician may be injected: pointer coordinates, wheel steps,
+// function keys F1..F24, and texts without control characters (tab and line feed excepted).
+bool event_is_valid(const InputEvent& event);
+// A failure that goes on is logged again at most this often.
+inline constexpr std::chrono::seconds kReminderInterval{5};
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Everything the injection thread owns. Members are released bottom-up: the queue is closed and
+// what is left in it dropped, then the injector (releasing held keys), then the watch closes.
+struct InjectionWorker {
+    WatchSender<bool> blocked_tx;
+    std::unique_ptr<InputInjector> injector;
+    Receiver<InputEvent> events;
+    Clock now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// The thread body: applies the events in order until the queue is closed and empty. A failure
+// raises the input-blocked flag and never ends the loop; the first success after failures
+// lowers it again.
+void injection_worker(InjectionWorker worker);
+
+// Stores the flag and wakes the watch's receivers; every call counts as a change, also when
+// the value stays the same.
+void publish_blocked(WatchSender<bool>& sender, bool blocked);
+
+// What the session keeps of its injection thread.
+struct InjectionThread {
+    Sender<InputEvent> events;  // releasing the last sender lets the thread drain and end
+    WatchReceiver<bool> blocked;
+};
+
+// Opens an injector with `factory` (its error is returned as it came), then starts the detached
+// thread "injecao-entrada" on a queue of kQueueCapacity events and a flag that starts false.
+Result<InjectionThread> start_injection_thread(const InputInjectorFactory& factory);
+
+}  // namespace input
+}  // namespace telvano::core

@@ -1,0 +1,331 @@
+#pragma once
+// Frames on a byte stream: a 4-byte big-endian payload length, then the payload. Works on any
+// Asio-style stream (async_read_some / async_write_some): TCP sockets, their halves, the QUIC
+// stream of a direct session.
+
+#include <array>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "telvano/core/wire/codec.hpp"
+#include "telvano/core/error.hpp"
+#include "telvano/core/runtime/queue.hpp"
+
+namespace telvano::core::wire {
+
+// The largest payload of one frame; the 4 length bytes are not counted.
+inline constexpr std::size_t kMaxFrame = 4'194'304;
+
+namespace detail {
+
+inline constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// End of stream reads as Closed, anything else as Io.
+CoreError read_error(const std::error_code& ec);
+CoreError write_error(const std::error_code& ec);
+// The stream accepted none of the bytes offered.
+CoreError write_zero();
+// A frame write broke off earlier, so the stream is no longer at a frame boundary.
+CoreError broken_stream();
+
+inline std::array<std::uint8_t, 4> frame_header(std::uint32_t n) {
+    return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+// Whether the awaiting task has been cancelled. Checked before every co_await of ours: a
+// cancellation that came between two operations reaches neither of them, and awaiting a
+// coroutine in a cancelled task throws.
+inline bool is_cancelled(const asio::cancellation_state& cs) {
+    return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// Fills buf[got..] from the stream, counting progress in `got` as bytes arrive, so that an
+// abandoned fill can be resumed. Yields no error, eof (also for a read that brings nothing),
+// operation_aborted once the task is cancelled, or the stream's error.
+template <class Stream>
+asio::awaitable<std::error_code> fill(Stream& s, std::span<std::uint8_t> buf, std::size_t& got) {
+    while (got < buf.size()) {
+        if (is_cancelled(co_await asio::this_coro::cancellation_state))
+            co_return asio::error::operation_aborted;
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data() + got, buf.size() - got), kNoThrow);
+        got += n;
+        if (ec) co_return ec;
+        if (n == 0) co_return asio::error::eof;
+    }
+    co_return std::error_code();
+}
+
+// Where a frame read stands; kept between calls by FrameReader.
+struct FrameProgress {
+    std::array<std::uint8_t, 4> header{};
+    std::size_t header_got = 0;
+    bool in_payload = false;
+    Bytes payload;
+    std::size_t payload_got = 0;
+
+    void reset() {
+        header_got = 0;
+        in_payload = false;
+        payload = Bytes();
+        payload_got = 0;
+    }
+};
+
+template <class Stream>
+asio::awaitable<Result<Bytes>> read_frame_with(Stream& s, FrameProgress& p) {
+    if (!p.in_payload) {
+        const std::error_code ec = co_await fill(s, std::span(p.header), p.header_got);
+        if (ec) {
+            if (ec != asio::error::operation_aborted) p.reset();
+            co_return fail(read_error(ec));
+        }
+        const std::uint32_t n = (std::uint32_t(p.header[0]) << 24) | (std::uint32_t(p.header[1]) << 16) |
+                                (std::uint32_t(p.header[2]) << 8) | std::uint32_t(p.header[3]);
+        p.header_got = 0;
+        // Refused before anything is allocated or read: the stream stays right after the header.
+        if (n > kMaxFrame) co_return fail(CoreError::frame_too_large(n));
+        if (n == 0) co_return Bytes();
+        p.in_payload = true;
+        p.payload.resize(n);
+        p.payload_got = 0;
+        if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+            co_return fail(read_error(asio::error::operation_aborted));
+        }
+    }
+    const std::error_code ec = co_await fill(s, std::span(p.payload), p.payload_got);
+    if (ec) {
+        if (ec != asio::error::operation_aborted) p.reset();
+        co_return fail(read_error(ec));
+    }
+    Bytes out = std::move(p.payload);
+    p.reset();
+    co_return out;
+}
+
+// Writes the header and the parts as one gather request after the other until all is taken.
+// `written` counts the bytes the stream accepted.
+template <class Stream, std::size_t N>
+asio::awaitable<Status> write_frame_parts(Stream& s, const std::array<ByteView, N>& parts,
+                                          std::size_t& written) {
+    std::size_t n = 0;
+    for (const ByteView& part : parts) n += part.size();
+    if (n > kMaxFrame) co_return fail(CoreError::frame_too_large(n));
+    const std::array<std::uint8_t, 4> header = frame_header(static_cast<std::uint32_t>(n));
+    const std::size_t total = n + 4;
+    while (written < total) {
+        if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+            co_return fail(write_error(asio::error::operation_aborted));
+        }
+        std::array<asio::const_buffer, N + 1> bufs;
+        std::size_t count = 0;
+        std::size_t skip = written;
+        auto add = [&](const std::uint8_t* data, std::size_t size) {
+            if (skip >= size) {
+                skip -= size;
+                return;
+            }
+            bufs[count++] = asio::const_buffer(data + skip, size - skip);
+            skip = 0;
+        };
+        add(header.data(), header.size());
+        for (const ByteView& part : parts) add(part.data(), part.size());
+        auto [ec, k] = co_await s.async_write_some(std::span(bufs.data(), count), kNoThrow);
+        written += k;
+        if (ec) co_return fail(write_error(ec));
+        if (k == 0) co_return fail(write_zero());
+    }
+    co_return Status();
+}
+
+}  // namespace detail
+
+// Fills the whole buffer: success, Closed (the stream ended first) or Io.
+template <class Stream>
+asio::awaitable<Status> read_exact(Stream& s, std::span<std::uint8_t> buf) {
+    std::size_t got = 0;
+    const std::error_code ec = co_await detail::fill(s, buf, got);
+    if (ec) co_return fail(detail::read_error(ec));
+    co_return Status();
+}
+
+// One frame: its payload, FrameTooLarge(n) (the payload left unread), Closed or Io. Progress
+// lives in the call; use a FrameReader where a read may be abandoned midway.
+template <class Stream>
+asio::awaitable<Result<Bytes>> read_frame(Stream& s) {
+    detail::FrameProgress p;
+    co_return co_await detail::read_frame_with(s, p);
+}
+
+// One frame, header and payload offered together: success, FrameTooLarge(n) (nothing
+// written) or Io.
+template <class Stream>
+asio::awaitable<Status> write_frame(Stream& s, ByteView payload) {
+    std::size_t written = 0;
+    co_return co_await detail::write_frame_parts(s, std::array<ByteView, 1>{payload}, written);
+}
+
+// Reads frames off one stream. A read abandoned midway (its task cancelled, for example by
+// losing an awaitable_operators race) keeps what has arrived, and the next read goes on from
+// there, so the stream never loses its place.
+template <class Stream>
+class FrameReader {
+public:
+    explicit FrameReader(Stream s) : stream_(std::forward<Stream>(s)) {}
+
+    Stream& stream() { return stream_; }
+    // Whether part of a frame has arrived.
+    bool mid_frame() const { return progress_.in_payload || progress_.header_got > 0; }
+
+    asio::awaitable<Result<Bytes>> read() { return detail::read_frame_with(stream_, progress_); }
+
+private:
+    Stream stream_;
+    detail::FrameProgress progress_;
+};
+
+// Writes frames onto one stream for any number of tasks, one frame at a time, so frames never
+// interleave. A frame that broke off midway (an error, or its task cancelled) leaves the
+// stream between frames for good: every later write fails with Io.
+template <class Stream>
+class FrameWriter {
+public:
+    explicit FrameWriter(Stream s) : stream_(std::forward<Stream>(s)), turn_(make_queue<std::monostate>(1)) {}
+
+    Stream& stream() { return stream_; }
+
+    asio::awaitable<Status> write(ByteView payload) {
+        co_return co_await write_parts(std::array<ByteView, 1>{payload});
+    }
+
+    // One frame whose payload is the parts one after the other, written without joining them.
+    template <std::size_t N>
+    asio::awaitable<Status> write_parts(std::array<ByteView, N> parts) {
+        const auto aborted = [] { return fail(detail::write_error(asio::error::operation_aborted)); };
+        if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return aborted();
+        // The turn is a one-place queue: holding it is having filled its place.
+        if (!co_await turn_.first.send(std::monostate())) co_return aborted();
+        Status st;
+        if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) {
+            st = aborted();
+        } else if (broken_) {
+            st = fail(detail::broken_stream());
+        } else {
+            std::size_t written = 0;
+            st = co_await detail::write_frame_parts(stream_, parts, written);
+            if (!st && written > 0) broken_ = true;
+        }
+        turn_.second.try_recv();
+        co_return st;
+    }
+
+private:
+    Stream stream_;
+    std::pair<Sender<std::monostate>, Receiver<std::monostate>> turn_;
+    bool broken_ = false;
+};
+
+template <class Stream>
+asio::awaitable<Result<Bytes>> read_frame(FrameReader<Stream>& r) {
+    return r.read();
+}
+
+template <class Stream>
+asio::awaitable<Status> write_frame(FrameWriter<Stream>& w, ByteView payload) {
+    return w.write(payload);
+}
+
+// The encode and decode of a message type that travels one per frame; specialised by each.
+template <class T>
+struct MessageCodec;
+
+// Encodes the value and writes it as one frame.
+template <class T, class Writer>
+asio::awaitable<Status> send_message(Writer& w, const T& value) {
+    const Bytes bytes = MessageCodec<T>::encode(value);
+    co_return co_await write_frame(w, ByteView(bytes));
+}
+
+// Reads one frame and decodes it whole.
+template <class T, class Reader>
+asio::awaitable<Result<T>> recv_message(Reader& r) {
+    Result<Bytes> payload = co_await read_frame(r);
+    if (!payload) co_return fail(std::move(payload.error()));
+    co_return MessageCodec<T>::decode(ByteView(*payload));
+}
+
+// The two halves of one socket, for a reader task and a writer task at once. Releasing the
+// write half shuts the sending direction down; the socket closes when both halves are gone.
+template <class Socket>
+class ReadHalf {
+public:
+    using executor_type = typename Socket::executor_type;
+    explicit ReadHalf(std::shared_ptr<Socket> s) : s_(std::move(s)) {}
+
+    executor_type get_executor() { return s_->get_executor(); }
+    Socket& socket() { return *s_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& b, Token&& token) {
+        return s_->async_read_some(b, std::forward<Token>(token));
+    }
+
+private:
+    std::shared_ptr<Socket> s_;
+};
+
+template <class Socket>
+class WriteHalf {
+public:
+    using executor_type = typename Socket::executor_type;
+    explicit WriteHalf(std::shared_ptr<Socket> s) : s_(std::move(s)) {}
+    WriteHalf(WriteHalf&&) noexcept = default;
+    WriteHalf& operator=(WriteHalf&& o) noexcept {
+        if (this != &o) {
+            shutdown();
+            s_ = std::move(o.s_);
+        }
+        return *this;
+    }
+    ~WriteHalf() { shutdown(); }
+
+    executor_type get_executor() { return s_->get_executor(); }
+    Socket& socket() { return *s_; }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& b, Token&& token) {
+        return s_->async_write_some(b, std::forward<Token>(token));
+    }
+
+private:
+    void shutdown() {
+        if (!s_) return;
+        if constexpr (requires(std::error_code & ec) { s_->shutdown(Socket::shutdown_send, ec); }) {
+            std::error_code ignored;
+            s_->shutdown(Socket::shutdown_send, ignored);
+        }
+        s_.reset();
+    }
+
+    std::shared_ptr<Socket> s_;
+};
+
+template <class Socket>
+std::pair<ReadHalf<Socket>, WriteHalf<Socket>> split(Socket s) {
+    auto shared = std::make_shared<Socket>(std::move(s));
+    return {ReadHalf<Socket>(shared), WriteHalf<Socket>(shared)};
+}
+
+}  // namespace telvano::core::wire

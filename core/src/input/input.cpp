@@ -1,0 +1,76 @@
+#include "telvano/core/input/input.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "telvano/core/log.hpp"
+
+namespace telvano::core::input {
+
+void publish_blocked(WatchSender<bool>& sender, bool blocked) {
+    sender.send(blocked);
+}
+
+void injection_worker(InjectionWorker worker) {
+    const auto log = log::get("telvano_core::input");
+    auto last_line = worker.now();
+    std::uint64_t blocked = 0;  // events that failed since the last success
+
+    while (auto event = worker.events.recv_blocking()) {
+        auto result = worker.injector->inject(*event);
+        if (!result) {
+            ++blocked;
+            publish_blocked(worker.blocked_tx, true);
+            const auto now = worker.now();
+            if (blocked == 1) {
+                log->warn("falha ao injetar entrada: {}", result.error().message());
+                last_line = now;
+            } else if (std::chrono::duration_cast<std::chrono::seconds>(now - last_line) >=
+                       kReminderInterval) {
+                log->warn("injeção de entrada continua bloqueada: {} eventos={}", result.error().message(),
+                          blocked);
+                last_line = now;
+            }
+        } else if (blocked > 0) {
+            log->warn("injeção de entrada voltou a funcionar bloqueados={}", blocked);
+            blocked = 0;
+            publish_blocked(worker.blocked_tx, false);
+        }
+    }
+    // The flag is left as it is: the watch simply closes with the worker.
+    if (blocked > 0) log->warn("sessão terminou com a injeção de entrada bloqueada eventos={}", blocked);
+}
+
+Result<InjectionThread> start_injection_thread(const InputInjectorFactory& factory) {
+    auto injector = factory();
+    if (!injector) return fail(std::move(injector.error()));
+
+    auto [events_tx, events_rx] = make_queue<InputEvent>(kQueueCapacity);
+    auto [blocked_tx, blocked_rx] = make_watch<bool>(false);
+    InjectionWorker worker{
+        .blocked_tx = std::move(blocked_tx),
+        .injector = std::move(*injector),
+        .events = std::move(events_rx),
+    };
+    try {
+        std::thread thread([worker = std::move(worker)]() mutable {
+            pthread_setname_np(pthread_self(), "injecao-entrada");
+            try {
+                injection_worker(std::move(worker));
+            } catch (const std::exception& e) {
+                log::get("telvano_core::input")->error("thread de injeção falhou: {}", e.what());
+            }
+        });
+        thread.detach();
+    } catch (const std::system_error& e) {
+        return fail(CoreError::input(fmt::format("thread de injeção: {}", e.code().message())));
+    }
+    return InjectionThread{std::move(events_tx), std::move(blocked_rx)};
+}
+
+}  // namespace telvano::core::input

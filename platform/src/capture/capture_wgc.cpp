@@ -1,0 +1,226 @@
+// The WGC back-end on X, the default: the damage-driven engine of the DXGI back-end on a thread
+// that start() waits for and stop() joins. The cursor is composited into every picture and a
+// cursor move or shape change delivers a picture of its own. The loss of the display ends the
+// capture and closes the slot.
+
+#include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "telvano/core/error.hpp"
+#include "telvano/core/log.hpp"
+#include "telvano/core/log_fields.hpp"
+#include "telvano/core/screen/frame.hpp"
+#include "telvano/platform/capture.hpp"
+
+// Xlib last: its macros clash with the project's headers.
+#include "capture/capture_x11.hpp"
+
+namespace telvano::platform::capture {
+namespace detail {
+namespace {
+
+namespace screen = core::screen;
+using Event = DamageCapture::Event;
+
+std::shared_ptr<spdlog::logger> wgc_log() {
+    return core::log::get("telvano_platform::wgc");
+}
+
+// What the capture thread shares with its handle.
+struct Control {
+    std::atomic<bool> halt{false};
+    int wake_fd = -1;
+    std::mutex mutex;
+    std::optional<std::string> error;  // what the capture ended with
+
+    ~Control() {
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+};
+
+// The capture thread's picture handling.
+class Handler {
+public:
+    Handler(screen::SlotRef slot, spdlog::logger& log) : slot_(std::move(slot)), log_(log) {}
+
+    // Turns the grabbed area into a picture with the cursor and delivers it.
+    Expected<void> on_frame(DamageCapture& source) {
+        auto pixels = to_bgra(source.image());
+        if (!pixels) return std::unexpected(std::move(pixels.error()));
+        if (auto c = read_cursor(source.connection())) draw_cursor(*pixels, source.area(), *c);
+        auto frame = screen::frame_new(source.area().width, source.area().height, std::move(*pixels));
+        if (!frame) {
+            log_.warn("quadro capturado com tamanho inesperado: {}", frame.error().message());
+            return {};
+        }
+        screen::publish_frame(*slot_, std::move(*frame));
+        return {};
+    }
+
+    void on_closed() {
+        log_.info("captura de tela encerrada pelo sistema");
+        screen::close_slot(*slot_);
+    }
+
+    bool slot_closed() const { return slot_->is_closed(); }
+
+private:
+    screen::SlotRef slot_;
+    spdlog::logger& log_;
+};
+
+// The capture loop: returns what the capture ended with (nothing for a normal end).
+std::optional<std::string> capture(DamageCapture& source, Handler& handler, const Control& control,
+                                   std::chrono::milliseconds wait) {
+    for (;;) {
+        // A closed slot means the stream has ended: stop without delivering anything more.
+        if (control.halt.load(std::memory_order_acquire) || handler.slot_closed()) return std::nullopt;
+        switch (source.wait(wait, control.wake_fd)) {
+            case Event::Timeout:
+            case Event::Woken: continue;
+            case Event::Lost: handler.on_closed(); return std::nullopt;
+            case Event::Resized:
+                if (auto r = source.recreate(); !r) {
+                    if (source.lost()) {
+                        handler.on_closed();
+                        return std::nullopt;
+                    }
+                    return r.error();
+                }
+                continue;
+            case Event::Changed:
+                if (handler.slot_closed()) return std::nullopt;
+                if (auto r = source.take(); !r) {
+                    if (source.lost()) {
+                        handler.on_closed();
+                        return std::nullopt;
+                    }
+                    if (source.resize_pending()) continue;  // the next wait reports it
+                    return r.error();
+                }
+                if (auto r = handler.on_frame(source); !r) return r.error();
+                continue;
+        }
+    }
+}
+
+void capture_thread(std::shared_ptr<Control> control, std::unique_ptr<x11::Connection> conn,
+                    DamageOptions options, std::chrono::milliseconds wait, screen::SlotRef slot,
+                    std::promise<Expected<void>> started) {
+    block_sigpipe();
+    auto log = wgc_log();
+    Expected<std::unique_ptr<DamageCapture>> opened = std::unexpected(std::string());
+    try {
+        opened = DamageCapture::attach(std::move(conn), options);
+    } catch (const std::exception& e) {
+        opened = std::unexpected(std::string(e.what()));
+    }
+    if (!opened) {
+        started.set_value(std::unexpected(std::move(opened.error())));
+        return;
+    }
+    started.set_value({});
+
+    Handler handler(slot, *log);
+    std::optional<std::string> error;
+    try {
+        error = capture(**opened, handler, *control, wait);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) screen::close_slot(*slot);  // the stream must not wait for pictures that will not come
+    opened->reset();
+    std::lock_guard lock(control->mutex);
+    control->error = std::move(error);
+}
+
+// The running capture: stop() asks the thread to end, wakes it and joins it. Dropped without
+// stop(), the thread goes on until the slot is closed.
+class Stopper {
+public:
+    Stopper(std::shared_ptr<Control> control, std::thread thread)
+        : control_(std::move(control)), thread_(std::move(thread)) {}
+    ~Stopper() {
+        if (thread_.joinable()) thread_.detach();
+    }
+    Stopper(const Stopper&) = delete;
+    Stopper& operator=(const Stopper&) = delete;
+
+    void stop() {
+        control_->halt.store(true, std::memory_order_release);
+        std::optional<std::string> failure;
+        if (eventfd_write(control_->wake_fd, 1) != 0)
+            failure = fmt::format("eventfd: {}", std::strerror(errno));  // the thread still sees halt
+        thread_.join();
+        {
+            std::lock_guard lock(control_->mutex);
+            if (!failure) failure = control_->error;
+        }
+        if (failure) wgc_log()->warn("erro ao parar a captura: {}", *failure);
+    }
+
+private:
+    std::shared_ptr<Control> control_;
+    std::thread thread_;
+};
+
+class WgcBackend final : public screen::CaptureBackend {
+public:
+    explicit WgcBackend(CaptureSettings settings) : settings_(std::move(settings)) {}
+
+    core::Result<screen::CaptureHandle> start(screen::SlotRef slot) && override {
+        const auto capture_error = [](std::string text) {
+            return core::fail(core::CoreError::capture(std::move(text)));
+        };
+        auto conn = x11::Connection::open(settings_.display);
+        if (!conn) return capture_error(std::move(conn.error()));
+        auto area = find_area((*conn)->display(), settings_.monitor);
+        if (!area) return capture_error(std::move(area.error()));
+        if (auto log = wgc_log(); log->should_log(spdlog::level::info))
+            log->info("iniciando captura de tela (WGC){}{}{}",
+                      core::log::field("monitor", monitor_name((*conn)->display(), *area)),
+                      core::log::field("width", area->width), core::log::field("height", area->height));
+
+        auto control = std::make_shared<Control>();
+        control->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (control->wake_fd < 0) return capture_error(fmt::format("eventfd: {}", std::strerror(errno)));
+        std::promise<Expected<void>> started;
+        auto report = started.get_future();
+        const DamageOptions options{
+            .monitor = settings_.monitor, .track_cursor = true, .min_interval = settings_.min_interval};
+        std::thread thread;
+        try {
+            thread = std::thread(capture_thread, control, std::move(*conn), options, settings_.wait,
+                                 std::move(slot), std::move(started));
+        } catch (const std::system_error& e) {
+            return capture_error(fmt::format("thread de captura WGC: {}", e.code().message()));
+        }
+        if (auto r = report.get(); !r) {
+            thread.join();
+            return capture_error(std::move(r.error()));
+        }
+        auto stopper = std::make_unique<Stopper>(std::move(control), std::move(thread));
+        return screen::CaptureHandle([s = std::move(stopper)]() mutable { s->stop(); });
+    }
+
+private:
+    CaptureSettings settings_;
+};
+
+}  // namespace
+}  // namespace detail
+
+BackendBox wgc_backend(CaptureSettings settings) {
+    return std::make_unique<detail::WgcBackend>(std::move(settings));
+}
+
+}  // namespace telvano::platform::capture

@@ -1,0 +1,157 @@
+#pragma once
+// What the X capture back-ends share: the captured area, pixel packing, the XFixes cursor, the
+// reused MIT-SHM segment and the damage-driven engine of the DXGI and WGC back-ends.
+// Include it after the project's headers: Xlib defines macros such as Status and None.
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "telvano/core/wire/codec.hpp"
+#include "telvano/core/screen/frame.hpp"
+#include "telvano/platform/capture.hpp"
+#include "x11/x11_connection.hpp"
+
+namespace telvano::platform::capture::detail {
+
+template <class T>
+using Expected = std::expected<T, std::string>;
+
+// A rectangle of the root window, in its coordinates.
+struct Area {
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0;
+    bool operator==(const Area&) const = default;
+};
+
+// The whole screen for an absent monitor, else the 1-based active RandR monitor.
+Expected<Area> find_area(Display* dpy, std::optional<std::uint32_t> monitor);
+// The RandR name of the monitor that covers exactly `area`; empty when there is none.
+std::string monitor_name(Display* dpy, const Area& area);
+
+// Packed B, G, R, fourth byte, rows top down. 32-bit images in that layout are copied as they
+// are; other true-colour images are converted through their colour masks.
+Expected<core::Bytes> to_bgra(const XImage& image);
+// The rows of a 32-bit image packed back to back, unconverted.
+core::Bytes packed_rows(const XImage& image);
+
+// The pointer's picture, premultiplied ARGB, placed with its hotspot on the pointer.
+struct CursorImage {
+    int x = 0, y = 0;  // top-left corner in root coordinates
+    unsigned width = 0, height = 0;
+    std::vector<std::uint32_t> argb;
+};
+// Needs XFixes; absent when the server gives no cursor image.
+std::optional<CursorImage> read_cursor(x11::Connection& conn);
+// Blends the cursor over a packed BGRA picture of `area`, clipped to it.
+void draw_cursor(std::span<std::uint8_t> bgra, const Area& area, const CursorImage& cursor);
+
+// One MIT-SHM segment with its XImage, attached to the server and reused for every grab.
+class ShmImage {
+public:
+    static Expected<std::unique_ptr<ShmImage>> create(x11::Connection& conn, unsigned width, unsigned height);
+    ~ShmImage();
+    ShmImage(const ShmImage&) = delete;
+    ShmImage& operator=(const ShmImage&) = delete;
+
+    // Copies the screen from (x, y) into the segment.
+    Expected<void> grab(int x, int y);
+    const XImage& image() const { return *image_; }
+
+private:
+    explicit ShmImage(x11::Connection& conn) : conn_(conn) { info_.shmid = -1; }
+
+    x11::Connection& conn_;
+    XImage* image_ = nullptr;
+    XShmSegmentInfo info_{};
+    bool attached_ = false;
+};
+
+bool has_extension(Display* dpy, const char* name);
+// Whether MIT-SHM works between this process and the server: the extension is there and a
+// segment can be attached.
+bool shm_usable(x11::Connection& conn);
+
+struct DamageOptions {
+    std::optional<std::uint32_t> monitor;
+    // Cursor shape changes and pointer motion count as changes (the cursor is composited).
+    bool track_cursor = false;
+    std::chrono::microseconds min_interval{16'667};
+};
+
+// The damage-driven engine: XDamage on the root window tells when the area changed; a grab then
+// copies it into a reused MIT-SHM segment. The first wait after opening or recreating reports a
+// change, so that a picture of the current screen comes first.
+class DamageCapture {
+public:
+    enum class Event {
+        Changed,  // the area (or the cursor) changed: take() the picture
+        Timeout,  // nothing changed within the wait
+        Woken,    // the wake descriptor became readable
+        Resized,  // the area moved or changed size: recreate()
+        Lost,     // the connection to the server is gone
+    };
+
+    static Expected<std::unique_ptr<DamageCapture>> open(const std::optional<std::string>& display,
+                                                         const DamageOptions& options);
+    static Expected<std::unique_ptr<DamageCapture>> attach(std::unique_ptr<x11::Connection> conn,
+                                                           const DamageOptions& options);
+    ~DamageCapture();
+    DamageCapture(const DamageCapture&) = delete;
+    DamageCapture& operator=(const DamageCapture&) = delete;
+
+    // Waits at most `timeout` for a change; `wake_fd` (or -1) ends the wait early.
+    Event wait(std::chrono::milliseconds timeout, int wake_fd);
+    // Grabs the screen when it changed since the last grab (the segment keeps the last one
+    // otherwise) and clears the pending changes.
+    Expected<void> take();
+    // A new segment for the current area, on the same connection.
+    Expected<void> recreate();
+
+    const XImage& image() const { return shm_->image(); }
+    const Area& area() const { return area_; }
+    x11::Connection& connection() const { return *conn_; }
+    bool lost() const { return conn_->lost(); }
+    // A size change seen (by a failed grab, say) and not yet recreated.
+    bool resize_pending() const { return resized_; }
+
+private:
+    explicit DamageCapture(std::unique_ptr<x11::Connection> conn, const DamageOptions& options)
+        : conn_(std::move(conn)), options_(options) {}
+
+    Expected<void> setup();
+    void drain_events();
+    void on_geometry_event();
+
+    std::unique_ptr<x11::Connection> conn_;
+    DamageOptions options_;
+    Window root_ = 0;
+    Area area_;
+    std::unique_ptr<ShmImage> shm_;
+    Damage damage_ = 0;
+    XserverRegion parts_ = 0;  // the last damage, when only part of the screen counts
+    int damage_event_ = 0, fixes_event_ = 0, randr_event_ = -1, xi_opcode_ = -1;
+    bool screen_dirty_ = true;
+    bool cursor_dirty_ = false;
+    bool resized_ = false;
+    std::chrono::steady_clock::time_point last_take_{};
+};
+
+// Called first on every capture thread: a write to a server that has gone raises SIGPIPE in the
+// writing thread; blocked there, the write fails instead and the loss shows as a lost connection.
+void block_sigpipe();
+
+// Thread bodies, reachable for tests.
+void gdi_capture_loop(CaptureSettings settings, core::screen::SlotRef slot, core::screen::StopFlag stop);
+void dxgi_capture_loop(CaptureSettings settings, core::screen::SlotRef slot, core::screen::StopFlag stop);
+
+}  // namespace telvano::platform::capture::detail

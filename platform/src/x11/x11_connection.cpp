@@ -1,0 +1,161 @@
+#include "x11/x11_connection.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace telvano::platform::x11 {
+namespace {
+
+struct PendingError {
+    unsigned char code = 0;
+    unsigned char request = 0;
+    unsigned char minor = 0;
+};
+
+struct DisplayState {
+    std::uint64_t owner = 0;  // tells a reused Display address from the connection that held it
+    std::optional<PendingError> first;
+    bool lost = false;
+};
+
+// Xlib's handlers are process-wide; ours serve the displays opened here and pass every other
+// display on to whatever handler was installed before.
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<Display*, DisplayState> displays;
+    XErrorHandler previous_error = nullptr;
+    XIOErrorHandler previous_io = nullptr;
+    std::uint64_t next_owner = 1;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: Xlib may call the handlers during exit
+    return *r;
+}
+
+int on_error(Display* display, XErrorEvent* event) {
+    auto& r = registry();
+    XErrorHandler previous = nullptr;
+    {
+        std::lock_guard lock(r.mutex);
+        if (auto it = r.displays.find(display); it != r.displays.end()) {
+            if (!it->second.first)
+                it->second.first = PendingError{event->error_code, event->request_code, event->minor_code};
+            return 0;
+        }
+        previous = r.previous_error;
+    }
+    return previous ? previous(display, event) : 0;
+}
+
+int on_io_error(Display* display) {
+    auto& r = registry();
+    XIOErrorHandler previous = nullptr;
+    {
+        std::lock_guard lock(r.mutex);
+        if (auto it = r.displays.find(display); it != r.displays.end()) {
+            it->second.lost = true;
+            return 0;
+        }
+        previous = r.previous_io;
+    }
+    if (previous) return previous(display);
+    std::exit(1);  // what Xlib's own handler does for a display that is not ours
+}
+
+// Returning from the exit handler leaves the display marked broken: Xlib then turns every later
+// request on it into a no-op instead of ending the process.
+void on_io_exit(Display* display, void*) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.displays.find(display); it != r.displays.end()) it->second.lost = true;
+}
+
+void install_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.previous_error = XSetErrorHandler(on_error);
+        r.previous_io = XSetIOErrorHandler(on_io_error);
+    });
+}
+
+std::string describe(Display* display, const PendingError& e) {
+    char text[256] = {};
+    XGetErrorText(display, e.code, text, sizeof text);
+    return fmt::format("erro do servidor X: {} (pedido {}.{})", text, e.request, e.minor);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Connection>, std::string> Connection::open(
+    const std::optional<std::string>& name) {
+    const char* env = std::getenv("DISPLAY");
+    if (!name && (env == nullptr || *env == '\0'))
+        return std::unexpected("nenhum display X (DISPLAY não definido)");
+    const std::string shown = name ? *name : std::string(env);
+
+    install_handlers();
+    // The X server drops now and then a connection made right after another client closed (it
+    // takes the new descriptor for the old one): a refused setup is tried again shortly.
+    Display* display = nullptr;
+    for (int attempt = 0; attempt < 3 && display == nullptr; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
+        display = XOpenDisplay(name ? name->c_str() : nullptr);
+    }
+    if (display == nullptr)
+        return std::unexpected(fmt::format("não foi possível abrir o display X {}", shown));
+    std::uint64_t owner = 0;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        owner = r.next_owner++;
+        r.displays[display] = DisplayState{.owner = owner, .first = std::nullopt, .lost = false};
+    }
+    XSetIOErrorExitHandler(display, on_io_exit, nullptr);
+    return std::unique_ptr<Connection>(new Connection(display, owner));
+}
+
+Connection::~Connection() {
+    // Still registered while closing: errors of the last requests must not reach Xlib's handler.
+    XCloseDisplay(display_);
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.displays.find(display_); it != r.displays.end() && it->second.owner == owner_)
+        r.displays.erase(it);
+}
+
+std::expected<void, std::string> Connection::sync() {
+    if (!lost()) XSync(display_, False);
+    std::optional<PendingError> first;
+    bool gone = false;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (auto it = r.displays.find(display_); it != r.displays.end()) {
+            first = std::exchange(it->second.first, std::nullopt);
+            gone = it->second.lost;
+        }
+    }
+    if (gone) return std::unexpected("conexão com o servidor X perdida");
+    if (first) return std::unexpected(describe(display_, *first));
+    return {};
+}
+
+bool Connection::lost() const {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.displays.find(display_);
+    return it != r.displays.end() && it->second.lost;
+}
+
+}  // namespace telvano::platform::x11

@@ -1,0 +1,601 @@
+#include "host/session.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "telvano/core/log.hpp"
+#include "telvano/core/crypto/records.hpp"
+#include "telvano/core/screen/synthetic.hpp"
+#include "telvano/core/wire/wire.hpp"
+
+// GCC 12 reports a mismatched new/delete in Asio's coroutine frames that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+using namespace telvano;
+using namespace telvano::core;
+using namespace std::chrono_literals;
+using app::host::DispatchContext;
+using app::host::StreamControl;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    Strings lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (std::string_view(msg.logger_name.data(), msg.logger_name.size()) != "telvano_app::host") return;
+        lines_.push_back(std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    Strings lines_;
+};
+
+std::size_t count_of(const Strings& lines, std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l == text;
+    return n;
+}
+bool has_prefix(const Strings& lines, std::string_view prefix) {
+    for (const auto& l : lines)
+        if (l.starts_with(prefix)) return true;
+    return false;
+}
+
+// An injector that records what it was given and refuses the events the test says.
+struct InjectorLog {
+    std::mutex mu;
+    std::vector<InputEvent> events;
+};
+class FakeInjector final : public InputInjector {
+public:
+    FakeInjector(std::shared_ptr<InjectorLog> log, bool refuse) : log_(std::move(log)), refuse_(refuse) {}
+    Status inject(const InputEvent& e) override {
+        std::lock_guard lk(log_->mu);
+        log_->events.push_back(e);
+        if (refuse_) return fail(CoreError::input("recusado"));
+        return {};
+    }
+
+private:
+    std::shared_ptr<InjectorLog> log_;
+    bool refuse_;
+};
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override { log::configure({sink_}, log::Filter{}); }
+    std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+};
+
+// ---- dispatch ----
+
+class DispatchTest : public LogTest {
+protected:
+    DispatchTest() {
+        auto [o_tx, o_rx] = make_queue<SessionMessage>(16);
+        auto [c_tx, c_rx] = make_queue<StreamControl>(64);
+        auto [i_tx, i_rx] = make_queue<InputEvent>(4);
+        out_rx.emplace(std::move(o_rx));
+        control_rx.emplace(std::move(c_rx));
+        input_rx.emplace(std::move(i_rx));
+        ctx.emplace(
+            DispatchContext{std::move(o_tx), std::move(c_tx), std::move(i_tx), control_allowed, call});
+    }
+
+    bool dispatch(SessionMessage m, std::size_t size = 9) {
+        asio::io_context io;
+        auto f = asio::co_spawn(io, app::host::dispatch_message(*ctx, std::move(m), size), asio::use_future);
+        io.run();
+        return f.get();
+    }
+
+    std::atomic<bool> control_allowed{true};
+    app::call::CallState call{true};
+    std::optional<Receiver<SessionMessage>> out_rx;
+    std::optional<Receiver<StreamControl>> control_rx;
+    std::optional<Receiver<InputEvent>> input_rx;
+    std::optional<DispatchContext> ctx;
+};
+
+TEST_F(DispatchTest, CapabilityPing) {
+    constexpr std::uint64_t marker = app::host::kCapabilityMarker;
+    constexpr std::uint64_t bit62 = std::uint64_t{1} << 62, bit63 = std::uint64_t{1} << 63;
+    struct Case {
+        const char* name;
+        msg::Ping ping;
+        msg::Pong pong;
+        std::optional<std::uint64_t> features;  // none: an ordinary ping, nothing stored
+        bool notice;
+    };
+    const std::vector<Case> cases = {
+        {"ordinary", {7, 1'000}, {7, 1'000}, std::nullopt, false},
+        {"chat and call", {marker, bit62 + 3}, {marker, 0x8000000000000007}, 3, false},
+        {"no chat", {marker, bit62 + 6}, {marker, 0x8000000000000007}, 6, true},
+        {"bits 63 and 62", {marker, bit63 + bit62 + 1}, {marker, 0x8000000000000007}, 1, false},
+        {"marker without the flag", {marker, 7}, {marker, 7}, std::nullopt, false},
+        {"flag without the marker", {8, bit62 + 7}, {8, bit62 + 7}, std::nullopt, false},
+    };
+    int repaints = 0;
+    call.repaint = [&] { ++repaints; };
+    for (const Case& c : cases) {
+        call.peer_features = 99;
+        call.features_known = false;
+        call.chat.clear();
+        repaints = 0;
+        EXPECT_TRUE(dispatch(c.ping)) << c.name;
+        EXPECT_EQ(out_rx->try_recv(), SessionMessage(c.pong)) << c.name;
+        EXPECT_EQ(call.features_known.load(), c.features.has_value()) << c.name;
+        EXPECT_EQ(call.peer_features.load(), c.features.value_or(99)) << c.name;
+        if (c.notice) {
+            ASSERT_EQ(call.chat.size(), 1u) << c.name;
+            EXPECT_EQ(call.chat[0].text,
+                      "o suporte usa uma versão antiga do Velmora: sem conversa, chamada nem gravação nesta "
+                      "sessão");
+            EXPECT_EQ(call.chat[0].kind, app::call::ChatKind::Notice);
+        } else {
+            EXPECT_TRUE(call.chat.empty()) << c.name;
+        }
+        // A repaint follows a known chat feature, and the notice repaints too.
+        EXPECT_EQ(repaints, c.features ? 1 : 0) << c.name;
+    }
+}
+
+TEST_F(DispatchTest, FrameControlIsForwardedUnchangedAndByeStops) {
+    EXPECT_TRUE(dispatch(msg::FrameAck{0xFFFF'FFFF'FFFF'FFFF}));
+    EXPECT_TRUE(dispatch(msg::RequestFull{}));
+    EXPECT_EQ(control_rx->try_recv(), StreamControl(screen::stream::control::Ack{0xFFFF'FFFF'FFFF'FFFF}));
+    EXPECT_EQ(control_rx->try_recv(), StreamControl(screen::stream::control::RequestFull{}));
+
+    // Without a stream nothing is forwarded, however many acknowledgements come.
+    ctx->control.reset();
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(dispatch(msg::FrameAck{1}));
+
+    EXPECT_FALSE(dispatch(msg::Bye{}));
+    EXPECT_EQ(out_rx->try_recv(), std::nullopt);
+    EXPECT_TRUE(sink_->lines().empty());
+}
+
+TEST_F(DispatchTest, InputPath) {
+    // Invalid events are logged whatever the permission; valid ones drop silently without it.
+    control_allowed = false;
+    EXPECT_TRUE(dispatch(InputEvent(input::MouseMove{70'000, 0})));
+    EXPECT_TRUE(dispatch(InputEvent(input::MouseButton{MouseButton::Left, true})));
+    EXPECT_EQ(count_of(sink_->lines(), "evento de entrada inválido ignorado"), 1u);
+    EXPECT_EQ(input_rx->try_recv(), std::nullopt);
+
+    control_allowed = true;
+    const InputEvent key = input::Key{Key::function(5), Modifiers{.ctrl = true}};
+    EXPECT_TRUE(dispatch(key));
+    EXPECT_EQ(input_rx->try_recv(), key);
+
+    // Moves never wait: a full queue drops them.
+    for (std::uint32_t i = 0; i < 6; ++i) EXPECT_TRUE(dispatch(InputEvent(input::MouseMove{i, i})));
+    EXPECT_EQ(input_rx->size(), 4u);
+
+    // With the injection thread gone, moves drop silently and every other event warns.
+    input_rx.reset();
+    EXPECT_TRUE(dispatch(InputEvent(input::MouseMove{1, 1})));
+    EXPECT_TRUE(dispatch(key));
+    EXPECT_TRUE(dispatch(key));
+    EXPECT_EQ(count_of(sink_->lines(), "thread de injeção encerrou"), 2u);
+
+    // Without an injector nothing is queued and nothing is said.
+    ctx->input.reset();
+    EXPECT_TRUE(dispatch(key));
+    EXPECT_EQ(sink_->lines().size(), 3u);
+}
+
+TEST_F(DispatchTest, IgnoredMessagesAreLoggedByKindAndSize) {
+    msg::TileBatch batch;
+    batch.tiles.push_back(EncodedTile{Rect{0, 0, 64, 64}, TileEncoding::Raw, Bytes(16'384, 7)});
+    EXPECT_TRUE(dispatch(batch, 16'400));
+    EXPECT_TRUE(dispatch(msg::FileOpResult{3, std::string("erro")}, 12));
+    EXPECT_TRUE(dispatch(msg::Pong{1, 2}, 3));
+    EXPECT_TRUE(dispatch(msg::Chat{"oi", 5}, 8));
+    EXPECT_TRUE(dispatch(msg::DirReply{1, std::nullopt, std::nullopt}, 4));
+    EXPECT_EQ(sink_->lines(), (Strings{
+                                  "mensagem ignorada do suporte: TileBatch (16400 bytes)",
+                                  "mensagem ignorada do suporte: FileOpResult (12 bytes)",
+                                  "mensagem ignorada do suporte: Pong (3 bytes)",
+                                  "mensagem ignorada do suporte: Chat (8 bytes)",
+                                  "mensagem ignorada do suporte: DirReply (4 bytes)",
+                              }));
+    EXPECT_EQ(out_rx->try_recv(), std::nullopt);
+}
+
+// ---- input-blocked notice ----
+
+TEST(ForwardInputState, OneNoticeAtTheFirstRefusal) {
+    struct Case {
+        const char* name;
+        std::vector<bool> publications;
+        std::size_t notices;
+    };
+    const std::vector<Case> cases = {
+        {"refused twice", {true, true}, 1},
+        {"refused, accepted, refused", {true, false, true}, 1},
+        {"accepted only", {false}, 0},
+        {"nothing", {}, 0},
+    };
+    for (const Case& c : cases) {
+        asio::io_context io;
+        auto [flag_tx, flag_rx] = make_watch<bool>(false);
+        auto [out_tx, out_rx] = make_queue<SessionMessage>(16);
+        asio::co_spawn(io, app::host::forward_input_state(std::move(flag_rx), std::move(out_tx)),
+                       asio::detached);
+        io.run_for(5ms);
+        for (const bool b : c.publications) {
+            input::publish_blocked(flag_tx, b);
+            io.restart();
+            io.run_for(5ms);
+        }
+        { auto gone = std::move(flag_tx); }
+        io.restart();
+        io.run();  // the task ends with the flag's sender gone
+        std::size_t notices = 0;
+        while (auto m = out_rx.try_recv()) {
+            EXPECT_EQ(*m, SessionMessage(Notice::InputBlocked)) << c.name;
+            ++notices;
+        }
+        EXPECT_EQ(notices, c.notices) << c.name;
+    }
+}
+
+TEST(ForwardInputState, WaitsForRoomInsteadOfDropping) {
+    asio::io_context io;
+    auto [flag_tx, flag_rx] = make_watch<bool>(false);
+    auto [out_tx, out_rx] = make_queue<SessionMessage>(1);
+    ASSERT_EQ(out_tx.try_send(msg::Bye{}), TrySend::Sent);
+    asio::co_spawn(io, app::host::forward_input_state(std::move(flag_rx), out_tx), asio::detached);
+    input::publish_blocked(flag_tx, true);
+    io.run_for(5ms);
+    // Seen while blocked: clearing the flag now does not take the notice back.
+    input::publish_blocked(flag_tx, false);
+    EXPECT_EQ(out_rx.try_recv(), SessionMessage(msg::Bye{}));
+    io.restart();
+    io.run_for(5ms);
+    EXPECT_EQ(out_rx.try_recv(), SessionMessage(Notice::InputBlocked));
+}
+
+// ---- the session loop ----
+
+constexpr std::array<std::uint8_t, 32> kHostToTech{1, 2, 3};
+constexpr std::array<std::uint8_t, 32> kTechToHost{4, 5, 6};
+
+// The technician's end of an in-memory session.
+struct Technician {
+    MemoryTransport t;
+    SessionCipher sending{kTechToHost};
+    SessionCipher receiving{kHostToTech};
+
+    asio::awaitable<Status> send(SessionMessage m) {
+        Result<Bytes> plain = wire::encode_message(m);
+        Result<Bytes> record = session::seal(sending, ByteView(*plain));
+        co_return co_await t.send(std::move(*record));
+    }
+    asio::awaitable<Status> send_raw(Bytes record) { co_return co_await t.send(std::move(record)); }
+    asio::awaitable<Result<SessionMessage>> recv() {
+        Result<Bytes> record = co_await t.recv();
+        if (!record) co_return fail(std::move(record.error()));
+        Result<Bytes> plain = session::open(receiving, ByteView(*record));
+        if (!plain) co_return fail(std::move(plain.error()));
+        co_return wire::decode_message(ByteView(*plain));
+    }
+    // The next message that is not part of the screen stream.
+    asio::awaitable<Result<SessionMessage>> recv_non_screen() {
+        for (;;) {
+            Result<SessionMessage> m = co_await recv();
+            if (!m ||
+                (!std::holds_alternative<ScreenInfo>(*m) && !std::holds_alternative<msg::TileBatch>(*m) &&
+                 !std::holds_alternative<msg::FrameEnd>(*m)))
+                co_return m;
+        }
+    }
+};
+
+struct CaptureFails {};
+struct Synthetic {};
+using Capture = std::variant<CaptureFails, Synthetic>;
+
+class SessionLoopTest : public LogTest {
+protected:
+    app::host::SessionConfig config(Capture capture, std::optional<bool> injector_refuses) {
+        app::host::SessionConfig c;
+        if (std::holds_alternative<Synthetic>(capture)) {
+            c.capture_factory = []() -> Result<std::unique_ptr<screen::CaptureBackend>> {
+                return std::make_unique<screen::SyntheticScreen>(std::nullopt, 2ms, 96, 80);
+            };
+        } else {
+            c.capture_factory = []() -> Result<std::unique_ptr<screen::CaptureBackend>> {
+                return fail(CoreError::capture("sem tela"));
+            };
+        }
+        if (injector_refuses) {
+            c.input_factory = [log = injected,
+                               refuse = *injector_refuses]() -> Result<std::unique_ptr<InputInjector>> {
+                return std::make_unique<FakeInjector>(log, refuse);
+            };
+        } else {
+            c.input_factory = []() -> Result<std::unique_ptr<InputInjector>> {
+                return fail(CoreError::input("sem injetor"));
+            };
+        }
+        c.call = call;
+        c.lossy = false;
+        return c;
+    }
+
+    // Runs the host's loop against the technician's script on one thread; both must end.
+    void run(const app::host::SessionConfig& cfg, std::function<asio::awaitable<void>(Technician&)> script,
+             std::function<void(MemoryTransport&)> prepare_host = nullptr, std::size_t in_flight = 64) {
+        auto [host_end, tech_end] = memory_transport_pair(in_flight);
+        if (prepare_host) prepare_host(host_end);
+        Technician tech{std::move(tech_end)};
+        asio::io_context io;
+        app::host::SessionFlags flags{control_allowed, in_session, sender_mutex, session_sender};
+        auto loop = asio::co_spawn(io,
+                                   app::host::run_session(host_end, SessionCipher(kTechToHost),
+                                                          SessionCipher(kHostToTech), false, cfg, flags,
+                                                          [this](const app::host::InSession& s) {
+                                                              published.push_back(s);
+                                                              in_session_at_publish = in_session.load();
+                                                          }),
+                                   asio::use_future);
+        auto tech_done = asio::co_spawn(io, script(tech), asio::use_future);
+        io.run();
+        loop.get();
+        tech_done.get();
+    }
+
+    std::shared_ptr<InjectorLog> injected = std::make_shared<InjectorLog>();
+    std::shared_ptr<app::call::CallState> call = std::make_shared<app::call::CallState>(true);
+    std::atomic<bool> control_allowed{true};
+    std::atomic<bool> in_session{false};
+    std::mutex sender_mutex;
+    std::optional<Sender<SessionMessage>> session_sender;
+    std::vector<app::host::InSession> published;
+    bool in_session_at_publish = false;
+};
+
+TEST_F(SessionLoopTest, StreamsFramesAnswersAndEndsOnBye) {
+    // A sender left over from an earlier session is replaced.
+    auto [stale_tx, stale_rx] = make_queue<SessionMessage>(1);
+    session_sender = stale_tx;
+    { auto gone = std::move(stale_tx); }
+
+    std::optional<ScreenInfo> info;
+    std::size_t frames = 0;
+    std::optional<msg::SessionInfo> session_info;
+    std::optional<msg::Pong> pong;
+    bool sender_set_during_session = false;
+    run(config(Synthetic{}, false), [&](Technician& tech) -> asio::awaitable<void> {
+        // Three frames, each acknowledged; a full picture requested in between.
+        while (frames < 3) {
+            Result<SessionMessage> m = co_await tech.recv();
+            EXPECT_TRUE(m.has_value());
+            if (!m) co_return;
+            if (auto* s = std::get_if<ScreenInfo>(&*m)) info = *s;
+            if (auto* s = std::get_if<msg::SessionInfo>(&*m)) session_info = *s;
+            if (auto* e = std::get_if<msg::FrameEnd>(&*m)) {
+                ++frames;
+                co_await tech.send(msg::FrameAck{e->seq});
+                if (frames == 1) co_await tech.send(msg::RequestFull{});
+            }
+        }
+        sender_set_during_session = session_sender.has_value();
+        co_await tech.send(msg::Ping{42, 1'234});
+        Result<SessionMessage> m = co_await tech.recv_non_screen();
+        EXPECT_TRUE(m.has_value());
+        if (m) {
+            if (auto* s = std::get_if<msg::SessionInfo>(&*m)) {
+                session_info = *s;
+                m = co_await tech.recv_non_screen();
+            }
+            if (m && std::holds_alternative<msg::Pong>(*m)) pong = std::get<msg::Pong>(*m);
+        }
+        co_await tech.send(msg::Bye{});
+    });
+
+    ASSERT_TRUE(info);
+    EXPECT_EQ(*info, (ScreenInfo{96, 80, 64}));
+    EXPECT_EQ(session_info, msg::SessionInfo{true});
+    EXPECT_EQ(pong, (msg::Pong{42, 1'234}));
+    EXPECT_TRUE(sender_set_during_session);
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_FALSE(published[0].direct);
+    EXPECT_TRUE(in_session_at_publish);
+    EXPECT_FALSE(in_session);
+    EXPECT_FALSE(session_sender.has_value());
+    EXPECT_FALSE(call->session_active);
+    EXPECT_FALSE(call->first_out.has_value());
+    const Strings lines = sink_->lines();
+    EXPECT_FALSE(has_prefix(lines, "erro na sessão")) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(has_prefix(lines, "transmissão de tela")) << ::testing::PrintToString(lines);
+}
+
+TEST_F(SessionLoopTest, WithoutCaptureAndInjectorTheSessionStillServes) {
+    std::optional<msg::SessionInfo> session_info;
+    std::optional<SessionMessage> reply;
+    run(config(CaptureFails{}, std::nullopt), [&](Technician& tech) -> asio::awaitable<void> {
+        Result<SessionMessage> m = co_await tech.recv();
+        if (m) session_info = std::get<msg::SessionInfo>(*m);
+        // More acknowledgements than the control queue holds must not stall the reading.
+        for (int i = 0; i < 100; ++i) co_await tech.send(msg::FrameAck{static_cast<std::uint64_t>(i)});
+        SessionMessage enter = InputEvent(input::Key{Key::named(Key::Code::Enter), Modifiers{}});
+        co_await tech.send(std::move(enter));
+        co_await tech.send(msg::Ping{1, 2});
+        m = co_await tech.recv();
+        if (m) reply = *m;
+        co_await tech.send(msg::Bye{});
+    });
+    EXPECT_EQ(session_info, msg::SessionInfo{false});
+    EXPECT_EQ(reply, SessionMessage(msg::Pong{1, 2}));
+    const Strings lines = sink_->lines();
+    EXPECT_EQ(count_of(lines, "sem captura de tela nesta sessão: captura de tela: sem tela"), 1u)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(count_of(lines, "sem controle remoto nesta sessão: injeção de entrada: sem injetor"), 1u);
+    EXPECT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+}
+
+TEST_F(SessionLoopTest, OutgoingGoesFirstThenTheCallQueuesInOrder) {
+    // One payload in flight: the host's sends wait for the technician to read.
+    std::vector<SessionMessage> got;
+    run(
+        config(CaptureFails{}, std::nullopt),
+        [&](Technician& tech) -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer t(ex, 5ms);
+            // SessionInfo fills the transport; the first chat line is taken and waits behind it.
+            EXPECT_EQ(call->first_out->try_send(msg::Chat{"a", 1}), TrySend::Sent);
+            co_await t.async_wait(asio::use_awaitable);
+            EXPECT_EQ(call->second_out->try_send(msg::MediaState{true, false}), TrySend::Sent);
+            EXPECT_EQ(call->first_out->try_send(msg::Chat{"b", 2}), TrySend::Sent);
+            EXPECT_EQ(session_sender->try_send(msg::Pong{1, 1}), TrySend::Sent);
+            EXPECT_EQ(session_sender->try_send(msg::Pong{2, 2}), TrySend::Sent);
+            for (int i = 0; i < 6; ++i) {
+                Result<SessionMessage> m = co_await tech.recv();
+                if (!m) break;
+                got.push_back(std::move(*m));
+            }
+            co_await tech.send(msg::Bye{});
+        },
+        nullptr, 1);
+    const std::vector<SessionMessage> want = {
+        msg::SessionInfo{false}, msg::Chat{"a", 1}, msg::Pong{1, 1},
+        msg::Pong{2, 2},         msg::Chat{"b", 2}, msg::MediaState{true, false},
+    };
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(SessionLoopTest, ControlForbiddenAtTheStartSaysSo) {
+    control_allowed = false;
+    std::optional<SessionMessage> first;
+    run(config(CaptureFails{}, false), [&](Technician& tech) -> asio::awaitable<void> {
+        Result<SessionMessage> m = co_await tech.recv();
+        if (m) first = *m;
+        co_await tech.send(msg::Bye{});
+    });
+    EXPECT_EQ(first, SessionMessage(msg::SessionInfo{false}));
+}
+
+TEST_F(SessionLoopTest, RefusedInputGivesOneNotice) {
+    std::size_t notices = 0;
+    run(config(CaptureFails{}, true), [&](Technician& tech) -> asio::awaitable<void> {
+        co_await tech.recv();  // SessionInfo
+        for (int i = 0; i < 5; ++i)
+            co_await tech.send(InputEvent(input::MouseButton{MouseButton::Left, i % 2 == 0}));
+        // Once the injector has refused all five, the notices they caused are queued before the
+        // answer to a ping sent after that.
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 1'000; ++i) {
+            {
+                std::lock_guard lk(injected->mu);
+                if (injected->events.size() == 5) break;
+            }
+            asio::steady_timer t(ex, 5ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_await tech.send(msg::Ping{10, 10});
+        for (;;) {
+            Result<SessionMessage> m = co_await tech.recv();
+            if (!m) break;
+            if (std::holds_alternative<Notice>(*m)) ++notices;
+            if (std::holds_alternative<msg::Pong>(*m)) break;
+        }
+        co_await tech.send(msg::Bye{});
+    });
+    EXPECT_EQ(notices, 1u);
+    std::lock_guard lk(injected->mu);
+    EXPECT_EQ(injected->events.size(), 5u);
+}
+
+TEST_F(SessionLoopTest, ReceiveFailuresEndTheSession) {
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<void>(Technician&)> script;
+        std::optional<std::string> line;  // none: the end is not logged
+    };
+    const std::vector<Case> cases = {
+        {"tampered record",
+         [](Technician& tech) -> asio::awaitable<void> {
+             Result<Bytes> plain = wire::encode_message(msg::Ping{1, 1});
+             Result<Bytes> record = session::seal(tech.sending, ByteView(*plain));
+             (*record)[10] ^= 1;
+             co_await tech.send_raw(std::move(*record));
+         },
+         "erro na sessão: falha na verificação criptográfica"},
+        {"replayed counter",
+         [](Technician& tech) -> asio::awaitable<void> {
+             Result<Bytes> plain = wire::encode_message(msg::Ping{1, 1});
+             Result<Bytes> record = session::seal(tech.sending, ByteView(*plain));
+             Bytes copy = *record;
+             co_await tech.send_raw(std::move(*record));
+             co_await tech.send_raw(std::move(copy));
+         },
+         "erro na sessão: falha na verificação criptográfica"},
+        {"bytes after the message",
+         [](Technician& tech) -> asio::awaitable<void> {
+             Result<Bytes> plain = wire::encode_message(msg::Ping{1, 1});
+             plain->push_back(0);
+             Result<Bytes> record = session::seal(tech.sending, ByteView(*plain));
+             co_await tech.send_raw(std::move(*record));
+         },
+         "erro na sessão: mensagem inválida ou corrompida"},
+        {"technician gone",
+         [](Technician& tech) -> asio::awaitable<void> {
+             tech.t.close();
+             co_return;
+         },
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        sink_ = std::make_shared<CaptureSink>();
+        log::configure({sink_}, log::Filter{});
+        run(config(CaptureFails{}, false), c.script);
+        const Strings lines = sink_->lines();
+        EXPECT_EQ(has_prefix(lines, "erro na sessão"), c.line.has_value()) << c.name;
+        if (c.line) {
+            EXPECT_EQ(count_of(lines, *c.line), 1u) << c.name << ::testing::PrintToString(lines);
+        }
+        EXPECT_FALSE(in_session) << c.name;
+    }
+}
+
+TEST_F(SessionLoopTest, AFailedSendEndsTheSession) {
+    // The technician sends nothing and never leaves: only the failed send can end the session.
+    std::optional<MemoryTransport> keep;
+    run(
+        config(Synthetic{}, false),
+        [&](Technician& tech) -> asio::awaitable<void> {
+            keep.emplace(std::move(tech.t));
+            co_return;
+        },
+        [](MemoryTransport& host) { host.fail_sends(CoreError::io(IoError::other("cabo desligado"))); });
+    const Strings lines = sink_->lines();
+    EXPECT_EQ(count_of(lines, "falha ao enviar: erro de E/S: cabo desligado"), 1u)
+        << ::testing::PrintToString(lines);
+    EXPECT_FALSE(has_prefix(lines, "transmissão de tela")) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(in_session);
+}
+
+}  // namespace

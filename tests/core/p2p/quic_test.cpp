@@ -1,0 +1,579 @@
+#include "telvano/core/p2p/quic.hpp"
+
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "core/async_support.hpp"
+#include "support/log_capture.hpp"
+#include "telvano/core/log.hpp"
+#include "telvano/core/p2p/punch_packet.hpp"
+#include "telvano/core/wire/transport.hpp"
+
+using namespace telvano::core;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::udp;
+using telvano::test::run;
+
+namespace {
+
+udp::socket loopback_socket(asio::io_context& ctx) {
+    return udp::socket(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+}
+
+quic::Endpoint endpoint(asio::io_context& ctx, quic::EndpointOptions options = {}) {
+    auto ep = quic::make_endpoint(loopback_socket(ctx), std::move(options));
+    EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().message());
+    return std::move(*ep);
+}
+
+Bytes random_bytes(std::size_t n) {
+    Bytes b(n);
+    if (n) randombytes_buf(b.data(), n);
+    return b;
+}
+
+// g++ 12 cannot brace-initialise a temporary inside a co_await expression; named values instead.
+const Bytes kHi{'h', 'i'};
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(use_awaitable);
+}
+
+struct Channels {
+    Result<quic::QuicChannel> host;
+    Result<quic::QuicChannel> tech;
+};
+
+// The host accepts while the technician connects; the technician's first frame makes its
+// stream visible, as the session handshake's first message does.
+awaitable<Channels> open_pair(quic::Endpoint& host, quic::Endpoint& tech,
+                              std::chrono::milliseconds limit = 5000ms) {
+    auto connect_and_greet = [&]() -> awaitable<Result<quic::QuicChannel>> {
+        auto ch = co_await quic::connect(tech, host.local_endpoint(), limit);
+        if (ch) {
+            if (auto st = co_await quic::send_frame(ch->send_stream, Bytes(kHi)); !st)
+                co_return fail(st.error());
+        }
+        co_return ch;
+    };
+    auto [h, t] = co_await (quic::accept(host, limit) && connect_and_greet());
+    if (h) {
+        auto hi = co_await quic::recv_frame(h->recv_stream);
+        EXPECT_TRUE(hi.has_value());
+        if (hi) {
+            EXPECT_EQ(*hi, kHi);
+        }
+    }
+    co_return Channels{std::move(h), std::move(t)};
+}
+
+// Two loopback endpoints with a channel open between them.
+struct Opened {
+    quic::Endpoint& host;
+    quic::Endpoint& tech;
+    Result<quic::QuicChannel>& h;  // the host's side
+    Result<quic::QuicChannel>& t;  // the technician's side
+};
+
+// Opens the channel on a context of its own, then runs body(Opened&) there; a channel that does
+// not open fails the test.
+template <class Body>
+void with_channel(Body body, const quic::EndpointOptions& options = {}) {
+    asio::io_context ctx;
+    run(ctx, [&]() -> awaitable<void> {
+        auto host = endpoint(ctx, options);
+        auto tech = endpoint(ctx, options);
+        auto [h, t] = co_await open_pair(host, tech);
+        if (!h || !t) {
+            ADD_FAILURE() << "no channel: " << (h ? t.error().message() : h.error().message());
+            co_return;
+        }
+        Opened opened{host, tech, h, t};
+        co_await body(opened);
+    }());
+}
+
+TEST(Quic, FramesBothWaysThenCloseOnRelease) {
+    with_channel([](Opened& opened) -> awaitable<void> {
+        auto& [host, tech, h, t] = opened;
+        EXPECT_EQ(h->connection.remote_endpoint(), tech.local_endpoint());
+        EXPECT_EQ(t->connection.remote_endpoint(), host.local_endpoint());
+
+        // Sizes around the framing's edges, then a limit-sized frame, both ways at once.
+        const std::vector<std::size_t> sizes{0, 1, 1200, 65'536 + 24, wire::kMaxFrame};
+        auto sender = [&](quic::SendStream& s) -> awaitable<std::vector<Bytes>> {
+            std::vector<Bytes> sent;
+            for (std::size_t n : sizes) {
+                sent.push_back(random_bytes(n));
+                auto st = co_await quic::send_frame(s, sent.back());
+                EXPECT_TRUE(st.has_value()) << n;
+            }
+            co_return sent;
+        };
+        auto receiver = [&](quic::RecvStream& r) -> awaitable<std::vector<Bytes>> {
+            std::vector<Bytes> got;
+            for (std::size_t i = 0; i < sizes.size(); ++i) {
+                auto f = co_await quic::recv_frame(r);
+                if (!f) {
+                    ADD_FAILURE() << f.error().message();
+                    break;
+                }
+                got.push_back(std::move(*f));
+            }
+            co_return got;
+        };
+        auto [up, down, up_got, down_got] = co_await (sender(t->send_stream) && sender(h->send_stream) &&
+                                                      receiver(h->recv_stream) && receiver(t->recv_stream));
+        EXPECT_EQ(up, up_got);
+        EXPECT_EQ(down, down_got);
+
+        // Releasing the technician's side ends the stream and then the connection: the host reads
+        // the end and can no longer send, long before any idle timeout.
+        t = fail(CoreError::closed());
+        auto end = co_await quic::recv_frame(h->recv_stream);
+        CO_ASSERT(!(end.has_value()));
+        EXPECT_EQ(end.error(), CoreError::closed());
+        Status after;
+        for (int i = 0; i < 50 && after; ++i) {
+            after = co_await quic::send_frame(h->send_stream, Bytes(1, 1));
+            if (after) co_await sleep_for(10ms);
+        }
+        CO_ASSERT(!(after.has_value()));
+        EXPECT_TRUE(after.error().is(CoreError::Kind::Io)) << after.error().debug();
+    });
+}
+
+TEST(Quic, FrameLimitOnTheStream) {
+    with_channel([](Opened& opened) -> awaitable<void> {
+        auto& [host, tech, h, t] = opened;
+        // One byte over the limit is refused before anything is written: the stream stays usable.
+        auto too_big = co_await quic::send_frame(t->send_stream, Bytes(wire::kMaxFrame + 1));
+        CO_ASSERT(!(too_big.has_value()));
+        EXPECT_EQ(too_big.error(), CoreError::frame_too_large(wire::kMaxFrame + 1));
+        EXPECT_FALSE(t->send_stream.broken());
+        CO_ASSERT((co_await quic::send_frame(t->send_stream, Bytes(1, 7))).has_value());
+        auto seven = co_await quic::recv_frame(h->recv_stream);
+        CO_ASSERT(seven.has_value());
+        EXPECT_EQ(*seven, Bytes{7});
+
+        // An announced length over the limit is refused without reading the payload.
+        const std::array<std::uint8_t, 4> header{0x00, 0x40, 0x00, 0x01};
+        auto [ec, n] = co_await asio::async_write(t->send_stream, asio::buffer(header),
+                                                  asio::experimental::as_tuple(use_awaitable));
+        CO_ASSERT(!(ec));
+        auto refused = co_await quic::recv_frame(h->recv_stream);
+        CO_ASSERT(!(refused.has_value()));
+        EXPECT_EQ(refused.error(), CoreError::frame_too_large(wire::kMaxFrame + 1));
+    });
+}
+
+TEST(Quic, FinishedStreamEndsTheNextFrameWithClosed) {
+    // Where the technician's side finishes: between frames, after a length, inside a payload.
+    for (std::size_t cut : {std::size_t{0}, std::size_t{4}, std::size_t{4 + 500}}) {
+        SCOPED_TRACE(cut);
+        with_channel([cut](Opened& opened) -> awaitable<void> {
+            auto& [host, tech, h, t] = opened;
+            Bytes partial{0x00, 0x00, 0x10, 0x00};  // announces 4096 bytes
+            partial.resize(cut, 0x55);
+            if (!partial.empty()) {
+                auto [ec, n] = co_await asio::async_write(t->send_stream, asio::buffer(partial),
+                                                          asio::experimental::as_tuple(use_awaitable));
+                CO_ASSERT(!ec);
+            }
+            t->send_stream.finish();
+            auto end = co_await quic::recv_frame(h->recv_stream);
+            CO_ASSERT(!end.has_value());
+            EXPECT_EQ(end.error(), CoreError::closed());
+            // Nothing more can be written on a finished stream.
+            auto more = co_await quic::send_frame(t->send_stream, Bytes(1, 1));
+            CO_ASSERT(!more.has_value());
+            EXPECT_TRUE(more.error().is(CoreError::Kind::Io));
+        });
+    }
+}
+
+TEST(Quic, ApplicationProtocolIsRequired) {
+    struct Case {
+        const char* name;
+        std::string tech_alpn;
+    };
+    for (const Case& c : {Case{"another protocol", "other/1"}, Case{"none", ""}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ctx;
+        run(ctx, [&]() -> awaitable<void> {
+            auto host = endpoint(ctx);
+            quic::EndpointOptions opts;
+            opts.alpn = c.tech_alpn;
+            auto tech = endpoint(ctx, opts);
+            auto [h, t] = co_await (quic::accept(host, 3s) && quic::connect(tech, host.local_endpoint(), 3s));
+            CO_ASSERT(!(h.has_value()));
+            CO_ASSERT(!(t.has_value()));
+            // Refused by TLS itself, at once, with the alert that says why.
+            const std::string alert = gnutls_alert_get_name(GNUTLS_A_NO_APPLICATION_PROTOCOL);
+            EXPECT_EQ(h.error(), CoreError::p2p("falha no TLS: " + alert));
+            EXPECT_EQ(t.error(), CoreError::p2p("o outro lado recusou o TLS: " + alert));
+        }());
+    }
+}
+
+TEST(Quic, AcceptDeadline) {
+    // Nobody connects; or a technician connects but opens no stream (it sends nothing).
+    for (bool connects : {false, true}) {
+        SCOPED_TRACE(connects ? "silent technician" : "no technician");
+        asio::io_context ctx;
+        run(ctx, [&]() -> awaitable<void> {
+            auto host = endpoint(ctx);
+            auto tech = endpoint(ctx);
+            std::optional<quic::QuicChannel> tech_channel;
+            auto technician = [&]() -> awaitable<void> {
+                if (!connects) co_return;
+                auto ch = co_await quic::connect(tech, host.local_endpoint(), 3s);
+                EXPECT_TRUE(ch.has_value());
+                if (ch) tech_channel = std::move(*ch);
+            };
+            const auto start = std::chrono::steady_clock::now();
+            auto h = co_await (quic::accept(host, 300ms) && technician());
+            EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+            CO_ASSERT(!(h.has_value()));
+            EXPECT_EQ(h.error(), CoreError::p2p("tempo esgotado aguardando o suporte"));
+            EXPECT_EQ(h.error().message(), "conexão direta: tempo esgotado aguardando o suporte");
+            if (tech_channel) {
+                // The pending connection went with the wait: the technician learns it at once.
+                auto end = co_await quic::recv_frame(tech_channel->recv_stream);
+                EXPECT_FALSE(end.has_value());
+            }
+        }());
+    }
+}
+
+TEST(Quic, ClosedEndpointEndsTheWait) {
+    asio::io_context ctx;
+    run(ctx, [&]() -> awaitable<void> {
+        auto host = endpoint(ctx);
+        auto closer = [&]() -> awaitable<void> {
+            co_await sleep_for(20ms);
+            host.close();
+        };
+        auto h = co_await (quic::accept(host, 5s) && closer());
+        CO_ASSERT(!(h.has_value()));
+        EXPECT_EQ(h.error(), CoreError::p2p("endpoint fechado"));
+        auto again = co_await quic::accept(host, 5s);
+        CO_ASSERT(!(again.has_value()));
+        EXPECT_EQ(again.error(), CoreError::p2p("endpoint fechado"));
+    }());
+}
+
+TEST(Quic, VanishedPeerEndsAtTheIdleTimeout) {
+    asio::io_context host_ctx;
+    asio::io_context tech_ctx;
+    auto tech_work = asio::make_work_guard(tech_ctx);
+    std::thread tech_thread([&] { tech_ctx.run(); });
+
+    quic::EndpointOptions host_opts;
+    host_opts.transport.idle_timeout = 400ms;
+    auto tech = endpoint(tech_ctx);
+    std::optional<quic::QuicChannel> tech_channel;
+    run(host_ctx, [&]() -> awaitable<void> {
+        auto host = endpoint(host_ctx, host_opts);
+        auto connect = asio::co_spawn(
+            tech_ctx,
+            [&]() -> awaitable<Result<quic::QuicChannel>> {
+                auto ch = co_await quic::connect(tech, host.local_endpoint(), 3s);
+                if (ch) (void)co_await quic::send_frame(ch->send_stream, Bytes(kHi));
+                co_return ch;
+            },
+            asio::use_future);
+        auto h = co_await quic::accept(host, 3s);
+        auto t = connect.get();
+        CO_ASSERT(h.has_value());
+        CO_ASSERT(t.has_value());
+        tech_channel = std::move(*t);
+        CO_ASSERT((co_await quic::recv_frame(h->recv_stream)).has_value());
+
+        // The technician's side stops dead: no packet, no close.
+        tech_work.reset();
+        tech_ctx.stop();
+        tech_thread.join();
+
+        const auto start = std::chrono::steady_clock::now();
+        auto r = co_await quic::recv_frame(h->recv_stream);
+        CO_ASSERT(!(r.has_value()));
+        EXPECT_TRUE(r.error().is(CoreError::Kind::Io)) << r.error().debug();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        auto w = co_await quic::send_frame(h->send_stream, Bytes(1, 1));
+        CO_ASSERT(!(w.has_value()));
+        EXPECT_TRUE(w.error().is(CoreError::Kind::Io));
+    }());
+    tech_channel.reset();
+    tech = quic::Endpoint();
+}
+
+TEST(Quic, KeepAliveHoldsAQuietConnection) {
+    quic::EndpointOptions opts;
+    opts.transport.idle_timeout = 300ms;
+    opts.transport.keep_alive = 50ms;
+    with_channel(
+        [](Opened& opened) -> awaitable<void> {
+            auto& [host, tech, h, t] = opened;
+            co_await sleep_for(1s);
+            CO_ASSERT((co_await quic::send_frame(t->send_stream, Bytes(1, 9))).has_value());
+            auto nine = co_await quic::recv_frame(h->recv_stream);
+            EXPECT_TRUE(nine.has_value()) << (nine ? "" : nine.error().debug());
+            CO_ASSERT(nine.has_value());
+            EXPECT_EQ(*nine, Bytes{9});
+        },
+        opts);
+}
+
+TEST(Quic, StrayPunchDatagramsDoNoHarm) {
+    asio::io_context ctx;
+    run(ctx, [&]() -> awaitable<void> {
+        auto host = endpoint(ctx);
+        auto tech = endpoint(ctx);
+        auto stray = loopback_socket(ctx);
+        auto spray = [&]() -> awaitable<void> {
+            for (PunchPacket::Kind k :
+                 {PunchPacket::Kind::Probe, PunchPacket::Kind::Punch, PunchPacket::Kind::Reply}) {
+                PunchPacket p{k, {}};
+                p.body.fill(0x5a);
+                const auto bytes = p.encode();
+                co_await stray.async_send_to(asio::buffer(bytes), host.local_endpoint(), use_awaitable);
+                co_await stray.async_send_to(asio::buffer(bytes), tech.local_endpoint(), use_awaitable);
+            }
+        };
+        // Before there is any connection: no connection attempt comes of them.
+        co_await spray();
+        auto [h, t] = co_await open_pair(host, tech);
+        CO_ASSERT(h.has_value() && t.has_value());
+        EXPECT_EQ(h->connection.remote_endpoint(), tech.local_endpoint());
+        // After the choice, interleaved with the session's frames.
+        for (int i = 0; i < 20; ++i) {
+            co_await spray();
+            CO_ASSERT((co_await quic::send_frame(t->send_stream, Bytes(3000, static_cast<std::uint8_t>(i))))
+                          .has_value());
+            auto f = co_await quic::recv_frame(h->recv_stream);
+            EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().debug());
+            CO_ASSERT(f.has_value());
+            EXPECT_EQ(*f, Bytes(3000, static_cast<std::uint8_t>(i)));
+        }
+    }());
+}
+
+TEST(Quic, AForgedInitialDoesNotTakeTheEndpoint) {
+    asio::io_context ctx;
+    run(ctx, [&]() -> awaitable<void> {
+        auto host = endpoint(ctx);
+        auto tech = endpoint(ctx);
+        // A long-header Initial of version 1 that no key opens.
+        Bytes forged(1200);
+        randombytes_buf(forged.data(), forged.size());
+        const Bytes header{0xc0, 0x00, 0x00, 0x00, 0x01, 0x08, 1, 2, 3, 4, 5,    6,    7,
+                           8,    0x08, 8,    7,    6,    5,    4, 3, 2, 1, 0x00, 0x44, 0x90};
+        std::copy(header.begin(), header.end(), forged.begin());
+        auto stranger = loopback_socket(ctx);
+        co_await stranger.async_send_to(asio::buffer(forged), host.local_endpoint(), use_awaitable);
+        co_await sleep_for(20ms);
+        auto [h, t] = co_await open_pair(host, tech);
+        EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().message());
+        EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
+    }());
+}
+
+// Forwards datagrams between a technician and a host, dropping some in each direction.
+class LossyRelay {
+public:
+    LossyRelay(asio::io_context& ctx, udp::endpoint host, unsigned drop_every)
+        : front_(loopback_socket(ctx)), host_(host), drop_every_(drop_every) {}
+
+    udp::endpoint address() const { return front_.local_endpoint(); }
+
+    awaitable<void> run() {
+        std::vector<std::uint8_t> buf(65536);
+        udp::endpoint from;
+        for (;;) {
+            auto [ec, n] = co_await front_.async_receive_from(asio::buffer(buf), from,
+                                                              asio::experimental::as_tuple(use_awaitable));
+            if (ec) co_return;
+            const bool from_host = from == host_;
+            if (!from_host) tech_ = from;
+            if (++count_ % drop_every_ == 0) continue;
+            if (from_host && !tech_) continue;
+            std::error_code ignored;
+            front_.send_to(asio::buffer(buf.data(), n), from_host ? *tech_ : host_, 0, ignored);
+        }
+    }
+    void stop() { front_.close(); }
+    unsigned dropped() const { return count_ / drop_every_; }
+
+private:
+    udp::socket front_;
+    udp::endpoint host_;
+    std::optional<udp::endpoint> tech_;
+    unsigned drop_every_;
+    unsigned count_ = 0;
+};
+
+TEST(Quic, BulkBothWaysThroughLossIsDeliveredIntact) {
+    asio::io_context ctx;
+    run(ctx, [&]() -> awaitable<void> {
+        auto host = endpoint(ctx);
+        auto tech = endpoint(ctx);
+        LossyRelay relay(ctx, host.local_endpoint(), 23);
+        asio::co_spawn(ctx, relay.run(), asio::detached);
+
+        auto connect_and_greet = [&]() -> awaitable<Result<quic::QuicChannel>> {
+            auto ch = co_await quic::connect(tech, relay.address(), 5s);
+            if (ch) (void)co_await quic::send_frame(ch->send_stream, Bytes());
+            co_return ch;
+        };
+        auto [h, t] = co_await (quic::accept(host, 5s) && connect_and_greet());
+        CO_ASSERT(h.has_value() && t.has_value());
+        CO_ASSERT((co_await quic::recv_frame(h->recv_stream)).has_value());
+
+        // More than every window and the send buffer, in frames of uneven sizes.
+        constexpr std::size_t kTotal = 16 * 1024 * 1024;
+        auto sender = [&](quic::SendStream& s, std::uint32_t seed) -> awaitable<Bytes> {
+            crypto_generichash_state hs;
+            crypto_generichash_init(&hs, nullptr, 0, 32);
+            std::size_t sent = 0;
+            while (sent < kTotal) {
+                const std::size_t n =
+                    std::min<std::size_t>(kTotal - sent, 1 + (seed = seed * 1103515245 + 12345) % 300'000);
+                Bytes b = random_bytes(n);
+                crypto_generichash_update(&hs, b.data(), b.size());
+                auto st = co_await quic::send_frame(s, std::move(b));
+                if (!st) {
+                    ADD_FAILURE() << st.error().debug();
+                    break;
+                }
+                sent += n;
+            }
+            Bytes digest(32);
+            crypto_generichash_final(&hs, digest.data(), digest.size());
+            co_return digest;
+        };
+        auto receiver = [&](quic::RecvStream& r) -> awaitable<Bytes> {
+            crypto_generichash_state hs;
+            crypto_generichash_init(&hs, nullptr, 0, 32);
+            std::size_t got = 0;
+            while (got < kTotal) {
+                auto f = co_await quic::recv_frame(r);
+                if (!f) {
+                    ADD_FAILURE() << f.error().debug();
+                    break;
+                }
+                crypto_generichash_update(&hs, f->data(), f->size());
+                got += f->size();
+            }
+            Bytes digest(32);
+            crypto_generichash_final(&hs, digest.data(), digest.size());
+            co_return digest;
+        };
+        auto [up, down, up_got, down_got] =
+            co_await (sender(t->send_stream, 1) && sender(h->send_stream, 2) && receiver(h->recv_stream) &&
+                      receiver(t->recv_stream));
+        EXPECT_EQ(up, up_got);
+        EXPECT_EQ(down, down_got);
+        EXPECT_GT(relay.dropped(), 100u);
+        relay.stop();
+    }());
+}
+
+TEST(Quic, EveryEndpointHasItsOwnSelfSignedCertificate) {
+    std::vector<Bytes> certs;
+    for (int i = 0; i < 2; ++i) {
+        with_channel([&certs](Opened& opened) -> awaitable<void> {
+            EXPECT_TRUE(opened.h->connection.peer_certificate().empty());  // no client certificate asked
+            certs.push_back(opened.t->connection.peer_certificate());
+            co_return;
+        });
+    }
+    ASSERT_EQ(certs.size(), 2u);
+    EXPECT_NE(certs[0], certs[1]);
+    for (const Bytes& der : certs) {
+        gnutls_x509_crt_t crt;
+        ASSERT_EQ(gnutls_x509_crt_init(&crt), 0);
+        const gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+        ASSERT_EQ(gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER), 0);
+        unsigned bits = 0;
+        EXPECT_EQ(gnutls_x509_crt_get_pk_algorithm(crt, &bits), GNUTLS_PK_ECDSA);
+        gnutls_ecc_curve_t curve{};
+        EXPECT_EQ(gnutls_x509_crt_get_pk_ecc_raw(crt, &curve, nullptr, nullptr), 0);
+        EXPECT_EQ(curve, GNUTLS_ECC_CURVE_SECP256R1);
+        EXPECT_EQ(gnutls_x509_crt_get_signature_algorithm(crt), GNUTLS_SIGN_ECDSA_SHA256);
+        std::array<char, 64> name{};
+        std::size_t len = name.size();
+        unsigned critical = 0;
+        EXPECT_EQ(gnutls_x509_crt_get_subject_alt_name(crt, 0, name.data(), &len, &critical),
+                  GNUTLS_SAN_DNSNAME);
+        EXPECT_EQ(std::string(name.data(), len), "telvano.p2p");
+        len = name.size();
+        EXPECT_LT(gnutls_x509_crt_get_subject_alt_name(crt, 1, name.data(), &len, &critical),
+                  0);  // exactly one
+        unsigned status = 0;
+        EXPECT_EQ(gnutls_x509_crt_verify(crt, &crt, 1, 0, &status), 0);
+        EXPECT_EQ(status, 0u);  // signed by its own key
+        gnutls_x509_crt_deinit(crt);
+    }
+}
+
+// What Linux grants for a requested buffer: the request capped by the system's maximum, doubled
+// for its bookkeeping.
+std::optional<unsigned> granted(const char* max_file) {
+    std::ifstream in(max_file);
+    unsigned long max = 0;
+    if (!(in >> max)) return std::nullopt;
+    return static_cast<unsigned>(2 * std::min<unsigned long>(quic::kSocketBufferSize, max));
+}
+
+TEST(Quic, SocketBuffersAreRaisedAndTheGrantLogged) {
+    telvano::test::LogCapture logs;
+    asio::io_context ctx;
+    { auto ep = endpoint(ctx); }
+    ctx.run();
+    const auto lines = logs.lines("telvano_core::p2p::quic");
+    ASSERT_EQ(lines.size(), 1u);
+    unsigned recv = 0, send = 0;
+    ASSERT_EQ(std::sscanf(lines[0].c_str(), "debug buffers do socket UDP recv=%u send=%u", &recv, &send), 2)
+        << lines[0];
+    if (auto want = granted("/proc/sys/net/core/rmem_max")) {
+        EXPECT_EQ(recv, *want);
+    }
+    if (auto want = granted("/proc/sys/net/core/wmem_max")) {
+        EXPECT_EQ(send, *want);
+    }
+}
+
+TEST(Quic, SessionTransportOverTheChannel) {
+    with_channel([](Opened& opened) -> awaitable<void> {
+        auto ht = quic::make_transport(std::move(*opened.h));
+        auto tt = quic::make_transport(std::move(*opened.t));
+        const Bytes one_two_three{1, 2, 3};
+        CO_ASSERT((co_await tt->send(one_two_three)).has_value());
+        auto got = co_await ht->recv();
+        CO_ASSERT(got.has_value());
+        EXPECT_EQ(*got, one_two_three);
+        tt.reset();
+        auto end = co_await ht->recv();
+        CO_ASSERT(!(end.has_value()));
+        EXPECT_EQ(end.error(), CoreError::closed());
+    });
+}
+
+}  // namespace
