@@ -9,29 +9,6 @@ namespace telvano::core {
 namespace secrets {
 namespace {
 
-// Text with every byte that is not part of a valid UTF-8 sequence shown as U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        std::size_t len = lead < 0x80           ? 1
-                          : (lead >> 5) == 0x6  ? 2
-                          : (lead >> 4) == 0xE  ? 3
-                          : (lead >> 3) == 0x1E ? 4
-                                                : 0;
-        if (len != 0 && i + len <= s.size() && unicode::valid_utf8(s.substr(i, len))) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 constexpr std::string_view kComment = "telvano vault client (libsecret 0.20)";
 
 }  // namespace
@@ -70,7 +47,7 @@ bool valid_file_key(std::string_view key) {
 }
 
 CoreError invalid_key(std::string_view key) {
-    return CoreError::secrets("chave inválida: " + lossy_utf8(key));
+    return CoreError::secrets("chave inválida: " + unicode::lossy_utf8(key));
 }
 
 Result<std::filesystem::path> entry_path(const std::filesystem::path& dir, std::string_view key) {
@@ -85,7 +62,7 @@ std::filesystem::path temp_path(const std::filesystem::path& entry) {
 }
 
 std::string path_text(const std::filesystem::path& p) {
-    return lossy_utf8(p.native());
+    return unicode::lossy_utf8(p.native());
 }
 
 namespace detail {

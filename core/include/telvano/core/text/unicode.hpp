@@ -19,6 +19,10 @@ inline bool valid_utf8(std::string_view s) {
 // not one; for walking texts that did not come through a validating decoder.
 std::size_t valid_sequence_at(std::string_view s, std::size_t i);
 
+// The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD: for
+// texts from the system (file names, error messages) before they reach the wire.
+std::string lossy_utf8(std::string_view s);
+
 // Decodes the code point at s[i] of a valid UTF-8 text and returns its length in bytes.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp);
 void append_utf8(std::string& out, char32_t cp);
