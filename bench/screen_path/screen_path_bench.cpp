@@ -1,0 +1,238 @@
+// The whole screen path on one machine: Xvfb at 1920x1080, x_scene drawing at 30 frames/s, the
+// real `telvano host` capturing it, the test rendezvous server and the test technician
+// acknowledging every frame. Prints frames/s, bytes per frame and the host's CPU per frame
+// (utime + stime of the host process over the measured window), beside what a full-screen
+// MIT-SHM grab and a memcmp of two frames cost in the same run.
+//
+//   bench_screen_path [--seconds N] [WORKLOAD...]
+//   WORKLOAD: office-relay, office-direct, video-relay, office-gdi (default: all four)
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/host_process.hpp"
+#include "support/process.hpp"
+#include "support/rendezvous.hpp"
+#include "support/technician.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+using namespace telvano::test;
+using Clock = std::chrono::steady_clock;
+
+struct Workload {
+    std::string name;
+    bool video = false;
+    bool direct = false;
+    bool gdi = false;
+    double goal_ms = 0;
+};
+
+const Workload kWorkloads[] = {
+    {"office-relay", false, false, false, 2.5},
+    {"office-direct", false, true, false, 3.0},
+    {"video-relay", true, false, false, 6.0},
+    {"office-gdi", false, false, true, 25.0},
+};
+
+// utime + stime of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(all.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string s; rest >> s;) f.push_back(s);
+    // After the command: state is field 3, utime 14 and stime 15.
+    if (f.size() < 13) return 0;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (std::stod(f[11]) + std::stod(f[12])) / tick;
+}
+
+struct FrameLog {
+    std::uint64_t last_seq = 0;
+    std::map<std::uint64_t, std::uint64_t> bytes;  // per frame number
+};
+
+FrameLog read_frames(const HostProcess& host) {
+    static const std::regex sent(R"(quadro enviado seq=(\d+) blocos=\d+ bytes=(\d+))");
+    FrameLog log;
+    for (const auto& l : host.lines()) {
+        std::smatch m;
+        if (!std::regex_search(l, m, sent)) continue;
+        const std::uint64_t seq = std::stoull(m[1].str());
+        log.bytes[seq] = std::stoull(m[2].str());
+        log.last_seq = std::max(log.last_seq, seq);
+    }
+    return log;
+}
+
+struct Result {
+    double fps = 0;
+    double bytes_per_frame = 0;
+    double cpu_ms_per_frame = 0;
+};
+
+Result run(const Workload& w, const std::string& display, int seconds, const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    ChildLaunch scene;
+    scene.argv = {TELVANO_BINARY_DIR "/bench/x_scene", "--display", display, "--scene",
+                  w.video ? "video" : "office",        "--fps",     "30",    "--seconds",
+                  std::to_string(seconds + 30)};
+    scene.out_file = dir / "scene.out";
+    scene.err_too = true;
+    const pid_t scene_pid = start_child(std::move(scene), "x_scene não iniciou").pid;
+
+    Rendezvous server;
+    std::vector<std::string> flags = {"--server-key", server_public_key_hex()};
+    if (w.gdi) flags.push_back("--gdi");
+    HostProcess host(dir, server.address(), flags,
+                     {"DISPLAY=" + display, "SPDLOG_LEVEL=telvano_core::screen::stream=debug,info"});
+    const auto creds = host.credentials();
+    std::vector<std::string> more = {"--script", "wait:" + std::to_string((seconds + 4) * 1000) + ",bye",
+                                     "--transport", w.direct ? "direct" : "relay"};
+    TechnicianProcess tech(TechnicianProcess::login_args(server.address(), creds, more),
+                           dir / "technician.out");
+
+    // Warm up: the first full picture and a couple of seconds of steady state.
+    if (!host.await_line(std::regex("sessão autenticada"), 1, std::chrono::seconds(20)))
+        throw std::runtime_error("sem sessão:\n" + host.text());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const FrameLog a = read_frames(host);
+    const double cpu0 = cpu_seconds(host.pid());
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const FrameLog b = read_frames(host);
+    const double cpu1 = cpu_seconds(host.pid());
+    const auto t1 = Clock::now();
+
+    tech.wait(std::chrono::seconds(30));
+    host.stop();
+    signal_and_reap(scene_pid, SIGTERM);
+
+    Result r;
+    const double wall = std::chrono::duration<double>(t1 - t0).count();
+    const std::uint64_t frames = b.last_seq - a.last_seq;
+    if (frames == 0) throw std::runtime_error(w.name + ": nenhum quadro no intervalo medido");
+    std::uint64_t bytes = 0;
+    for (auto it = b.bytes.upper_bound(a.last_seq); it != b.bytes.end(); ++it) bytes += it->second;
+    r.fps = static_cast<double>(frames) / wall;
+    r.bytes_per_frame = static_cast<double>(bytes) / static_cast<double>(frames);
+    r.cpu_ms_per_frame = (cpu1 - cpu0) * 1000.0 / static_cast<double>(frames);
+    return r;
+}
+
+// The physical reference of this machine: a full-screen MIT-SHM grab and a memcmp of two frames.
+struct Reference {
+    double grab_ms = 0;
+    double memcmp_ms = 0;
+};
+
+Reference reference(const std::string& display) {
+    Reference ref;
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) throw std::runtime_error("XOpenDisplay");
+    const int s = DefaultScreen(d);
+    const unsigned w = DisplayWidth(d, s), h = DisplayHeight(d, s);
+    XShmSegmentInfo shm{};
+    XImage* img = XShmCreateImage(d, DefaultVisual(d, s), DefaultDepth(d, s), ZPixmap, nullptr, &shm, w, h);
+    shm.shmid = shmget(IPC_PRIVATE, std::size_t(img->bytes_per_line) * h, IPC_CREAT | 0600);
+    shm.shmaddr = img->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    shm.readOnly = False;
+    XShmAttach(d, &shm);
+    XSync(d, False);
+    shmctl(shm.shmid, IPC_RMID, nullptr);
+    constexpr int kGrabs = 60;
+    auto t = Clock::now();
+    for (int i = 0; i < kGrabs; ++i) XShmGetImage(d, RootWindow(d, s), img, 0, 0, AllPlanes);
+    ref.grab_ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count() / kGrabs;
+    XShmDetach(d, &shm);
+    shmdt(shm.shmaddr);
+    img->data = nullptr;
+    XDestroyImage(img);
+    XCloseDisplay(d);
+
+    const std::size_t n = std::size_t(w) * h * 4;
+    std::vector<unsigned char> x(n, 1), y(n, 1);
+    y[n - 1] = 2;
+    constexpr int kCompares = 100;
+    volatile int sink = 0;
+    t = Clock::now();
+    for (int i = 0; i < kCompares; ++i) {
+        x[i] = 1;  // keeps the compiler from hoisting the compare
+        sink = sink + std::memcmp(x.data(), y.data(), n);
+    }
+    ref.memcmp_ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count() / kCompares;
+    return ref;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 10;
+    std::vector<Workload> chosen;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--seconds" && i + 1 < argc) {
+            seconds = std::atoi(argv[++i]);
+            continue;
+        }
+        bool found = false;
+        for (const auto& w : kWorkloads)
+            if (w.name == a) chosen.push_back(w), found = true;
+        if (!found) {
+            std::fprintf(stderr, "carga desconhecida: %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (chosen.empty()) chosen.assign(std::begin(kWorkloads), std::end(kWorkloads));
+
+    auto x = Xvfb::start_with("1920x1080x24", {});
+    if (!x) {
+        std::fprintf(stderr, "Xvfb: %s\n", x.error().c_str());
+        return 1;
+    }
+    const std::string display = (*x)->display();
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("telvano-screen-path-" + std::to_string(getpid()));
+
+    const Reference ref = reference(display);
+    std::printf("reference: full-screen MIT-SHM grab %.2f ms, memcmp of two 1920x1080 frames %.2f ms\n\n",
+                ref.grab_ms, ref.memcmp_ms);
+    std::printf("%-14s %8s %14s %16s %8s\n", "workload", "frames/s", "bytes/frame", "host CPU/frame", "goal");
+    int missed = 0;
+    for (const auto& w : chosen) {
+        try {
+            const Result r = run(w, display, seconds, dir / w.name);
+            const bool met = r.cpu_ms_per_frame <= w.goal_ms;
+            missed += !met;
+            std::printf("%-14s %8.1f %14.0f %13.2f ms %5.1f ms %s\n", w.name.c_str(), r.fps,
+                        r.bytes_per_frame, r.cpu_ms_per_frame, w.goal_ms, met ? "met" : "MISSED");
+        } catch (const std::exception& e) {
+            std::printf("%-14s failed: %s\n", w.name.c_str(), e.what());
+            ++missed;
+        }
+        std::fflush(stdout);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return missed == 0 ? 0 : 3;
+}
