@@ -102,12 +102,50 @@ bool FrameSlot::ready() const {
     return frame_.has_value();
 }
 
+namespace {
+
+constexpr std::size_t kMaxSpares = 2;
+// Past this many rectangles a merged change list gives way to "everything changed".
+constexpr std::size_t kMaxChangedRects = 1024;
+
+void keep_spare(std::vector<Frame>& spares, Frame frame) {
+    if (spares.size() >= kMaxSpares || frame.data.empty()) return;
+    frame.changed.reset();
+    spares.push_back(std::move(frame));
+}
+
+}  // namespace
+
 void publish_frame(FrameSlot& slot, Frame frame) {
     {
         std::lock_guard lock(slot.mutex_);
+        if (slot.frame_) {
+            Frame& old = *slot.frame_;
+            if (frame.changed && old.changed && frame.base == old.serial && old.serial != 0 &&
+                old.changed->size() + frame.changed->size() <= kMaxChangedRects) {
+                frame.changed->insert(frame.changed->begin(), old.changed->begin(), old.changed->end());
+                frame.base = old.base;
+            } else {
+                frame.changed.reset();
+            }
+            keep_spare(slot.spare_, std::move(old));
+        }
         slot.frame_ = std::move(frame);
     }
     slot.wake_.signal();
+}
+
+void recycle_frame(FrameSlot& slot, Frame frame) {
+    std::lock_guard lock(slot.mutex_);
+    keep_spare(slot.spare_, std::move(frame));
+}
+
+std::optional<Frame> take_recycled(FrameSlot& slot) {
+    std::lock_guard lock(slot.mutex_);
+    if (slot.spare_.empty()) return std::nullopt;
+    Frame f = std::move(slot.spare_.back());
+    slot.spare_.pop_back();
+    return f;
 }
 
 void close_slot(FrameSlot& slot) {

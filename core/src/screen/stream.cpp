@@ -159,6 +159,7 @@ asio::awaitable<Status> run(StreamConfig config) {
         }
         force_full = false;
 
+        if (job.spent) recycle_frame(*end.slot, std::move(*job.spent));
         if (job.tiles.empty()) {
             // An unchanged picture sends nothing and uses up no number.
             prev = std::move(job.frame);
@@ -206,9 +207,8 @@ FrameJob encode_frame_job(Frame frame, std::optional<Frame> prev, bool force_ful
     const bool new_geometry = !prev || prev->width != frame.width || prev->height != frame.height;
     const std::vector<Rect> rects =
         new_geometry || force_full ? tile_grid(frame) : changed_tiles(&*prev, frame);
-    prev.reset();
     std::vector<EncodedTile> tiles = encode_tiles(frame, rects, lossy);
-    return FrameJob{std::move(frame), std::move(tiles), new_geometry};
+    return FrameJob{std::move(frame), std::move(tiles), new_geometry, std::move(prev)};
 }
 
 std::vector<std::vector<EncodedTile>> split_batches(std::vector<EncodedTile> tiles, std::size_t budget) {

@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <turbojpeg.h>
 #include <zstd.h>
 
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace telvano::core::screen {
 
@@ -79,6 +82,25 @@ EncodedTile tile_of(Rect r, TileEncoding e, const std::uint8_t* p, std::size_t n
     return EncodedTile{r, e, Bytes(p, p + n)};
 }
 
+constexpr std::size_t kTilesPerWorker = 48;
+
+std::size_t max_workers() {
+    static const std::size_t n =
+        static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    return n;
+}
+
+// One arena per degree of parallelism, made on first use and kept: an arena limits how many of
+// the pool's threads join, and so how many spin once the frame is done.
+tbb::task_arena& arena(std::size_t threads) {
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<tbb::task_arena>> arenas(max_workers() + 1);
+    const std::lock_guard lock(mutex);
+    auto& a = arenas[threads];
+    if (!a) a = std::make_unique<tbb::task_arena>(static_cast<int>(threads));
+    return *a;
+}
+
 }  // namespace
 
 std::vector<Rect> tile_grid(const Frame& frame) {
@@ -97,9 +119,52 @@ std::vector<Rect> tile_grid(const Frame& frame) {
     return out;
 }
 
+namespace {
+
+bool tile_differs(const Frame& prev, const Frame& cur, Rect t) {
+    const std::size_t stride = std::size_t{cur.width} * 4;
+    const std::size_t off = std::size_t{t.y} * stride + std::size_t{t.x} * 4;
+    const std::size_t len = std::size_t{t.w} * 4;
+    const std::uint8_t* a = prev.data.data() + off;
+    const std::uint8_t* b = cur.data.data() + off;
+    for (std::uint32_t i = 0; i < t.h; ++i, a += stride, b += stride)
+        if (std::memcmp(a, b, len) != 0) return true;
+    return false;
+}
+
+// Only the tiles that the source's change rectangles touch can differ.
+std::vector<Rect> changed_tiles_within(const Frame& prev, const Frame& cur, std::span<const Rect> changed) {
+    const std::uint32_t cols = tiles_across(cur.width);
+    const std::uint32_t rows = tiles_across(cur.height);
+    std::vector<std::uint8_t> touched(std::size_t{cols} * rows);
+    for (const Rect& r : changed) {
+        if (r.w == 0 || r.h == 0 || r.x >= cur.width || r.y >= cur.height) continue;
+        const std::uint32_t x1 =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.x} + r.w, cur.width));
+        const std::uint32_t y1 =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.y} + r.h, cur.height));
+        for (std::uint32_t ty = r.y / kTileSize; ty <= (y1 - 1) / kTileSize; ++ty)
+            for (std::uint32_t tx = r.x / kTileSize; tx <= (x1 - 1) / kTileSize; ++tx)
+                touched[ty * cols + tx] = 1;
+    }
+    std::vector<Rect> out;
+    for (std::uint32_t ty = 0; ty < rows; ++ty) {
+        for (std::uint32_t tx = 0; tx < cols; ++tx) {
+            if (!touched[ty * cols + tx]) continue;
+            const std::uint32_t x = tx * kTileSize, y = ty * kTileSize;
+            const Rect t{x, y, std::min(kTileSize, cur.width - x), std::min(kTileSize, cur.height - y)};
+            if (tile_differs(prev, cur, t)) out.push_back(t);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<Rect> changed_tiles(const Frame* prev, const Frame& cur) {
     if (prev == nullptr || prev->width != cur.width || prev->height != cur.height) return tile_grid(cur);
     if (!frame_complete(*prev) || !frame_complete(cur)) bounds_failure("frame bytes");
+    if (changes_known(*prev, cur)) return changed_tiles_within(*prev, cur, *cur.changed);
 
     const std::uint32_t width = cur.width;
     const std::uint32_t cols = tiles_across(width);
@@ -200,12 +265,22 @@ EncodedTile encode_tile(const Frame& frame, Rect rect, bool lossy) {
 
 std::vector<EncodedTile> encode_tiles(const Frame& frame, std::span<const Rect> rects, bool lossy) {
     std::vector<EncodedTile> out(rects.size());
-    // A few tiles per task: one tile is a few microseconds of work, about what scheduling costs.
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rects.size(), 4),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i)
-                              out[i] = encode_tile(frame, rects[i], lossy);
-                      });
+    const std::size_t n = rects.size();
+    // A tile is tens of microseconds of work. Threads are only worth waking for a few dozen
+    // tiles each: the pool's workers spin for a while after every job before they sleep, so a
+    // frame of a hundred tiles spread over every core burns more time spinning than encoding.
+    const std::size_t workers = std::min<std::size_t>(n / kTilesPerWorker, max_workers());
+    if (workers <= 1) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = encode_tile(frame, rects[i], lossy);
+        return out;
+    }
+    arena(workers).execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = r.begin(); i != r.end(); ++i)
+                                  out[i] = encode_tile(frame, rects[i], lossy);
+                          });
+    });
     return out;
 }
 

@@ -36,6 +36,7 @@ void run_dxgi(const CaptureSettings& settings, screen::FrameSlot& slot, const st
     }
     log.info("captura DXGI iniciada");
     std::unique_ptr<DamageCapture> source = std::move(*opened);
+    FrameAssembler assembler;
 
     while (!stop.load(std::memory_order_acquire) && !slot.is_closed()) {
         const Event event = source->wait(settings.wait, -1);
@@ -43,6 +44,10 @@ void run_dxgi(const CaptureSettings& settings, screen::FrameSlot& slot, const st
         if (event == Event::Changed) {
             if (auto r = source->take(); !r) {
                 log.warn("falha ao mapear quadro DXGI: {}", r.error());
+                continue;
+            }
+            if (source->incremental()) {
+                screen::publish_frame(slot, assembler.build(*source, slot, std::nullopt));
                 continue;
             }
             const XImage& image = source->image();

@@ -54,6 +54,10 @@ public:
 
     // Turns the grabbed area into a picture with the cursor and delivers it.
     Expected<void> on_frame(DamageCapture& source) {
+        if (source.incremental()) {
+            screen::publish_frame(*slot_, assembler_.build(source, *slot_, read_cursor(source.connection())));
+            return {};
+        }
         auto pixels = to_bgra(source.image());
         if (!pixels) return std::unexpected(std::move(pixels.error()));
         if (auto c = read_cursor(source.connection())) draw_cursor(*pixels, source.area(), *c);
@@ -76,6 +80,7 @@ public:
 private:
     screen::SlotRef slot_;
     spdlog::logger& log_;
+    FrameAssembler assembler_;
 };
 
 // The capture loop: returns what the capture ended with (nothing for a normal end).

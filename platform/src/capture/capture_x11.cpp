@@ -66,9 +66,38 @@ std::uint32_t read_pixel(const std::uint8_t* p, int bytes, int order) {
     return v;
 }
 
-bool intersects(const XRectangle& r, const Area& a) {
-    return r.x < a.x + static_cast<int>(a.width) && a.x < r.x + r.width &&
-           r.y < a.y + static_cast<int>(a.height) && a.y < r.y + r.height;
+// The part of a root-window rectangle inside the area, in area coordinates.
+std::optional<core::Rect> clip_to(const XRectangle& r, const Area& a) {
+    const long x0 = std::max<long>(r.x, a.x), y0 = std::max<long>(r.y, a.y);
+    const long x1 = std::min<long>(long{r.x} + r.width, long{a.x} + a.width);
+    const long y1 = std::min<long>(long{r.y} + r.height, long{a.y} + a.height);
+    if (x0 >= x1 || y0 >= y1) return std::nullopt;
+    return core::Rect{static_cast<std::uint32_t>(x0 - a.x), static_cast<std::uint32_t>(y0 - a.y),
+                      static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
+}
+
+// Beyond this many damage rectangles between two grabs the whole area is grabbed.
+constexpr std::size_t kMaxPendingRects = 256;
+// Damaged row ranges closer than this are grabbed as one: a request costs a round trip.
+constexpr std::uint32_t kRowGap = 32;
+// How many pictures back a spare may be brought up to date from.
+constexpr std::size_t kHistory = 8;
+
+void copy_rect(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst, std::size_t dst_stride,
+               const core::Rect& r) {
+    const std::size_t len = std::size_t{r.w} * 4;
+    for (std::uint32_t y = r.y; y < r.y + r.h; ++y)
+        std::memcpy(dst + y * dst_stride + std::size_t{r.x} * 4, src + y * src_stride + std::size_t{r.x} * 4,
+                    len);
+}
+
+std::optional<core::Rect> cursor_rect(const CursorImage& c, const Area& a) {
+    if (c.width == 0 || c.height == 0) return std::nullopt;
+    const XRectangle r{static_cast<short>(std::clamp(c.x, -32768, 32767)),
+                       static_cast<short>(std::clamp(c.y, -32768, 32767)),
+                       static_cast<unsigned short>(std::min(c.width, 65535u)),
+                       static_cast<unsigned short>(std::min(c.height, 65535u))};
+    return clip_to(r, a);
 }
 
 }  // namespace
@@ -243,6 +272,21 @@ ShmImage::~ShmImage() {
     }
 }
 
+Expected<void> ShmImage::grab_rows(int x, int y, unsigned top, unsigned rows) {
+    Display* dpy = conn_.display();
+    if (conn_.lost()) return std::unexpected(kLostText);
+    // A view of the same segment starting at the first row: the server writes it at the view's
+    // offset, with the whole image's row length.
+    XImage view = *image_;
+    view.height = static_cast<int>(rows);
+    view.data = image_->data + std::size_t(top) * image_->bytes_per_line;
+    if (!XShmGetImage(dpy, DefaultRootWindow(dpy), &view, x, y + static_cast<int>(top), AllPlanes)) {
+        auto r = conn_.sync();
+        return std::unexpected(r ? std::string("XShmGetImage falhou") : r.error());
+    }
+    return {};
+}
+
 Expected<void> ShmImage::grab(int x, int y) {
     Display* dpy = conn_.display();
     if (conn_.lost()) return std::unexpected(kLostText);
@@ -304,6 +348,8 @@ Expected<void> DamageCapture::setup() {
     auto shm = ShmImage::create(*conn_, area_.width, area_.height);
     if (!shm) return std::unexpected(std::move(shm.error()));
     shm_ = std::move(*shm);
+    has_fixes_ = fixes;
+    reset_picture();
 
     XSelectInput(dpy, root_, StructureNotifyMask);
     if (options_.monitor) {
@@ -313,8 +359,8 @@ Expected<void> DamageCapture::setup() {
                            RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
         else
             randr_event_ = -1;
-        parts_ = XFixesCreateRegion(dpy, nullptr, 0);
     }
+    if (fixes) parts_ = XFixesCreateRegion(dpy, nullptr, 0);
     damage_ = XDamageCreate(dpy, root_, XDamageReportNonEmpty);
     if (options_.track_cursor) {
         XFixesSelectCursorInput(dpy, root_, XFixesDisplayCursorNotifyMask);
@@ -361,13 +407,22 @@ void DamageCapture::drain_events() {
                 screen_dirty_ = true;
                 continue;
             }
-            // Only damage inside the monitor counts.
+            // Only damage inside the area counts.
             XDamageSubtract(dpy, damage_, None, parts_);
             int count = 0;
             XRectangle bounds{};
             XRectangle* rects = XFixesFetchRegionAndBounds(dpy, parts_, &count, &bounds);
-            for (int i = 0; i < count && !screen_dirty_; ++i) screen_dirty_ = intersects(rects[i], area_);
+            for (int i = 0; i < count; ++i) {
+                const auto part = clip_to(rects[i], area_);
+                if (!part) continue;
+                screen_dirty_ = true;
+                if (incremental_ && !whole_dirty_) pending_.push_back(*part);
+            }
             if (rects) XFree(rects);
+            if (pending_.size() > kMaxPendingRects) {
+                whole_dirty_ = true;
+                pending_.clear();
+            }
         } else if (e.type == ConfigureNotify && e.xconfigure.window == root_) {
             on_geometry_event();
         } else if (randr_event_ >= 0 &&
@@ -409,15 +464,116 @@ DamageCapture::Event DamageCapture::wait(std::chrono::milliseconds timeout, int 
     }
 }
 
+void DamageCapture::reset_picture() {
+    const XImage& img = shm_->image();
+    incremental_ = has_fixes_ && native_bgra(img) &&
+                   static_cast<std::size_t>(img.bytes_per_line) == std::size_t(img.width) * 4;
+    picture_.assign(incremental_ ? std::size_t(area_.width) * area_.height * 4 : 0, 0);
+    whole_dirty_ = true;
+    pending_.clear();
+}
+
 Expected<void> DamageCapture::take() {
     last_take_ = std::chrono::steady_clock::now();
     cursor_dirty_ = false;
+    changes_ = std::vector<core::Rect>{};
     if (!screen_dirty_) return {};
     screen_dirty_ = false;
-    auto r = shm_->grab(area_.x, area_.y);
-    // A grab that fails while the screen is being resized is followed by a recreation.
-    if (!r && !conn_->lost()) on_geometry_event();
+    auto r = incremental_ && !whole_dirty_ ? take_changes() : shm_->grab(area_.x, area_.y);
+    if (!r) {
+        // A grab that fails while the screen is being resized is followed by a recreation.
+        if (!conn_->lost()) on_geometry_event();
+        whole_dirty_ = true;
+        pending_.clear();
+        return r;
+    }
+    if (whole_dirty_ || !incremental_) {
+        whole_dirty_ = false;
+        pending_.clear();
+        changes_.reset();
+        if (incremental_) picture_.assign(shm_->image().data, shm_->image().data + picture_.size());
+    }
     return r;
+}
+
+Expected<void> DamageCapture::take_changes() {
+    std::vector<core::Rect> parts = std::move(pending_);
+    pending_.clear();
+    // The rows the rectangles cover, merged into bands.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+    for (const auto& p : parts) rows.emplace_back(p.y, p.y + p.h);
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> bands;
+    for (const auto& [top, end] : rows) {
+        if (!bands.empty() && top <= bands.back().second + kRowGap)
+            bands.back().second = std::max(bands.back().second, end);
+        else
+            bands.emplace_back(top, end);
+    }
+    for (const auto& [top, end] : bands)
+        if (auto r = shm_->grab_rows(area_.x, area_.y, top, end - top); !r) return r;
+    // Only the changed rectangles enter the picture, so that it differs from the last one
+    // exactly there, even where a band holds newer pixels whose damage is still on its way.
+    const auto* src = reinterpret_cast<const std::uint8_t*>(shm_->image().data);
+    const std::size_t stride = std::size_t(area_.width) * 4;
+    for (const auto& p : parts) copy_rect(src, stride, picture_.data(), stride, p);
+    changes_ = std::move(parts);
+    return {};
+}
+
+core::screen::Frame FrameAssembler::build(const DamageCapture& source, core::screen::FrameSlot& slot,
+                                          const std::optional<CursorImage>& cursor) {
+    const Area& area = source.area();
+    const core::Bytes& picture = source.picture();
+    const std::size_t stride = std::size_t(area.width) * 4;
+
+    std::optional<std::vector<core::Rect>> changed = source.changes();
+    const std::optional<core::Rect> cursor_now = cursor ? cursor_rect(*cursor, area) : std::nullopt;
+    if (changed) {
+        // The cursor leaves its old place and appears at the new one.
+        if (cursor_) changed->push_back(*cursor_);
+        if (cursor_now) changed->push_back(*cursor_now);
+    }
+    cursor_ = cursor_now;
+    ++serial_;
+    if (!changed) history_.clear();
+    history_.push_back(Step{serial_, changed});
+    if (history_.size() > kHistory) history_.erase(history_.begin());
+
+    // A spare can be brought up to date when every step since the picture it shows is known.
+    std::optional<core::screen::Frame> spare = core::screen::take_recycled(slot);
+    bool reused = false;
+    core::Bytes data;
+    if (spare && spare->width == area.width && spare->height == area.height && spare->serial != 0 &&
+        spare->data.size() == picture.size() && !history_.empty() &&
+        history_.front().serial <= spare->serial + 1 && spare->serial < serial_) {
+        reused = true;
+        for (const Step& step : history_) {
+            if (step.serial <= spare->serial) continue;
+            if (!step.changed) {
+                reused = false;
+                break;
+            }
+        }
+        if (reused) {
+            data = std::move(spare->data);
+            for (const Step& step : history_) {
+                if (step.serial <= spare->serial) continue;
+                for (const core::Rect& r : *step.changed)
+                    copy_rect(picture.data(), stride, data.data(), stride, r);
+            }
+        }
+    }
+    if (!reused) {
+        if (spare && spare->data.capacity() >= picture.size()) data = std::move(spare->data);
+        data.assign(picture.begin(), picture.end());
+    }
+    if (cursor) draw_cursor(data, area, *cursor);
+    core::screen::Frame frame{std::move(data), area.width, area.height};
+    frame.serial = serial_;
+    frame.base = serial_ - 1;
+    frame.changed = std::move(changed);
+    return frame;
 }
 
 Expected<void> DamageCapture::recreate() {
@@ -430,6 +586,7 @@ Expected<void> DamageCapture::recreate() {
     area_ = *area;
     resized_ = false;
     screen_dirty_ = true;
+    reset_picture();
     return {};
 }
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "telvano/core/wire/codec.hpp"
 #include "telvano/core/screen/frame.hpp"
+#include "telvano/core/wire/codec.hpp"
 #include "telvano/platform/capture.hpp"
 #include "x11/x11_connection.hpp"
 
@@ -65,6 +65,8 @@ public:
 
     // Copies the screen from (x, y) into the segment.
     Expected<void> grab(int x, int y);
+    // Copies the rows [top, top + rows) of the area at (x, y) into the same rows of the segment.
+    Expected<void> grab_rows(int x, int y, unsigned top, unsigned rows);
     const XImage& image() const { return *image_; }
 
 private:
@@ -112,12 +114,19 @@ public:
     // Waits at most `timeout` for a change; `wake_fd` (or -1) ends the wait early.
     Event wait(std::chrono::milliseconds timeout, int wake_fd);
     // Grabs the screen when it changed since the last grab (the segment keeps the last one
-    // otherwise) and clears the pending changes.
+    // otherwise) and clears the pending changes. With `incremental()`, only the rows that the
+    // damage touched are grabbed and the changed rectangles are copied into `picture()`.
     Expected<void> take();
     // A new segment for the current area, on the same connection.
     Expected<void> recreate();
 
     const XImage& image() const { return shm_->image(); }
+    // Whether the screen's pixels are packed BGRA and XFixes gives the damage rectangles: then
+    // `picture()` holds the whole area and `changes()` what the last take() changed in it.
+    bool incremental() const { return incremental_; }
+    const core::Bytes& picture() const { return picture_; }
+    // The rectangles (area coordinates) of the last take(); absent when the whole area counts.
+    const std::optional<std::vector<core::Rect>>& changes() const { return changes_; }
     const Area& area() const { return area_; }
     x11::Connection& connection() const { return *conn_; }
     bool lost() const { return conn_->lost(); }
@@ -131,6 +140,8 @@ private:
     Expected<void> setup();
     void drain_events();
     void on_geometry_event();
+    void reset_picture();
+    Expected<void> take_changes();
 
     std::unique_ptr<x11::Connection> conn_;
     DamageOptions options_;
@@ -138,12 +149,37 @@ private:
     Area area_;
     std::unique_ptr<ShmImage> shm_;
     Damage damage_ = 0;
-    XserverRegion parts_ = 0;  // the last damage, when only part of the screen counts
+    XserverRegion parts_ = 0;  // the last damage, fetched as rectangles (with XFixes)
+    bool has_fixes_ = false;
     int damage_event_ = 0, fixes_event_ = 0, randr_event_ = -1, xi_opcode_ = -1;
     bool screen_dirty_ = true;
+    bool whole_dirty_ = true;  // the next grab takes everything (first, recreated, too many parts)
+    std::vector<core::Rect> pending_;
+    bool incremental_ = false;
+    core::Bytes picture_;
+    std::optional<std::vector<core::Rect>> changes_;
     bool cursor_dirty_ = false;
     bool resized_ = false;
     std::chrono::steady_clock::time_point last_take_{};
+};
+
+// The pictures of a damage-driven capture with `incremental()`: each one is written over a
+// spare picture the stream handed back, bringing only what changed since it up to date, and
+// says what changed since the picture before it.
+class FrameAssembler {
+public:
+    // The picture of the last take(), with the cursor drawn in when given.
+    core::screen::Frame build(const DamageCapture& source, core::screen::FrameSlot& slot,
+                              const std::optional<CursorImage>& cursor);
+
+private:
+    struct Step {
+        std::uint64_t serial = 0;
+        std::optional<std::vector<core::Rect>> changed;  // since serial - 1; absent: everything
+    };
+    std::vector<Step> history_;  // the last few, oldest first
+    std::uint64_t serial_ = 0;
+    std::optional<core::Rect> cursor_;  // where the last picture shows the cursor
 };
 
 // Called first on every capture thread: a write to a server that has gone raises SIGPIPE in the

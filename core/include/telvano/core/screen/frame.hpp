@@ -10,22 +10,36 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
-#include "telvano/core/wire/codec.hpp"
 #include "telvano/core/error.hpp"
+#include "telvano/core/wire/codec.hpp"
+#include "telvano/core/wire/messages.hpp"
 
 namespace telvano::core::screen {
 
 // One picture: packed B, G, R, A bytes, rows top to bottom, stride width * 4, no padding. The
 // fourth byte is carried as the source delivers it and never interpreted. Invariant:
 // data.size() == width * height * 4. Moved, never shared.
+//
+// A source may number its pictures and say what changed: then no pixel outside `changed`
+// differs from the picture it numbered `base`. Without that (`changed` absent, or a serial of
+// 0) the whole picture counts as changed. Equality is of the pictures alone.
 struct Frame {
     Bytes data;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    std::uint64_t serial = 0;
+    std::uint64_t base = 0;
+    std::optional<std::vector<Rect>> changed{};
 
-    bool operator==(const Frame&) const = default;
+    bool operator==(const Frame& o) const { return width == o.width && height == o.height && data == o.data; }
 };
+
+// Whether `cur` says exactly what changed since `prev`.
+inline bool changes_known(const Frame& prev, const Frame& cur) {
+    return cur.changed.has_value() && prev.serial != 0 && cur.base == prev.serial;
+}
 
 // The frame over `data`, or Malformed when its length is not width * height * 4.
 Result<Frame> frame_new(std::uint32_t width, std::uint32_t height, Bytes data);
@@ -72,9 +86,12 @@ private:
     friend void publish_frame(FrameSlot& slot, Frame frame);
     friend void close_slot(FrameSlot& slot);
     friend asio::awaitable<std::optional<Frame>> next_frame(std::shared_ptr<FrameSlot> slot);
+    friend void recycle_frame(FrameSlot& slot, Frame frame);
+    friend std::optional<Frame> take_recycled(FrameSlot& slot);
 
     mutable std::mutex mutex_;
     std::optional<Frame> frame_;
+    std::vector<Frame> spare_;  // pictures the stream is done with, for the source to write over
     std::atomic<bool> closed_{false};
     detail::Wake wake_;
 };
@@ -86,8 +103,16 @@ inline SlotRef new_slot() {
 }
 
 // Replaces the picture not yet taken (if any) and wakes the stream. The only way a source
-// delivers a picture; never blocks longer than the slot's lock, stores even after close.
+// delivers a picture; never blocks longer than the slot's lock, stores even after close. A
+// replaced picture's changes are added to the new one's, so what the stream takes still says
+// what changed since the picture it took before; the replaced buffer becomes a spare.
 void publish_frame(FrameSlot& slot, Frame frame);
+// Hands a picture the stream no longer reads back to its source, whose next picture may be
+// written over it; at most a couple are kept.
+void recycle_frame(FrameSlot& slot, Frame frame);
+// A spare picture (with the serial of what it still shows), if any. Only the source calls it;
+// the buffer is the caller's alone from here on.
+std::optional<Frame> take_recycled(FrameSlot& slot);
 // Marks the slot closed for good and wakes the stream.
 void close_slot(FrameSlot& slot);
 // The next picture, absent once the slot is closed (even when a picture is still stored). Only

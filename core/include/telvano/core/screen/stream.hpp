@@ -54,6 +54,7 @@ struct FrameJob {
     Frame frame;                     // becomes the next previous picture
     std::vector<EncodedTile> tiles;  // the changed tiles, encoded, in tile order
     bool new_geometry = false;
+    std::optional<Frame> spent;      // the previous picture, for the source to write over
 };
 
 // The blocking work of one frame: the whole grid when there is no previous picture of the same size or a full
