@@ -159,6 +159,47 @@ TEST(FrameSlot, ThreePublishesGiveTheThirdPicture) {
     EXPECT_EQ(second.frame, solid(2, 2, 4));
 }
 
+Frame numbered(std::uint8_t v, std::uint64_t serial, std::vector<Rect> changed) {
+    Frame f = solid(2, 2, v);
+    f.serial = serial;
+    f.base = serial - 1;
+    f.changed = std::move(changed);
+    return f;
+}
+
+// A picture replaced before the stream took it adds its changes to its successor's, and its
+// buffer becomes a spare for the source.
+TEST(FrameSlot, ReplacedPicturesMergeTheirChangesAndBecomeSpares) {
+    Loop io;
+    auto slot = new_slot();
+    publish_frame(*slot, numbered(1, 5, {{0, 0, 1, 1}}));
+    publish_frame(*slot, numbered(2, 6, {{1, 1, 1, 1}}));
+    publish_frame(*slot, numbered(3, 7, {{1, 0, 1, 1}}));
+    PendingTake taken;
+    spawn_take(io, slot, taken);
+    io.poll();
+    ASSERT_TRUE(taken.done && taken.frame);
+    EXPECT_EQ(taken.frame->serial, 7u);
+    EXPECT_EQ(taken.frame->base, 4u);
+    EXPECT_EQ(taken.frame->changed, (std::vector<Rect>{{0, 0, 1, 1}, {1, 1, 1, 1}, {1, 0, 1, 1}}));
+
+    // Spares come back with what they show, at most two of them.
+    recycle_frame(*slot, std::move(*taken.frame));
+    std::vector<std::uint64_t> spares;
+    while (auto spare = take_recycled(*slot)) spares.push_back(spare->serial);
+    EXPECT_EQ(spares.size(), 2u);
+    EXPECT_FALSE(take_recycled(*slot));
+
+    // A picture that does not say what changed, or follows a gap, makes everything count.
+    publish_frame(*slot, numbered(4, 8, {{0, 0, 1, 1}}));
+    publish_frame(*slot, numbered(5, 10, {{1, 1, 1, 1}}));
+    PendingTake gap;
+    spawn_take(io, slot, gap);
+    io.poll();
+    ASSERT_TRUE(gap.done && gap.frame);
+    EXPECT_FALSE(gap.frame->changed);
+}
+
 TEST(FrameSlot, PublishFromAnotherThreadWakesTheWaiter) {
     asio::io_context io;
     auto slot = new_slot();

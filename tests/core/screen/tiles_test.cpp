@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include "telvano/core/screen/stream.hpp"
+
 using namespace telvano::core;
 using namespace telvano::core::screen;
 
@@ -234,6 +236,72 @@ TEST(EncodeJpeg, EncodesOrRefuses) {
         auto r = encode_jpeg(*f, 60);
         ASSERT_FALSE(r.has_value()) << f->width << "x" << f->height;
         EXPECT_TRUE(r.error().is(CoreError::Kind::Malformed));
+    }
+}
+
+// A picture that says what changed since the one before gives the frame job exactly the tiles
+// and bytes of the whole-picture comparison, whatever the shape of what it says.
+TEST(ChangedTiles, KnownChangesGiveTheWholeComparisonsTilesAndBytes) {
+    struct Case {
+        const char* name;
+        std::uint32_t w, h;       // the new picture's size (the old one is 200 x 130)
+        std::vector<Rect> drawn;  // where pixels really change
+        std::vector<Rect> said;   // what the source says changed
+    };
+    const std::vector<Case> cases = {
+        {"none", 200, 130, {}, {}},
+        {"one pixel", 200, 130, {{70, 70, 1, 1}}, {{70, 70, 1, 1}}},
+        {"a tile edge", 200, 130, {{63, 0, 2, 130}}, {{63, 0, 2, 130}}},
+        {"the last partial tile", 200, 130, {{199, 129, 1, 1}}, {{199, 129, 1, 1}}},
+        {"the whole screen", 200, 130, {{0, 0, 200, 130}}, {{0, 0, 200, 130}}},
+        {"overstated", 200, 130, {{10, 10, 3, 3}}, {{0, 0, 200, 130}, {5, 5, 300, 300}}},
+        {"said but unchanged", 200, 130, {}, {{0, 64, 128, 64}}},
+        {"several", 200, 130, {{0, 0, 1, 1}, {130, 65, 20, 20}}, {{0, 0, 1, 1}, {130, 65, 20, 20}}},
+        {"a size change", 180, 130, {}, {{0, 0, 1, 1}}},
+    };
+    const Frame before = noise_frame(200, 130, 5);
+    for (const Case& c : cases) {
+        Frame after = c.w == 200 ? before : noise_frame(c.w, c.h, 6);
+        std::mt19937 rng(9);
+        for (const Rect& r : c.drawn)
+            for (std::uint32_t y = r.y; y < r.y + r.h; ++y)
+                for (std::uint32_t x = r.x; x < r.x + r.w; ++x)
+                    byte_at(after, x, y, static_cast<int>(rng() % 4)) ^= 0x5a;
+        Frame prev = before;
+        prev.serial = 41;
+        Frame hinted = after;
+        hinted.serial = 42;
+        hinted.base = 41;
+        hinted.changed = c.said;
+
+        for (const bool lossy : {false, true}) {
+            auto whole = stream::encode_frame_job(after, before, false, lossy);
+            auto known = stream::encode_frame_job(hinted, prev, false, lossy);
+            ASSERT_EQ(known.tiles.size(), whole.tiles.size()) << c.name;
+            for (std::size_t i = 0; i < whole.tiles.size(); ++i) {
+                EXPECT_EQ(known.tiles[i].rect, whole.tiles[i].rect) << c.name;
+                EXPECT_EQ(known.tiles[i].encoding, whole.tiles[i].encoding) << c.name;
+                EXPECT_EQ(known.tiles[i].data, whole.tiles[i].data) << c.name;
+            }
+            EXPECT_EQ(known.new_geometry, whole.new_geometry) << c.name;
+        }
+        if (c.w == 200) {
+            EXPECT_EQ(changed_tiles(&prev, hinted), reference_changes(before, after)) << c.name;
+        }
+    }
+}
+
+TEST(ChangedTiles, ChangesSinceAnotherPictureAreNotTrusted) {
+    const Frame before = noise_frame(128, 64, 1);
+    Frame after = before;
+    byte_at(after, 100, 10, 0) ^= 1;  // outside what the source says
+    after.changed = std::vector<Rect>{{0, 0, 1, 1}};
+    after.serial = 8;
+    for (const std::uint64_t prev_serial : {std::uint64_t{0}, std::uint64_t{6}}) {
+        Frame prev = before;
+        prev.serial = prev_serial;
+        after.base = 7;
+        EXPECT_EQ(changed_tiles(&prev, after), (std::vector<Rect>{{64, 0, 64, 64}})) << prev_serial;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +318,87 @@ TEST_P(DamageBackends, MonitorPicturesShowThatMonitorOnly) {
         EXPECT_EQ(log_->lines(kWgc),
                   (Strings{"info iniciando captura de tela (WGC) monitor=right width=320 height=480"}));
     }
+}
+
+// The screen as an XGetImage of the whole root window gives it.
+Frame screen_now(test::XPainter& painter) {
+    Display* dpy = painter.display();
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy, DefaultRootWindow(dpy), &a);
+    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    auto pixels = platform::capture::detail::to_bgra(*img);
+    XDestroyImage(img);
+    return Frame{std::move(*pixels), static_cast<std::uint32_t>(a.width),
+                 static_cast<std::uint32_t>(a.height)};
+}
+
+// Every pixel outside `changed` equal in both pictures.
+bool same_outside(const Frame& a, const Frame& b, const std::vector<core::Rect>& changed) {
+    for (std::uint32_t y = 0; y < a.height; ++y)
+        for (std::uint32_t x = 0; x < a.width; ++x) {
+            bool inside = false;
+            for (const auto& r : changed)
+                inside = inside || (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h);
+            if (!inside && rgb_at(a, x, y) != rgb_at(b, x, y)) return false;
+        }
+    return true;
+}
+
+// Pictures written over spares the stream gave back are whole and exact: each one says what
+// changed since the one before, nothing outside that differs, and the last one is the screen.
+// A picture the stream still holds is never written to.
+TEST_P(DamageBackends, PicturesOverSparesMatchTheScreen) {
+    start_xvfb();
+    painter_->move_pointer(639, 479);
+    painter_->fill(0, 0, 640, 480, kBackground);
+    auto slot = core::screen::new_slot();
+    auto handle = start(GetParam(), slot);
+    auto prev = next_within(slot);
+    ASSERT_TRUE(prev);
+    std::optional<Frame> held;  // kept, never handed back
+    Frame held_copy;
+    std::mt19937 rng(11);
+    int hinted = 0;
+    for (int round = 0; round < 60; ++round) {
+        const int x = static_cast<int>(rng() % 600), y = static_cast<int>(rng() % 440);
+        painter_->fill(x, y, 1 + rng() % 150, 1 + rng() % 100, rng() & 0xffffff);
+        if (GetParam() == Kind::Wgc && round % 7 == 0) painter_->move_pointer(x, y);
+        auto cur = next_within(slot, 5s);
+        ASSERT_TRUE(cur) << "round " << round;
+        if (core::screen::changes_known(*prev, *cur)) {
+            ++hinted;
+            ASSERT_TRUE(same_outside(*prev, *cur, *cur->changed)) << "round " << round;
+        }
+        if (round == 10) {
+            held = std::move(prev);
+            held_copy = *held;
+        } else {
+            core::screen::recycle_frame(*slot, std::move(*prev));
+        }
+        prev = std::move(cur);
+    }
+    EXPECT_GT(hinted, 30);
+    EXPECT_EQ(*held, held_copy);
+    // Once the screen is still, the newest picture is the screen (the cursor far off it).
+    painter_->move_pointer(639, 479);
+    painter_->fill(0, 0, 8, 8, 0xabcdef);
+    const Frame truth = screen_now(*painter_);
+    auto last = next_where(slot, [&](const Frame& f) {
+        if (GetParam() == Kind::Dxgi) return f == truth;
+        return rgb_at(f, 0, 0) == 0xabcdef;
+    });
+    ASSERT_TRUE(last);
+    if (GetParam() == Kind::Wgc) {
+        // The composited cursor sits in the corner; everything else is the screen.
+        Frame without = *last;
+        Frame expected = truth;
+        for (std::uint32_t y = 448; y < 480; ++y)
+            for (std::uint32_t x = 608; x < 640; ++x)
+                for (int c = 0; c < 4; ++c)
+                    without.data[(y * 640 + x) * 4 + c] = expected.data[(y * 640 + x) * 4 + c];
+        EXPECT_EQ(without, expected);
+    }
+    handle.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(X11, DamageBackends, testing::Values(Kind::Dxgi, Kind::Wgc), kind_name);
