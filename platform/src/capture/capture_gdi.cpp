@@ -38,6 +38,10 @@ void run_gdi(const CaptureSettings& settings, screen::FrameSlot& slot, const std
     int fixes_event = 0, fixes_error = 0;
     const bool cursor = has_extension(dpy, "XFIXES") && XFixesQueryExtension(dpy, &fixes_event, &fixes_error);
     log.info("captura GDI iniciada");
+    struct DestroyImage {
+        void operator()(XImage* i) const { XDestroyImage(i); }
+    };
+    std::unique_ptr<XImage, DestroyImage> image;
 
     const auto stopped = [&] { return stop.load(std::memory_order_acquire); };
     while (!stopped()) {
@@ -53,8 +57,14 @@ void run_gdi(const CaptureSettings& settings, screen::FrameSlot& slot, const std
             continue;
         }
 
-        XImage* image = XGetImage(dpy, root, 0, 0, area->width, area->height, AllPlanes, ZPixmap);
-        if (image == nullptr) {
+        // One image, reused while the size holds: Xlib would allocate a new one every pass.
+        if (image && (unsigned(image->width) != area->width || unsigned(image->height) != area->height))
+            image.reset();
+        XImage* got = image ? XGetSubImage(dpy, root, 0, 0, area->width, area->height, AllPlanes, ZPixmap,
+                                           image.get(), 0, 0)
+                            : XGetImage(dpy, root, 0, 0, area->width, area->height, AllPlanes, ZPixmap);
+        if (got == nullptr) {
+            image.reset();
             auto r = (*conn)->sync();
             if ((*conn)->lost()) {
                 log.warn("captura GDI: conexão com o servidor X perdida");
@@ -63,15 +73,16 @@ void run_gdi(const CaptureSettings& settings, screen::FrameSlot& slot, const std
             // A size change between reading the size and the copy lands here once.
             log.warn("captura GDI: XGetImage falhou{}", r ? std::string() : ": " + r.error());
         } else {
-            auto pixels = to_bgra(*image);
-            XDestroyImage(image);
-            if (!pixels) {
-                log.warn("captura GDI: {}", pixels.error());
+            if (!image) image.reset(got);
+            core::Bytes pixels;
+            if (auto spare = screen::take_recycled(slot)) pixels = std::move(spare->data);
+            if (auto r = to_bgra_into(*image, pixels); !r) {
+                log.warn("captura GDI: {}", r.error());
             } else {
                 if (cursor) {
-                    if (auto c = read_cursor(**conn)) draw_cursor(*pixels, *area, *c);
+                    if (auto c = read_cursor(**conn)) draw_cursor(pixels, *area, *c);
                 }
-                if (auto frame = screen::frame_new(area->width, area->height, std::move(*pixels)))
+                if (auto frame = screen::frame_new(area->width, area->height, std::move(pixels)))
                     screen::publish_frame(slot, std::move(*frame));
             }
         }

@@ -161,17 +161,34 @@ std::string monitor_name(Display* dpy, const Area& area) {
 }
 
 core::Bytes packed_rows(const XImage& img) {
-    const std::size_t row = std::size_t(img.width) * 4;
-    const auto* src = reinterpret_cast<const std::uint8_t*>(img.data);
-    if (static_cast<std::size_t>(img.bytes_per_line) == row) return core::Bytes(src, src + row * img.height);
-    core::Bytes out(row * img.height);
-    for (int y = 0; y < img.height; ++y)
-        std::memcpy(out.data() + y * row, src + std::size_t(y) * img.bytes_per_line, row);
+    core::Bytes out;
+    packed_rows_into(img, out);
     return out;
 }
 
+void packed_rows_into(const XImage& img, core::Bytes& out) {
+    const std::size_t row = std::size_t(img.width) * 4;
+    const auto* src = reinterpret_cast<const std::uint8_t*>(img.data);
+    if (static_cast<std::size_t>(img.bytes_per_line) == row) {
+        out.assign(src, src + row * img.height);
+        return;
+    }
+    out.resize(row * img.height);
+    for (int y = 0; y < img.height; ++y)
+        std::memcpy(out.data() + y * row, src + std::size_t(y) * img.bytes_per_line, row);
+}
+
 Expected<core::Bytes> to_bgra(const XImage& img) {
-    if (native_bgra(img)) return packed_rows(img);
+    core::Bytes out;
+    if (auto r = to_bgra_into(img, out); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+Expected<void> to_bgra_into(const XImage& img, core::Bytes& out) {
+    if (native_bgra(img)) {
+        packed_rows_into(img, out);
+        return {};
+    }
     const int bpp = img.bits_per_pixel;
     if (img.red_mask == 0 || img.green_mask == 0 || img.blue_mask == 0 ||
         (bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32))
@@ -179,7 +196,7 @@ Expected<core::Bytes> to_bgra(const XImage& img) {
     const Channel red(img.red_mask), green(img.green_mask), blue(img.blue_mask);
     const int bytes = bpp / 8;
     const std::size_t w = img.width;
-    core::Bytes out(w * img.height * 4);
+    out.resize(w * img.height * 4);
     for (int y = 0; y < img.height; ++y) {
         const auto* src =
             reinterpret_cast<const std::uint8_t*>(img.data) + std::size_t(y) * img.bytes_per_line;
@@ -192,7 +209,7 @@ Expected<core::Bytes> to_bgra(const XImage& img) {
             dst[3] = 0;
         }
     }
-    return out;
+    return {};
 }
 
 std::optional<CursorImage> read_cursor(x11::Connection& conn) {

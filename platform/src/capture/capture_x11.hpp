@@ -41,8 +41,11 @@ std::string monitor_name(Display* dpy, const Area& area);
 // Packed B, G, R, fourth byte, rows top down. 32-bit images in that layout are copied as they
 // are; other true-colour images are converted through their colour masks.
 Expected<core::Bytes> to_bgra(const XImage& image);
+// The same into `out`, reusing its memory.
+Expected<void> to_bgra_into(const XImage& image, core::Bytes& out);
 // The rows of a 32-bit image packed back to back, unconverted.
 core::Bytes packed_rows(const XImage& image);
+void packed_rows_into(const XImage& image, core::Bytes& out);
 
 // The pointer's picture, premultiplied ARGB, placed with its hotspot on the pointer.
 struct CursorImage {
