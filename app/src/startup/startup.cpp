@@ -7,12 +7,13 @@
 #include <cstdio>
 #include <exception>
 
+#include "service/agent.hpp"
+#include "startup/config.hpp"
 #include "host/host.hpp"
 #include "host/host_mode.hpp"
-#include "service/agent.hpp"
-#include "service/service_commands.hpp"
-#include "startup/config.hpp"
 #include "startup/logging.hpp"
+#include "ui/renderer.hpp"
+#include "service/service_commands.hpp"
 #include "telvano/core/crypto/id.hpp"
 #include "telvano/core/crypto/identity.hpp"
 #include "telvano/core/files/operations.hpp"
@@ -21,7 +22,6 @@
 #include "telvano/platform/error_box.hpp"
 #include "telvano/platform/trash.hpp"
 #include "telvano/platform/vault.hpp"
-#include "ui/renderer.hpp"
 
 namespace telvano::app::startup {
 namespace fs = std::filesystem;
