@@ -143,7 +143,7 @@ std::string local_deletion_date() {
 
 TrashResult<void> trash(const fs::path& path) {
     const files::PathParts parts = files::split_path(path.native());
-    if (!parts.name) return os_fail(EINVAL);
+    if (!parts.name || path.native().find('\0') != std::string::npos) return os_fail(EINVAL);
     // The folder is resolved, the entry itself is not: a link goes to the trash as a link.
     const std::string parent = parts.parent.value_or(".");
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr), &std::free);

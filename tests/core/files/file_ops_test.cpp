@@ -76,6 +76,11 @@ TEST_F(FileOps, RenameStaysInTheFolderAndNeverReplaces) {
     fs::create_symlink(tmp / "docs/b.txt", tmp / "docs/l");
     EXPECT_EQ(files::rename(tmp / "docs/l", "l2"), tmp / "docs/l2");
     EXPECT_TRUE(fs::is_symlink(tmp / "docs/l2"));
+    fs::create_directory(tmp / "docs/d");
+    fs::create_directory_symlink(tmp / "docs/d", tmp / "docs/ld");
+    EXPECT_EQ(files::rename((tmp / "docs/ld").string() + "//", "ld2"), tmp / "docs/ld2");
+    EXPECT_TRUE(fs::is_symlink(tmp / "docs/ld2"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp / "docs/d")));
 }
 
 TEST_F(FileOps, DeleteRefusesBeforeActing) {
@@ -102,7 +107,8 @@ TEST_F(FileOps, PermanentDeleteRemovesLinksNeverTheirTargets) {
     fs::create_symlink(tmp / "outside/precious.txt", tree / "sub/to_file");
     fs::create_directory_symlink(outside, tmp / "link_to_outside");
 
-    EXPECT_TRUE(delete_entry(tmp / "link_to_outside", DeleteMode::Permanent));
+    // A trailing slash would make the system resolve the link.
+    EXPECT_TRUE(delete_entry((tmp / "link_to_outside").string() + "/", DeleteMode::Permanent));
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "link_to_outside")));
     EXPECT_TRUE(delete_entry(tmp / "tree", DeleteMode::Permanent));
     EXPECT_FALSE(fs::exists(tmp / "tree"));
@@ -133,6 +139,10 @@ TEST_F(FileOps, CopyOfAFileTakesAFreeNameAndKeepsModeAndTime) {
     EXPECT_EQ(missing.error(), files_error("copiando: No such file or directory (os error 2)"));
     EXPECT_EQ(files::copy(x, tmp / "nowhere").error(),
               files_error((tmp / "nowhere").string() + " não é uma pasta"));
+    // A NUL would cut the folder's path short in the system calls.
+    const std::string with_nul = (tmp / "a").string() + std::string("\0/b", 3);
+    EXPECT_EQ(files::copy(x, with_nul).error(), files_error(with_nul + " não é uma pasta"));
+    EXPECT_EQ(make_dir(with_nul, "n").error(), files_error(with_nul + " não é uma pasta"));
 }
 
 TEST_F(FileOps, CopyRefusesAFifoWithoutWaitingForAWriter) {
