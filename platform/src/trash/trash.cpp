@@ -157,9 +157,9 @@ TrashResult<void> trash(const fs::path& path) {
     const auto home_trash = home_trash_path();
     if (home_trash && device_of_nearest(*home_trash) == st.st_dev) {
         std::error_code ec;
-        fs::create_directories(*home_trash, ec);
+        // A trash we make is the user's alone; one that exists keeps its mode.
+        if (fs::create_directories(*home_trash, ec)) ::chmod(home_trash->c_str(), 0700);
         if (ec) return os_fail(ec.value());
-        ::chmod(home_trash->c_str(), 0700);
         Fd fd(::open(home_trash->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) return os_fail(errno);
         trash_dir = open_trash(fd.get(), {});
