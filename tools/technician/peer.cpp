@@ -422,6 +422,7 @@ private:
                 say("mensagem inválida: {}", m.error().message());
                 break;
             }
+            if (call_steps::print(*m)) continue;
             if (const auto* info = std::get_if<core::ScreenInfo>(&*m)) {
                 canvas_.reset(*info);
                 say("recebido: {}", core::debug_string(*m));
@@ -437,7 +438,7 @@ private:
                 Outgoing ack{core::msg::FrameAck{end->seq}, Mode::Normal};
                 co_await out_.first.send(std::move(ack));
                 frames_.first.send(frames_.first.get() + 1);
-            } else if (!call_steps::print(*m)) {
+            } else {
                 say("recebido: {}", core::debug_string(*m));
             }
         }
