@@ -35,10 +35,13 @@ asio::awaitable<void> end_session(const std::shared_ptr<SharedHostState>& shared
     auto session = running_session(*shared);
     if (!session) co_return;
     logger()->info("interface pediu para encerrar a sessão");
-    core::SessionMessage bye = core::msg::Bye{};
-    co_await queue_on(*session, std::move(bye));
+    // The watchdog first and Bye without waiting: a technician that stops reading fills the
+    // outgoing queue, and neither the forced end nor the next command may wait behind it.
     const std::uint64_t number = shared->session_seq.load();
     asio::co_spawn(co_await asio::this_coro::executor, end_watchdog(shared, number), asio::detached);
+    core::SessionMessage bye = core::msg::Bye{};
+    if (session->try_send(std::move(bye)) == core::TrySend::Full)
+        logger()->debug("fila de saída da sessão cheia; Bye descartado");
 }
 
 asio::awaitable<void> set_control(SharedHostState& shared, bool allowed) {
