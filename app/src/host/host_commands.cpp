@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "host/host.hpp"
+#include "host/session.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
 
@@ -46,6 +47,15 @@ asio::awaitable<void> end_session(const std::shared_ptr<SharedHostState>& shared
 
 asio::awaitable<void> set_control(SharedHostState& shared, bool allowed) {
     shared.control_allowed = allowed;
+    if (!allowed) {
+        // What was queued under the old permission is not injected after it.
+        std::optional<core::Purger<core::InputEvent>> input;
+        {
+            std::lock_guard lock(shared.session_sender_mu);
+            input = shared.session_input;
+        }
+        if (input) discard_queued_input(*input);
+    }
     if (auto session = running_session(shared)) {
         core::SessionMessage info = core::msg::SessionInfo{allowed};
         co_await queue_on(*session, std::move(info));

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "telvano/core/log.hpp"
+#include "telvano/core/log_fields.hpp"
 #include "telvano/core/text/debug_render.hpp"
 #include "telvano/core/wire/wire.hpp"
 
@@ -117,6 +118,9 @@ asio::awaitable<void> forward_input(DispatchContext& ctx, core::InputEvent event
     if (!screen_input(ctx, event)) co_return;
     const bool queued = co_await ctx.input->send(std::move(event));
     if (!queued) logger()->warn("thread de injeção encerrou");
+    // Control revoked while the send waited for room: the revocation's discard may have come
+    // before this event was queued.
+    if (queued && !ctx.control_allowed.load()) discard_queued_input(ctx.input->purger());
 }
 
 }  // namespace
@@ -183,6 +187,11 @@ asio::awaitable<bool> dispatch_message(DispatchContext& ctx, Msg message, std::s
         log_ignored(message, size);
     }
     co_return true;
+}
+
+void discard_queued_input(const core::Purger<core::InputEvent>& input) {
+    if (const std::size_t n = input.discard_queued(); n > 0)
+        logger()->debug("eventos de entrada descartados{}", core::log::field("eventos", n));
 }
 
 asio::awaitable<void> forward_input_state(core::WatchReceiver<bool> blocked, core::Sender<Msg> out) {
@@ -317,13 +326,16 @@ struct RecvSide {
     asio::awaitable<void> run() {
         // The send side failing cuts the reading short; the session ends either way.
         co_await (read_loop() || wait_failed());
-        // The end of the receiving side, in this order.
+        // The end of the receiving side, in this order. Input still queued is not injected
+        // once the session has ended.
         handles.control.reset();
+        if (handles.input) discard_queued_input(handles.input->purger());
         handles.input.reset();
         {
             std::optional<core::Sender<Msg>> old;
             std::lock_guard lk(shared.sender_mutex);
             old = std::exchange(shared.session_sender, std::nullopt);
+            if (shared.session_input) shared.session_input->reset();
         }
         handles.out.reset();
         call::end_session(call);
@@ -463,6 +475,17 @@ asio::awaitable<void> run_session(core::SessionTransport& transport, core::Sessi
         logger()->warn("sem controle remoto nesta sessão: {}", injection.error().message());
     }
     const bool control_started = input_tx.has_value();
+    // Dropping this task (the forced end) also leaves the queued input uninjected.
+    struct DiscardAtEnd {
+        std::optional<core::Purger<core::InputEvent>> input;
+        ~DiscardAtEnd() {
+            if (input) discard_queued_input(*input);
+        }
+    } discard_at_end{input_tx ? std::optional(input_tx->purger()) : std::nullopt};
+    if (shared.session_input) {
+        std::lock_guard lk(shared.sender_mutex);
+        *shared.session_input = discard_at_end.input;
+    }
 
     {
         OutQueues queues{std::move(out_rx), std::move(call_queues.first), std::move(call_queues.second),

@@ -54,8 +54,11 @@ struct SessionConfig {
 struct SessionFlags {
     const std::atomic<bool>& control_allowed;
     std::atomic<bool>& in_session;
-    std::mutex& sender_mutex;  // guards session_sender
+    std::mutex& sender_mutex;  // guards session_sender and session_input
     std::optional<core::Sender<core::SessionMessage>>& session_sender;
+    // Where the session leaves the handle that drops its queued input, when someone may revoke
+    // control while it runs.
+    std::optional<core::Purger<core::InputEvent>>* session_input = nullptr;
 };
 
 // The status a session publishes when it starts.
@@ -80,6 +83,10 @@ struct DispatchContext {
 // Acts on one message of the technician; `size` is its encoded size. False after Bye: the
 // receiving side stops. Waits for room in the queue it feeds; never fails.
 asio::awaitable<bool> dispatch_message(DispatchContext& ctx, core::SessionMessage message, std::size_t size);
+
+// Drops the input events still waiting for the injection thread (control revoked, the
+// session's end); the one being injected goes on.
+void discard_queued_input(const core::Purger<core::InputEvent>& input);
 
 // Queues Notice(InputBlocked) on the first change of the flag that it sees with the value true,
 // then ends; ends silently when the injection thread ends first.

@@ -208,6 +208,25 @@ TEST_F(Commands, EndSessionCutsOffATechnicianThatNeverReads) {
     EXPECT_EQ(out.try_recv(), std::nullopt);
 }
 
+TEST_F(Commands, RevokingControlDropsTheSessionsQueuedInput) {
+    auto out = start_session();
+    auto [input_tx, input_rx] = core::make_queue<core::InputEvent>(8);
+    {
+        std::lock_guard lock(shared->session_sender_mu);
+        shared->session_input = input_tx.purger();
+    }
+    const core::InputEvent text = core::input::Text{"queued"};
+    ASSERT_EQ(input_tx.try_send(text), core::TrySend::Sent);
+    send(app::host::command::SetControl{true});
+    run_for(20ms);
+    EXPECT_EQ(input_rx.size(), 1u);  // allowing keeps what waits
+    send(app::host::command::SetControl{false});
+    run_for(20ms);
+    EXPECT_EQ(input_rx.try_recv(), std::nullopt);
+    EXPECT_EQ(out.try_recv(), core::SessionMessage(core::msg::SessionInfo{true}));
+    EXPECT_EQ(out.try_recv(), core::SessionMessage(core::msg::SessionInfo{false}));
+}
+
 TEST_F(Commands, SetControlAndSetUnattendedChangeTheSharedState) {
     send(app::host::command::SetControl{false});
     run_for(20ms);

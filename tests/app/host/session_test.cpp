@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +80,27 @@ public:
 private:
     std::shared_ptr<InjectorLog> log_;
     bool refuse_;
+};
+
+// An injector that reports every event as it starts on it and holds the first one until the
+// test opens the gate: what waits in the queue meanwhile is known.
+class GatedInjector final : public InputInjector {
+public:
+    GatedInjector(Sender<InputEvent> entered, std::shared_future<void> gate)
+        : entered_(std::move(entered)), gate_(std::move(gate)) {}
+    Status inject(const InputEvent& e) override {
+        entered_.try_send(e);
+        if (first_) {
+            first_ = false;
+            gate_.wait();
+        }
+        return {};
+    }
+
+private:
+    Sender<InputEvent> entered_;  // released with the injector, when the thread ends
+    std::shared_future<void> gate_;
+    bool first_ = true;
 };
 
 class LogTest : public ::testing::Test {
@@ -352,7 +374,8 @@ protected:
         if (prepare_host) prepare_host(host_end);
         Technician tech{std::move(tech_end)};
         asio::io_context io;
-        app::host::SessionFlags flags{control_allowed, in_session, sender_mutex, session_sender};
+        app::host::SessionFlags flags{control_allowed, in_session, sender_mutex, session_sender,
+                                      &session_input};
         auto loop = asio::co_spawn(io,
                                    app::host::run_session(host_end, SessionCipher(kTechToHost),
                                                           SessionCipher(kHostToTech), false, cfg, flags,
@@ -373,6 +396,7 @@ protected:
     std::atomic<bool> in_session{false};
     std::mutex sender_mutex;
     std::optional<Sender<SessionMessage>> session_sender;
+    std::optional<Purger<InputEvent>> session_input;
     std::vector<app::host::InSession> published;
     bool in_session_at_publish = false;
 };
@@ -527,6 +551,79 @@ TEST_F(SessionLoopTest, RefusedInputGivesOneNotice) {
     EXPECT_EQ(notices, 1u);
     std::lock_guard lk(injected->mu);
     EXPECT_EQ(injected->events.size(), 5u);
+}
+
+// Texts queued behind one the injector holds are dropped when control is revoked, and when
+// the session ends; nothing queued before either is injected after it.
+class QueuedInputTest : public SessionLoopTest {
+protected:
+    QueuedInputTest() {
+        auto [tx, rx] = make_queue<InputEvent>(64);
+        entered_rx.emplace(std::move(rx));
+        cfg = config(CaptureFails{}, false);
+        cfg.input_factory = [tx = std::move(tx), gate = gate.get_future().share()]() mutable
+            -> Result<std::unique_ptr<InputInjector>> { return std::make_unique<GatedInjector>(tx, gate); };
+    }
+    ~QueuedInputTest() override { open_gate(); }
+
+    static InputEvent text(const char* t) { return InputEvent(input::Text{t}); }
+    // The technician's texts: the first held by the injector, three more queued behind it.
+    static asio::awaitable<void> queue_four(Technician& tech, Receiver<InputEvent>& entered) {
+        co_await tech.recv();  // SessionInfo
+        co_await tech.send(text("a"));
+        EXPECT_EQ(co_await entered.recv(), text("a"));
+        for (const char* t : {"b", "c", "d"}) co_await tech.send(text(t));
+        // Dispatched in order: once the answer comes, the three are queued.
+        co_await tech.send(msg::Ping{1, 1});
+        co_await tech.recv();
+    }
+    void open_gate() {
+        if (!opened) gate.set_value();
+        opened = true;
+    }
+
+    std::promise<void> gate;
+    bool opened = false;
+    std::optional<Receiver<InputEvent>> entered_rx;
+    app::host::SessionConfig cfg;
+};
+
+TEST_F(QueuedInputTest, RevokingControlDropsThem) {
+    run(cfg, [&](Technician& tech) -> asio::awaitable<void> {
+        co_await queue_four(tech, *entered_rx);
+        // What SetControl(false) does to a running session.
+        control_allowed = false;
+        EXPECT_TRUE(session_input.has_value());
+        if (session_input) app::host::discard_queued_input(*session_input);
+        open_gate();
+        control_allowed = true;
+        co_await tech.send(text("e"));
+        EXPECT_EQ(co_await entered_rx->recv(), text("e"));
+        co_await tech.send(msg::Bye{});
+    });
+    EXPECT_FALSE(session_input.has_value());
+}
+
+TEST_F(QueuedInputTest, TheSessionsEndDropsThem) {
+    run(cfg, [&](Technician& tech) -> asio::awaitable<void> {
+        co_await queue_four(tech, *entered_rx);
+        co_await tech.send(msg::Bye{});
+        // The session cannot end while the injection thread is held; its receiving side can,
+        // and lets go of session_sender as it does.
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+            {
+                std::lock_guard lk(sender_mutex);
+                if (!session_sender) break;
+            }
+            asio::steady_timer t(ex, 1ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        open_gate();
+    });
+    // The queue closes with the injector, once the thread has drained what was left.
+    cfg.input_factory = nullptr;
+    EXPECT_EQ(entered_rx->recv_blocking(), std::nullopt);
 }
 
 TEST_F(SessionLoopTest, ReceiveFailuresEndTheSession) {
