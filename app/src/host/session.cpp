@@ -58,19 +58,28 @@ bool cancelled(const asio::cancellation_state& cs) {
     return cs.cancelled() != asio::cancellation_type::none;
 }
 
-void log_ignored(const Msg& m, std::size_t size) {
-    logger()->warn("mensagem ignorada do suporte: {} ({} bytes)", core::message_kind(m), size);
+void log_ignored(DispatchContext& ctx, const Msg& m, std::size_t size) {
+    IgnoredLog& log = ctx.ignored;
+    const auto now = log.now();
+    const bool period_over = !log.last_line || now - *log.last_line >= log.period;
+    if (period_over && log.pending == 0) {
+        logger()->warn("mensagem ignorada do suporte: {} ({} bytes)", core::message_kind(m), size);
+        log.last_line = now;
+        return;
+    }
+    ++log.pending;
+    if (period_over) flush_ignored(ctx);
 }
 
 // File messages go to the session's file-transfer handler once there is one.
-asio::awaitable<void> route_file_message(DispatchContext&, Msg m, std::size_t size) {
-    log_ignored(m, size);
+asio::awaitable<void> route_file_message(DispatchContext& ctx, Msg m, std::size_t size) {
+    log_ignored(ctx, m, size);
     co_return;
 }
 
 // Chat, call and recording messages go to the call state's handler once there is one.
-void route_call_message(DispatchContext&, const Msg& m, std::size_t size) {
-    log_ignored(m, size);
+void route_call_message(DispatchContext& ctx, const Msg& m, std::size_t size) {
+    log_ignored(ctx, m, size);
 }
 
 asio::awaitable<void> answer_ping(DispatchContext& ctx, const core::msg::Ping& ping) {
@@ -184,9 +193,17 @@ asio::awaitable<bool> dispatch_message(DispatchContext& ctx, Msg message, std::s
     } else if (route == Route::Call) {
         route_call_message(ctx, message, size);
     } else {
-        log_ignored(message, size);
+        log_ignored(ctx, message, size);
     }
     co_return true;
+}
+
+void flush_ignored(DispatchContext& ctx) {
+    IgnoredLog& log = ctx.ignored;
+    if (log.pending == 0) return;
+    logger()->warn("outras mensagens ignoradas do suporte{}", core::log::field("mensagens", log.pending));
+    log.pending = 0;
+    log.last_line = log.now();
 }
 
 void discard_queued_input(const core::Purger<core::InputEvent>& input) {
@@ -286,7 +303,14 @@ struct SendSide {
         for (;;) {
             std::optional<Msg> m = co_await next_outgoing(queues, ready);
             if (!m) co_return;
-            const core::Status st = co_await send_one(*m);
+            core::Result<core::Bytes> plain = core::wire::encode_message(*m);
+            if (!plain) {
+                // A text that is not UTF-8 or a Char of two characters spoils this message only.
+                logger()->warn("mensagem descartada, não pôde ser codificada: {}", core::message_kind(*m));
+                continue;
+            }
+            m.reset();
+            const core::Status st = co_await send_one(*plain);
             if (!st) {
                 logger()->warn("falha ao enviar: {}", st.error().message());
                 // Nothing more reaches the technician: end the session, and let every producer
@@ -298,10 +322,8 @@ struct SendSide {
         }
     }
 
-    asio::awaitable<core::Status> send_one(const Msg& m) {
-        core::Result<core::Bytes> plain = core::wire::encode_message(m);
-        if (!plain) co_return core::fail(std::move(plain.error()));
-        core::Result<core::Bytes> record = core::session::seal(cipher, core::ByteView(*plain));
+    asio::awaitable<core::Status> send_one(const core::Bytes& plain) {
+        core::Result<core::Bytes> record = core::session::seal(cipher, core::ByteView(plain));
         if (!record) co_return core::fail(std::move(record.error()));
         co_return co_await transport.send(std::move(*record));
     }
@@ -322,6 +344,7 @@ struct RecvSide {
     SessionFlags shared;
     call::CallState& call;
     core::Receiver<std::monostate>& failed;
+    std::chrono::steady_clock::duration ignored_log_period;
 
     asio::awaitable<void> run() {
         // The send side failing cuts the reading short; the session ends either way.
@@ -346,11 +369,13 @@ struct RecvSide {
     asio::awaitable<void> read_loop() {
         DispatchContext ctx{*handles.out, std::move(handles.control), std::move(handles.input),
                             shared.control_allowed, call};
+        ctx.ignored.period = ignored_log_period;
         // Hand the handles back however the loop ends, so that the end releases them in order.
         struct Return {
             DispatchContext& ctx;
             RecvHandles& h;
             ~Return() {
+                flush_ignored(ctx);
                 h.control = std::move(ctx.control);
                 h.input = std::move(ctx.input);
             }
@@ -499,7 +524,8 @@ asio::awaitable<void> run_session(core::SessionTransport& transport, core::Sessi
             control_started,
             shared,
             call,
-            failed_rx};
+            failed_rx,
+            config.ignored_log_period};
         co_await (send_side.run() && recv_side.run());
 
         // End, once both sides are done.

@@ -228,6 +228,7 @@ TEST_F(DispatchTest, InputPath) {
 }
 
 TEST_F(DispatchTest, IgnoredMessagesAreLoggedByKindAndSize) {
+    ctx->ignored.period = {};  // every one
     msg::TileBatch batch;
     batch.tiles.push_back(EncodedTile{Rect{0, 0, 64, 64}, TileEncoding::Raw, Bytes(16'384, 7)});
     EXPECT_TRUE(dispatch(batch, 16'400));
@@ -243,6 +244,29 @@ TEST_F(DispatchTest, IgnoredMessagesAreLoggedByKindAndSize) {
                                   "mensagem ignorada do suporte: DirReply (4 bytes)",
                               }));
     EXPECT_EQ(out_rx->try_recv(), std::nullopt);
+}
+
+TEST_F(DispatchTest, IgnoredMessagesAreRateLimited) {
+    auto now = std::chrono::steady_clock::time_point{};
+    ctx->ignored.now = [&] { return now; };
+    const auto at = [&](std::chrono::milliseconds t) {
+        now = std::chrono::steady_clock::time_point{} + t;
+        EXPECT_TRUE(dispatch(msg::Pong{1, 2}, 3));
+    };
+    at(0ms);  // the first in full
+    for (const auto t : {1000ms, 2000ms, 4999ms}) at(t);
+    at(5000ms);  // the period is over: one line for the four
+    at(6000ms);
+    at(7000ms);
+    app::host::flush_ignored(*ctx);  // the session's end reports what is left
+    app::host::flush_ignored(*ctx);
+    at(20'000ms);  // after a quiet period, in full again
+    EXPECT_EQ(sink_->lines(), (Strings{
+                                  "mensagem ignorada do suporte: Pong (3 bytes)",
+                                  "outras mensagens ignoradas do suporte mensagens=4",
+                                  "outras mensagens ignoradas do suporte mensagens=2",
+                                  "mensagem ignorada do suporte: Pong (3 bytes)",
+                              }));
 }
 
 // ---- input-blocked notice ----
@@ -509,6 +533,31 @@ TEST_F(SessionLoopTest, OutgoingGoesFirstThenTheCallQueuesInOrder) {
         msg::Pong{2, 2},         msg::Chat{"b", 2}, msg::MediaState{true, false},
     };
     EXPECT_EQ(got, want);
+}
+
+TEST_F(SessionLoopTest, AMessageThatCannotBeEncodedIsDroppedAlone) {
+    std::vector<SessionMessage> got;
+    run(config(CaptureFails{}, std::nullopt), [&](Technician& tech) -> asio::awaitable<void> {
+        Result<SessionMessage> m = co_await tech.recv();  // SessionInfo: the session runs
+        // A system text that reached the wire unconverted, a character of two, then an answer.
+        EXPECT_EQ(session_sender->try_send(msg::FileOpResult{1, std::string("nome \xff")}), TrySend::Sent);
+        EXPECT_EQ(call->first_out->try_send(msg::Chat{std::string("\xc3\x28"), 1}), TrySend::Sent);
+        SessionMessage two_chars = InputEvent(input::Key{Key::character("ab"), Modifiers{}});
+        EXPECT_EQ(session_sender->try_send(std::move(two_chars)), TrySend::Sent);
+        EXPECT_EQ(session_sender->try_send(msg::Pong{5, 5}), TrySend::Sent);
+        for (m = co_await tech.recv(); m; m = co_await tech.recv()) {
+            got.push_back(*m);
+            if (std::holds_alternative<msg::Pong>(*m)) break;
+        }
+        co_await tech.send(msg::Bye{});
+    });
+    EXPECT_EQ(got, (std::vector<SessionMessage>{msg::Pong{5, 5}}));
+    const Strings lines = sink_->lines();
+    for (const char* kind : {"FileOpResult", "Chat", "Input"}) {
+        EXPECT_EQ(count_of(lines, std::string("mensagem descartada, não pôde ser codificada: ") + kind), 1u)
+            << kind << ::testing::PrintToString(lines);
+    }
+    EXPECT_FALSE(has_prefix(lines, "falha ao enviar")) << ::testing::PrintToString(lines);
 }
 
 TEST_F(SessionLoopTest, ControlForbiddenAtTheStartSaysSo) {
