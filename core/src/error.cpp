@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "telvano/core/text/debug_text.hpp"
+#include "telvano/core/text/unicode.hpp"
 
 namespace telvano::core {
 
@@ -12,14 +13,18 @@ IoError IoError::from_errno(int err) {
     char buf[256];
     // GNU strerror_r returns the message, which may or may not be in buf.
     const char* msg = strerror_r(err, buf, sizeof buf);
-    return IoError{err, msg};
+    return IoError{err, unicode::lossy_utf8(msg)};
+}
+
+IoError IoError::other(std::string text) {
+    return IoError{0, unicode::lossy_utf8(text)};
 }
 
 IoError IoError::from_error_code(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
         return from_errno(ec.value());
     }
-    return IoError{0, ec.message()};
+    return IoError{0, unicode::lossy_utf8(ec.message())};
 }
 
 std::string IoError::display() const {
@@ -53,7 +58,8 @@ CoreError CoreError::version(std::uint16_t local, std::uint16_t remote) {
 
 CoreError CoreError::with_text(Kind k, std::string text) {
     CoreError c(k);
-    c.text_ = std::move(text);
+    // Texts of other layers (strerror, library messages, file names) may be in any encoding.
+    c.text_ = unicode::lossy_utf8(text);
     return c;
 }
 

@@ -78,4 +78,15 @@ TEST(CoreErrorText, FromErrorCodes) {
     EXPECT_EQ(other.display(), other.text);  // no "(os error 0)"
 }
 
+// Texts of other layers may reach the technician: every maker leaves valid UTF-8, whatever it
+// was given.
+TEST(CoreErrorText, TextsFromOtherLayersBecomeUtf8) {
+    const std::string odd = "arquivo \xff\xfe.txt";
+    const std::string shown = "arquivo \uFFFD\uFFFD.txt";
+    EXPECT_EQ(IoError::other(odd).text, shown);
+    EXPECT_EQ(CoreError::files(odd).message(), shown);
+    EXPECT_EQ(CoreError::capture(odd).message(), "captura de tela: " + shown);
+    EXPECT_EQ(CoreError::server("já é UTF-8").message(), "servidor recusou: já é UTF-8");
+}
+
 }  // namespace

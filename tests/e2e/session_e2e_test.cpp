@@ -206,7 +206,10 @@ TEST_F(SessionE2e, FramesInputAndThePictureReachTheTechnician) {
 TEST_F(SessionE2e, ADirectSessionRunsOnThePunchedPath) {
     test::LogCapture logs;
     InProcessHost host(server_);
-    const auto [st, out] = serve(host, {"--transport", "direct", "--script", "frames:2,move:3:4,bye"});
+    // Input still queued at the session's end is dropped: two more frames give the injection
+    // thread time to take the move before the technician leaves.
+    const auto [st, out] =
+        serve(host, {"--transport", "direct", "--script", "frames:2,move:3:4,frames:2,bye"});
     ASSERT_TRUE(st.has_value()) << st.error().text();
     EXPECT_EQ(out.status, 0) << out.text();
     const auto path = std::find_if(out.lines.begin(), out.lines.end(),

@@ -149,6 +149,8 @@ struct SharedHostState {
 
     std::mutex session_sender_mu;
     std::optional<core::Sender<core::SessionMessage>> session_sender;
+    // Under the same lock: drops the running session's queued input when control is revoked.
+    std::optional<core::Purger<core::InputEvent>> session_input;
 
     std::atomic<std::uint64_t> session_seq{0};
     std::atomic<bool> control_allowed;

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "host/host.hpp"
+#include "host/session.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
 
@@ -35,14 +36,26 @@ asio::awaitable<void> end_session(const std::shared_ptr<SharedHostState>& shared
     auto session = running_session(*shared);
     if (!session) co_return;
     logger()->info("interface pediu para encerrar a sessão");
-    core::SessionMessage bye = core::msg::Bye{};
-    co_await queue_on(*session, std::move(bye));
+    // The watchdog first and Bye without waiting: a technician that stops reading fills the
+    // outgoing queue, and neither the forced end nor the next command may wait behind it.
     const std::uint64_t number = shared->session_seq.load();
     asio::co_spawn(co_await asio::this_coro::executor, end_watchdog(shared, number), asio::detached);
+    core::SessionMessage bye = core::msg::Bye{};
+    if (session->try_send(std::move(bye)) == core::TrySend::Full)
+        logger()->debug("fila de saída da sessão cheia; Bye descartado");
 }
 
 asio::awaitable<void> set_control(SharedHostState& shared, bool allowed) {
     shared.control_allowed = allowed;
+    if (!allowed) {
+        // What was queued under the old permission is not injected after it.
+        std::optional<core::Purger<core::InputEvent>> input;
+        {
+            std::lock_guard lock(shared.session_sender_mu);
+            input = shared.session_input;
+        }
+        if (input) discard_queued_input(*input);
+    }
     if (auto session = running_session(shared)) {
         core::SessionMessage info = core::msg::SessionInfo{allowed};
         co_await queue_on(*session, std::move(info));

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "telvano/core/log.hpp"
+#include "telvano/core/log_fields.hpp"
 #include "telvano/core/text/debug_render.hpp"
 #include "telvano/core/wire/wire.hpp"
 
@@ -57,13 +58,22 @@ bool cancelled(const asio::cancellation_state& cs) {
     return cs.cancelled() != asio::cancellation_type::none;
 }
 
-void log_ignored(const Msg& m, std::size_t size) {
-    logger()->warn("mensagem ignorada do suporte: {} ({} bytes)", core::message_kind(m), size);
+void log_ignored(DispatchContext& ctx, const Msg& m, std::size_t size) {
+    IgnoredLog& log = ctx.ignored;
+    const auto now = log.now();
+    const bool period_over = !log.last_line || now - *log.last_line >= log.period;
+    if (period_over && log.pending == 0) {
+        logger()->warn("mensagem ignorada do suporte: {} ({} bytes)", core::message_kind(m), size);
+        log.last_line = now;
+        return;
+    }
+    ++log.pending;
+    if (period_over) flush_ignored(ctx);
 }
 
 // File messages go to the session's file-transfer handler once there is one.
-asio::awaitable<void> route_file_message(DispatchContext&, Msg m, std::size_t size) {
-    log_ignored(m, size);
+asio::awaitable<void> route_file_message(DispatchContext& ctx, Msg m, std::size_t size) {
+    log_ignored(ctx, m, size);
     co_return;
 }
 
@@ -118,6 +128,9 @@ asio::awaitable<void> forward_input(DispatchContext& ctx, core::InputEvent event
     if (!screen_input(ctx, event)) co_return;
     const bool queued = co_await ctx.input->send(std::move(event));
     if (!queued) logger()->warn("thread de injeção encerrou");
+    // Control revoked while the send waited for room: the revocation's discard may have come
+    // before this event was queued.
+    if (queued && !ctx.control_allowed.load()) discard_queued_input(ctx.input->purger());
 }
 
 }  // namespace
@@ -181,9 +194,22 @@ asio::awaitable<bool> dispatch_message(DispatchContext& ctx, Msg message, std::s
     } else if (route == Route::Call) {
         co_await route_call_message(ctx, std::move(message));
     } else {
-        log_ignored(message, size);
+        log_ignored(ctx, message, size);
     }
     co_return true;
+}
+
+void flush_ignored(DispatchContext& ctx) {
+    IgnoredLog& log = ctx.ignored;
+    if (log.pending == 0) return;
+    logger()->warn("outras mensagens ignoradas do suporte{}", core::log::field("mensagens", log.pending));
+    log.pending = 0;
+    log.last_line = log.now();
+}
+
+void discard_queued_input(const core::Purger<core::InputEvent>& input) {
+    if (const std::size_t n = input.discard_queued(); n > 0)
+        logger()->debug("eventos de entrada descartados{}", core::log::field("eventos", n));
 }
 
 asio::awaitable<void> forward_input_state(core::WatchReceiver<bool> blocked, core::Sender<Msg> out) {
@@ -278,7 +304,14 @@ struct SendSide {
         for (;;) {
             std::optional<Msg> m = co_await next_outgoing(queues, ready);
             if (!m) co_return;
-            const core::Status st = co_await send_one(*m);
+            core::Result<core::Bytes> plain = core::wire::encode_message(*m);
+            if (!plain) {
+                // A text that is not UTF-8 or a Char of two characters spoils this message only.
+                logger()->warn("mensagem descartada, não pôde ser codificada: {}", core::message_kind(*m));
+                continue;
+            }
+            m.reset();
+            const core::Status st = co_await send_one(*plain);
             if (!st) {
                 logger()->warn("falha ao enviar: {}", st.error().message());
                 // Nothing more reaches the technician: end the session, and let every producer
@@ -290,10 +323,8 @@ struct SendSide {
         }
     }
 
-    asio::awaitable<core::Status> send_one(const Msg& m) {
-        core::Result<core::Bytes> plain = core::wire::encode_message(m);
-        if (!plain) co_return core::fail(std::move(plain.error()));
-        core::Result<core::Bytes> record = core::session::seal(cipher, core::ByteView(*plain));
+    asio::awaitable<core::Status> send_one(const core::Bytes& plain) {
+        core::Result<core::Bytes> record = core::session::seal(cipher, core::ByteView(plain));
         if (!record) co_return core::fail(std::move(record.error()));
         co_return co_await transport.send(std::move(*record));
     }
@@ -314,17 +345,21 @@ struct RecvSide {
     SessionFlags shared;
     call::CallState& call;
     core::Receiver<std::monostate>& failed;
+    std::chrono::steady_clock::duration ignored_log_period;
 
     asio::awaitable<void> run() {
         // The send side failing cuts the reading short; the session ends either way.
         co_await (read_loop() || wait_failed());
-        // The end of the receiving side, in this order.
+        // The end of the receiving side, in this order. Input still queued is not injected
+        // once the session has ended.
         handles.control.reset();
+        if (handles.input) discard_queued_input(handles.input->purger());
         handles.input.reset();
         {
             std::optional<core::Sender<Msg>> old;
             std::lock_guard lk(shared.sender_mutex);
             old = std::exchange(shared.session_sender, std::nullopt);
+            if (shared.session_input) shared.session_input->reset();
         }
         handles.out.reset();
         call::end_session(call);
@@ -335,11 +370,13 @@ struct RecvSide {
     asio::awaitable<void> read_loop() {
         DispatchContext ctx{*handles.out, std::move(handles.control), std::move(handles.input),
                             shared.control_allowed, call};
+        ctx.ignored.period = ignored_log_period;
         // Hand the handles back however the loop ends, so that the end releases them in order.
         struct Return {
             DispatchContext& ctx;
             RecvHandles& h;
             ~Return() {
+                flush_ignored(ctx);
                 h.control = std::move(ctx.control);
                 h.input = std::move(ctx.input);
             }
@@ -466,6 +503,17 @@ asio::awaitable<void> run_session(core::SessionTransport& transport, core::Sessi
         logger()->warn("sem controle remoto nesta sessão: {}", injection.error().message());
     }
     const bool control_started = input_tx.has_value();
+    // Dropping this task (the forced end) also leaves the queued input uninjected.
+    struct DiscardAtEnd {
+        std::optional<core::Purger<core::InputEvent>> input;
+        ~DiscardAtEnd() {
+            if (input) discard_queued_input(*input);
+        }
+    } discard_at_end{input_tx ? std::optional(input_tx->purger()) : std::nullopt};
+    if (shared.session_input) {
+        std::lock_guard lk(shared.sender_mutex);
+        *shared.session_input = discard_at_end.input;
+    }
 
     {
         OutQueues queues{std::move(out_rx), std::move(call_queues.control), std::move(call_queues.media),
@@ -479,7 +527,8 @@ asio::awaitable<void> run_session(core::SessionTransport& transport, core::Sessi
             control_started,
             shared,
             call,
-            failed_rx};
+            failed_rx,
+            config.ignored_log_period};
         co_await (send_side.run() && recv_side.run());
 
         // End, once both sides are done.

@@ -48,14 +48,19 @@ struct SessionConfig {
     bool lossy = true;
     // How long the end waits for the screen stream to stop.
     std::chrono::milliseconds stream_stop_wait{5'000};
+    // How often a technician's ignored messages may be logged.
+    std::chrono::steady_clock::duration ignored_log_period = std::chrono::seconds(5);
 };
 
 // The parts of the host's shared state that a session reads and writes, by reference.
 struct SessionFlags {
     const std::atomic<bool>& control_allowed;
     std::atomic<bool>& in_session;
-    std::mutex& sender_mutex;  // guards session_sender
+    std::mutex& sender_mutex;  // guards session_sender and session_input
     std::optional<core::Sender<core::SessionMessage>>& session_sender;
+    // Where the session leaves the handle that drops its queued input, when someone may revoke
+    // control while it runs.
+    std::optional<core::Purger<core::InputEvent>>* session_input = nullptr;
 };
 
 // The status a session publishes when it starts.
@@ -64,6 +69,17 @@ struct InSession {
     bool direct = false;
 };
 using StatusPublisher = std::function<void(const InSession&)>;
+
+// The warning for messages that only the host sends: the first one in full, then at most one
+// line per `period` with the count of those that followed, so a technician cannot fill the log.
+struct IgnoredLog {
+    std::chrono::steady_clock::duration period = std::chrono::seconds(5);
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
+    std::optional<std::chrono::steady_clock::time_point> last_line;
+    std::uint64_t pending = 0;  // ignored since the last line
+};
 
 // The handles the dispatch works through, lent by the receiving side.
 struct DispatchContext {
@@ -75,11 +91,19 @@ struct DispatchContext {
     std::optional<core::Sender<core::InputEvent>> input;
     const std::atomic<bool>& control_allowed;
     call::CallState& call;
+    IgnoredLog ignored{};
 };
+
+// Writes the count of ignored messages not yet reported; the receiving side calls it at its end.
+void flush_ignored(DispatchContext& ctx);
 
 // Acts on one message of the technician; `size` is its encoded size. False after Bye: the
 // receiving side stops. Waits for room in the queue it feeds; never fails.
 asio::awaitable<bool> dispatch_message(DispatchContext& ctx, core::SessionMessage message, std::size_t size);
+
+// Drops the input events still waiting for the injection thread (control revoked, the
+// session's end); the one being injected goes on.
+void discard_queued_input(const core::Purger<core::InputEvent>& input);
 
 // Queues Notice(InputBlocked) on the first change of the flag that it sees with the value true,
 // then ends; ends silently when the injection thread ends first.

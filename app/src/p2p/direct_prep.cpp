@@ -50,7 +50,16 @@ asio::awaitable<Prepared> prepare_direct(const core::P2pTicket& ticket, const co
         co_return failed;
     }
     if (auto* peer = std::get_if<core::server::PeerCandidates>(&*message)) {
-        std::vector<core::SocketAddr> candidates = core::punch::peer_candidates(*peer);
+        core::punch::PunchTargets targets = core::punch::punch_targets(*peer, server_addr.v6);
+        if (targets.over_limit > 0) {
+            log->warn("candidatos do outro par limitados a {}{}{}", core::punch::kMaxPunchCandidates,
+                      core::log::field("descartados", targets.over_limit),
+                      core::log::field("outra_familia", targets.other_family));
+        } else if (targets.other_family > 0) {
+            log->debug("candidatos do outro par de outra família descartados{}",
+                       core::log::field("descartados", targets.other_family));
+        }
+        std::vector<core::SocketAddr> candidates = std::move(targets.kept);
         if (candidates.empty()) {
             log->debug("outro lado não participa da conexão direta");
             co_return NoDirectPath{};

@@ -139,7 +139,7 @@ asio::awaitable<Status> establish_session(host::SetupRequest& request) {
     config.lossy = hc.lossy;
     host::SharedHostState& shared = *request.shared;
     host::SessionFlags flags{shared.control_allowed, shared.in_session, shared.session_sender_mu,
-                             shared.session_sender};
+                             shared.session_sender, &shared.session_input};
     core::WatchSender<host::HostStatus>& status = request.status;
     host::StatusPublisher publish = [&status](const host::InSession& s) {
         status.send(host::status::InSession{s.since, s.direct});

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -192,7 +193,9 @@ std::string exec_word(std::string_view word, bool executable) {
     return out;
 }
 
-Result<std::string> unit_text(const fs::path& program) {
+namespace {
+
+Status usable_program(const fs::path& program) {
     const std::string path = program.string();
     if (!program.is_absolute() || !core::unicode::valid_utf8(path))
         return fail(
@@ -206,6 +209,36 @@ Result<std::string> unit_text(const fs::path& program) {
                 path)));
         }
     }
+    return {};
+}
+
+Status usable_program_data(const fs::path& program_data) {
+    const std::string dir = program_data.string();
+    // systemd ignores an assignment that is not UTF-8 or holds control characters.
+    const bool control = std::any_of(dir.begin(), dir.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f;
+    });
+    if (!program_data.is_absolute() || !core::unicode::valid_utf8(dir) || control) {
+        return fail(Error::message(
+            fmt::format("o systemd só aceita em ProgramData um caminho absoluto em UTF-8, sem caracteres de "
+                        "controle: {}",
+                        core::unicode::lossy_utf8(dir))));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> unit_text(const fs::path& program, const std::optional<fs::path>& program_data) {
+    if (auto r = usable_program(program); !r) return fail(std::move(r.error()));
+    // The machine folder the install wrote to must be the one `service run` reads.
+    std::string environment;
+    if (program_data) {
+        if (auto r = usable_program_data(*program_data); !r) return fail(std::move(r.error()));
+        environment = "Environment=" + exec_word("ProgramData=" + program_data->string(), true) + "\n";
+    }
+    const std::string path = program.string();
     std::string description = std::string(kDisplayName) + ": " + std::string(kDescription);
     std::string escaped;
     for (const char c : description) escaped += c == '%' ? std::string("%%") : std::string(1, c);
@@ -218,12 +251,13 @@ Result<std::string> unit_text(const fs::path& program) {
         "[Service]\n"
         "Type=notify\n"
         "NotifyAccess=main\n"
+        "{}"
         "ExecStart={} service run\n"
         "KillMode=mixed\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n",
-        escaped, exec_word(path, true));
+        escaped, environment, exec_word(path, true));
 }
 
 Result<std::string_view> state_name(std::string_view active_state) {
@@ -266,8 +300,19 @@ Status install(const config::ServiceConfig& config, const Settings& settings) {
 
     auto program = program_path();
     if (!program) return fail(std::move(program.error()));
-    auto text = unit_text(*program);
-    if (!text) return fail(std::move(text.error()).context("descobrindo o caminho do executável"));
+    if (auto r = usable_program(*program); !r)
+        return fail(std::move(r.error()).context("descobrindo o caminho do executável"));
+    // systemd starts the service in "/": a relative folder is made absolute against ours.
+    std::optional<fs::path> program_data;
+    if (const char* v = std::getenv("ProgramData"); v && *v) {
+        std::error_code ec;
+        program_data = fs::absolute(v, ec);
+        if (ec) return fail(Error::io(core::IoError::from_error_code(ec)).context(std::string(kCreating)));
+        if (auto r = usable_program_data(*program_data); !r)
+            return fail(std::move(r.error()).context(std::string(kCreating)));
+    }
+    auto text = unit_text(*program, program_data);
+    if (!text) return fail(std::move(text.error()).context(std::string(kCreating)));
 
     if (auto r = prepare_machine_dir(config::machine_dir()); !r) return r;
     if (auto r = config::save_service_config(config); !r) return r;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,10 +37,12 @@ struct Settings {
 // arguments only, since systemd expands variables there but not in the executable's name.
 std::string exec_word(std::string_view word, bool executable);
 
-// The unit that runs "<program> service run" as a notify service started at boot. A program
-// path that systemd refuses to execute (not absolute, not UTF-8, or holding quotes, a backslash
-// or control characters) is an error.
-Result<std::string> unit_text(const std::filesystem::path& program);
+// The unit that runs "<program> service run" as a notify service started at boot, with
+// ProgramData set to `program_data` when given. A program path that systemd refuses to execute
+// (not absolute, not UTF-8, or holding quotes, a backslash or control characters) is an error,
+// as is a `program_data` that is not absolute, not UTF-8 or holds control characters.
+Result<std::string> unit_text(const std::filesystem::path& program,
+                              const std::optional<std::filesystem::path>& program_data = std::nullopt);
 
 // The state name that `service status` shows for a unit's ActiveState.
 Result<std::string_view> state_name(std::string_view active_state);

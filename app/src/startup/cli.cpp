@@ -19,8 +19,8 @@ namespace {
 constexpr std::string_view version_text = "telvano " TELVANO_VERSION;
 
 // Every option of the definition that takes a value, and every flag, by its long name. The
-// pre-scan below needs them to tell a value from an option the way CLI11 does: the argument
-// after a value option is always its value.
+// pre-scan below needs them to tell a value from an option: the argument after a value option
+// is its value unless it starts with "--".
 constexpr std::array value_options{std::string_view("--server"), std::string_view("--server-key"),
                                    std::string_view("--renderer"), std::string_view("--password"),
                                    std::string_view("--agent-desktop")};
@@ -170,8 +170,8 @@ struct Scan {
     std::vector<std::pair<std::size_t, std::size_t>> secrets;
 };
 
-// Checks what CLI11 does not: every argument is UTF-8 and no flag carries a value; and marks
-// the --password values for wiping.
+// Checks what CLI11 does not: every argument is UTF-8, no flag carries a value and no value is
+// an option; and marks the --password values for wiping.
 Scan scan(std::span<char* const> argv) {
     Scan s;
     bool options_end = false;
@@ -206,9 +206,15 @@ Scan scan(std::span<char* const> argv) {
         }
         s.args.emplace_back(arg);
         if (one_of(value_options, arg) && i + 1 < argv.size()) {
+            std::string_view next = argv[i + 1] ? argv[i + 1] : "";
+            // "--password --headless" would make the flag the password: a value that looks like
+            // an option is a missing value (the "--name=VALUE" form still takes any value).
+            if (next.starts_with("--")) {
+                if (!s.error) s.error = std::string(arg) + ": value missing";
+                continue;
+            }
             if (arg == "--password") s.secrets.emplace_back(i + 1, 0);
             ++i;
-            std::string_view next = argv[i] ? argv[i] : "";
             if (!core::unicode::valid_utf8(next)) {
                 if (!s.error) s.error = "argument " + std::to_string(i) + " is not valid UTF-8";
                 continue;

@@ -111,6 +111,26 @@ std::vector<SocketAddr> peer_candidates(const server::PeerCandidates& m) {
     return list;
 }
 
+PunchTargets punch_targets(const server::PeerCandidates& m, bool v6) {
+    PunchTargets t;
+    for (SocketAddr& a : peer_candidates(m)) {
+        if (a.v6 != v6) {
+            ++t.other_family;
+        } else if (t.kept.size() < kMaxPunchCandidates) {
+            t.kept.push_back(std::move(a));
+        } else {
+            ++t.over_limit;
+        }
+    }
+    // The server's view of the peer is the one address not of the peer's own choosing.
+    const std::optional<SocketAddr>& seen = m.public_addr;
+    if (t.over_limit > 0 && seen && seen->v6 == v6 &&
+        std::find(t.kept.begin(), t.kept.end(), *seen) == t.kept.end()) {
+        t.kept.back() = *seen;
+    }
+    return t;
+}
+
 Result<udp::socket> open_session_socket(const asio::any_io_executor& executor, const SocketAddr& server) {
     udp::socket socket(executor);
     const udp protocol = server.v6 ? udp::v6() : udp::v4();

@@ -125,8 +125,8 @@ struct Commands : ::testing::Test {
     }
 
     // A session whose outgoing queue the test reads.
-    core::Receiver<core::SessionMessage> start_session() {
-        auto q = core::make_queue<core::SessionMessage>(16);
+    core::Receiver<core::SessionMessage> start_session(std::size_t room = 16) {
+        auto q = core::make_queue<core::SessionMessage>(room);
         shared->session_seq.fetch_add(1);
         shared->in_session = true;
         std::lock_guard lock(shared->session_sender_mu);
@@ -188,6 +188,43 @@ TEST_F(Commands, EndSessionSendsByeAndCutsOffOnlyAStubbornSession) {
     EXPECT_EQ(
         std::count(lines.begin(), lines.end(), "warning suporte não encerrou a tempo; derrubando a sessão"),
         2);
+}
+
+TEST_F(Commands, EndSessionCutsOffATechnicianThatNeverReads) {
+    // The outgoing queue is full and nothing drains it.
+    auto out = start_session(1);
+    ASSERT_EQ(shared->session_sender->try_send(core::msg::Pong{1, 1}), core::TrySend::Sent);
+    send(app::host::command::EndSession{});
+    const auto key = std::make_shared<const core::PasswordKey>();
+    send(app::host::command::SetUnattended{key});
+    run_for(150ms);
+    EXPECT_EQ(cancels(), 1u);
+    // The commands behind it were not held up either.
+    {
+        std::lock_guard lock(shared->unattended_mu);
+        EXPECT_EQ(shared->unattended, key);
+    }
+    EXPECT_EQ(out.try_recv(), core::SessionMessage(core::msg::Pong{1, 1}));
+    EXPECT_EQ(out.try_recv(), std::nullopt);
+}
+
+TEST_F(Commands, RevokingControlDropsTheSessionsQueuedInput) {
+    auto out = start_session();
+    auto [input_tx, input_rx] = core::make_queue<core::InputEvent>(8);
+    {
+        std::lock_guard lock(shared->session_sender_mu);
+        shared->session_input = input_tx.purger();
+    }
+    const core::InputEvent text = core::input::Text{"queued"};
+    ASSERT_EQ(input_tx.try_send(text), core::TrySend::Sent);
+    send(app::host::command::SetControl{true});
+    run_for(20ms);
+    EXPECT_EQ(input_rx.size(), 1u);  // allowing keeps what waits
+    send(app::host::command::SetControl{false});
+    run_for(20ms);
+    EXPECT_EQ(input_rx.try_recv(), std::nullopt);
+    EXPECT_EQ(out.try_recv(), core::SessionMessage(core::msg::SessionInfo{true}));
+    EXPECT_EQ(out.try_recv(), core::SessionMessage(core::msg::SessionInfo{false}));
 }
 
 TEST_F(Commands, SetControlAndSetUnattendedChangeTheSharedState) {

@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +80,27 @@ public:
 private:
     std::shared_ptr<InjectorLog> log_;
     bool refuse_;
+};
+
+// An injector that reports every event as it starts on it and holds the first one until the
+// test opens the gate: what waits in the queue meanwhile is known.
+class GatedInjector final : public InputInjector {
+public:
+    GatedInjector(Sender<InputEvent> entered, std::shared_future<void> gate)
+        : entered_(std::move(entered)), gate_(std::move(gate)) {}
+    Status inject(const InputEvent& e) override {
+        entered_.try_send(e);
+        if (first_) {
+            first_ = false;
+            gate_.wait();
+        }
+        return {};
+    }
+
+private:
+    Sender<InputEvent> entered_;  // released with the injector, when the thread ends
+    std::shared_future<void> gate_;
+    bool first_ = true;
 };
 
 class LogTest : public ::testing::Test {
@@ -220,6 +242,7 @@ TEST_F(DispatchTest, TheOldPeerNoticeComesOncePerSession) {
 }
 
 TEST_F(DispatchTest, IgnoredMessagesAreLoggedByKindAndSize) {
+    ctx->ignored.period = {};  // every one
     msg::TileBatch batch;
     batch.tiles.push_back(EncodedTile{Rect{0, 0, 64, 64}, TileEncoding::Raw, Bytes(16'384, 7)});
     EXPECT_TRUE(dispatch(batch, 16'400));
@@ -238,6 +261,29 @@ TEST_F(DispatchTest, IgnoredMessagesAreLoggedByKindAndSize) {
     ASSERT_EQ(call.chat.entries.size(), 1u);
     EXPECT_EQ(call.chat.entries[0].text, "oi");
     EXPECT_EQ(call.chat.entries[0].kind, app::call::ChatKind::Peer);
+}
+
+TEST_F(DispatchTest, IgnoredMessagesAreRateLimited) {
+    auto now = std::chrono::steady_clock::time_point{};
+    ctx->ignored.now = [&] { return now; };
+    const auto at = [&](std::chrono::milliseconds t) {
+        now = std::chrono::steady_clock::time_point{} + t;
+        EXPECT_TRUE(dispatch(msg::Pong{1, 2}, 3));
+    };
+    at(0ms);  // the first in full
+    for (const auto t : {1000ms, 2000ms, 4999ms}) at(t);
+    at(5000ms);  // the period is over: one line for the four
+    at(6000ms);
+    at(7000ms);
+    app::host::flush_ignored(*ctx);  // the session's end reports what is left
+    app::host::flush_ignored(*ctx);
+    at(20'000ms);  // after a quiet period, in full again
+    EXPECT_EQ(sink_->lines(), (Strings{
+                                  "mensagem ignorada do suporte: Pong (3 bytes)",
+                                  "outras mensagens ignoradas do suporte mensagens=4",
+                                  "outras mensagens ignoradas do suporte mensagens=2",
+                                  "mensagem ignorada do suporte: Pong (3 bytes)",
+                              }));
 }
 
 // ---- input-blocked notice ----
@@ -369,7 +415,8 @@ protected:
         if (prepare_host) prepare_host(host_end);
         Technician tech{std::move(tech_end)};
         asio::io_context io;
-        app::host::SessionFlags flags{control_allowed, in_session, sender_mutex, session_sender};
+        app::host::SessionFlags flags{control_allowed, in_session, sender_mutex, session_sender,
+                                      &session_input};
         auto loop = asio::co_spawn(io,
                                    app::host::run_session(host_end, SessionCipher(kTechToHost),
                                                           SessionCipher(kHostToTech), false, cfg, flags,
@@ -390,6 +437,7 @@ protected:
     std::atomic<bool> in_session{false};
     std::mutex sender_mutex;
     std::optional<Sender<SessionMessage>> session_sender;
+    std::optional<Purger<InputEvent>> session_input;
     std::vector<app::host::InSession> published;
     bool in_session_at_publish = false;
 };
@@ -504,6 +552,31 @@ TEST_F(SessionLoopTest, OutgoingGoesFirstThenTheCallQueuesInOrder) {
     EXPECT_EQ(got, want);
 }
 
+TEST_F(SessionLoopTest, AMessageThatCannotBeEncodedIsDroppedAlone) {
+    std::vector<SessionMessage> got;
+    run(config(CaptureFails{}, std::nullopt), [&](Technician& tech) -> asio::awaitable<void> {
+        Result<SessionMessage> m = co_await tech.recv();  // SessionInfo: the session runs
+        // A system text that reached the wire unconverted, a character of two, then an answer.
+        EXPECT_EQ(session_sender->try_send(msg::FileOpResult{1, std::string("nome \xff")}), TrySend::Sent);
+        EXPECT_EQ(call->first_out->try_send(msg::Chat{std::string("\xc3\x28"), 1}), TrySend::Sent);
+        SessionMessage two_chars = InputEvent(input::Key{Key::character("ab"), Modifiers{}});
+        EXPECT_EQ(session_sender->try_send(std::move(two_chars)), TrySend::Sent);
+        EXPECT_EQ(session_sender->try_send(msg::Pong{5, 5}), TrySend::Sent);
+        for (m = co_await tech.recv(); m; m = co_await tech.recv()) {
+            got.push_back(*m);
+            if (std::holds_alternative<msg::Pong>(*m)) break;
+        }
+        co_await tech.send(msg::Bye{});
+    });
+    EXPECT_EQ(got, (std::vector<SessionMessage>{msg::Pong{5, 5}}));
+    const Strings lines = sink_->lines();
+    for (const char* kind : {"FileOpResult", "Chat", "Input"}) {
+        EXPECT_EQ(count_of(lines, std::string("mensagem descartada, não pôde ser codificada: ") + kind), 1u)
+            << kind << ::testing::PrintToString(lines);
+    }
+    EXPECT_FALSE(has_prefix(lines, "falha ao enviar")) << ::testing::PrintToString(lines);
+}
+
 TEST_F(SessionLoopTest, ControlForbiddenAtTheStartSaysSo) {
     control_allowed = false;
     std::optional<SessionMessage> first;
@@ -544,6 +617,79 @@ TEST_F(SessionLoopTest, RefusedInputGivesOneNotice) {
     EXPECT_EQ(notices, 1u);
     std::lock_guard lk(injected->mu);
     EXPECT_EQ(injected->events.size(), 5u);
+}
+
+// Texts queued behind one the injector holds are dropped when control is revoked, and when
+// the session ends; nothing queued before either is injected after it.
+class QueuedInputTest : public SessionLoopTest {
+protected:
+    QueuedInputTest() {
+        auto [tx, rx] = make_queue<InputEvent>(64);
+        entered_rx.emplace(std::move(rx));
+        cfg = config(CaptureFails{}, false);
+        cfg.input_factory = [tx = std::move(tx), gate = gate.get_future().share()]() mutable
+            -> Result<std::unique_ptr<InputInjector>> { return std::make_unique<GatedInjector>(tx, gate); };
+    }
+    ~QueuedInputTest() override { open_gate(); }
+
+    static InputEvent text(const char* t) { return InputEvent(input::Text{t}); }
+    // The technician's texts: the first held by the injector, three more queued behind it.
+    static asio::awaitable<void> queue_four(Technician& tech, Receiver<InputEvent>& entered) {
+        co_await tech.recv();  // SessionInfo
+        co_await tech.send(text("a"));
+        EXPECT_EQ(co_await entered.recv(), text("a"));
+        for (const char* t : {"b", "c", "d"}) co_await tech.send(text(t));
+        // Dispatched in order: once the answer comes, the three are queued.
+        co_await tech.send(msg::Ping{1, 1});
+        co_await tech.recv();
+    }
+    void open_gate() {
+        if (!opened) gate.set_value();
+        opened = true;
+    }
+
+    std::promise<void> gate;
+    bool opened = false;
+    std::optional<Receiver<InputEvent>> entered_rx;
+    app::host::SessionConfig cfg;
+};
+
+TEST_F(QueuedInputTest, RevokingControlDropsThem) {
+    run(cfg, [&](Technician& tech) -> asio::awaitable<void> {
+        co_await queue_four(tech, *entered_rx);
+        // What SetControl(false) does to a running session.
+        control_allowed = false;
+        EXPECT_TRUE(session_input.has_value());
+        if (session_input) app::host::discard_queued_input(*session_input);
+        open_gate();
+        control_allowed = true;
+        co_await tech.send(text("e"));
+        EXPECT_EQ(co_await entered_rx->recv(), text("e"));
+        co_await tech.send(msg::Bye{});
+    });
+    EXPECT_FALSE(session_input.has_value());
+}
+
+TEST_F(QueuedInputTest, TheSessionsEndDropsThem) {
+    run(cfg, [&](Technician& tech) -> asio::awaitable<void> {
+        co_await queue_four(tech, *entered_rx);
+        co_await tech.send(msg::Bye{});
+        // The session cannot end while the injection thread is held; its receiving side can,
+        // and lets go of session_sender as it does.
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+            {
+                std::lock_guard lk(sender_mutex);
+                if (!session_sender) break;
+            }
+            asio::steady_timer t(ex, 1ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        open_gate();
+    });
+    // The queue closes with the injector, once the thread has drained what was left.
+    cfg.input_factory = nullptr;
+    EXPECT_EQ(entered_rx->recv_blocking(), std::nullopt);
 }
 
 TEST_F(SessionLoopTest, ReceiveFailuresEndTheSession) {

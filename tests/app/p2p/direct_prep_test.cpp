@@ -168,6 +168,50 @@ TEST_F(DirectPrepTest, CandidatesOutProbesMeanwhileThenTheTechniciansList) {
     EXPECT_EQ(logged[0], "debug candidatos do outro par candidates=\"[10.1.2.3:5000, 198.51.100.4:61000]\"");
 }
 
+TEST_F(DirectPrepTest, AHugeCandidateListIsPunchedSixteenAtATime) {
+    // Every candidate names one socket of the test, so it counts the punches of one tick.
+    udp::socket sink(ctx_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const SocketAddr at_sink = SocketAddr::ipv4({127, 0, 0, 1}, sink.local_endpoint().port());
+    const SocketAddr seen = SocketAddr::ipv4({127, 0, 0, 1}, 9);
+    std::vector<SocketAddr> list(100'000, at_sink);
+    list.push_back(SocketAddr::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 4000));
+    auto prepared = prepare([&](FakeServer& server, const P2pTicket&, relay::LinkReader&) -> awaitable<void> {
+        (void)co_await server.next();
+        auto m = ServerMessage(server::PeerCandidates{seen, std::move(list)});
+        co_await server.send(m);
+    });
+    auto* prep = std::get_if<DirectPrep>(&prepared);
+    ASSERT_NE(prep, nullptr);
+    std::vector<SocketAddr> want(15, at_sink);
+    want.push_back(seen);
+    EXPECT_EQ(prep->candidates, want);
+    std::string shown;
+    for (const SocketAddr& a : want) shown += (shown.empty() ? "" : ", ") + a.to_string();
+    const std::vector<std::string> logged{
+        "warning candidatos do outro par limitados a 16 descartados=99985 outra_familia=1",
+        "debug candidatos do outro par candidates=\"[" + shown + "]\"",
+    };
+    EXPECT_EQ(lines(), logged);
+
+    // One tick of punching, then a long pause: what reaches the sink meanwhile is that tick.
+    std::size_t punches = 0;
+    auto collect = [&]() -> awaitable<void> {
+        std::array<std::uint8_t, 64> buf;
+        asio::steady_timer window(co_await asio::this_coro::executor, 300ms);
+        for (;;) {
+            auto r =
+                co_await (sink.async_receive(asio::buffer(buf), kNoThrow) || window.async_wait(kNoThrow));
+            if (r.index() == 1) co_return;
+            if (!std::get<0>(std::get<0>(r))) ++punches;
+        }
+    };
+    ctx_.restart();
+    asio::co_spawn(ctx_, punch::punch(prep->socket, prep->candidates, prep->nonce, 1h) || collect(),
+                   asio::detached);
+    ctx_.run();
+    EXPECT_EQ(punches, 15u);
+}
+
 TEST_F(DirectPrepTest, EveryOtherOutcomeLeavesNoDirectPath) {
     const Bytes choice{0x00, 0x00};
     struct Case {

@@ -70,15 +70,34 @@ TEST(UnitText, SystemdAcceptsTheUnit) {
     fs::create_directories(folder);
     const fs::path program = folder / "telvano";
     fs::copy_file("/bin/true", program);
-    auto text = unit_text(program);
-    ASSERT_TRUE(text);
-    const fs::path unit = dir / "Telvano.service";
-    write_all(unit, *text);
-    const std::vector<std::string> argv{"systemd-analyze", "verify", unit.string()};
-    auto verify = platform::process::run(argv);
-    ASSERT_TRUE(verify) << verify.error().message();
-    EXPECT_EQ(verify->status, 0) << verify->err;
-    EXPECT_EQ(verify->err.find("telvano"), std::string::npos) << verify->err;
+    // The machine folder travels in Environment=, with every character that systemd would read
+    // as a quote, an escape or a specifier.
+    const fs::path program_data = dir / "dados \"da\" máquina 100% $HOME \\ fim";
+    for (const auto& data : {std::optional<fs::path>(), std::optional<fs::path>(program_data)}) {
+        auto text = unit_text(program, data);
+        ASSERT_TRUE(text) << text.error().text();
+        EXPECT_EQ(text->find("\nEnvironment=\"ProgramData=") != std::string::npos, data.has_value());
+        const fs::path unit = dir / "Telvano.service";
+        write_all(unit, *text);
+        const std::vector<std::string> argv{"systemd-analyze", "verify", unit.string()};
+        auto verify = platform::process::run(argv);
+        ASSERT_TRUE(verify) << verify.error().message();
+        EXPECT_EQ(verify->status, 0) << verify->err;
+        // systemd names what it ignores on standard error: an assignment it cannot parse
+        // included.
+        EXPECT_EQ(verify->err, "") << *text;
+    }
+}
+
+TEST(UnitText, EnvironmentCarriesTheMachineFolderBySystemdRules) {
+    auto text = unit_text("/usr/bin/telvano", fs::path("/srv/a \"b\" 100% $X \\ ação"));
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_NE(text->find("\nEnvironment=\"ProgramData=/srv/a \\\"b\\\" 100%% $X \\\\ ação\"\n"),
+              std::string::npos)
+        << *text;
+    for (const char* dir : {"relative/dados", "/srv/\xff", "/srv/line\nbreak", "/srv/t\tab"}) {
+        EXPECT_FALSE(unit_text("/usr/bin/telvano", fs::path(dir))) << dir;
+    }
 }
 
 TEST(StateName, ActiveStatesMapOntoTheServiceStates) {
@@ -117,7 +136,8 @@ public:
     Settings settings() const { return Settings{(dir_ / "systemctl").string(), unit_dir()}; }
     fs::path unit_dir() const { return dir_ / "units"; }
     fs::path unit() const { return unit_dir() / "Telvano.service"; }
-    fs::path machine_dir() const { return dir_ / "programdata" / "Telvano"; }
+    fs::path programdata() const { return dir_ / "programdata"; }
+    fs::path machine_dir() const { return programdata() / "Telvano"; }
     void state(const std::string& load, const std::string& active) const {
         write_all(dir_ / "state", "ActiveState=" + active + "\nLoadState=" + load + "\n");
     }
@@ -147,7 +167,8 @@ TEST(Install, WritesTheConfigurationAndTheUnitThenEnablesIt) {
     EXPECT_EQ(systemd.calls(), (std::vector<std::string>{kShow, "daemon-reload", "enable Telvano.service"}));
     EXPECT_EQ(read_all(systemd.machine_dir() / "service.toml"), config::service_config_text(kConfig));
     const std::string program = fs::read_symlink("/proc/self/exe").string();
-    EXPECT_EQ(read_all(systemd.unit()), *unit_text(program));
+    // The service reads the machine folder the install wrote to.
+    EXPECT_EQ(read_all(systemd.unit()), *unit_text(program, systemd.programdata()));
     struct stat st;
     ASSERT_EQ(::stat(systemd.unit().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);

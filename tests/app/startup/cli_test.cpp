@@ -134,6 +134,10 @@ TEST(CommandLine, EndsWithTheRightStatusAndStream) {
         {{"bogus"}, 2, "", "bogus"},
         {{"--bogus"}, 2, "", "--bogus"},
         {{"host", "--password"}, 2, "", "--password"},
+        // A value that starts with "--" is an option, so the value is missing.
+        {{"host", "--password", "--headless"}, 2, "", "--password: value missing"},
+        {{"--server", "--no-p2p", "id"}, 2, "", "--server: value missing"},
+        {{"id", "--server-key", "--"}, 2, "", "--server-key: value missing"},
         {{"-s", "x"}, 2, "", "-s"},
         // Every option once.
         {{"host", "--lossless", "--lossless"}, 2, "", "--lossless"},
@@ -193,11 +197,15 @@ TEST(CommandLine, PasswordIsWipedFromTheArgumentMemory) {
         for (std::size_t i = kept.size(); i < held.size(); ++i) EXPECT_EQ(held[i], '\0') << i;
         EXPECT_STREQ(argv.pointers[inline_form ? 3 : 4], "--headless");
     }
-    // Also when the parse fails afterwards, and only the password: a value that merely looks
-    // like one is left alone.
+    // Also when the parse fails afterwards, and only the password: the value of another option
+    // that merely looks like one is left alone.
     Argv failing({"--server", "--password", "host", "--password", "s3cret", "--bogus"});
     EXPECT_TRUE(std::holds_alternative<Exit>(parse(failing.span())));
     EXPECT_STREQ(failing.pointers[2], "--password");
-    EXPECT_STREQ(failing.pointers[3], "host");
+    EXPECT_EQ(failing.pointers[3][0], '\0');  // "--password" is an option here, not a value
     EXPECT_EQ(failing.pointers[5][0], '\0');
+    Argv other({"--agent-desktop", "-x", "host", "--password=pw"});
+    EXPECT_TRUE(std::holds_alternative<Exit>(parse(other.span())));
+    EXPECT_STREQ(other.pointers[2], "-x");
+    EXPECT_STREQ(other.pointers[4], "--password=");
 }

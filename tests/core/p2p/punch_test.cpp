@@ -138,6 +138,48 @@ TEST(PunchCandidates, LocalListThenTheSeenAddressOnce) {
     }
 }
 
+TEST(PunchCandidates, TargetsAreTheSocketsFamilyAndBounded) {
+    const auto v4_at = [](std::uint16_t i) {
+        return v4(10, 0, static_cast<std::uint8_t>(i >> 8), i & 0xff, 4000);
+    };
+    const SocketAddr pub = v4(198, 51, 100, 7, 61000);
+    const SocketAddr a6 =
+        SocketAddr::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 4000);
+    std::vector<SocketAddr> many;
+    for (std::uint16_t i = 0; i < 40'000; ++i) many.push_back(i % 2 ? a6 : v4_at(i));
+    std::vector<SocketAddr> first16;
+    for (std::uint16_t i = 0; i < 32; i += 2) first16.push_back(v4_at(i));
+    std::vector<SocketAddr> first15_then_seen(first16.begin(), first16.end() - 1);
+    first15_then_seen.push_back(pub);
+
+    struct Case {
+        const char* name;
+        server::PeerCandidates in;
+        bool v6;
+        std::vector<SocketAddr> kept;
+        std::size_t other_family, over_limit;
+    };
+    const std::vector<Case> cases{
+        {"short list: the socket's family only", {pub, {a6, v4_at(1)}}, false, {v4_at(1), pub}, 1, 0},
+        {"IPv6 socket", {pub, {a6, v4_at(1)}}, true, {a6}, 2, 0},
+        {"huge list: the first sixteen", {std::nullopt, many}, false, first16, 20'000, 20'000 - 16},
+        {"huge list: the seen address keeps its place",
+         {pub, many},
+         false,
+         first15_then_seen,
+         20'000,
+         20'001 - 16},
+        {"seen address among the first sixteen", {v4_at(2), many}, false, first16, 20'000, 20'000 - 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const punch::PunchTargets t = punch::punch_targets(c.in, c.v6);
+        EXPECT_EQ(t.kept, c.kept);
+        EXPECT_EQ(t.other_family, c.other_family);
+        EXPECT_EQ(t.over_limit, c.over_limit);
+    }
+}
+
 TEST(PunchCandidates, LocalAddressTowardATarget) {
     const auto toward4 = punch::local_addr_toward(5555, v4(127, 0, 0, 1, 7000));
     ASSERT_EQ(toward4.size(), 1u);

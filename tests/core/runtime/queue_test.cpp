@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -94,6 +95,37 @@ TEST(Queue, AsyncSendWaitsForRoomAndFailsOnClose) {
     EXPECT_EQ(int(sent[1] == false) + int(sent[2] == false), 1);
     EXPECT_TRUE(rx.try_recv().has_value());
     EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST(Queue, DiscardDropsWhatIsQueuedAndFreesTheRoom) {
+    asio::io_context ctx;
+    auto [tx, rx] = make_queue<int>(2);
+    const Purger<int> purger = tx.purger();
+    EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+    EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+    std::optional<bool> waiting;
+    asio::co_spawn(
+        ctx, [&]() -> awaitable<void> { waiting = co_await tx.send(3); }, asio::detached);
+    ctx.poll();  // the send waits for room
+    ctx.restart();
+    EXPECT_FALSE(waiting.has_value());
+    std::thread blocked([s = tx] { EXPECT_TRUE(s.send_blocking(4)); });
+
+    EXPECT_EQ(purger.discard_queued(), 2u);
+    blocked.join();  // woken for the room it makes
+    ctx.run();
+    EXPECT_EQ(waiting, true);
+    std::vector<int> rest;
+    while (auto v = rx.try_recv()) rest.push_back(*v);
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<int>{3, 4}));
+    EXPECT_EQ(tx.discard_queued(), 0u);
+
+    // The purger keeps the queue neither open nor alive.
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.recv_blocking(), std::nullopt);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(purger.discard_queued(), 0u);
 }
 
 // Plain threads send with blocking calls into a small queue while a task receives, and the

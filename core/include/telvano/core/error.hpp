@@ -11,14 +11,15 @@
 namespace telvano::core {
 
 // An I/O failure as the layer below reported it: the system error code (0 when there is none)
-// and its text.
+// and its text. The makers below take the text as valid UTF-8, replacing any stray byte (a
+// system message in another encoding, a file name), since error texts may reach the wire.
 struct IoError {
     int code = 0;
     std::string text;
 
     static IoError from_errno(int err);
     static IoError from_error_code(const std::error_code& ec);
-    static IoError other(std::string text) { return IoError{0, std::move(text)}; }
+    static IoError other(std::string text);
 
     // "<message> (os error <code>)", or the message alone when there is no code.
     std::string display() const;

@@ -42,6 +42,21 @@ std::vector<SocketAddr> local_addr_toward(std::uint16_t port, const SocketAddr& 
 // list already holds it.
 std::vector<SocketAddr> peer_candidates(const server::PeerCandidates& m);
 
+// At most this many of the peer's candidates are punched: the list comes from the peer before
+// any password, and every entry costs a datagram per punch period to an address of its choosing.
+inline constexpr std::size_t kMaxPunchCandidates = 16;
+
+struct PunchTargets {
+    std::vector<SocketAddr> kept;
+    std::size_t other_family = 0;  // left out: the session socket cannot reach them
+    std::size_t over_limit = 0;    // left out past kMaxPunchCandidates
+};
+
+// The peer's candidates (as peer_candidates lists them) that the session socket punches: those
+// of its family (`v6`), the first kMaxPunchCandidates in order; the address the server saw
+// keeps its place among them, in the last one when the list is longer.
+PunchTargets punch_targets(const server::PeerCandidates& m, bool v6);
+
 // The session socket: a UDP socket bound to the unspecified address of `server`'s family, on a
 // port the system picks. Fails with Io.
 Result<asio::ip::udp::socket> open_session_socket(const asio::any_io_executor& executor,

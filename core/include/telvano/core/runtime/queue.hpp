@@ -36,6 +36,8 @@ class Sender;
 template <class T>
 class Receiver;
 template <class T>
+class Purger;
+template <class T>
 std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity);
 
 namespace detail {
@@ -66,6 +68,13 @@ struct QueueState {
     void popped(std::vector<std::shared_ptr<Wakeable>>& woken) {
         send_waiters.take_one(woken);
         if (blocked_senders) writable.notify_one();
+    }
+    // Takes every queued item out into `dropped`; the senders waiting for room may retry.
+    void purge(std::deque<T>& dropped, std::vector<std::shared_ptr<Wakeable>>& woken) {
+        dropped.swap(items);
+        if (dropped.empty()) return;
+        send_waiters.take_all(woken);
+        if (blocked_senders) writable.notify_all();
     }
     void close(std::vector<std::shared_ptr<Wakeable>>& woken) {
         if (closed) return;
@@ -276,8 +285,26 @@ public:
         return st_->closed;
     }
 
+    // Drops every item queued now, which the receiver then never sees; returns how many.
+    std::size_t discard_queued() const { return discard_from(st_); }
+
+    // A handle that drops what is queued without being a sender.
+    Purger<T> purger() const { return Purger<T>(st_); }
+
 private:
     friend std::pair<Sender<T>, Receiver<T>> make_queue<T>(std::size_t);
+    friend class Purger<T>;
+
+    static std::size_t discard_from(const std::shared_ptr<detail::QueueState<T>>& st) {
+        std::vector<std::shared_ptr<detail::Wakeable>> woken;
+        std::deque<T> dropped;
+        {
+            std::lock_guard lk(st->mu);
+            st->purge(dropped, woken);
+        }
+        detail::wake_all(woken);
+        return dropped.size();  // released outside the lock: items may own senders of other queues
+    }
 
     // Adopts a reference that is already counted.
     explicit Sender(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
@@ -426,6 +453,24 @@ private:
     }
 
     std::shared_ptr<detail::QueueState<T>> st_;
+};
+
+// Drops what a queue holds without being one of its senders: holding one keeps the queue
+// neither open nor alive, so it may be kept where a sender must not be.
+template <class T>
+class Purger {
+public:
+    // Drops every item queued now; returns how many (none once the queue is gone).
+    std::size_t discard_queued() const {
+        auto st = st_.lock();
+        return st ? Sender<T>::discard_from(st) : 0;
+    }
+
+private:
+    friend class Sender<T>;
+    explicit Purger(const std::shared_ptr<detail::QueueState<T>>& st) : st_(st) {}
+
+    std::weak_ptr<detail::QueueState<T>> st_;
 };
 
 // A queue holding at most `capacity` items (at least 1).
