@@ -558,7 +558,7 @@ TEST_F(SessionLoopTest, AMessageThatCannotBeEncodedIsDroppedAlone) {
         Result<SessionMessage> m = co_await tech.recv();  // SessionInfo: the session runs
         // A system text that reached the wire unconverted, a character of two, then an answer.
         EXPECT_EQ(session_sender->try_send(msg::FileOpResult{1, std::string("nome \xff")}), TrySend::Sent);
-        EXPECT_EQ(call->first_out->try_send(msg::Chat{std::string("\xc3\x28"), 1}), TrySend::Sent);
+        EXPECT_EQ(call->queues->control.try_send(msg::Chat{std::string("\xc3\x28"), 1}), TrySend::Sent);
         SessionMessage two_chars = InputEvent(input::Key{Key::character("ab"), Modifiers{}});
         EXPECT_EQ(session_sender->try_send(std::move(two_chars)), TrySend::Sent);
         EXPECT_EQ(session_sender->try_send(msg::Pong{5, 5}), TrySend::Sent);
