@@ -39,7 +39,7 @@ void run_gdi(const CaptureSettings& settings, screen::FrameSlot& slot, const std
     const bool cursor = has_extension(dpy, "XFIXES") && XFixesQueryExtension(dpy, &fixes_event, &fixes_error);
     log.info("captura GDI iniciada");
 
-    const auto stopped = [&] { return stop.load(std::memory_order_acquire); };
+    const auto stopped = [&] { return stop.load(std::memory_order_acquire) || x11::process_exiting(); };
     while (!stopped()) {
         if (slot.is_closed()) break;
         const auto started = std::chrono::steady_clock::now();

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "support/xvfb.hpp"
 
 // Xlib's macros clash with gtest: the X helper comes last.
 #include "x11/x11_connection.hpp"
 
 using telvano::platform::x11::Connection;
+using telvano::platform::x11::process_exiting;
 
 namespace {
 
@@ -35,6 +42,34 @@ TEST(X11Connection, OpenNeedsADisplay) {
     auto conn = Connection::open(std::nullopt);
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), "nenhum display X (DISPLAY não definido)");
+}
+
+// libX11 frees its locks in a library destructor: a detached thread that closes its display while
+// the process exits must be done before that, or it crashes once main has returned.
+TEST(X11Connection, ExitWaitsForConnectionsStillOpenOnOtherThreads) {
+    auto server = telvano::test::Xvfb::start();
+    ASSERT_TRUE(server) << server.error();
+    const std::string display = (*server)->display();
+    EXPECT_EXIT(
+        {
+            std::promise<bool> opened;
+            auto ready = opened.get_future();
+            std::thread([&opened, display] {
+                auto conn = Connection::open(display);
+                opened.set_value(conn.has_value());
+                if (!conn) return;
+                // Busy until the exit has begun, as a capture thread between two passes.
+                while (!process_exiting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                XSync((*conn)->display(), False);
+                conn->reset();
+                std::fputs("connection closed\n", stderr);
+                // Past here the display may no longer be opened.
+                if (!Connection::open(display)) std::fputs("open refused\n", stderr);
+            }).detach();
+            if (!ready.get()) std::exit(3);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "connection closed\nopen refused");
 }
 
 }  // namespace
