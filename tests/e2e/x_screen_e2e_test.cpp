@@ -2,12 +2,15 @@
 // private Xvfb, watched and driven by the real telvano-technician through telvano-rendezvous.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +154,38 @@ TEST_F(XScreenSession, TheTechnicianMovesAndClicksUnlessTheHostIsViewOnly) {
         EXPECT_EQ(events, want_events) << host.text();
         host.stop();
     }
+}
+
+// The X server hangs (stopped) during a session: the session still ends when the technician says
+// goodbye, and the host goes back to waiting, though the capture thread cannot close its display.
+TEST_F(XScreenSession, AHungXServerHoldsUpNeitherTheSessionsEndNorTheHost) {
+    auto host = start_host({});
+    const auto cred = host.credentials();
+    const fs::path out_path = tmp_.path() / "tech.out";
+    // The wait is the moment in which the server is stopped, once the first picture is there.
+    test::TechnicianProcess tech(
+        test::TechnicianProcess::login_args(server_.address(), cred, {"--script", "frames:1,wait:1500,bye"}),
+        out_path);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool pictured = false;
+    while (!pictured && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(out_path);
+        for (std::string line; std::getline(in, line) && !pictured;) pictured = line.starts_with("quadro 1:");
+        if (!pictured) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(pictured) << host.text();
+
+    ASSERT_EQ(kill(xvfb_->pid(), SIGSTOP), 0);
+    // Resumed on every way out: the painter and the server's own stop need it answering.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{xvfb_->pid()};
+
+    const auto out = tech.wait();
+    EXPECT_EQ(out.status, 0) << out.text() << host.text();
+    EXPECT_TRUE(host.await_line(std::regex("sessão encerrada"), 1, 10s)) << host.text();
+    EXPECT_NO_THROW(host.credentials(2)) << "the host does not wait again";
 }
 
 }  // namespace

@@ -42,8 +42,10 @@ void injection_worker(InjectionWorker worker) {
             publish_blocked(worker.blocked_tx, false);
         }
     }
-    // The flag is left as it is: the watch simply closes with the worker.
+    // The flag is left as it is: the watch simply closes, before the injector goes. Releasing
+    // the injector may wait on its display server, and the session's end must not wait with it.
     if (blocked > 0) log->warn("sessão terminou com a injeção de entrada bloqueada eventos={}", blocked);
+    { auto closed = std::move(worker.blocked_tx); }
 }
 
 Result<InjectionThread> start_injection_thread(const InputInjectorFactory& factory) {

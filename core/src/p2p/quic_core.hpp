@@ -12,6 +12,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <array>
+#include <asio/error.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -28,6 +29,12 @@
 #include "udp_io.hpp"
 
 namespace telvano::core::quic::detail {
+
+inline constexpr std::size_t kCidLen = 18;
+
+inline std::error_code not_connected() {
+    return make_error_code(asio::error::not_connected);
+}
 
 // Stream bytes from the user's writes until the peer has acknowledged them. Blocks never move,
 // so what ngtcp2 was handed stays valid for its retransmissions.
@@ -220,6 +227,9 @@ private:
     std::shared_ptr<PendingIo> read_op_;
     std::shared_ptr<PendingIo> write_op_;
 };
+
+// The crypto helper's way from a TLS session back to its connection.
+ngtcp2_conn* cb_get_conn(ngtcp2_crypto_conn_ref* ref);
 
 struct ConnToken {
     std::shared_ptr<Core> core;

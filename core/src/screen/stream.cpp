@@ -13,8 +13,8 @@
 #include <random>
 #include <system_error>
 
-#include "telvano/core/runtime/blocking.hpp"
 #include "telvano/core/log.hpp"
+#include "telvano/core/runtime/blocking.hpp"
 #include "telvano/core/screen/tiles.hpp"
 
 namespace telvano::core::screen::stream {
@@ -24,7 +24,9 @@ namespace {
 constexpr const char* kTarget = "telvano_core::screen::stream";
 
 // Closes the slot, then stops the source, on every way out of the task: returns, errors, cancellation, and
-// the task's frame being destroyed with its runtime.
+// the task's frame being destroyed with its runtime. Stopping may join a capture thread that is waiting on
+// its display server, so it runs on the blocking pool: a hung server must not hold up the runtime's thread
+// (and with it the link, the session loop and the wait for this task's end).
 struct EndOfStream {
     SlotRef slot;
     CaptureHandle capture;
@@ -34,7 +36,11 @@ struct EndOfStream {
     EndOfStream& operator=(const EndOfStream&) = delete;
     ~EndOfStream() {
         close_slot(*slot);
-        capture.stop();
+        try {
+            core::detail::run_blocking([c = std::move(capture)]() mutable { c.stop(); });
+        } catch (...) {
+            // Not queued: the handle goes unstopped, and the source ends on the closed slot.
+        }
     }
 };
 

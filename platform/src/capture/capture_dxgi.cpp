@@ -38,7 +38,11 @@ void run_dxgi(const CaptureSettings& settings, screen::FrameSlot& slot, const st
     std::unique_ptr<DamageCapture> source = std::move(*opened);
     FrameAssembler assembler;
 
-    while (!stop.load(std::memory_order_acquire) && !slot.is_closed()) {
+    // A stopped capture neither recreates nor reopens: once stopped, the thread only closes its display.
+    const auto stopped = [&] {
+        return stop.load(std::memory_order_acquire) || slot.is_closed() || x11::process_exiting();
+    };
+    while (!stopped()) {
         const Event event = source->wait(settings.wait, -1);
         if (event == Event::Timeout) continue;
         if (event == Event::Changed) {
@@ -62,11 +66,13 @@ void run_dxgi(const CaptureSettings& settings, screen::FrameSlot& slot, const st
         }
 
         // Resized or lost: the segment no longer fits the screen, or the connection is gone.
+        if (stopped()) break;
         log.info("acesso à duplicação perdido; recriando");
         auto recreated = source->recreate();
         if (recreated) continue;
         log.warn("recriação direta falhou ({}); tentando reabrir", recreated.error());
         std::this_thread::sleep_for(settings.reopen_delay);
+        if (stopped()) break;
         auto reopened = DamageCapture::open(settings.display, options);
         if (!reopened) {
             log.warn("não foi possível reabrir a captura DXGI: {}", reopened.error());

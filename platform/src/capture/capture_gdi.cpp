@@ -43,7 +43,7 @@ void run_gdi(const CaptureSettings& settings, screen::FrameSlot& slot, const std
     };
     std::unique_ptr<XImage, DestroyImage> image;
 
-    const auto stopped = [&] { return stop.load(std::memory_order_acquire); };
+    const auto stopped = [&] { return stop.load(std::memory_order_acquire) || x11::process_exiting(); };
     while (!stopped()) {
         if (slot.is_closed()) break;
         const auto started = std::chrono::steady_clock::now();

@@ -88,7 +88,8 @@ std::optional<std::string> capture(DamageCapture& source, Handler& handler, cons
                                    std::chrono::milliseconds wait) {
     for (;;) {
         // A closed slot means the stream has ended: stop without delivering anything more.
-        if (control.halt.load(std::memory_order_acquire) || handler.slot_closed()) return std::nullopt;
+        if (control.halt.load(std::memory_order_acquire) || handler.slot_closed() || x11::process_exiting())
+            return std::nullopt;
         switch (source.wait(wait, control.wake_fd)) {
             case Event::Timeout:
             case Event::Woken: continue;

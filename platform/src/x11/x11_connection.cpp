@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -33,7 +35,15 @@ struct Registry {
     XErrorHandler previous_error = nullptr;
     XIOErrorHandler previous_io = nullptr;
     std::uint64_t next_owner = 1;
+    // Connections being opened or open, and their closing: what the process waits for at exit.
+    std::size_t users = 0;
+    std::condition_variable closed;
+    std::atomic<bool> exiting{false};
 };
+
+// How long the process waits at exit for the threads that still hold a connection: longer than
+// any capture pass, short enough that a hung server does not hold the exit for long.
+constexpr std::chrono::seconds kExitWait{2};
 
 Registry& registry() {
     static Registry* r = new Registry;  // never destroyed: Xlib may call the handlers during exit
@@ -78,6 +88,23 @@ void on_io_exit(Display* display, void*) {
     if (auto it = r.displays.find(display); it != r.displays.end()) it->second.lost = true;
 }
 
+// libX11 frees its global locks in a library destructor at exit. A detached thread still inside
+// Xlib then (a capture thread closing its display after its stop flag, an input thread whose queue
+// has just closed) takes a freed lock and the process dies after main has returned. Run by exit()
+// before the library destructors: no new connection opens, and the open ones get a while to close.
+void wait_for_connections() {
+    auto& r = registry();
+    std::unique_lock lock(r.mutex);
+    r.exiting.store(true, std::memory_order_release);
+    r.closed.wait_for(lock, kExitWait, [&] { return r.users == 0; });
+}
+
+void release_user() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (--r.users == 0) r.closed.notify_all();
+}
+
 void install_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -86,6 +113,7 @@ void install_handlers() {
         std::lock_guard lock(r.mutex);
         r.previous_error = XSetErrorHandler(on_error);
         r.previous_io = XSetIOErrorHandler(on_io_error);
+        std::atexit(wait_for_connections);
     });
 }
 
@@ -105,6 +133,13 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(
     const std::string shown = name ? *name : std::string(env);
 
     install_handlers();
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (r.exiting.load(std::memory_order_relaxed))
+            return std::unexpected(fmt::format("não foi possível abrir o display X {}", shown));
+        ++r.users;
+    }
     // The X server drops now and then a connection made right after another client closed (it
     // takes the new descriptor for the old one): a refused setup is tried again shortly.
     Display* display = nullptr;
@@ -112,8 +147,10 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
         display = XOpenDisplay(name ? name->c_str() : nullptr);
     }
-    if (display == nullptr)
+    if (display == nullptr) {
+        release_user();
         return std::unexpected(fmt::format("não foi possível abrir o display X {}", shown));
+    }
     std::uint64_t owner = 0;
     {
         auto& r = registry();
@@ -132,6 +169,7 @@ Connection::~Connection() {
     std::lock_guard lock(r.mutex);
     if (auto it = r.displays.find(display_); it != r.displays.end() && it->second.owner == owner_)
         r.displays.erase(it);
+    if (--r.users == 0) r.closed.notify_all();
 }
 
 std::expected<void, std::string> Connection::sync() {
@@ -149,6 +187,10 @@ std::expected<void, std::string> Connection::sync() {
     if (gone) return std::unexpected("conexão com o servidor X perdida");
     if (first) return std::unexpected(describe(display_, *first));
     return {};
+}
+
+bool process_exiting() {
+    return registry().exiting.load(std::memory_order_acquire);
 }
 
 bool Connection::lost() const {

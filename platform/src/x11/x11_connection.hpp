@@ -14,6 +14,10 @@
 
 namespace telvano::platform::x11 {
 
+// True once the process has begun to exit: a thread holding a connection closes it and ends, as
+// for a stop. Exit waits a short while for the open connections to close, and no new one opens.
+bool process_exiting();
+
 class Connection {
 public:
     // Opens `name`, or $DISPLAY when absent. The error is a Portuguese sentence.

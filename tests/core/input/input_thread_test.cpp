@@ -52,6 +52,13 @@ struct Record {
     std::vector<std::optional<bool>> flag_changes;
     std::string thread_name;
     bool dropped = false;
+    std::condition_variable changed;  // on `dropped`
+
+    // Whether the injector is released, or gets released within a while.
+    bool dropped_within(std::chrono::seconds limit = 10s) {
+        std::unique_lock lock(mu);
+        return changed.wait_for(lock, limit, [&] { return dropped; });
+    }
 };
 
 class FakeInjector final : public InputInjector {
@@ -187,8 +194,11 @@ class GateInjector final : public InputInjector {
 public:
     explicit GateInjector(std::shared_ptr<Record> record) : record_(std::move(record)) {}
     ~GateInjector() override {
-        std::lock_guard lock(record_->mu);
+        std::unique_lock lock(record_->mu);
+        // Released like an X injector whose server hangs: only once the test lets it.
+        changed_.wait(lock, [&] { return release_; });
         record_->dropped = true;
+        record_->changed.notify_all();
     }
 
     Status inject(const InputEvent& event) override {
@@ -213,24 +223,33 @@ public:
         open_ = true;
         changed_.notify_all();
     }
+    void release() {
+        std::lock_guard lock(record_->mu);
+        release_ = true;
+        changed_.notify_all();
+    }
 
 private:
     std::shared_ptr<Record> record_;
     std::condition_variable changed_;
-    bool open_ = false;  // guarded by record_->mu
+    bool open_ = false;     // guarded by record_->mu
+    bool release_ = false;  // likewise
 };
 
-// Waits on an io_context until the flag's watch closes.
-void wait_closed(WatchReceiver<bool> flag) {
+// Waits on an io_context until the flag's watch closes; false when it stays open for 10 s.
+bool wait_closed(WatchReceiver<bool> flag) {
     asio::io_context io;
+    bool closed = false;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             while (co_await flag.changed()) {
             }
+            closed = true;
         },
         asio::detached);
-    io.run();
+    io.run_for(10s);
+    return closed;
 }
 
 TEST(InjectionThread, DrainsItsBoundedQueueInOrderOnItsOwnThread) {
@@ -253,13 +272,17 @@ TEST(InjectionThread, DrainsItsBoundedQueueInOrderOnItsOwnThread) {
 
     gate->open();
     { auto gone = std::move(events); }  // the session's end: what is queued still goes in
-    wait_closed(std::move(flag));
+    // The flag's watch closes before the injector is released, which may wait on its display
+    // server: the session's end does not wait for that.
+    EXPECT_TRUE(wait_closed(std::move(flag)));
+    EXPECT_FALSE(record->dropped_within(0s));
+    gate->release();
+    EXPECT_TRUE(record->dropped_within());
 
     std::lock_guard lock(record->mu);
     EXPECT_EQ(record->thread_name, "injecao-entrada");
     ASSERT_EQ(record->injected.size(), input::kQueueCapacity + 1);
     for (std::uint32_t i = 0; i < record->injected.size(); ++i) EXPECT_EQ(record->injected[i], move_to(i));
-    EXPECT_TRUE(record->dropped);
 }
 
 TEST(InjectionThread, AFactoryErrorComesBackUnchanged) {

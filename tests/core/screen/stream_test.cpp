@@ -8,9 +8,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "telvano/core/log.hpp"
 #include "telvano/core/screen/synthetic.hpp"
@@ -23,10 +26,33 @@ using namespace telvano::core::screen::stream;
 namespace {
 
 // What the scripted source shares with the test: the slot it was given and whether the stream
-// stopped it.
+// stopped it. The stream stops its source on the blocking pool, so the stop comes a little after
+// the stream's end.
 struct Probe {
     SlotRef slot;
-    std::atomic<bool> stopped{false};
+    // A stop that waits for this before it returns, as one joining a thread stuck on its server.
+    std::shared_future<void> stop_blocks_until;
+
+    void stop() {
+        if (stop_blocks_until.valid()) stop_blocks_until.wait_for(std::chrono::seconds(10));
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+    bool stopped_yet() {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+    // Whether the source is stopped, or gets stopped within a while.
+    bool stopped() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return stopped_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopped_ = false;
 };
 
 // A source the test drives by hand: it publishes nothing itself.
@@ -37,7 +63,7 @@ struct ScriptedSource final : CaptureBackend {
     Result<CaptureHandle> start(SlotRef slot) && override {
         if (start_error) return fail(*start_error);
         probe->slot = std::move(slot);
-        return CaptureHandle([p = probe] { p->stopped = true; });
+        return CaptureHandle([p = probe] { p->stop(); });
     }
 };
 
@@ -175,7 +201,7 @@ protected:
     bool picture_waiting() const { return probe_->slot->ready() && !probe_->slot->is_closed(); }
 
     void expect_ended_cleanly() {
-        EXPECT_TRUE(probe_->stopped.load());
+        EXPECT_TRUE(probe_->stopped());
         ASSERT_NE(probe_->slot, nullptr);
         EXPECT_TRUE(probe_->slot->is_closed());
     }
@@ -384,13 +410,33 @@ TEST_F(StreamTest, ClosedControlQueueEndsWithOkWhileAFrameIsInFlight) {
     expect_ended_cleanly();
 }
 
+// A stop that blocks (a capture thread joined while its display server hangs) runs off the
+// stream's thread: the stream ends and its runtime goes on meanwhile.
+TEST_F(StreamTest, ABlockingStopHoldsUpNeitherTheEndNorTheRuntime) {
+    std::promise<void> release;
+    probe_->stop_blocks_until = release.get_future().share();
+    start();
+    control_.reset();
+    ASSERT_TRUE(run_until([&] { return finished(); }));
+    ASSERT_TRUE(result_.has_value());
+    EXPECT_TRUE(result_->has_value());
+    EXPECT_TRUE(probe_->slot->is_closed());
+    EXPECT_FALSE(probe_->stopped_yet()) << "the stop ran on the stream's thread";
+    bool fired = false;
+    asio::steady_timer timer(io_, std::chrono::milliseconds(1));
+    timer.async_wait([&](std::error_code) { fired = true; });
+    EXPECT_TRUE(run_until([&] { return fired; }));
+    release.set_value();
+    EXPECT_TRUE(probe_->stopped());
+}
+
 TEST_F(StreamTest, SourceClosingTheSlotEndsWithOk) {
     start();
     close_slot(*probe_->slot);
     ASSERT_TRUE(run_until([&] { return finished(); }));
     ASSERT_TRUE(result_.has_value());
     EXPECT_TRUE(result_->has_value());
-    EXPECT_TRUE(probe_->stopped.load());
+    EXPECT_TRUE(probe_->stopped());
 }
 
 TEST_F(StreamTest, OutgoingQueueClosedInTheMiddleOfAFrame) {
@@ -446,9 +492,9 @@ TEST(StreamDropped, DestroyingTheRuntimeClosesTheSlotAndStopsTheSource) {
             asio::detached);
         io.poll();  // the stream waits for a picture or a control item
         ASSERT_NE(probe->slot, nullptr);
-        EXPECT_FALSE(probe->stopped.load());
+        EXPECT_FALSE(probe->stopped_yet());
     }
-    EXPECT_TRUE(probe->stopped.load());
+    EXPECT_TRUE(probe->stopped());
     EXPECT_TRUE(probe->slot->is_closed());
 }
 

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <zstd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "support/xvfb.hpp"
 #include "telvano/core/log.hpp"
@@ -132,6 +138,73 @@ TEST(CaptureStream, TheTechnicianSeesTheXDisplay) {
     ASSERT_FALSE(next_frame());
     ASSERT_TRUE(result);
     EXPECT_TRUE(*result) << result->error().message();
+}
+
+// The X server hangs (stopped) while the session ends: the default back-end's thread then waits
+// on the server as it closes its display, and the stream must neither wait for it nor hold up
+// its runtime's thread with it.
+TEST(CaptureStream, AHungXServerHoldsUpNeitherTheEndNorTheRuntime) {
+    core::log::configure({}, core::log::Filter{});
+    auto server = test::Xvfb::start_with("320x240x24", {});
+    ASSERT_TRUE(server) << server.error();
+    const pid_t xvfb = (*server)->pid();
+    platform::capture::CaptureSettings settings;
+    settings.display = (*server)->display();
+    settings.wait = 50ms;
+    auto backend = platform::capture::create_backend(platform::capture::CaptureChoice::Wgc, settings);
+    ASSERT_TRUE(backend);
+
+    auto [out_tx, out_rx] = core::make_queue<core::SessionMessage>(16);
+    auto [ctl_tx, ctl_rx] = core::make_queue<StreamControl>(64);
+    std::optional<core::Sender<StreamControl>> control(std::move(ctl_tx));
+    core::screen::stream::StreamConfig config{core::screen::stream::kBatchBudget, false, std::move(*backend),
+                                              std::move(out_tx), std::move(ctl_rx)};
+    asio::io_context io;
+    std::optional<core::Status> result;
+    asio::co_spawn(io, core::screen::stream::run(std::move(config)),
+                   [&](std::exception_ptr, core::Status s) { result = std::move(s); });
+    auto run_until = [&](const std::function<bool()>& pred) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            io.restart();
+            io.run_one_for(5ms);
+        }
+        return true;
+    };
+    Viewer viewer;
+    ASSERT_TRUE(run_until([&] {
+        while (auto m = out_rx.try_recv())
+            if (viewer.apply(*m)) return true;
+        return false;
+    }));
+
+    ASSERT_EQ(kill(xvfb, SIGSTOP), 0);
+    // Resumes the server should the test thread be stuck, so that a failing run still ends.
+    std::promise<void> done;
+    std::atomic<bool> resumed{false};
+    std::thread watchdog([&, finished = done.get_future()] {
+        if (finished.wait_for(30s) == std::future_status::timeout) {
+            resumed = true;
+            kill(xvfb, SIGCONT);
+        }
+    });
+
+    control.reset();
+    const bool ended = run_until([&] { return result.has_value(); });
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(resumed) << "the stream waited for the stopped server";
+    if (result) {
+        EXPECT_TRUE(*result) << result->error().message();
+    }
+    bool fired = false;
+    asio::steady_timer timer(io, 1ms);
+    timer.async_wait([&](std::error_code) { fired = true; });
+    EXPECT_TRUE(run_until([&] { return fired; }));
+
+    done.set_value();
+    watchdog.join();
+    kill(xvfb, SIGCONT);
 }
 
 }  // namespace

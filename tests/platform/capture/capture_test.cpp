@@ -546,6 +546,17 @@ TEST_F(Capture, DxgiEndsWhenTheDisplayCannotBeReopened) {
               }));
 }
 
+TEST_F(Capture, StoppedDxgiNeitherRecreatesNorReopens) {
+    start_xvfb();
+    auto slot = core::screen::new_slot();
+    auto handle = start(Kind::Dxgi, slot);
+    ASSERT_TRUE(next_within(slot));
+    handle.stop();
+    kill_xvfb();
+    ASSERT_TRUE(released(slot));
+    EXPECT_EQ(log_->lines(kDxgi), (Strings{"info captura DXGI iniciada", "info captura DXGI encerrada"}));
+}
+
 TEST_F(Capture, DxgiEndsWhenItsMonitorGoes) {
     start_xvfb();
     painter_->add_monitor("a", 0, 0, 320, 480);

@@ -1,0 +1,602 @@
+// The connection driver: ngtcp2's connection, fed with datagrams, its packets written out, its
+// timers run, its callbacks answered, and its end.
+
+#include <fmt/format.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <cstring>
+
+#include "quic_core.hpp"
+#include "telvano/core/p2p/punch_packet.hpp"
+
+namespace telvano::core::quic::detail {
+namespace {
+
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+// Flow-control windows offered to the peer, and how far ngtcp2 may grow them as the reader keeps
+// up. The receive buffer never holds more than the stream window.
+constexpr std::uint64_t kStreamWindow = 2 * 1024 * 1024;
+constexpr std::uint64_t kConnWindow = 3 * 1024 * 1024;
+constexpr std::uint64_t kMaxStreamWindow = 16 * 1024 * 1024;
+constexpr std::uint64_t kMaxConnWindow = 24 * 1024 * 1024;
+// How long a released connection may take to deliver its last bytes before it closes anyway.
+constexpr auto kLinger = 2s;
+constexpr std::size_t kMaxPacketsPerWrite = 64;
+
+ngtcp2_tstamp now_ns() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+ngtcp2_duration to_ns(std::chrono::milliseconds d) {
+    return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
+}
+
+ngtcp2_addr addr_of(const udp::endpoint& ep) {
+    return ngtcp2_addr{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep.data())),
+                       static_cast<ngtcp2_socklen>(ep.size())};
+}
+
+udp::endpoint endpoint_of(const ngtcp2_addr& a) {
+    udp::endpoint ep;
+    std::memcpy(ep.data(), a.addr, std::min<std::size_t>(a.addrlen, ep.capacity()));
+    ep.resize(a.addrlen);
+    return ep;
+}
+
+void random_cid(ngtcp2_cid& cid, std::size_t len) {
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> b;
+    randombytes_buf(b.data(), len);
+    ngtcp2_cid_init(&cid, b.data(), len);
+}
+
+CoreError peer_closed(const ngtcp2_connection_close_error& e) {
+    if (e.error_code == 0) return CoreError::p2p("conexão encerrada pelo outro lado");
+    if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
+        (e.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+        return CoreError::p2p("o outro lado recusou o TLS: " +
+                              alert_name(static_cast<std::uint8_t>(e.error_code)));
+    }
+    return CoreError::p2p(fmt::format("o outro lado encerrou a conexão (código {:#x})", e.error_code));
+}
+
+// ---- ngtcp2 callbacks: thin forwards to the Core.
+
+Core* core_of(void* user_data) {
+    return static_cast<Core*>(user_data);
+}
+
+int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t len, void* ud, void*) {
+    return core_of(ud)->on_recv_stream_data(flags, stream_id, data, len);
+}
+int cb_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t len,
+                         void* ud, void*) {
+    return core_of(ud)->on_acked_stream_data(stream_id, offset, len);
+}
+int cb_stream_open(ngtcp2_conn*, std::int64_t stream_id, void* ud) {
+    return core_of(ud)->on_stream_open(stream_id);
+}
+int cb_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* ud, void*) {
+    return core_of(ud)->on_stream_close(stream_id);
+}
+int cb_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t, void* ud, void*) {
+    return core_of(ud)->on_stream_reset(stream_id);
+}
+int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* ud, void*) {
+    return core_of(ud)->on_stream_stop_sending(stream_id);
+}
+int cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                        const std::uint8_t* data, std::size_t len, void* ud) {
+    core_of(ud)->on_peer_heard();
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+}
+int cb_handshake_completed(ngtcp2_conn*, void* ud) {
+    return core_of(ud)->on_handshake_completed();
+}
+int cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                             void* ud) {
+    return core_of(ud)->on_new_connection_id(cid, token, cidlen);
+}
+int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    return core_of(ud)->on_remove_connection_id(cid);
+}
+void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    randombytes_buf(dest, len);
+}
+ngtcp2_callbacks make_callbacks(bool server) {
+    ngtcp2_callbacks cb{};
+    if (server) {
+        cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+        cb.client_initial = ngtcp2_crypto_client_initial_cb;
+        cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = cb_recv_crypto_data;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = cb_rand;
+    cb.get_new_connection_id = cb_get_new_connection_id;
+    cb.remove_connection_id = cb_remove_connection_id;
+    cb.handshake_completed = cb_handshake_completed;
+    cb.recv_stream_data = cb_recv_stream_data;
+    cb.acked_stream_data_offset = cb_acked_stream_data;
+    cb.stream_open = cb_stream_open;
+    cb.stream_close = cb_stream_close;
+    cb.stream_reset = cb_stream_reset;
+    cb.stream_stop_sending = cb_stream_stop_sending;
+    return cb;
+}
+
+}  // namespace
+
+ngtcp2_conn* cb_get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return core_of(ref->user_data)->conn();
+}
+
+// ---- Creating the connection and reading packets.
+
+bool Core::create_connection(const udp::endpoint& remote, const ngtcp2_pkt_hd* client_initial) {
+    const bool server = client_initial != nullptr;
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ns();
+    settings.max_window = kMaxConnWindow;
+    settings.max_stream_window = kMaxStreamWindow;
+    if (options_.initial_rtt && options_.initial_rtt->count() > 0) {
+        settings.initial_rtt = static_cast<ngtcp2_duration>(options_.initial_rtt->count());
+    }
+
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = kStreamWindow;
+    params.initial_max_stream_data_bidi_remote = kStreamWindow;
+    params.initial_max_stream_data_uni = 0;
+    params.initial_max_data = kConnWindow;
+    // Only the connecting side opens a stream, and only one.
+    params.initial_max_streams_bidi = server ? 1 : 0;
+    params.initial_max_streams_uni = 0;
+    params.max_idle_timeout = to_ns(options_.transport.idle_timeout);
+
+    ngtcp2_cid scid;
+    random_cid(scid, kCidLen);
+    remote_ = remote;
+    ngtcp2_path path{addr_of(local_), addr_of(remote_), nullptr};
+    const ngtcp2_callbacks callbacks = make_callbacks(server);
+    int rv;
+    if (server) {
+        params.original_dcid = client_initial->dcid;
+        params.stateless_reset_token_present = 1;
+        ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret_.data(),
+                                                     reset_secret_.size(), &scid);
+        rv = ngtcp2_conn_server_new(&conn_, &client_initial->scid, &scid, &path, client_initial->version,
+                                    &callbacks, &settings, &params, nullptr, this);
+        if (rv == 0) cids_.push_back(client_initial->dcid);
+    } else {
+        ngtcp2_cid dcid;
+        random_cid(dcid, kCidLen);
+        rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
+                                    &params, nullptr, this);
+    }
+    if (rv != 0) {
+        conn_ = nullptr;
+        reason_ = CoreError::p2p(std::string("erro QUIC: ") + ngtcp2_strerror(rv));
+        return false;
+    }
+    cids_.push_back(scid);
+    auto session = make_session(*creds_, server, options_.alpn, &conn_ref_);
+    if (!session) {
+        ngtcp2_conn_del(conn_);
+        conn_ = nullptr;
+        cids_.clear();
+        reason_ = session.error();
+        return false;
+    }
+    tls_ = *session;
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    if (options_.transport.keep_alive.count() > 0) {
+        ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(options_.transport.keep_alive));
+    }
+    server_side_ = server;
+    state_ = State::Handshaking;
+    return true;
+}
+
+void Core::discard_connection() {
+    ngtcp2_conn_del(conn_);
+    conn_ = nullptr;
+    gnutls_deinit(tls_);
+    tls_ = nullptr;
+    cids_.clear();
+    peer_heard_ = false;
+    state_ = State::Idle;
+    timer_.cancel();
+    timer_at_ = UINT64_MAX;
+}
+
+void Core::read_packet(const udp::endpoint& from, ByteView d) {
+    ngtcp2_path path{addr_of(local_), addr_of(from), nullptr};
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data(), d.size(), now_ns());
+    if (rv != 0) {
+        on_read_error(rv);
+        return;
+    }
+    after_events();
+}
+
+void Core::on_read_error(int rv) {
+    if (server_side_ && state_ == State::Handshaking && !peer_heard_) {
+        // Nothing of it ever opened: no attempt was made, the endpoint waits on.
+        discard_connection();
+        return;
+    }
+    switch (rv) {
+        case NGTCP2_ERR_DRAINING: {
+            ngtcp2_connection_close_error ccerr;
+            ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+            const bool clean = ccerr.error_code == 0;
+            terminate(peer_closed(ccerr), clean ? make_error_code(asio::error::eof) : not_connected(),
+                      not_connected());
+            return;
+        }
+        case NGTCP2_ERR_DROP_CONN:
+        case NGTCP2_ERR_RETRY:
+            terminate(CoreError::p2p("conexão QUIC descartada"), not_connected(), not_connected());
+            return;
+        case NGTCP2_ERR_CRYPTO: {
+            const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+            ngtcp2_connection_close_error ccerr;
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+            send_close(ccerr);
+            terminate(CoreError::p2p("falha no TLS: " + alert_name(alert)), not_connected(), not_connected());
+            return;
+        }
+        case NGTCP2_ERR_CALLBACK_FAILURE:
+            if (callback_close_) {
+                send_close(*callback_close_);
+                terminate(callback_reason_.value_or(CoreError::p2p("erro QUIC")), not_connected(),
+                          not_connected());
+                return;
+            }
+            break;
+        default: break;
+    }
+    fail_connection(rv, CoreError::p2p(std::string("erro QUIC: ") + ngtcp2_strerror(rv)));
+}
+
+// After ngtcp2 has taken packets or a timer: give back window, open the connecting side's
+// stream, hand out the channel once it is complete.
+void Core::after_events() {
+    if (!conn_ || state_ == State::Closed) return;
+    apply_credit();
+    if (handshake_done_ && !server_side_ && stream_id_ < 0) {
+        std::int64_t sid = -1;
+        if (ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr) == 0) stream_id_ = sid;
+    }
+    maybe_deliver_channel();
+    serve_write();
+}
+
+// ---- Connection callbacks.
+
+int Core::on_handshake_completed() {
+    // ALPN is required by the TLS configuration; checked here again so that a peer which
+    // offered none, or a server that picked none, never gets a connection.
+    const std::string proto = selected_alpn(tls_);
+    if (options_.alpn.empty() || proto != options_.alpn) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, GNUTLS_A_NO_APPLICATION_PROTOCOL,
+                                                                    nullptr, 0);
+        callback_close_ = ccerr;
+        callback_reason_ = CoreError::p2p("falha no TLS: " + alert_name(GNUTLS_A_NO_APPLICATION_PROTOCOL));
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    handshake_done_ = true;
+    peer_cert_ = peer_certificate(tls_);
+    return 0;
+}
+
+int Core::on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {
+    random_cid(*cid, cidlen);
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(),
+                                                     cid) != 0) {
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    cids_.push_back(*cid);
+    return 0;
+}
+
+int Core::on_remove_connection_id(const ngtcp2_cid* cid) {
+    std::erase_if(cids_, [&](const ngtcp2_cid& c) { return ngtcp2_cid_eq(&c, cid); });
+    return 0;
+}
+
+// ---- Writing packets and timers.
+
+void Core::flush() {
+    if (state_ != State::Closed) apply_credit();
+    write_packets();
+    check_linger();
+    arm_timer();
+}
+
+void Core::schedule_flush() {
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+        self->flush_posted_ = false;
+        self->flush();
+    });
+}
+
+void Core::write_packets() {
+    if (!conn_ || state_ == State::Idle || state_ == State::Closed) return;
+    if (send_blocked_ && !retry_blocked()) return;
+    const ngtcp2_tstamp ts = now_ns();
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    const std::size_t max_packets =
+        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, kMaxPacketsPerWrite);
+    bool stream_open = stream_id_ >= 0;
+    bool stream_blocked = false;
+    std::size_t packets = 0;
+    // Packets of one size to one address gather in txbuf_ and leave in one send.
+    std::size_t batch = 0;
+    std::size_t seg = 0;
+    std::size_t count = 0;
+    udp::endpoint to;
+    auto send_batch = [&]() -> bool {
+        const bool ok = transmit(txbuf_.data(), batch, seg, to);
+        batch = 0;
+        count = 0;
+        return ok;
+    };
+    for (;;) {
+        std::array<ngtcp2_vec, 16> vec;
+        std::size_t nvec = 0;
+        std::size_t unsent = 0;
+        std::int64_t sid = -1;
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+        bool with_fin = false;
+        if (stream_open && !stream_blocked) {
+            nvec = tx_.unsent(vec.data(), vec.size(), unsent);
+            // The end goes with the last bytes, once the vectors reach them.
+            with_fin = fin_requested_ && !fin_sent_ && (nvec < vec.size());
+            if (nvec > 0 || with_fin) {
+                sid = stream_id_;
+                flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (with_fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+            }
+        }
+        ngtcp2_ssize ndatalen = -1;
+        const ngtcp2_ssize nwrite =
+            ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data() + batch, max_udp, &ndatalen, flags,
+                                      sid, vec.data(), nvec, ts);
+        if (ndatalen >= 0 && sid >= 0) {
+            tx_.mark_sent(static_cast<std::size_t>(ndatalen));
+            if (with_fin && static_cast<std::size_t>(ndatalen) == unsent) fin_sent_ = true;
+        }
+        if (nwrite < 0) {
+            switch (nwrite) {
+                case NGTCP2_ERR_WRITE_MORE: continue;
+                case NGTCP2_ERR_STREAM_DATA_BLOCKED: stream_blocked = true; continue;
+                case NGTCP2_ERR_STREAM_SHUT_WR:
+                case NGTCP2_ERR_STREAM_NOT_FOUND: stream_open = false; continue;
+                default: break;
+            }
+            if (count > 0) (void)send_batch();
+            fail_connection(
+                static_cast<int>(nwrite),
+                CoreError::p2p(std::string("erro QUIC: ") + ngtcp2_strerror(static_cast<int>(nwrite))));
+            return;
+        }
+        if (nwrite == 0) break;
+        const auto n = static_cast<std::size_t>(nwrite);
+        const udp::endpoint dest = endpoint_of(ps.path.remote);
+        if (count > 0 && (dest != to || n > seg)) {
+            // This one cannot join the run: send the run, then start a new one with it.
+            const std::size_t run = batch;
+            if (!send_batch()) {
+                // The socket is full; the new packet waits behind the run.
+                blocked_.insert(blocked_.end(), txbuf_.data() + run, txbuf_.data() + run + n);
+                blocked_parts_.push_back({n, n, dest});
+                ++packets;
+                break;
+            }
+            std::memmove(txbuf_.data(), txbuf_.data() + run, n);
+        }
+        if (count == 0) {
+            seg = n;
+            to = dest;
+        }
+        batch += n;
+        ++count;
+        ++packets;
+        const bool full = n < seg || count == kMaxSegments || batch + max_udp > kMaxSegmentedBytes;
+        if (full && !send_batch()) break;
+        if (packets >= max_packets) break;
+    }
+    if (count > 0) (void)send_batch();
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
+
+// Sends a run, or keeps it for when the socket has room again.
+bool Core::transmit(const std::uint8_t* p, std::size_t len, std::size_t seg, const udp::endpoint& to) {
+    if (len == 0) return true;
+    bool would_block = false;
+    const std::size_t done = sender_.send(socket_, to, p, len, seg, would_block);
+    if (!would_block) return true;
+    blocked_.insert(blocked_.end(), p + done, p + len);
+    blocked_parts_.push_back({len - done, seg, to});
+    send_blocked_ = true;
+    wait_writable();
+    return false;
+}
+
+bool Core::retry_blocked() {
+    std::size_t at = 0;
+    while (!blocked_parts_.empty()) {
+        const BlockedRun r = blocked_parts_.front();
+        bool would_block = false;
+        const std::size_t done = sender_.send(socket_, r.to, blocked_.data() + at, r.len, r.seg, would_block);
+        at += done;
+        if (would_block) {
+            blocked_parts_.front().len -= done;
+            blocked_.erase(blocked_.begin(), blocked_.begin() + static_cast<std::ptrdiff_t>(at));
+            wait_writable();
+            return false;
+        }
+        blocked_parts_.pop_front();
+    }
+    blocked_.clear();
+    send_blocked_ = false;
+    return true;
+}
+
+void Core::wait_writable() {
+    if (write_wait_ || !socket_.is_open()) return;
+    write_wait_ = true;
+    socket_.async_wait(udp::socket::wait_write,
+                       asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+                           self->write_wait_ = false;
+                           if (!ec) self->flush();
+                       }));
+}
+
+void Core::arm_timer() {
+    if (!conn_ || state_ == State::Closed || state_ == State::Idle) return;
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    // A wait that ends no later than needed stays: waking early only costs a look at ngtcp2,
+    // while moving the timer costs a system call, and the expiry moves with nearly every packet.
+    if (expiry >= timer_at_) return;
+    timer_at_ = expiry;
+    if (expiry == UINT64_MAX) return;
+    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), expiry](std::error_code ec) {
+        if (ec || self->timer_at_ != expiry) return;
+        self->timer_at_ = UINT64_MAX;
+        self->on_expiry();
+    }));
+}
+
+void Core::on_expiry() {
+    if (!conn_ || state_ == State::Closed || state_ == State::Idle) return;
+    const int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+        // Silent by design: the peer has gone quiet, there is nobody to tell.
+        terminate(CoreError::p2p("tempo de inatividade esgotado"), not_connected(), not_connected());
+        return;
+    }
+    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        terminate(CoreError::p2p("tempo esgotado no handshake QUIC"), not_connected(), not_connected());
+        return;
+    }
+    if (rv != 0) {
+        fail_connection(rv, CoreError::p2p(std::string("erro QUIC: ") + ngtcp2_strerror(rv)));
+        return;
+    }
+    after_events();
+    flush();
+}
+
+// ---- Ending.
+
+void Core::connection_released() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+        if (self->state_ == State::Open) {
+            self->begin_linger();
+        } else {
+            self->maybe_close_socket();
+        }
+    });
+}
+
+void Core::begin_linger() {
+    // What was written still goes out, then the stream's end, then CONNECTION_CLOSE; the peer
+    // never waits for its idle timeout.
+    state_ = State::Lingering;
+    fin_requested_ = true;
+    if (!write_end_) write_end_ = not_connected();
+    serve_read();
+    serve_write();
+    apply_credit();
+    const std::uint64_t generation = ++deadline_generation_;
+    deadline_.expires_after(kLinger);
+    deadline_.async_wait(
+        asio::bind_executor(strand_, [self = shared_from_this(), generation](std::error_code ec) {
+            if (ec || generation != self->deadline_generation_ || self->state_ != State::Lingering) return;
+            self->close_now(CoreError::p2p("conexão encerrada"));
+        }));
+    flush();
+}
+
+void Core::check_linger() {
+    if (state_ != State::Lingering) return;
+    // A stream that can carry nothing more (reset, stopped) has nothing left to deliver.
+    const bool delivered = (fin_sent_ && tx_.all_acked()) || stream_id_ < 0 ||
+                           write_end_ == make_error_code(asio::error::connection_reset);
+    if (delivered) close_now(CoreError::p2p("conexão encerrada"));
+}
+
+void Core::close_now(CoreError reason) {
+    if (!conn_ || state_ == State::Closed) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    send_close(ccerr);
+    terminate(std::move(reason), not_connected(), not_connected());
+}
+
+void Core::send_close(const ngtcp2_connection_close_error& ccerr) {
+    if (!conn_ || state_ == State::Closed || !socket_.is_open()) return;
+    if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf_.data(),
+                                                              txbuf_.size(), &ccerr, now_ns());
+    if (n <= 0) return;
+    std::error_code ec;
+    socket_.send_to(asio::buffer(txbuf_.data(), static_cast<std::size_t>(n)), endpoint_of(ps.path.remote), 0,
+                    ec);
+}
+
+void Core::fail_connection(int liberr, CoreError reason) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    send_close(ccerr);
+    terminate(std::move(reason), not_connected(), not_connected());
+}
+
+void Core::terminate(CoreError reason, std::error_code read_end, std::error_code write_end) {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    reason_ = reason;
+    if (!read_end_) read_end_ = read_end;
+    if (!write_end_) write_end_ = write_end;
+    timer_.cancel();
+    timer_at_ = UINT64_MAX;
+    fail_channel(std::move(reason));
+    ++deadline_generation_;
+    deadline_.cancel();
+    serve_read();
+    serve_write();
+    maybe_close_socket();
+}
+
+}  // namespace telvano::core::quic::detail

@@ -1,0 +1,291 @@
+// The connection's one stream: its buffers, the reads and writes of the channel, and the stream
+// events from ngtcp2.
+
+#include <fmt/format.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <cstring>
+
+#include "quic_core.hpp"
+#include "telvano/core/p2p/punch_packet.hpp"
+
+namespace telvano::core::quic::detail {
+namespace {
+
+// Room for the stream's unacknowledged bytes; a write waits while it is full.
+constexpr std::size_t kSendBufferLimit = 8 * 1024 * 1024;
+
+}  // namespace
+
+// ---- Buffers.
+
+std::size_t SendBuffer::append(const std::uint8_t* p, std::size_t n, std::size_t limit) {
+    const std::size_t room = buffered() >= limit ? 0 : static_cast<std::size_t>(limit - buffered());
+    n = std::min(n, room);
+    std::size_t done = 0;
+    while (done < n) {
+        if (blocks_.empty() || blocks_.back().size() == kBlock) {
+            Bytes b = std::move(spare_);
+            spare_ = Bytes();
+            b.clear();
+            b.reserve(kBlock);
+            blocks_.push_back(std::move(b));
+        }
+        Bytes& last = blocks_.back();
+        const std::size_t k = std::min(n - done, kBlock - last.size());
+        last.insert(last.end(), p + done, p + done + k);
+        done += k;
+    }
+    end_ += done;
+    return done;
+}
+
+std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max, std::size_t& total) const {
+    total = 0;
+    std::size_t count = 0;
+    std::uint64_t at = sent_;
+    while (at < end_ && count < max) {
+        const std::size_t idx = static_cast<std::size_t>((at - base_) / kBlock);
+        const std::size_t pos = static_cast<std::size_t>((at - base_) % kBlock);
+        const Bytes& b = blocks_[idx];
+        const std::size_t k = b.size() - pos;
+        out[count].base = const_cast<std::uint8_t*>(b.data() + pos);
+        out[count].len = k;
+        ++count;
+        total += k;
+        at += k;
+    }
+    return count;
+}
+
+void SendBuffer::acked(std::uint64_t offset, std::uint64_t len) {
+    acked_ = std::max(acked_, offset + len);
+    while (!blocks_.empty() && blocks_.front().size() == kBlock && acked_ >= base_ + kBlock) {
+        if (spare_.capacity() == 0) spare_ = std::move(blocks_.front());
+        blocks_.pop_front();
+        base_ += kBlock;
+    }
+}
+
+void RecvBuffer::append(const std::uint8_t* p, std::size_t n) {
+    constexpr std::size_t kChunk = 64 * 1024;
+    while (n > 0) {
+        if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+            Bytes b;
+            b.reserve(std::max(kChunk, std::min<std::size_t>(n, 1024 * 1024)));
+            chunks_.push_back(std::move(b));
+        }
+        Bytes& last = chunks_.back();
+        const std::size_t k = std::min(n, last.capacity() - last.size());
+        last.insert(last.end(), p, p + k);
+        p += k;
+        n -= k;
+        size_ += k;
+    }
+}
+
+std::size_t RecvBuffer::read(const IoChunks& into) {
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < into.count && size_ > 0; ++i) {
+        std::uint8_t* dst = into.parts[i].first;
+        std::size_t want = into.parts[i].second;
+        while (want > 0 && size_ > 0) {
+            Bytes& front = chunks_.front();
+            const std::size_t k = std::min(want, front.size() - front_pos_);
+            std::memcpy(dst, front.data() + front_pos_, k);
+            dst += k;
+            want -= k;
+            done += k;
+            size_ -= k;
+            front_pos_ += k;
+            if (front_pos_ == front.size()) {
+                chunks_.pop_front();
+                front_pos_ = 0;
+            }
+        }
+    }
+    return done;
+}
+
+namespace {
+
+// Copies from the stream bytes in `data` into the read's buffers.
+std::size_t copy_into(const IoChunks& into, const std::uint8_t* data, std::size_t len) {
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < into.count && done < len; ++i) {
+        const std::size_t k = std::min(len - done, into.parts[i].second);
+        std::memcpy(into.parts[i].first, data + done, k);
+        done += k;
+    }
+    return done;
+}
+
+}  // namespace
+
+// ---- Stream callbacks.
+
+int Core::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data,
+                              std::size_t len) {
+    if (stream_id != stream_id_) {
+        // Not our stream (the limits leave none other); its bytes still count against the window.
+        ngtcp2_conn_extend_max_offset(conn_, len);
+        return 0;
+    }
+    if (state_ == State::Lingering) {
+        // Nobody reads any more.
+        credit_ += len;
+        return 0;
+    }
+    if (read_op_ && rx_.empty() && len > 0) {
+        const std::size_t n = copy_into(read_op_->chunks(), data, len);
+        credit_ += n;
+        auto op = std::move(read_op_);
+        op->finish({}, n);
+        data += n;
+        len -= n;
+    }
+    if (len > 0) rx_.append(data, len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+        rx_fin_ = true;
+        serve_read();
+    }
+    return 0;
+}
+
+int Core::on_acked_stream_data(std::int64_t stream_id, std::uint64_t offset, std::uint64_t len) {
+    if (stream_id == stream_id_) tx_.acked(offset, len);
+    return 0;
+}
+
+int Core::on_stream_open(std::int64_t stream_id) {
+    // The peer's first bidirectional stream is the one; the limits allow no other.
+    if (server_side_ && stream_id_ < 0 && ngtcp2_is_bidi_stream(stream_id) &&
+        !ngtcp2_conn_is_local_stream(conn_, stream_id)) {
+        stream_id_ = stream_id;
+    }
+    return 0;
+}
+
+int Core::on_stream_close(std::int64_t stream_id) {
+    if (stream_id != stream_id_) return 0;
+    if (!rx_fin_ && !read_end_) read_end_ = make_error_code(asio::error::connection_reset);
+    if (!write_end_) write_end_ = not_connected();
+    serve_read();
+    serve_write();
+    return 0;
+}
+
+int Core::on_stream_reset(std::int64_t stream_id) {
+    if (stream_id != stream_id_) return 0;
+    if (!read_end_) read_end_ = make_error_code(asio::error::connection_reset);
+    serve_read();
+    return 0;
+}
+
+int Core::on_stream_stop_sending(std::int64_t stream_id) {
+    if (stream_id != stream_id_) return 0;
+    if (!write_end_) write_end_ = make_error_code(asio::error::connection_reset);
+    serve_write();
+    return 0;
+}
+
+// ---- Stream operations.
+
+void Core::submit_io(IoKind kind, std::shared_ptr<PendingIo> op) {
+    asio::dispatch(strand_, [self = shared_from_this(), kind, op = std::move(op)]() mutable {
+        auto& slot = kind == IoKind::Read ? self->read_op_ : self->write_op_;
+        if (slot) {
+            op->finish(make_error_code(asio::error::in_progress), 0);
+            return;
+        }
+        slot = std::move(op);
+        if (kind == IoKind::Read) {
+            self->serve_read();
+        } else {
+            self->serve_write();
+        }
+    });
+}
+
+void Core::cancel_io(IoKind kind, std::shared_ptr<PendingIo> op) {
+    asio::dispatch(strand_, [self = shared_from_this(), kind, op = std::move(op)] {
+        auto& slot = kind == IoKind::Read ? self->read_op_ : self->write_op_;
+        if (slot != op) return;
+        slot.reset();
+        op->finish(make_error_code(asio::error::operation_aborted), 0);
+    });
+}
+
+void Core::serve_read() {
+    if (!read_op_) return;
+    if (!rx_.empty()) {
+        const std::size_t n = rx_.read(read_op_->chunks());
+        credit_ += n;
+        auto op = std::move(read_op_);
+        op->finish({}, n);
+        // Outside ngtcp2's callbacks the window goes back now; inside, after_events does it.
+        schedule_flush();
+        return;
+    }
+    std::error_code ec;
+    if (rx_fin_) {
+        ec = make_error_code(asio::error::eof);
+    } else if (read_end_) {
+        ec = read_end_;
+    } else if (state_ == State::Closed || state_ == State::Lingering) {
+        ec = not_connected();
+    } else {
+        return;
+    }
+    auto op = std::move(read_op_);
+    op->finish(ec, 0);
+}
+
+void Core::serve_write() {
+    if (!write_op_) return;
+    std::error_code ec;
+    if (write_end_) {
+        ec = write_end_;
+    } else if (state_ == State::Closed || state_ == State::Lingering || fin_requested_) {
+        ec = not_connected();
+    } else {
+        const IoChunks& c = write_op_->chunks();
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            const std::size_t k = tx_.append(c.parts[i].first, c.parts[i].second, kSendBufferLimit);
+            n += k;
+            if (k < c.parts[i].second) break;
+        }
+        if (n == 0) return;  // full: waits for acknowledgements
+        auto op = std::move(write_op_);
+        op->finish({}, n);
+        schedule_flush();
+        return;
+    }
+    auto op = std::move(write_op_);
+    op->finish(ec, 0);
+}
+
+void Core::apply_credit() {
+    if (credit_ == 0 || !conn_ || stream_id_ < 0) return;
+    ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, credit_);
+    ngtcp2_conn_extend_max_offset(conn_, credit_);
+    credit_ = 0;
+}
+
+void Core::finish_stream() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+        if (self->fin_requested_) return;
+        self->fin_requested_ = true;
+        if (!self->write_end_) self->write_end_ = not_connected();
+        self->serve_write();
+        self->schedule_flush();
+    });
+}
+
+}  // namespace telvano::core::quic::detail
