@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "telvano/core/error.hpp"
+#include "telvano/core/media/devices.hpp"
 
 namespace telvano::platform::audio {
 

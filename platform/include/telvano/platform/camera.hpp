@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "telvano/core/error.hpp"
+#include "telvano/core/media/devices.hpp"
 #include "telvano/core/screen/frame.hpp"
 
 namespace telvano::platform::camera {
 
-using CameraCallback = std::move_only_function<void(core::screen::Frame)>;
+using core::media::CameraCallback;
 
 // The program's timings; tests shorten them.
 struct CameraSettings {

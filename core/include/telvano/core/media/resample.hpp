@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-namespace telvano::core::audio {
+#include "telvano/core/media/mixer.hpp"  // kCallRate
 
-inline constexpr std::uint32_t kCallRate = 16'000;
+namespace telvano::core::audio {
 
 struct Resampler {
     // Moving-average window: max(1, rate / 16,000) input samples.
