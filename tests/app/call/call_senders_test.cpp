@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "call/call.hpp"
+#include "call/call_devices.hpp"
 #include "call/senders.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_server.hpp"
@@ -368,6 +369,52 @@ TEST(CallMedia, SyntheticDevices) {
 TEST(CallMedia, PulseAudioDevices) {
     test::PulseServer server({.sine_frequency = 440});
     call_on(platform::system_media_devices(), false);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CallDevices, EachRunGetsItsProvider) {
+    struct Case {
+        app::cli::Host host;
+        const char* microphone_error;  // what opening the microphone says; null: it opens
+    };
+    app::cli::Host headless_fake;
+    headless_fake.headless = true;
+    headless_fake.fake_media = true;
+    app::cli::Host agent;
+    agent.agent = true;
+    app::cli::Host window_fake;
+    window_fake.fake_media = true;
+    const Case cases[] = {
+        {headless_fake, "sem microfone neste modo"},
+        {agent, "sem microfone neste modo"},
+        {window_fake, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto state = app::call::state_for_run(c.host);
+        EXPECT_TRUE(state->customer);
+        auto mic =
+            state->devices->open_microphone([](std::span<const float>, std::uint32_t, std::uint16_t) {});
+        if (c.microphone_error) {
+            ASSERT_FALSE(mic);
+            EXPECT_EQ(mic.error(), core::CoreError::capture(c.microphone_error));
+        } else {
+            EXPECT_TRUE(mic);
+        }
+    }
+    // The window without --fake-media gets this machine's devices: with no sound server or card
+    // they say so in their own words.
+    test::TempDir dir;
+    test::write_all(dir / "asound.conf", "");
+    test::EnvGuard env;
+    env.set("PULSE_SERVER", "unix:" + (dir / "nobody").string())
+        .set("ALSA_CONFIG_PATH", (dir / "asound.conf").string());
+    auto state = app::call::state_for_run(app::cli::Host{});
+    auto mic = state->devices->open_microphone([](std::span<const float>, std::uint32_t, std::uint16_t) {});
+    ASSERT_FALSE(mic);
+    EXPECT_EQ(mic.error(), core::CoreError::capture("nenhum microfone encontrado"));
 }
 
 }  // namespace
