@@ -188,3 +188,55 @@ TEST(PulseAudio, NoServerAndNoCardFindsNoDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a PulseAudio server the devices come from ALSA's `default`: here a null device, which
+// takes any format, so the first of FLOAT, S16 and S32 is chosen at 48 kHz.
+TEST(AlsaFallback, DefaultDeviceAt48k) {
+    test::LogCapture logs;
+    test::TempDir dir;
+    test::write_all(dir / "asound.conf", "pcm.!default { type null }\n");
+    test::EnvGuard env;
+    env.set("PULSE_SERVER", "unix:" + (dir / "nobody").string())
+        .set("ALSA_CONFIG_PATH", (dir / "asound.conf").string());
+    std::mutex m;
+    std::condition_variable called;
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> configs;
+    auto speaker =
+        platform::audio::open_speaker([&](std::span<float> out, std::uint32_t rate, std::uint16_t ch) {
+            std::fill(out.begin(), out.end(), 0.25f);
+            std::lock_guard lock(m);
+            configs.emplace_back(rate, ch);
+            called.notify_all();
+        });
+    ASSERT_TRUE(speaker) << speaker.error().message();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(called.wait_for(lock, 20s, [&] { return configs.size() >= 3; }));
+    }
+    speaker->release();
+    const std::size_t after_release = configs.size();
+    EXPECT_EQ(configs.front(), (std::pair<std::uint32_t, std::uint16_t>{48'000, 2}));
+
+    Recording recording;
+    auto microphone = platform::audio::open_microphone(recording.callback());
+    ASSERT_TRUE(microphone) << microphone.error().message();
+    {
+        std::unique_lock lock(recording.mutex);
+        ASSERT_TRUE(recording.grown.wait_for(lock, 20s, [&] { return recording.samples.size() >= 480; }));
+    }
+    microphone->release();
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(configs.size(), after_release);  // the released speaker was not called again
+    }
+    EXPECT_EQ(recording.rate, 48'000u);
+    EXPECT_EQ(recording.channels, 1);
+    const auto lines = logs.lines(kAudio);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "info alto-falante aberto rate=48000 channels=2 format=F32");
+    EXPECT_EQ(lines[1], "info microfone aberto rate=48000 channels=1 format=F32");
+}
+
+}  // namespace
