@@ -17,6 +17,7 @@
 #include <memory>
 #include <utility>
 
+#include "call_steps.hpp"
 #include "canvas.hpp"
 #include "media_out.hpp"
 #include "telvano/core/crypto/crypto.hpp"
@@ -178,6 +179,8 @@ std::variant<std::vector<Step>, std::string> parse_script(std::string_view text)
             steps.push_back(step::Save{});
         } else if (name == "bye" && f.size() == 1) {
             steps.push_back(step::Bye{});
+        } else if (auto call = call_steps::parse(item, steps)) {
+            if (!call->empty()) return *call;
         } else {
             return bad();
         }
@@ -440,7 +443,7 @@ private:
                 media_.audio(*chunk);
             } else if (const auto* picture = std::get_if<core::VideoFrame>(&*m)) {
                 media_.video(*picture);
-            } else {
+            } else if (!call_steps::print(*m)) {
                 say("recebido: {}", core::debug_string(*m));
             }
         }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "telvano/core/log.hpp"
+#include "telvano/core/log_fields.hpp"
 #include "telvano/core/text/chat_text.hpp"
 #include "telvano/platform/folders.hpp"
 
@@ -116,7 +117,8 @@ void end_session(CallState& state) {
     }
     if (recorder) {
         if (auto summary = rec::finish(*recorder)) {
-            logger()->info("gravação salva path={} bytes={}", summary->path.string(), summary->bytes);
+            logger()->info("gravação salva{}{}", core::log::field("path", summary->path.string()),
+                           core::log::field("bytes", summary->bytes));
         } else {
             logger()->warn("gravação terminou com erro: {}", summary.error().message());
         }

@@ -454,10 +454,12 @@ asio::awaitable<void> run_session(core::SessionTransport& transport, core::Sessi
     { auto drop = std::move(stream_done_tx); }
 
     std::optional<core::Sender<core::InputEvent>> input_tx;
-    const core::InputInjectorFactory no_injector = []() -> core::Result<std::unique_ptr<core::InputInjector>> {
+    const core::InputInjectorFactory no_injector =
+        []() -> core::Result<std::unique_ptr<core::InputInjector>> {
         return core::fail(core::CoreError::input("sem injetor de entrada"));
     };
-    if (auto injection = core::input::start_injection_thread(config.input_factory ? config.input_factory : no_injector)) {
+    if (auto injection =
+            core::input::start_injection_thread(config.input_factory ? config.input_factory : no_injector)) {
         input_tx = std::move(injection->events);
         asio::co_spawn(ex, forward_input_state(std::move(injection->blocked), out_tx), asio::detached);
     } else {

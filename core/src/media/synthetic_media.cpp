@@ -49,9 +49,8 @@ private:
     std::shared_ptr<Shared<Callback>> shared_;
 };
 
-// Calls `step` once per interval on absolute deadlines, so the work's own time does not slow
-// the pace; after a stall of more than one interval it skips ahead instead of catching up in a
-// burst. Ends when the handle is released or the callback throws.
+// Calls `step` once per interval on absolute deadlines. Ends when the handle is released or the
+// callback throws.
 template <class Callback, class Step>
 void run_paced(const std::shared_ptr<Shared<Callback>>& shared, std::chrono::nanoseconds interval,
                Step step) {
@@ -70,9 +69,7 @@ void run_paced(const std::shared_ptr<Shared<Callback>>& shared, std::chrono::nan
             shared->callback.reset();
             return;
         }
-        deadline += interval;
-        const auto now = clock::now();
-        if (now > deadline + interval) deadline = now;
+        deadline = next_deadline(deadline, interval, clock::now());
         shared->wake.wait_until(lk, deadline, [&] { return !shared->callback; });
     }
 }
@@ -131,6 +128,13 @@ private:
 };
 
 }  // namespace
+
+std::chrono::steady_clock::time_point next_deadline(std::chrono::steady_clock::time_point deadline,
+                                                    std::chrono::nanoseconds interval,
+                                                    std::chrono::steady_clock::time_point now) {
+    const auto next = deadline + interval;
+    return now > next + interval ? now : next;
+}
 
 float tone_sample(std::uint64_t j) {
     const auto k = static_cast<float>(j % kTonePeriod);

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "telvano/core/log.hpp"
 #include "telvano/core/crypto/records.hpp"
+#include "telvano/core/log.hpp"
 #include "telvano/core/screen/synthetic.hpp"
 #include "telvano/core/wire/wire.hpp"
 
@@ -204,6 +204,19 @@ TEST_F(DispatchTest, InputPath) {
     ctx->input.reset();
     EXPECT_TRUE(dispatch(key));
     EXPECT_EQ(sink_->lines().size(), 3u);
+}
+
+TEST_F(DispatchTest, TheOldPeerNoticeComesOncePerSession) {
+    const msg::Ping no_chat{app::host::kCapabilityMarker, (std::uint64_t{1} << 62) + 6};
+    for (int session = 0; session < 2; ++session) {
+        auto queues = app::call::begin_session(call);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(dispatch(no_chat));
+            out_rx->try_recv();
+        }
+        EXPECT_EQ(call.chat.entries.size(), 1u) << session;
+        app::call::end_session(call);
+    }
 }
 
 TEST_F(DispatchTest, IgnoredMessagesAreLoggedByKindAndSize) {

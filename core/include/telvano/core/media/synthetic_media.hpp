@@ -28,6 +28,13 @@ float tone_sample(std::uint64_t j);
 // The camera picture at scroll offset d.
 screen::Frame color_bars(std::uint32_t d);
 
+// The deadline of the next block: one interval after the last deadline, so the work's own
+// time does not slow the pace; after a stall of more than one interval beyond it, `now`, so the
+// device skips ahead instead of catching up in a burst.
+std::chrono::steady_clock::time_point next_deadline(std::chrono::steady_clock::time_point deadline,
+                                                    std::chrono::nanoseconds interval,
+                                                    std::chrono::steady_clock::time_point now);
+
 // The intervals of the three threads; tests shorten them.
 struct Pacing {
     std::chrono::nanoseconds tone = kToneInterval;
