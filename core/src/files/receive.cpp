@@ -183,7 +183,8 @@ Result<fs::path> finish_incoming(IncomingFile file, const Digest& digest) {
     if (::fdatasync(file.fd_) != 0) return fail(files_error(fmt::format("gravando: {}", sys_error(errno))));
     fs::path target = file.final_path_;
     const fs::path dir = target.parent_path();
-    const NameRule rule{kMaxReceivedNameBytes, {}};
+    // Names whose ".part" a live transfer holds stay that transfer's.
+    const NameRule rule{kMaxReceivedNameBytes, name_taken};
     for (int attempt = 0;; ++attempt) {
         const int err = rename_no_replace(file.temp_path_, target);
         if (err == 0) break;
