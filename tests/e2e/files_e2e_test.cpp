@@ -211,6 +211,7 @@ TEST_P(FilesE2e, ABurstOfPutsAdmitsFour) {
     ASSERT_EQ(out.status, 0) << out.text() << host_.text();
     EXPECT_TRUE(out.has("envio 5 cancelado: pelo host: transferências demais ao mesmo tempo"))
         << out.text() << host_.text();
+    ASSERT_TRUE(host_.await_line(std::regex("arquivo recebido"), 4)) << host_.text();
     // Four at once under one name: each took its own free name and its own temporary file.
     EXPECT_EQ(names_in(dest), (std::vector<std::string>{"a (2).bin", "a (3).bin", "a (4).bin", "a.bin"}))
         << host_.text();
