@@ -138,11 +138,12 @@ TEST_P(FilesE2e, EveryOperationActsOnTheDisk) {
     write_file(root / "a.txt", "a");
     write_file(root / "b.txt", "b");
     write_file(root / "c.txt", "c");
-    const auto out = session("mkdir:" + esc(root) + ":Nova pasta,sync,rename:" + esc(root / "a.txt") +
-                             ":renomeado.txt,sync,cp:" + esc(root / "b.txt") + ":" + esc(root / "dest") +
-                             ",sync,mv:" + esc(root / "c.txt") + ":" + esc(root / "dest") + ",sync,rm:" +
-                             esc(root / "b.txt") + ":permanent,sync,rm:" + esc(root / "nada.txt") +
-                             ":permanent,sync,ls:" + esc(root / "falta") + ",sync,bye");
+    const auto out =
+        session("mkdir:" + esc(root) + ":Nova pasta,sync,rename:" + esc(root / "a.txt") +
+                ":renomeado.txt,sync,cp:" + esc(root / "b.txt") + ":" + esc(root / "dest") + ",sync,mv:" +
+                esc(root / "c.txt") + ":" + esc(root / "dest") + ",sync,rm:" + esc(root / "b.txt") +
+                ":permanent,sync,rm:" + esc(root / "nada.txt") + ":permanent,sync,ls:" + esc(root / "falta") +
+                ",sync,rm:" + esc(root / "dest" / "c.txt") + ",sync,bye");
     ASSERT_EQ(out.status, 0) << out.text() << host_.text();
     for (int id = 1; id <= 5; ++id)
         EXPECT_TRUE(out.has("operação " + std::to_string(id) + ": ok")) << out.text();
@@ -151,14 +152,18 @@ TEST_P(FilesE2e, EveryOperationActsOnTheDisk) {
     EXPECT_FALSE(fs::exists(root / "a.txt"));
     EXPECT_TRUE(holds(root / "dest" / "b.txt", "b"));
     EXPECT_FALSE(fs::exists(root / "b.txt"));
-    EXPECT_TRUE(holds(root / "dest" / "c.txt", "c"));
-    EXPECT_FALSE(fs::exists(root / "c.txt"));
+    EXPECT_FALSE(fs::exists(root / "c.txt"));  // moved into dest, then trashed below
     EXPECT_TRUE(out.has("operação 6 falhou: " + (root / "nada.txt").string() + " não existe")) << out.text();
     // A missing folder is an error, not an empty listing; the session goes on.
     EXPECT_TRUE(std::any_of(out.lines.begin(), out.lines.end(), [](const std::string& l) {
         return l.starts_with("listagem 7 falhou: ");
     })) << out.text();
     EXPECT_TRUE(host_.has_line_containing("operação de arquivo recusada")) << host_.text();
+    // To the trash of the user's volume, as desktop file managers list it.
+    EXPECT_TRUE(out.has("operação 8: ok")) << out.text() << host_.text();
+    EXPECT_FALSE(fs::exists(root / "dest" / "c.txt"));
+    EXPECT_TRUE(holds(tmp_.path() / "data" / "Trash" / "files" / "c.txt", "c"));
+    EXPECT_TRUE(fs::exists(tmp_.path() / "data" / "Trash" / "info" / "c.txt.trashinfo"));
 }
 
 TEST_P(FilesE2e, ABadHashLeavesNoFileBehind) {
