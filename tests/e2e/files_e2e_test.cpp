@@ -179,6 +179,41 @@ TEST_P(FilesE2e, ABadHashLeavesNoFileBehind) {
     EXPECT_TRUE(names_in(dest).empty());
 }
 
+TEST_P(FilesE2e, ASenderThatBreaksTheRulesIsRefusedAndAReceiverThatStopsAckingHoldsTheWindow) {
+    const fs::path dest = tmp_.path() / "dest";
+    fs::create_directories(dest);
+    for (const char* n : {"grande.bin", "mais.bin", "curto.bin"})
+        write_file(tmp_.path() / n, random_bytes(100'000, 4));
+    write_file(tmp_.path() / "mega.bin", random_bytes(4'000'000, 6));
+    const auto put = [&](const char* fault, const char* name) {
+        return std::string("fault:") + fault + ",put:" + esc(tmp_.path() / name) + ":" + esc(dest) + ",sync,";
+    };
+    const auto out =
+        session(put("oversize-chunk", "grande.bin") + put("extra-bytes", "mais.bin") +
+                put("short-file", "curto.bin") + "fault:no-acks,get:" + esc(tmp_.path() / "mega.bin") + ":" +
+                esc(tmp_.path() / "meio.bin") + ",wait:500,bye");
+    ASSERT_EQ(out.status, 0) << out.text() << host_.text();
+    EXPECT_TRUE(out.has("envio 1 cancelado: pelo host: pedaço acima do limite")) << out.text();
+    EXPECT_TRUE(out.has("envio 2 cancelado: pelo host: o remetente mandou mais bytes do que anunciou"))
+        << out.text();
+    EXPECT_TRUE(host_.await_line(std::regex("arquivo recusado no fim: recebido 100000 de 100010 bytes")))
+        << host_.text();
+    // Never more than the window without an acknowledgement.
+    const std::regex partial(R"(recebimento 4 incompleto: (\d+) bytes)");
+    std::uint64_t got = 0;
+    for (const auto& l : out.lines) {
+        std::smatch m;
+        if (std::regex_match(l, m, partial)) got = std::stoull(m[1].str());
+    }
+    EXPECT_GT(got, 0u) << out.text();
+    EXPECT_LE(got, 524'288u) << out.text();
+    // The oversized chunk's transfer is discarded by its task, which says so once done.
+    EXPECT_TRUE(host_.await_line(std::regex("transferência cancelada: pedaço acima do limite")))
+        << host_.text();
+    // Only the short file keeps its temporary file; nothing has a final name.
+    EXPECT_EQ(names_in(dest), std::vector<std::string>{"curto.bin.part"});
+}
+
 TEST_P(FilesE2e, ATechnicianThatVanishesMidPutLeavesNothing) {
     const fs::path dest = tmp_.path() / "dest";
     fs::create_directories(dest);
