@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "host/file_state.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
 #include "telvano/core/text/debug_render.hpp"
@@ -71,10 +72,14 @@ void log_ignored(DispatchContext& ctx, const Msg& m, std::size_t size) {
     if (period_over) flush_ignored(ctx);
 }
 
-// File messages go to the session's file-transfer handler once there is one.
+// File messages go to the session's file-transfer handler, which the loop awaits before it
+// reads on.
 asio::awaitable<void> route_file_message(DispatchContext& ctx, Msg m, std::size_t size) {
-    log_ignored(ctx, m, size);
-    co_return;
+    if (!ctx.files) {
+        log_ignored(ctx, m, size);
+        co_return;
+    }
+    co_await core::transfer::handle_message(std::move(m), ctx.files);
 }
 
 asio::awaitable<void> route_call_message(DispatchContext& ctx, Msg m) {
@@ -335,6 +340,7 @@ struct RecvHandles {
     std::optional<core::Sender<StreamControl>> control;
     std::optional<core::Sender<core::InputEvent>> input;
     std::optional<core::Sender<Msg>> out;
+    std::shared_ptr<core::Transfers> files;
 };
 
 struct RecvSide {
@@ -369,7 +375,7 @@ struct RecvSide {
 
     asio::awaitable<void> read_loop() {
         DispatchContext ctx{*handles.out, std::move(handles.control), std::move(handles.input),
-                            shared.control_allowed, call};
+                            shared.control_allowed, call, std::move(handles.files)};
         ctx.ignored.period = ignored_log_period;
         // Hand the handles back however the loop ends, so that the end releases them in order.
         struct Return {
@@ -514,6 +520,8 @@ asio::awaitable<void> run_session(core::SessionTransport& transport, core::Sessi
         std::lock_guard lk(shared.sender_mutex);
         *shared.session_input = discard_at_end.input;
     }
+    // Released with the dispatch when the receiving side ends: every transfer's queue then ends.
+    std::shared_ptr<core::Transfers> transfers = new_file_state(files_tx, config.transfer_list);
 
     {
         OutQueues queues{std::move(out_rx), std::move(call_queues.control), std::move(call_queues.media),
@@ -523,7 +531,8 @@ asio::awaitable<void> run_session(core::SessionTransport& transport, core::Sessi
         RecvSide recv_side{
             transport,
             std::move(receiving),
-            RecvHandles{std::move(control_for_dispatch), std::move(input_tx), std::move(out_tx)},
+            RecvHandles{std::move(control_for_dispatch), std::move(input_tx), std::move(out_tx),
+                        std::move(transfers)},
             control_started,
             shared,
             call,
