@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -427,6 +428,91 @@ TEST_F(HostSetup, EndsAttemptsThatCannotGoOn) {
     }
     EXPECT_TRUE(
         logs.wait_for(kHost, "warning falha ao estabelecer a sessão: conexão encerrada pelo outro lado"));
+}
+
+// One technician attempt whatever becomes of it: a session that opens is ended with Bye; one
+// that does not ends when the server says the host let go (PeerGone, which a handshake still
+// waiting reads as the end of the session's stream).
+void attempt(Technician& tech, const RunningHost& host, const std::string& password) {
+    tech.connect(host.id());
+    auto ciphers = authenticate(tech, {0, 0}, password, host.id());
+    if (!ciphers) {
+        if (ciphers.error() != core::CoreError::closed()) tech.expect_released();
+        return;
+    }
+    TechSession session{tech, std::move(*ciphers)};
+    EXPECT_EQ(session.recv(), core::SessionMessage(core::msg::SessionInfo{false}));
+    session.send(core::msg::Bye{});
+    tech.expect_released();
+}
+
+// The server misbehaves once at one moment of the link; the host comes back every time, and
+// the next technician gets a whole session. A link that the server closed or cut is given up
+// and connected again; anything else the server says during a set-up ends that attempt only.
+TEST(HostRecovery, EveryServerFaultIsFollowedByACleanSession) {
+    struct Row {
+        const char* injected;
+        bool relinks;
+    };
+    const Row rows[] = {
+        {"hello*1=close", true},
+        {"hello*1=cut", true},
+        {"register*1=close", true},
+        {"register*1=cut", true},
+        {"registered*1=close", true},
+        {"registered*1=cut", true},
+        {"connected*1=close", true},
+        {"connected*1=cut", true},
+        {"connected*1=malformed", false},
+        {"connected*1=oversize", false},
+        {"connected*1=wait:20", false},
+        {"connected*1=hello", false},
+        {"connected*1=registered", false},
+        {"connected*1=peer-connected", false},
+        {"connected*1=peer-candidates", false},
+        {"connected*1=peer-gone", false},
+        {"connected*1=relay", false},
+        {"connected*1=relay:0000", false},
+        {"connected*1=slow-relay:20:0000", false},
+        {"connected*1=error:Protocol", false},
+        {"available*1=close", true},
+        {"available*1=cut", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.injected);
+        test::LogCapture logs;
+        Rendezvous server({"--inject", row.injected});
+        RunningHost host(server, app::p2p::establish_session);
+        // The technician's own hello comes once the host has met the faults of the first moments.
+        ASSERT_TRUE(logs.wait_for(kHost, registered_line(host)));
+        Technician tech(server);
+        const std::string_view moment = std::string_view(row.injected).substr(0, 9);
+        const bool before_registration = moment.starts_with("hello") || moment.starts_with("register*");
+        std::optional<std::string> password;
+        if (moment.starts_with("connected") || moment.starts_with("available")) {
+            password = host.next_ready();
+            ASSERT_TRUE(password);
+            attempt(tech, host, *password);
+        }
+        // The host is back once the link that follows has registered.
+        const std::size_t registrations = row.relinks && !before_registration ? 2 : 1;
+        ASSERT_TRUE(logs.wait_for(kHost, registered_line(host), registrations));
+        password = row.relinks ? host.next_ready() : host.next_ready(password);
+        ASSERT_TRUE(password);
+
+        auto session = open_session(tech, host, *password);
+        ASSERT_TRUE(session) << session.error().message();
+        EXPECT_EQ(session->recv(), core::SessionMessage(core::msg::SessionInfo{false}));
+        session->send(core::msg::Ping{1, 2});
+        EXPECT_EQ(session->recv(), core::SessionMessage(core::msg::Pong{1, 2}));
+        session->send(core::msg::Bye{});
+        tech.expect_released();
+
+        const bool retried = std::ranges::any_of(warnings(logs), [](const std::string& w) {
+            return w.find("ligação com o servidor caiu") != std::string::npos;
+        });
+        EXPECT_EQ(retried, row.relinks);
+    }
 }
 
 TEST(HostSetupUnattended, AFixedPasswordIsTheOnlyOneAccepted) {

@@ -95,6 +95,29 @@ TEST_F(HostSession, ByeEndsTheSessionAndANewPasswordIsShown) {
     EXPECT_EQ(again.wait().status, 0) << host.text();
 }
 
+// The server closes the host's link while a technician's set-up reads it: the host gives the
+// link up, connects again after its 1 s wait and shows a new box; the next technician gets in.
+TEST(HostSessionRecovery, ALinkClosedDuringTheSetUpIsConnectedAgain) {
+    test::TempDir tmp;
+    Rendezvous server({"--inject", "connected*1=close"});
+    HostProcess host(tmp.path(), server.address(), {"--fake-screen"});
+    const auto first = host.credentials(1);
+    TechnicianProcess tech(
+        TechnicianProcess::login_args(server.address(), first, {"--script", "frames:1,bye"}),
+        tmp.path() / "tech.out");
+    EXPECT_NE(tech.wait().status, 0) << host.text();
+    const auto second = host.credentials(2);
+    EXPECT_TRUE(host.has_line_containing(
+        "WARN telvano_app::host: ligação com o servidor caiu (conexão encerrada pelo outro lado); tentando "
+        "de novo em 1s"))
+        << host.text();
+    TechnicianProcess again(
+        TechnicianProcess::login_args(server.address(), second, {"--script", "frames:1,bye"}),
+        tmp.path() / "tech2.out");
+    const auto out = again.wait();
+    EXPECT_EQ(out.status, 0) << out.text() << host.text();
+}
+
 TEST_F(HostSession, AWrongPasswordIsRejectedAndTheHostWaits) {
     HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"});
     const auto cred = host.credentials();

@@ -1,19 +1,22 @@
 // What telvano-rendezvous does for the two sides it pairs: registration checks, pairing and its
 // refusals, tickets, relaying in order, candidates with the probed public address, the end of a
-// pairing.
+// pairing, and clients that leave at any step.
 
 #include "support/rendezvous.hpp"
 
 #include <gtest/gtest.h>
 
 #include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <functional>
 
 #include "host/host.hpp"
 #include "host/relay.hpp"
 #include "support/async_run.hpp"
 #include "telvano/core/crypto/id.hpp"
-#include "telvano/core/wire/link.hpp"
 #include "telvano/core/socket_addr.hpp"
+#include "telvano/core/wire/link.hpp"
 
 namespace {
 
@@ -164,6 +167,119 @@ TEST(Rendezvous, WithoutTicketsPeerConnectedOffersNoDirectPath) {
     Peer tech = f.technician(f.identity.device_id());
     EXPECT_FALSE(connected(tech.next(f.ctx)).p2p);
     EXPECT_FALSE(connected(host.next(f.ctx)).p2p);
+}
+
+// A client on a bare connection, for what the link helpers would not send.
+struct RawClient {
+    explicit RawClient(Fixture& f) : socket(f.ctx) {
+        socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), f.server.port()));
+    }
+    void send(const core::ClientMessage& m) { send_frame(core::wire::encode_client_message(m)); }
+    void send_frame(const core::Bytes& payload) {
+        const auto header = core::wire::detail::frame_header(static_cast<std::uint32_t>(payload.size()));
+        asio::write(socket, asio::buffer(header));
+        asio::write(socket, asio::buffer(payload));
+    }
+    ServerMessage next() {
+        std::array<std::uint8_t, 4> header{};
+        asio::read(socket, asio::buffer(header));
+        core::Bytes payload((std::size_t(header[0]) << 24) | (std::size_t(header[1]) << 16) |
+                            (std::size_t(header[2]) << 8) | header[3]);
+        asio::read(socket, asio::buffer(payload));
+        auto m = core::wire::decode_server_message(core::ByteView(payload));
+        if (!m) throw std::runtime_error(m.error().message());
+        return std::move(*m);
+    }
+
+    asio::ip::tcp::socket socket;
+};
+
+// Each client leaves (its connection closes) at one step of its exchange with the server; the
+// server goes on serving others, and ends cleanly when the test stops it.
+TEST(Rendezvous, OutlivesClientsThatLeaveAtAnyStep) {
+    using Leave = std::function<void(Fixture&)>;
+    struct Row {
+        const char* name;
+        std::vector<std::string> server_args;
+        Leave leave;
+    };
+    const Row rows[] = {
+        {"before a word", {}, [](Fixture& f) { RawClient c(f); }},
+        {"after an undecodable first frame", {}, [](Fixture& f) { RawClient(f).send_frame({7}); }},
+        {"after a hello of another version",
+         {},
+         [](Fixture& f) {
+             RawClient c(f);
+             c.send(core::client::Hello{2, {}});
+             EXPECT_EQ(c.next(), error(core::ErrorCode::Protocol));
+         }},
+        {"after the hello", {}, [](Fixture& f) { f.hello(); }},
+        {"after a message that is neither registration nor connection",
+         {},
+         [](Fixture& f) {
+             Peer p = f.hello();
+             p.send(f.ctx, core::client::Available{});
+             EXPECT_EQ(p.next(f.ctx), error(core::ErrorCode::Protocol));
+         }},
+        {"after a refused proof",
+         {},
+         [](Fixture& f) {
+             Peer p = f.hello();
+             const core::DeviceIdentity other = core::identity::generate_device_key();
+             const auto sig = core::id::sign_registration(other, p.link.server_nonce);
+             p.send(f.ctx, core::client::Register{f.identity.device_id(), other.public_key(),
+                                                  core::Bytes(sig.begin(), sig.end())});
+         }},
+        {"after its registration", {}, [](Fixture& f) { f.host(f.identity); }},
+        {"after an injected answer to its registration",
+         {"--inject", "register*1=error:RateLimited"},
+         [](Fixture& f) { EXPECT_THROW(f.host(f.identity), std::runtime_error); }},
+        {"after an injected close at its registration",
+         {"--inject", "register*1=close"},
+         [](Fixture& f) { EXPECT_THROW(f.host(f.identity), std::runtime_error); }},
+        {"after a refused connection",
+         {},
+         [](Fixture& f) {
+             Peer tech = f.technician(f.identity.device_id());
+             EXPECT_EQ(tech.next(f.ctx), error(core::ErrorCode::TargetOffline));
+         }},
+        {"a technician once paired",
+         {},
+         [](Fixture& f) {
+             Peer host = f.host(f.identity);
+             {
+                 Peer tech = f.technician(f.identity.device_id());
+                 connected(tech.next(f.ctx));
+                 tech.send(f.ctx, core::client::Candidates{});
+             }
+             connected(host.next(f.ctx));
+             EXPECT_EQ(host.next(f.ctx), gone);
+         }},
+        {"a device once paired",
+         {},
+         [](Fixture& f) {
+             Peer tech = [&] {
+                 Peer host = f.host(f.identity);
+                 Peer t = f.technician(f.identity.device_id());
+                 connected(host.next(f.ctx));
+                 host.send(f.ctx, core::client::Relay{{1}});
+                 return t;
+             }();
+             connected(tech.next(f.ctx));
+             EXPECT_EQ(tech.next(f.ctx), ServerMessage(core::server::Relay{{1}}));
+             EXPECT_EQ(tech.next(f.ctx), gone);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f(row.server_args);
+        row.leave(f);
+        const core::DeviceIdentity device = core::identity::generate_device_key();
+        Peer host = f.host(device);
+        Peer tech = f.technician(device.device_id());
+        connected(tech.next(f.ctx));
+        connected(host.next(f.ctx));
+    }
 }
 
 }  // namespace

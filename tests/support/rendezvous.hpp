@@ -1,7 +1,10 @@
 #pragma once
 // Runs the real telvano-rendezvous on loopback for one test, with the test key pair of
-// tests/fixtures/, and stops it at the end. Its log goes to the test's standard error.
+// tests/fixtures/, and stops it at the end. Its log goes to the test's standard error. A server
+// that did not end cleanly on the stop (it died on its own, or a sanitizer reported at its exit)
+// fails the test: what its clients did after it died would go unseen.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -48,8 +51,9 @@ public:
 
     void stop() {
         if (pid_ <= 0) return;
-        signal_and_reap(pid_, SIGTERM);
+        const int code = signal_and_reap(pid_, SIGTERM);
         pid_ = -1;
+        if (code != 0) ADD_FAILURE() << "telvano-rendezvous terminou com o código " << code;
     }
 
     // Starts again on the same address and port, with other switches if given.

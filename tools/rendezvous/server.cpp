@@ -297,8 +297,13 @@ asio::awaitable<void> pair(const StatePtr& st, const std::shared_ptr<Conn>& host
     if (const auto* items = st->take_injection(Moment::Connected)) co_await run_items(st, host, *items);
 }
 
+// Reads and drops what the client still sends, until it leaves. The read result is named: g++ 12
+// lays out the frame of a coroutine without local variables wrongly when a co_await sits in a
+// condition, and resumes it at an invalid point.
 asio::awaitable<void> drain(core::relay::LinkReader& reader) {
-    while (co_await recv(reader)) {
+    for (;;) {
+        auto m = co_await recv(reader);
+        if (!m) co_return;
     }
 }
 

@@ -173,6 +173,9 @@ asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostC
             logger()->warn("falha ao estabelecer a sessão: {}", result.error().chain().front());
         }
 
+        // A link that ended or failed during the attempt is given up here; no later read on it
+        // could tell more.
+        if (const std::optional<core::CoreError>& ended = link.reader.ended()) co_return Error(*ended);
         const core::ClientMessage available = core::client::Available{};
         if (auto sent = co_await core::relay::send_to_server(link.writer, available); !sent) {
             co_return Error(std::move(sent.error()));

@@ -243,7 +243,8 @@ bool wait_closed(WatchReceiver<bool> flag) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            while (co_await flag.changed()) {
+            // Named: g++ 12 miscompiles a co_await in the condition of a coroutine without locals.
+            for (bool open = co_await flag.changed(); open; open = co_await flag.changed()) {
             }
             closed = true;
         },

@@ -253,6 +253,36 @@ TEST(FrameReader, CancelledReadResumes) {
         }
     };
     run(ctx, test());
+    EXPECT_FALSE(reader.ended()) << "a cancelled read ends nothing";
+}
+
+// On a real socket a second read after the end of the stream would wait for a readiness event
+// that never comes; the reader answers it, and every later one, with the same end at once.
+TEST(FrameReader, ReadsAfterTheEndFailAtOnce) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context ctx;
+    asio::local::stream_protocol::socket a(ctx), b(ctx);
+    asio::local::connect_pair(a, b);
+    wire::FrameReader<asio::local::stream_protocol::socket&> reader(b);
+
+    auto test = [&]() -> awaitable<void> {
+        // One whole frame, then half of the next, then the end of the stream.
+        const Bytes sent = hex("00 00 00 01 07 00 00 00 09 01 02");
+        co_await asio::async_write(a, asio::buffer(sent), asio::use_awaitable);
+        a.shutdown(asio::socket_base::shutdown_send);
+        const Result<Bytes> first = co_await reader.read();
+        EXPECT_TRUE(first && *first == Bytes{7});
+        for (int i = 0; i < 3; ++i) {
+            asio::steady_timer limit(ctx, 5s);
+            auto raced = co_await (reader.read() || limit.async_wait(asio::use_awaitable));
+            EXPECT_EQ(raced.index(), 0u) << "read " << i << " did not complete";
+            if (raced.index() == 0) {
+                EXPECT_EQ(std::get<0>(raced), Result<Bytes>(fail(CoreError::closed())));
+            }
+            EXPECT_EQ(reader.ended(), std::optional(CoreError::closed()));
+        }
+    };
+    run(ctx, test());
 }
 
 }  // namespace

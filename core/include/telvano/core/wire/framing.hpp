@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -75,6 +76,10 @@ struct FrameProgress {
     bool in_payload = false;
     Bytes payload;
     std::size_t payload_got = 0;
+    // The end of the stream or its error, once a read met it. Every later read fails with it at
+    // once: Asio's reactor waits for a new readiness edge before it reads a stream again whose
+    // last read came back short, and after the end of a stream none comes.
+    std::optional<CoreError> ended;
 
     void reset() {
         header_got = 0;
@@ -84,14 +89,22 @@ struct FrameProgress {
     }
 };
 
+// The read's error; the stream's end and its errors are kept in `p`, a cancellation is not.
+inline CoreError read_failed(FrameProgress& p, const std::error_code& ec) {
+    CoreError e = read_error(ec);
+    if (ec != asio::error::operation_aborted) {
+        p.reset();
+        p.ended = e;
+    }
+    return e;
+}
+
 template <class Stream>
 asio::awaitable<Result<Bytes>> read_frame_with(Stream& s, FrameProgress& p) {
+    if (p.ended) co_return fail(*p.ended);
     if (!p.in_payload) {
         const std::error_code ec = co_await fill(s, std::span(p.header), p.header_got);
-        if (ec) {
-            if (ec != asio::error::operation_aborted) p.reset();
-            co_return fail(read_error(ec));
-        }
+        if (ec) co_return fail(read_failed(p, ec));
         const std::uint32_t n = (std::uint32_t(p.header[0]) << 24) | (std::uint32_t(p.header[1]) << 16) |
                                 (std::uint32_t(p.header[2]) << 8) | std::uint32_t(p.header[3]);
         p.header_got = 0;
@@ -106,10 +119,7 @@ asio::awaitable<Result<Bytes>> read_frame_with(Stream& s, FrameProgress& p) {
         }
     }
     const std::error_code ec = co_await fill(s, std::span(p.payload), p.payload_got);
-    if (ec) {
-        if (ec != asio::error::operation_aborted) p.reset();
-        co_return fail(read_error(ec));
-    }
+    if (ec) co_return fail(read_failed(p, ec));
     Bytes out = std::move(p.payload);
     p.reset();
     co_return out;
@@ -179,7 +189,8 @@ asio::awaitable<Status> write_frame(Stream& s, ByteView payload) {
 
 // Reads frames off one stream. A read abandoned midway (its task cancelled, for example by
 // losing an awaitable_operators race) keeps what has arrived, and the next read goes on from
-// there, so the stream never loses its place.
+// there, so the stream never loses its place. Once a read met the end of the stream or an I/O
+// error, every later read fails with that error at once.
 template <class Stream>
 class FrameReader {
 public:
@@ -188,6 +199,8 @@ public:
     Stream& stream() { return stream_; }
     // Whether part of a frame has arrived.
     bool mid_frame() const { return progress_.in_payload || progress_.header_got > 0; }
+    // The end of the stream (Closed) or its I/O error, once a read met it.
+    const std::optional<CoreError>& ended() const { return progress_.ended; }
 
     asio::awaitable<Result<Bytes>> read() { return detail::read_frame_with(stream_, progress_); }
 
