@@ -68,6 +68,7 @@ void run_gdi(const CaptureSettings& settings, screen::FrameSlot& slot, const std
             if (!pixels) {
                 log.warn("captura GDI: {}", pixels.error());
             } else {
+                black_out_marked_windows(dpy, *area, *pixels);
                 if (cursor) {
                     if (auto c = read_cursor(**conn)) draw_cursor(*pixels, *area, *c);
                 }
