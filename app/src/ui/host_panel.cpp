@@ -81,20 +81,45 @@ void status_row(const std::array<int, 3>& rgb, const std::string& text) {
     ImGui::TextUnformatted(text.c_str());
 }
 
-// A white card with a light border, as wide as the panel.
-bool begin_card(const char* id, ImU32 fill, ImU32 border, float height) {
-    ImGui::PushStyleColor(ImGuiCol_ChildBg, fill);
-    ImGui::PushStyleColor(ImGuiCol_Border, border);
-    ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, ImGui::GetStyle().FrameRounding);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 6));
-    return ImGui::BeginChild(id, ImVec2(0, height), true, ImGuiWindowFlags_NoScrollbar);
-}
-void end_card() {
-    ImGui::EndChild();
-    ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor(2);
-}
+// A card: a filled, bordered box as wide as the panel around whatever is drawn between begin
+// and end, with a 6-point margin. The box goes on a channel below the contents.
+class Card {
+public:
+    Card(ImU32 fill, ImU32 border) : fill_(fill), border_(border) {
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        splitter_.Split(dl, 2);
+        splitter_.SetCurrentChannel(dl, 1);
+        start_ = ImGui::GetCursorScreenPos();
+        width_ = ImGui::GetContentRegionAvail().x;
+        ImGui::SetCursorScreenPos(ImVec2(start_.x + kMargin, start_.y + kMargin));
+        ImGui::BeginGroup();
+        ImGui::PushItemWidth(width_ - 2 * kMargin);
+    }
+    ~Card() {
+        ImGui::PopItemWidth();
+        ImGui::EndGroup();
+        const ImVec2 inner_max = ImGui::GetItemRectMax();
+        const ImVec2 max(start_.x + width_, inner_max.y + kMargin);
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        splitter_.SetCurrentChannel(dl, 0);
+        const float rounding = ImGui::GetStyle().FrameRounding;
+        dl->AddRectFilled(start_, max, fill_, rounding);
+        dl->AddRect(start_, max, border_, rounding, 0, 1.0f);
+        splitter_.Merge(dl);
+        ImGui::SetCursorScreenPos(start_);
+        ImGui::Dummy(ImVec2(width_, max.y - start_.y));
+    }
+    Card(const Card&) = delete;
+    Card& operator=(const Card&) = delete;
+    float inner_right() const { return start_.x + width_ - kMargin; }
+
+private:
+    static constexpr float kMargin = 6.0f;
+    ImU32 fill_, border_;
+    ImDrawListSplitter splitter_;
+    ImVec2 start_;
+    float width_ = 0;
+};
 
 void brand_icon(const HostApp& app) {
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
@@ -156,35 +181,35 @@ void transfers(HostApp& app) {
 
 void session_card(HostApp& app, const host::status::InSession& session) {
     space(10);
-    const float height = ImGui::GetTextLineHeightWithSpacing() * 2 + ImGui::GetFrameHeight() * 0.5f + 12;
-    if (begin_card("##sessao", colour(232, 241, 252), colour(41, 121, 205), height)) {
-        dot(kBlue);
-        ImGui::SameLine(0, 8);
-        ImGui::BeginGroup();
-        text_in(app.fonts.strong, &kTitleBlue, "Atendimento em andamento");
-        const auto now = app.hooks.now();
-        const auto minutes =
-            now > session.since
-                ? std::chrono::duration_cast<std::chrono::minutes>(now - session.since).count()
-                : 0;
-        text_in(app.fonts.hint, &kGrey,
-                fmt::format("{} · há {} min", session.direct ? "conexão direta" : "via servidor", minutes));
-        ImGui::EndGroup();
+    Card card(colour(232, 241, 252), colour(41, 121, 205));
+    const float top = ImGui::GetCursorScreenPos().y;
+    dot(kBlue);
+    ImGui::SameLine(0, 8);
+    ImGui::BeginGroup();
+    text_in(app.fonts.strong, &kTitleBlue, "Atendimento em andamento");
+    const auto now = app.hooks.now();
+    const auto minutes = now > session.since
+                             ? std::chrono::duration_cast<std::chrono::minutes>(now - session.since).count()
+                             : 0;
+    text_in(app.fonts.hint, &kGrey,
+            fmt::format("{} · há {} min", session.direct ? "conexão direta" : "via servidor", minutes));
+    ImGui::EndGroup();
+    const float bottom = ImGui::GetItemRectMax().y;
 
-        // Right to left from the card's edge: "Encerrar", then "Conversa".
-        const ImGuiStyle& style = ImGui::GetStyle();
-        const float end_w = ImGui::CalcTextSize("Encerrar").x + style.FramePadding.x * 2;
-        const float chat_w = ImGui::CalcTextSize("Conversa").x + style.FramePadding.x * 2;
-        const float right = ImGui::GetWindowContentRegionMax().x;
-        const float y = (height - ImGui::GetFrameHeight()) / 2;
-        if (!app.chat_open) {
-            ImGui::SetCursorPos(ImVec2(right - end_w - style.ItemSpacing.x - chat_w, y));
-            if (button(app, "Conversa", "Conversa")) app.open_chat();
-        }
-        ImGui::SetCursorPos(ImVec2(right - end_w, y));
-        if (button(app, "Encerrar", "Encerrar")) app.send_command(host::command::EndSession{});
+    // Right to left from the card's edge: "Encerrar", then "Conversa".
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float end_w = ImGui::CalcTextSize("Encerrar").x + style.FramePadding.x * 2;
+    const float chat_w = ImGui::CalcTextSize("Conversa").x + style.FramePadding.x * 2;
+    const float y = top + (bottom - top - ImGui::GetFrameHeight()) / 2;
+    const ImVec2 after = ImGui::GetCursorScreenPos();
+    if (!app.chat_open) {
+        ImGui::SetCursorScreenPos(ImVec2(card.inner_right() - end_w - style.ItemSpacing.x - chat_w, y));
+        if (button(app, "Conversa", "Conversa")) app.open_chat();
     }
-    end_card();
+    ImGui::SetCursorScreenPos(ImVec2(card.inner_right() - end_w, y));
+    if (button(app, "Encerrar", "Encerrar")) app.send_command(host::command::EndSession{});
+    ImGui::SetCursorScreenPos(after);
+    ImGui::Dummy(ImVec2(0, 0));
 }
 
 void admin_section(HostApp& app) {
@@ -258,8 +283,9 @@ void host_panel(HostApp& app, const host::HostStatus& status) {
     ImGui::EndGroup();
 
     space(12);
-    const float row = ImGui::GetFrameHeight() + 12;
-    if (begin_card("##identidade", colour(255, 255, 255), colour(226, 232, 240), row * 2 + 24)) {
+    {
+        Card card(colour(255, 255, 255), colour(226, 232, 240));
+        ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7, 6));
         if (ImGui::BeginTable("##grade", 2, ImGuiTableFlags_SizingFixedFit)) {
             ImGui::TableNextRow();
             ImGui::TableNextColumn();
@@ -287,8 +313,8 @@ void host_panel(HostApp& app, const host::HostStatus& status) {
             }
             ImGui::EndTable();
         }
+        ImGui::PopStyleVar();
     }
-    end_card();
     space(4);
     hint(app, "Passe o ID e a senha para quem vai te atender.");
 
