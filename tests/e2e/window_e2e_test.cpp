@@ -132,6 +132,9 @@ protected:
         pid_ = test::start_child(std::move(launch), "telvano não iniciou").pid;
     }
 
+    // The title, the size, the icon and the fill of the host window.
+    void check_window(const std::string& id);
+
     std::string output() const {
         std::string t;
         for (const auto& l : read_lines(out_)) t += l + "\n";
@@ -163,7 +166,22 @@ TEST_F(WindowHost, OpensOnOpenGlWithoutVulkan) {
         output().find("WARN telvano_app::render: Attempt { renderer: Wgpu, software: true } não iniciou: "),
         std::string::npos)
         << output();
+    check_window(id);
+}
 
+TEST_F(WindowHost, OpensOnLavapipeByDefault) {
+    const std::string id = device_id();
+    start_window({});
+    ASSERT_TRUE(await_output("vídeo: wgpu adapter=")) << output();
+    ASSERT_TRUE(await_output("janelas escondidas da captura de tela")) << output();
+    EXPECT_NE(output().find("device_type=Cpu"), std::string::npos) << output();
+    EXPECT_NE(output().find("abrindo a janela renderer=Wgpu software=true profile=Robust"),
+              std::string::npos);
+    EXPECT_EQ(output().find("não iniciou"), std::string::npos) << output();
+    check_window(id);
+}
+
+void WindowHost::check_window(const std::string& id) {
     Display* dpy = painter_->display();
     const auto found = velmora_window(dpy);
     ASSERT_TRUE(found) << output();

@@ -199,7 +199,11 @@ std::function<void()> request_repaint(std::shared_ptr<ui::Repainter> repainter) 
 
 asio::awaitable<void> repaint_on_status(core::WatchReceiver<host::HostStatus> status,
                                         std::shared_ptr<ui::Repainter> repainter) {
-    while (co_await status.changed()) repainter->request();
+    for (;;) {
+        const bool changed = co_await status.changed();
+        if (!changed) co_return;
+        repainter->request();
+    }
 }
 
 std::expected<std::unique_ptr<HostApp>, std::string> create_app(std::optional<CreatorState>& creator,
@@ -213,7 +217,11 @@ std::expected<std::unique_ptr<HostApp>, std::string> create_app(std::optional<Cr
     render::apply_style();
     ui_links::set_repaint(*state.call, request_repaint(repainter));
     if (state.runtime) {
-        asio::co_spawn(state.runtime, repaint_on_status(state.status, repainter), asio::detached);
+        // Named first: g++ 12 mishandles owning temporaries built inside a coroutine call.
+        core::WatchReceiver<host::HostStatus> watched = state.status;
+        std::shared_ptr<ui::Repainter> target = repainter;
+        asio::co_spawn(state.runtime, repaint_on_status(std::move(watched), std::move(target)),
+                       asio::detached);
     }
     const bool admin = platform::is_admin();
     return std::make_unique<HostApp>(std::move(state), std::move(repainter), std::move(hooks), fonts, admin);
