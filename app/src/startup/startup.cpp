@@ -15,9 +15,11 @@
 #include "startup/logging.hpp"
 #include "telvano/core/crypto/id.hpp"
 #include "telvano/core/crypto/identity.hpp"
+#include "telvano/core/files/operations.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/text/unicode.hpp"
 #include "telvano/platform/error_box.hpp"
+#include "telvano/platform/trash.hpp"
 #include "telvano/platform/vault.hpp"
 #include "ui/renderer.hpp"
 #include "ui/window_start.hpp"
@@ -151,6 +153,7 @@ Status start(cli::Cli& cli) {
 
 int run(std::span<char* const> argv) {
     const logging::LogSetup logs = logging::setup();
+    core::files::set_recycle_handler(&platform::send_to_recycle_bin);
     auto parsed = cli::parse(argv);
     if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
         write_out(stdout, exit->out);

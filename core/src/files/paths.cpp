@@ -1,0 +1,82 @@
+#include "telvano/core/files/paths.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "telvano/core/text/unicode.hpp"
+
+namespace telvano::core::files {
+namespace fs = std::filesystem;
+
+PathParts split_path(std::string_view path) {
+    // std::filesystem calls the last component of "/usr/" empty and keeps "/a/.." as a name.
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.empty() || path == "/") return {};
+    PathParts parts;
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name != "." && name != "..") parts.name = std::string(name);
+    if (slash != std::string_view::npos) {
+        std::string_view parent = path.substr(0, slash);
+        while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+        parts.parent = parent.empty() ? std::string("/") : std::string(parent);
+    }
+    return parts;
+}
+
+std::string path_text(const fs::path& path) {
+    return unicode::lossy_utf8(path.native());
+}
+
+bool path_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_folder(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<fs::path> home_dir() {
+    if (const char* v = std::getenv("HOME"); v && *v == '/') return fs::path(v);
+    // getpwuid_r: the file tasks run on several pool threads at once.
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir == '/') {
+        return fs::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> user_dir(std::string_view key, std::string_view fallback) {
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    fs::path config;
+    if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && *v == '/') {
+        config = v;
+    } else {
+        config = *home / ".config";
+    }
+    std::ifstream in(config / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != '=')
+            continue;
+        std::string value = line.substr(key.size() + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (value.rfind("$HOME/", 0) == 0) return *home / value.substr(6);
+        if (value == "$HOME") return *home;
+        if (!value.empty() && value.front() == '/') return fs::path(value);
+    }
+    return *home / fallback;
+}
+
+}  // namespace telvano::core::files
