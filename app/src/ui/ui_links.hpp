@@ -13,40 +13,20 @@
 #include <vector>
 
 #include "call/call.hpp"
+#include "telvano/core/files/status.hpp"
 #include "telvano/core/wire/messages.hpp"
 
 namespace telvano::app::ui_links {
 
-enum class TransferDirection { Receiving, Sending };
-
-namespace outcome {
-struct Running {};
-struct Done {};
-struct Failed {
-    std::string reason;
-};
-struct Cancelled {};
-}  // namespace outcome
-using TransferOutcome = std::variant<outcome::Running, outcome::Done, outcome::Failed, outcome::Cancelled>;
-
-struct TransferStatus {
-    std::uint64_t id = 0;
-    std::string name;
-    TransferDirection direction = TransferDirection::Receiving;
-    std::uint64_t size = 0;
-    std::uint64_t transferred = 0;
-    TransferOutcome outcome;
-};
-
 // The host's one list of transfer lines, oldest first.
-struct TransferList {
-    std::mutex mutex;
-    std::vector<TransferStatus> lines;
-};
-using SharedTransfers = std::shared_ptr<TransferList>;
+using core::TransferDirection;
+namespace outcome = core::outcome;
+using core::TransferStatus;
+using TransferList = core::TransferList;
+using SharedTransfers = core::SharedTransferList;
 
 inline SharedTransfers new_transfer_list() {
-    return std::make_shared<TransferList>();
+    return core::make_transfer_list();
 }
 
 // The parts of the call state the host window looks at.
