@@ -17,6 +17,7 @@
 #include <memory>
 #include <utility>
 
+#include "call_steps.hpp"
 #include "canvas.hpp"
 #include "telvano/core/crypto/crypto.hpp"
 #include "telvano/core/wire/handshake.hpp"
@@ -183,6 +184,8 @@ std::variant<std::vector<Step>, std::string> parse_script(std::string_view text)
             steps.push_back(step::Save{});
         } else if (name == "bye" && f.size() == 1) {
             steps.push_back(step::Bye{});
+        } else if (auto call = call_steps::parse(item, steps)) {
+            if (!call->empty()) return *call;
         } else {
             return bad();
         }
@@ -449,6 +452,7 @@ private:
                 say("mensagem inválida: {}", m.error().message());
                 break;
             }
+            if (call_steps::print(*m)) continue;
             if (const auto* info = std::get_if<core::ScreenInfo>(&*m)) {
                 canvas_.reset(*info);
                 say("recebido: {}", core::debug_string(*m));

@@ -29,29 +29,15 @@ inline SharedTransfers new_transfer_list() {
     return core::make_transfer_list();
 }
 
-// The parts of the call state the host window looks at.
-enum class RecordingScope { Full, CallOnly };
-struct CallView {
-    std::uint64_t unread = 0;
-    std::optional<std::pair<bool, bool>> invitation;  // (audio, video)
-    std::optional<RecordingScope> recording;
-    bool in_session = false;
-};
-
+// The parts of the call state the host window looks at, copied under its lock.
+using CallView = call::CallView;
 inline CallView call_view(call::CallState& state) {
-    std::lock_guard lock(state.mutex);
-    CallView view;
-    view.in_session = state.session_active;
-    return view;
+    return call::view(state);
 }
 
 // Installs the window's repaint callback, which the call state calls after every change.
 inline void set_repaint(call::CallState& state, std::function<void()> repaint) {
-    std::function<void()> old;
-    {
-        std::lock_guard lock(state.mutex);
-        old = std::exchange(state.repaint, std::move(repaint));
-    }
+    call::set_repaint(state, std::move(repaint));
 }
 
 }  // namespace telvano::app::ui_links

@@ -81,7 +81,7 @@ public:
         auto [ctx, crx] = core::make_queue<app::host::HostCommand>(queue_capacity);
         commands.emplace(std::move(crx));
         transfers = app::ui_links::new_transfer_list();
-        call = std::make_shared<app::call::CallState>(true);
+        call = app::call::new_state_without_devices(true);
         host_ui::CreatorState state{std::move(rx),
                                     std::move(ctx),
                                     vault,
