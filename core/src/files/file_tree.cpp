@@ -133,7 +133,7 @@ struct TreeCopy {
     }
 };
 
-int remove_contents(int dir_fd) {
+int remove_contents(int dir_fd, dev_t dev) {
     auto walk = DirWalk::open_at(dir_fd, ".");
     if (!walk) return walk.error();
     // Names first: removing entries while reading the folder may hide others from readdir.
@@ -147,9 +147,11 @@ int remove_contents(int dir_fd) {
             return errno;
         }
         if (S_ISDIR(st.st_mode)) {
+            // Another volume mounted inside is not part of the folder: never empty it from here.
+            if (st.st_dev != dev) return EXDEV;
             UniqueFd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.valid()) return errno;
-            if (const int err = remove_contents(child.get()); err != 0) return err;
+            if (const int err = remove_contents(child.get(), dev); err != 0) return err;
         }
         if (::unlinkat(dir_fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
             errno != ENOENT) {
@@ -224,7 +226,9 @@ Status copy_tree_into(const fs::path& src, const fs::path& dst, bool& skipped) {
 int remove_tree(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return errno;
-    if (const int err = remove_contents(fd.get()); err != 0) return err;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (const int err = remove_contents(fd.get(), st.st_dev); err != 0) return err;
     fd.reset();
     if (::rmdir(path.c_str()) != 0) return errno;
     return 0;

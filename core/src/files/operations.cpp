@@ -74,8 +74,9 @@ Result<fs::path> make_dir(const fs::path& parent, std::string_view name) {
     return target;
 }
 
-Result<fs::path> rename(const fs::path& path, std::string_view new_name) {
-    if (auto ok = check_op_path(path, "renomear"); !ok) return fail(std::move(ok.error()));
+Result<fs::path> rename(const fs::path& requested, std::string_view new_name) {
+    if (auto ok = check_op_path(requested, "renomear"); !ok) return fail(std::move(ok.error()));
+    const fs::path path = without_trailing_slash(requested);
     if (!path_exists(path)) return refuse(fmt::format("{} não existe", path_text(path)));
     const PathParts parts = split_path(path.native());
     if (!parts.parent) return refuse("sem pasta de origem");
@@ -94,8 +95,9 @@ Result<fs::path> rename(const fs::path& path, std::string_view new_name) {
     return target;
 }
 
-Status delete_entry(const fs::path& path, DeleteMode mode) {
-    if (auto ok = check_op_path(path, "apagar"); !ok) return ok;
+Status delete_entry(const fs::path& requested, DeleteMode mode) {
+    if (auto ok = check_op_path(requested, "apagar"); !ok) return ok;
+    const fs::path path = without_trailing_slash(requested);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return refuse(fmt::format("{} não existe", path_text(path)));
     if (mode == DeleteMode::Recycle) {
@@ -117,8 +119,9 @@ Status delete_entry(const fs::path& path, DeleteMode mode) {
     return {};
 }
 
-Result<fs::path> copy(const fs::path& from, const fs::path& to_dir) {
-    if (auto ok = check_op_path(from, "copiar"); !ok) return fail(std::move(ok.error()));
+Result<fs::path> copy(const fs::path& requested, const fs::path& to_dir) {
+    if (auto ok = check_op_path(requested, "copiar"); !ok) return fail(std::move(ok.error()));
+    const fs::path from = without_trailing_slash(requested);
     if (!is_folder(to_dir)) return refuse(fmt::format("{} não é uma pasta", path_text(to_dir)));
     const fs::path target = unique_path(to_dir, name_or_default(from));
     if (is_folder(from)) {
@@ -134,8 +137,9 @@ Result<fs::path> copy(const fs::path& from, const fs::path& to_dir) {
     return target;
 }
 
-Result<fs::path> move_into(const fs::path& from, const fs::path& to_dir) {
-    if (auto ok = check_op_path(from, "mover"); !ok) return fail(std::move(ok.error()));
+Result<fs::path> move_into(const fs::path& requested, const fs::path& to_dir) {
+    if (auto ok = check_op_path(requested, "mover"); !ok) return fail(std::move(ok.error()));
+    const fs::path from = without_trailing_slash(requested);
     if (!is_folder(to_dir)) return refuse(fmt::format("{} não é uma pasta", path_text(to_dir)));
     const PathParts parts = split_path(from.native());
     if (parts.parent && same_components(*parts.parent, to_dir.native())) return from;

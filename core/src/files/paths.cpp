@@ -28,16 +28,24 @@ PathParts split_path(std::string_view path) {
     return parts;
 }
 
+fs::path without_trailing_slash(const fs::path& path) {
+    std::string_view s = path.native();
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    return fs::path(std::string(s));
+}
+
 std::string path_text(const fs::path& path) {
     return unicode::lossy_utf8(path.native());
 }
 
 bool path_exists(const fs::path& path) {
+    if (path.native().find('\0') != std::string::npos) return false;
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool is_folder(const fs::path& path) {
+    if (path.native().find('\0') != std::string::npos) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

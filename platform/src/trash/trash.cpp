@@ -143,7 +143,7 @@ std::string local_deletion_date() {
 
 TrashResult<void> trash(const fs::path& path) {
     const files::PathParts parts = files::split_path(path.native());
-    if (!parts.name) return os_fail(EINVAL);
+    if (!parts.name || path.native().find('\0') != std::string::npos) return os_fail(EINVAL);
     // The folder is resolved, the entry itself is not: a link goes to the trash as a link.
     const std::string parent = parts.parent.value_or(".");
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr), &std::free);
@@ -157,9 +157,9 @@ TrashResult<void> trash(const fs::path& path) {
     const auto home_trash = home_trash_path();
     if (home_trash && device_of_nearest(*home_trash) == st.st_dev) {
         std::error_code ec;
-        fs::create_directories(*home_trash, ec);
+        // A trash we make is the user's alone; one that exists keeps its mode.
+        if (fs::create_directories(*home_trash, ec)) ::chmod(home_trash->c_str(), 0700);
         if (ec) return os_fail(ec.value());
-        ::chmod(home_trash->c_str(), 0700);
         Fd fd(::open(home_trash->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) return os_fail(errno);
         trash_dir = open_trash(fd.get(), {});

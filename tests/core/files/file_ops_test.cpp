@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "support/env_guard.hpp"
@@ -74,6 +76,11 @@ TEST_F(FileOps, RenameStaysInTheFolderAndNeverReplaces) {
     fs::create_symlink(tmp / "docs/b.txt", tmp / "docs/l");
     EXPECT_EQ(files::rename(tmp / "docs/l", "l2"), tmp / "docs/l2");
     EXPECT_TRUE(fs::is_symlink(tmp / "docs/l2"));
+    fs::create_directory(tmp / "docs/d");
+    fs::create_directory_symlink(tmp / "docs/d", tmp / "docs/ld");
+    EXPECT_EQ(files::rename((tmp / "docs/ld").string() + "//", "ld2"), tmp / "docs/ld2");
+    EXPECT_TRUE(fs::is_symlink(tmp / "docs/ld2"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp / "docs/d")));
 }
 
 TEST_F(FileOps, DeleteRefusesBeforeActing) {
@@ -100,7 +107,8 @@ TEST_F(FileOps, PermanentDeleteRemovesLinksNeverTheirTargets) {
     fs::create_symlink(tmp / "outside/precious.txt", tree / "sub/to_file");
     fs::create_directory_symlink(outside, tmp / "link_to_outside");
 
-    EXPECT_TRUE(delete_entry(tmp / "link_to_outside", DeleteMode::Permanent));
+    // A trailing slash would make the system resolve the link.
+    EXPECT_TRUE(delete_entry((tmp / "link_to_outside").string() + "/", DeleteMode::Permanent));
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "link_to_outside")));
     EXPECT_TRUE(delete_entry(tmp / "tree", DeleteMode::Permanent));
     EXPECT_FALSE(fs::exists(tmp / "tree"));
@@ -131,6 +139,10 @@ TEST_F(FileOps, CopyOfAFileTakesAFreeNameAndKeepsModeAndTime) {
     EXPECT_EQ(missing.error(), files_error("copiando: No such file or directory (os error 2)"));
     EXPECT_EQ(files::copy(x, tmp / "nowhere").error(),
               files_error((tmp / "nowhere").string() + " não é uma pasta"));
+    // A NUL would cut the folder's path short in the system calls.
+    const std::string with_nul = (tmp / "a").string() + std::string("\0/b", 3);
+    EXPECT_EQ(files::copy(x, with_nul).error(), files_error(with_nul + " não é uma pasta"));
+    EXPECT_EQ(make_dir(with_nul, "n").error(), files_error(with_nul + " não é uma pasta"));
 }
 
 TEST_F(FileOps, CopyRefusesAFifoWithoutWaitingForAWriter) {
@@ -246,6 +258,46 @@ TEST_F(FileOpsAcrossVolumes, AFailedCopyLeavesTheSourceWhole) {
               files_error("copiando " + (tmp / "tree/pipe").string() + ": não é um arquivo comum"));
     EXPECT_EQ(read_all(tmp / "tree/a.txt"), "a");
     EXPECT_TRUE(fs::exists(fs::symlink_status(tmp / "tree/pipe")));
+}
+
+// A folder mounted a second time inside the source leads back to where the copy is written.
+TEST_F(FileOpsAcrossVolumes, CopyNeverEntersTheFolderItIsWriting) {
+    file("src/f.txt", "f");
+    mkdir("src/mnt");
+    mkdir("out");
+    ASSERT_EQ(::mount((tmp / "out").c_str(), (tmp / "src/mnt").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    const auto copied = files::copy(tmp / "src", tmp / "out");
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(read_all(tmp / "out/src/f.txt"), "f");
+    EXPECT_TRUE(fs::is_directory(tmp / "out/src/mnt"));
+    EXPECT_FALSE(fs::exists(tmp / "out/src/mnt/src"));
+
+    ::umount2((tmp / "src/mnt").c_str(), MNT_DETACH);
+}
+
+TEST_F(FileOpsAcrossVolumes, MoveByCopyThatLeftOutItsOwnDestinationKeepsTheSource) {
+    file("src/f.txt", "f");
+    mkdir("src/mnt");
+    ASSERT_EQ(::mount(other.path().c_str(), (tmp / "src/mnt").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    const auto moved = files::move_into(tmp / "src", other.path());
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), files_error("não dá para mover uma pasta para dentro dela mesma"));
+    EXPECT_EQ(read_all(tmp / "src/f.txt"), "f");
+    ::umount2((tmp / "src/mnt").c_str(), MNT_DETACH);
+}
+
+TEST_F(FileOpsAcrossVolumes, PermanentDeleteStopsAtAVolumeMountedInside) {
+    write_all(other.path() / "theirs.txt", "t");
+    mkdir("tree/mnt");
+    ASSERT_EQ(::mount(other.path().c_str(), (tmp / "tree/mnt").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    const auto r = delete_entry(tmp / "tree", DeleteMode::Permanent);
+    ::umount2((tmp / "tree/mnt").c_str(), MNT_DETACH);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("apagando pasta: ")) << r.error().text();
+    EXPECT_EQ(read_all(other.path() / "theirs.txt"), "t");
 }
 
 }  // namespace

@@ -23,11 +23,14 @@ inline std::optional<std::string> last_component(std::string_view path) {
     return split_path(path).name;
 }
 
+// The path without trailing slashes ("/" stays): "link/" would name the link's target.
+std::filesystem::path without_trailing_slash(const std::filesystem::path& path);
+
 // The path as UTF-8 text, invalid sequences replaced: for messages, status lines and logs.
 std::string path_text(const std::filesystem::path& path);
 
 // "Exists" does not follow a final link (a dangling link is something); "is a folder" does
-// (a linked Downloads folder counts).
+// (a linked Downloads folder counts). A path holding a NUL names nothing.
 bool path_exists(const std::filesystem::path& path);
 bool is_folder(const std::filesystem::path& path);
 
