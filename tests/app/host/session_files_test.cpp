@@ -61,7 +61,7 @@ TEST(SessionFiles, APutAndAListingGoThroughTheSession) {
     cfg.input_factory = []() -> Result<std::unique_ptr<InputInjector>> {
         return fail(CoreError::input("sem injetor"));
     };
-    cfg.call = std::make_shared<app::call::CallState>(true);
+    cfg.call = app::call::new_state_without_devices(true);
     cfg.transfer_list = make_transfer_list();
     std::atomic<bool> control{true}, in_session{false};
     std::mutex mu;
