@@ -3,14 +3,15 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "service/agent.hpp"
-#include "startup/config.hpp"
 #include "host/console_host.hpp"
 #include "p2p/p2p.hpp"
+#include "service/agent.hpp"
+#include "startup/config.hpp"
 #include "telvano/core/crypto/crypto.hpp"
 #include "telvano/core/crypto/identity.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
+#include "telvano/core/media/synthetic_media.hpp"
 #include "telvano/core/screen/synthetic.hpp"
 #include "telvano/platform/input.hpp"
 #include "telvano/platform/vault.hpp"
@@ -91,7 +92,8 @@ host::Durations durations_from_env() {
     return d;
 }
 
-Status run_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key) {
+Result<BuiltHost> build_host_settings(const cli::Host& host, const cli::Cli& cli,
+                                      const host::ServerKey& server_key) {
     if (host.agent_desktop) {
         logger()->info("modo agente do serviço{}", core::log::field("desktop", *host.agent_desktop));
     }
@@ -118,13 +120,22 @@ Status run_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKe
         };
     }
     settings.input_factory = [] { return platform::new_input_injector(); };
-    // The console host shows no chat and has no media devices.
-    settings.call = call::new_state_without_devices(true);
+    // One call state per process: without devices in the console; in the window the synthetic
+    // ones for --fake-media (the real devices are not there yet).
+    settings.call = !console_mode(host) && host.fake_media
+                        ? call::new_state(core::media::synthetic::synthetic_devices(), true)
+                        : call::new_state_without_devices(true);
     settings.control_allowed = !host.view_only && device->allow_control;
     settings.lossy = !host.lossless;
     settings.setup = p2p::establish_session;
     settings.durations = durations_from_env();
-    return run_console_host(std::move(settings));
+    return BuiltHost{std::move(settings), std::move(creds->store), std::move(*device)};
+}
+
+Status run_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key) {
+    auto built = build_host_settings(host, cli, server_key);
+    if (!built) return fail(std::move(built.error()));
+    return run_console_host(std::move(built->settings));
 }
 
 }  // namespace telvano::app::main

@@ -51,7 +51,8 @@ void run_dxgi(const CaptureSettings& settings, screen::FrameSlot& slot, const st
                 continue;
             }
             if (source->incremental()) {
-                screen::publish_frame(slot, assembler.build(*source, slot, std::nullopt));
+                auto blacked = marked_window_rects(source->connection().display(), source->area());
+                screen::publish_frame(slot, assembler.build(*source, slot, std::nullopt, std::move(blacked)));
                 continue;
             }
             const XImage& image = source->image();
@@ -61,7 +62,9 @@ void run_dxgi(const CaptureSettings& settings, screen::FrameSlot& slot, const st
                 continue;
             }
             const Area& area = source->area();
-            screen::publish_frame(slot, screen::Frame{packed_rows(image), area.width, area.height});
+            core::Bytes pixels = packed_rows(image);
+            black_out_marked_windows(source->connection().display(), area, pixels);
+            screen::publish_frame(slot, screen::Frame{std::move(pixels), area.width, area.height});
             continue;
         }
 

@@ -55,11 +55,15 @@ public:
     // Turns the grabbed area into a picture with the cursor and delivers it.
     Expected<void> on_frame(DamageCapture& source) {
         if (source.incremental()) {
-            screen::publish_frame(*slot_, assembler_.build(source, *slot_, read_cursor(source.connection())));
+            Display* dpy = source.connection().display();
+            auto blacked = marked_window_rects(dpy, source.area());
+            screen::publish_frame(*slot_, assembler_.build(source, *slot_, read_cursor(source.connection()),
+                                                           std::move(blacked)));
             return {};
         }
         auto pixels = to_bgra(source.image());
         if (!pixels) return std::unexpected(std::move(pixels.error()));
+        black_out_marked_windows(source.connection().display(), source.area(), *pixels);
         if (auto c = read_cursor(source.connection())) draw_cursor(*pixels, source.area(), *c);
         auto frame = screen::frame_new(source.area().width, source.area().height, std::move(*pixels));
         if (!frame) {

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "telvano/core/screen/frame.hpp"
+#include "telvano/platform/window.hpp"
 
 // Xlib last: its macros clash with the project's headers.
 #include <X11/extensions/XInput2.h>
@@ -100,7 +101,86 @@ std::optional<core::Rect> cursor_rect(const CursorImage& c, const Area& a) {
     return clip_to(r, a);
 }
 
+// A window's rectangle in root coordinates, when it is viewable.
+std::optional<Area> viewable_rect(Display* dpy, Window w, int origin_x, int origin_y) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable) return std::nullopt;
+    return Area{origin_x + a.x + a.border_width, origin_y + a.y + a.border_width,
+                static_cast<unsigned>(a.width), static_cast<unsigned>(a.height)};
+}
+
+bool marked(Display* dpy, Window w, Atom atom) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool ok = XGetWindowProperty(dpy, w, atom, 0, 1, False, AnyPropertyType, &type, &format, &count,
+                                       &after, &data) == Success;
+    if (data != nullptr) XFree(data);
+    return ok && type != 0 && count > 0;
+}
+
+void fill_black(std::span<std::uint8_t> bgra, const Area& area, const Area& r) {
+    const int x0 = std::max(r.x, area.x), y0 = std::max(r.y, area.y);
+    const int x1 = std::min(r.x + static_cast<int>(r.width), area.x + static_cast<int>(area.width));
+    const int y1 = std::min(r.y + static_cast<int>(r.height), area.y + static_cast<int>(area.height));
+    if (x0 >= x1 || y0 >= y1) return;
+    const std::size_t row = std::size_t(area.width) * 4;
+    for (int y = y0; y < y1; ++y) {
+        std::uint8_t* p = bgra.data() + std::size_t(y - area.y) * row + std::size_t(x0 - area.x) * 4;
+        std::memset(p, 0, std::size_t(x1 - x0) * 4);
+    }
+}
+
 }  // namespace
+
+std::vector<core::Rect> marked_window_rects(Display* dpy, const Area& area) {
+    std::vector<core::Rect> out;
+    // No window ever carried the property while the atom does not exist.
+    const Atom atom = XInternAtom(dpy, std::string(window::kCaptureProperty).c_str(), True);
+    if (atom == 0) return out;
+    const auto add = [&](const Area& r) {
+        const XRectangle x{static_cast<short>(std::clamp(r.x, -32768, 32767)),
+                           static_cast<short>(std::clamp(r.y, -32768, 32767)),
+                           static_cast<unsigned short>(std::min(r.width, 65535u)),
+                           static_cast<unsigned short>(std::min(r.height, 65535u))};
+        if (auto c = clip_to(x, area)) out.push_back(*c);
+    };
+    Window root_ret = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &count)) return out;
+    for (unsigned i = 0; i < count; ++i) {
+        const auto rect = viewable_rect(dpy, children[i], 0, 0);
+        if (!rect) continue;
+        if (marked(dpy, children[i], atom)) {
+            add(*rect);
+            continue;
+        }
+        // Under a window manager the marked client sits inside a frame.
+        Window* inner = nullptr;
+        unsigned inner_count = 0;
+        if (!XQueryTree(dpy, children[i], &root_ret, &parent, &inner, &inner_count)) continue;
+        for (unsigned j = 0; j < inner_count; ++j) {
+            if (!marked(dpy, inner[j], atom)) continue;
+            if (const auto r = viewable_rect(dpy, inner[j], rect->x, rect->y)) add(*r);
+        }
+        if (inner) XFree(inner);
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+void black_out(std::span<std::uint8_t> bgra, const Area& area, std::span<const core::Rect> rects) {
+    if (bgra.size() < std::size_t(area.width) * area.height * 4) return;
+    for (const core::Rect& r : rects)
+        fill_black(bgra, Area{area.x, area.y, area.width, area.height},
+                   Area{area.x + static_cast<int>(r.x), area.y + static_cast<int>(r.y), r.w, r.h});
+}
+
+void black_out_marked_windows(Display* dpy, const Area& area, std::span<std::uint8_t> bgra) {
+    black_out(bgra, area, marked_window_rects(dpy, area));
+}
 
 bool has_extension(Display* dpy, const char* name) {
     int opcode = 0, event = 0, error = 0;
@@ -539,7 +619,8 @@ Expected<void> DamageCapture::take_changes() {
 }
 
 core::screen::Frame FrameAssembler::build(const DamageCapture& source, core::screen::FrameSlot& slot,
-                                          const std::optional<CursorImage>& cursor) {
+                                          const std::optional<CursorImage>& cursor,
+                                          std::vector<core::Rect> blacked) {
     const Area& area = source.area();
     const core::Bytes& picture = source.picture();
     const std::size_t stride = std::size_t(area.width) * 4;
@@ -547,9 +628,11 @@ core::screen::Frame FrameAssembler::build(const DamageCapture& source, core::scr
     std::optional<std::vector<core::Rect>> changed = source.changes();
     const std::optional<core::Rect> cursor_now = cursor ? cursor_rect(*cursor, area) : std::nullopt;
     if (changed) {
-        // The cursor leaves its old place and appears at the new one.
+        // The cursor leaves its old place and appears at the new one; so do the blacked-out windows.
         if (cursor_) changed->push_back(*cursor_);
         if (cursor_now) changed->push_back(*cursor_now);
+        changed->insert(changed->end(), blacked_.begin(), blacked_.end());
+        changed->insert(changed->end(), blacked.begin(), blacked.end());
     }
     cursor_ = cursor_now;
     ++serial_;
@@ -585,6 +668,8 @@ core::screen::Frame FrameAssembler::build(const DamageCapture& source, core::scr
         if (spare && spare->data.capacity() >= picture.size()) data = std::move(spare->data);
         data.assign(picture.begin(), picture.end());
     }
+    black_out(data, area, blacked);
+    blacked_ = std::move(blacked);
     if (cursor) draw_cursor(data, area, *cursor);
     core::screen::Frame frame{std::move(data), area.width, area.height};
     frame.serial = serial_;

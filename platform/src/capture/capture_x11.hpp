@@ -58,6 +58,15 @@ std::optional<CursorImage> read_cursor(x11::Connection& conn);
 // Blends the cursor over a packed BGRA picture of `area`, clipped to it.
 void draw_cursor(std::span<std::uint8_t> bgra, const Area& area, const CursorImage& cursor);
 
+// Paints black every viewable top-level window (or a window-manager frame's client) that
+// carries our capture-affinity property, over a packed BGRA picture of `area`. Every back-end
+// calls it before a picture reaches the slot.
+void black_out_marked_windows(Display* dpy, const Area& area, std::span<std::uint8_t> bgra);
+// The rectangles (area coordinates) of the viewable windows marked to stay out of the capture,
+// and painting them black.
+std::vector<core::Rect> marked_window_rects(Display* dpy, const Area& area);
+void black_out(std::span<std::uint8_t> bgra, const Area& area, std::span<const core::Rect> rects);
+
 // One MIT-SHM segment with its XImage, attached to the server and reused for every grab.
 class ShmImage {
 public:
@@ -171,9 +180,10 @@ private:
 // says what changed since the picture before it.
 class FrameAssembler {
 public:
-    // The picture of the last take(), with the cursor drawn in when given.
+    // The picture of the last take(), with `blacked` painted black and the cursor drawn over it
+    // when given.
     core::screen::Frame build(const DamageCapture& source, core::screen::FrameSlot& slot,
-                              const std::optional<CursorImage>& cursor);
+                              const std::optional<CursorImage>& cursor, std::vector<core::Rect> blacked);
 
 private:
     struct Step {
@@ -183,6 +193,7 @@ private:
     std::vector<Step> history_;  // the last few, oldest first
     std::uint64_t serial_ = 0;
     std::optional<core::Rect> cursor_;  // where the last picture shows the cursor
+    std::vector<core::Rect> blacked_;   // where it shows windows painted black
 };
 
 // Called first on every capture thread: a write to a server that has gone raises SIGPIPE in the
