@@ -70,7 +70,7 @@ public:
         config_.input_factory = [log = injected]() -> core::Result<std::unique_ptr<core::InputInjector>> {
             return std::make_unique<RecordingInjector>(log);
         };
-        config_.call = std::make_shared<app::call::CallState>(true);
+        config_.call = app::call::new_state_without_devices(true);
         config_.lossy = false;
         auto link = test::run_for(
             ctx_, app::host::open_link(server.address(),

@@ -17,6 +17,7 @@
 #include <memory>
 #include <utility>
 
+#include "call_steps.hpp"
 #include "canvas.hpp"
 #include "telvano/core/crypto/crypto.hpp"
 #include "telvano/core/wire/handshake.hpp"
@@ -177,6 +178,8 @@ std::variant<std::vector<Step>, std::string> parse_script(std::string_view text)
             steps.push_back(step::Save{});
         } else if (name == "bye" && f.size() == 1) {
             steps.push_back(step::Bye{});
+        } else if (auto call = call_steps::parse(item, steps)) {
+            if (!call->empty()) return *call;
         } else {
             return bad();
         }
@@ -434,7 +437,7 @@ private:
                 Outgoing ack{core::msg::FrameAck{end->seq}, Mode::Normal};
                 co_await out_.first.send(std::move(ack));
                 frames_.first.send(frames_.first.get() + 1);
-            } else {
+            } else if (!call_steps::print(*m)) {
                 say("recebido: {}", core::debug_string(*m));
             }
         }

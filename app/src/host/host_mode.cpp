@@ -119,7 +119,7 @@ Status run_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKe
     }
     settings.input_factory = [] { return platform::new_input_injector(); };
     // The console host shows no chat and has no media devices.
-    settings.call = std::make_shared<call::CallState>(true);
+    settings.call = call::new_state_without_devices(true);
     settings.control_allowed = !host.view_only && device->allow_control;
     settings.lossy = !host.lossless;
     settings.setup = p2p::establish_session;

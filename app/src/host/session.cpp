@@ -67,20 +67,21 @@ asio::awaitable<void> route_file_message(DispatchContext&, Msg m, std::size_t si
     co_return;
 }
 
-// Chat, call and recording messages go to the call state's handler once there is one.
-void route_call_message(DispatchContext&, const Msg& m, std::size_t size) {
-    log_ignored(m, size);
+asio::awaitable<void> route_call_message(DispatchContext& ctx, Msg m) {
+    std::shared_ptr<call::CallState> state = ctx.call.shared_from_this();
+    co_await call::handle_message(std::move(state), std::move(m));
 }
 
 asio::awaitable<void> answer_ping(DispatchContext& ctx, const core::msg::Ping& ping) {
     std::uint64_t answer = ping.sent_at_ms;
     if ((ping.sent_at_ms & kCapabilityFlag) != 0 && ping.seq == kCapabilityMarker) {
         const std::uint64_t features = ping.sent_at_ms & call::kFeatureMask;
-        ctx.call.peer_features.store(features);
-        ctx.call.features_known.store(true);
+        ctx.call.features.store(features);
+        // The notice about an old peer comes once per session, however often it pings.
+        const bool first = !ctx.call.features_known.exchange(true);
         if ((features & call::kFeatureChat) != 0) {
             call::request_repaint(ctx.call);
-        } else {
+        } else if (first) {
             call::push_notice(ctx.call,
                               fmt::format("{} usa uma versão antiga do Velmora: sem conversa, chamada nem "
                                           "gravação nesta sessão",
@@ -178,7 +179,7 @@ asio::awaitable<bool> dispatch_message(DispatchContext& ctx, Msg message, std::s
     } else if (route == Route::Files) {
         co_await route_file_message(ctx, std::move(message), size);
     } else if (route == Route::Call) {
-        route_call_message(ctx, message, size);
+        co_await route_call_message(ctx, std::move(message));
     } else {
         log_ignored(message, size);
     }
@@ -453,10 +454,12 @@ asio::awaitable<void> run_session(core::SessionTransport& transport, core::Sessi
     { auto drop = std::move(stream_done_tx); }
 
     std::optional<core::Sender<core::InputEvent>> input_tx;
-    const core::InputInjectorFactory no_injector = []() -> core::Result<std::unique_ptr<core::InputInjector>> {
+    const core::InputInjectorFactory no_injector =
+        []() -> core::Result<std::unique_ptr<core::InputInjector>> {
         return core::fail(core::CoreError::input("sem injetor de entrada"));
     };
-    if (auto injection = core::input::start_injection_thread(config.input_factory ? config.input_factory : no_injector)) {
+    if (auto injection =
+            core::input::start_injection_thread(config.input_factory ? config.input_factory : no_injector)) {
         input_tx = std::move(injection->events);
         asio::co_spawn(ex, forward_input_state(std::move(injection->blocked), out_tx), asio::detached);
     } else {
@@ -465,7 +468,7 @@ asio::awaitable<void> run_session(core::SessionTransport& transport, core::Sessi
     const bool control_started = input_tx.has_value();
 
     {
-        OutQueues queues{std::move(out_rx), std::move(call_queues.first), std::move(call_queues.second),
+        OutQueues queues{std::move(out_rx), std::move(call_queues.control), std::move(call_queues.media),
                          std::move(files_rx)};
         auto [failed_tx, failed_rx] = core::make_queue<std::monostate>(1);
         SendSide send_side{transport, std::move(sending), queues, failed_tx};

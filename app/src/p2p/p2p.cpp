@@ -135,7 +135,7 @@ asio::awaitable<Status> establish_session(host::SetupRequest& request) {
     host::SessionConfig config;
     config.capture_factory = hc.capture_factory;
     config.input_factory = hc.input_factory;
-    config.call = hc.call ? hc.call : std::make_shared<call::CallState>(true);
+    config.call = hc.call ? hc.call : call::new_state_without_devices(true);
     config.lossy = hc.lossy;
     host::SharedHostState& shared = *request.shared;
     host::SessionFlags flags{shared.control_allowed, shared.in_session, shared.session_sender_mu,

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "telvano/core/log.hpp"
 #include "telvano/core/crypto/records.hpp"
+#include "telvano/core/log.hpp"
 #include "telvano/core/screen/synthetic.hpp"
 #include "telvano/core/wire/wire.hpp"
 
@@ -110,7 +110,8 @@ protected:
     }
 
     std::atomic<bool> control_allowed{true};
-    app::call::CallState call{true};
+    std::shared_ptr<app::call::CallState> call_ptr = app::call::new_state_without_devices(true);
+    app::call::CallState& call = *call_ptr;
     std::optional<Receiver<SessionMessage>> out_rx;
     std::optional<Receiver<StreamControl>> control_rx;
     std::optional<Receiver<InputEvent>> input_rx;
@@ -138,22 +139,22 @@ TEST_F(DispatchTest, CapabilityPing) {
     int repaints = 0;
     call.repaint = [&] { ++repaints; };
     for (const Case& c : cases) {
-        call.peer_features = 99;
+        call.features = 99;
         call.features_known = false;
-        call.chat.clear();
+        call.chat.entries.clear();
         repaints = 0;
         EXPECT_TRUE(dispatch(c.ping)) << c.name;
         EXPECT_EQ(out_rx->try_recv(), SessionMessage(c.pong)) << c.name;
         EXPECT_EQ(call.features_known.load(), c.features.has_value()) << c.name;
-        EXPECT_EQ(call.peer_features.load(), c.features.value_or(99)) << c.name;
+        EXPECT_EQ(call.features.load(), c.features.value_or(99)) << c.name;
         if (c.notice) {
-            ASSERT_EQ(call.chat.size(), 1u) << c.name;
-            EXPECT_EQ(call.chat[0].text,
+            ASSERT_EQ(call.chat.entries.size(), 1u) << c.name;
+            EXPECT_EQ(call.chat.entries[0].text,
                       "o suporte usa uma versão antiga do Velmora: sem conversa, chamada nem gravação nesta "
                       "sessão");
-            EXPECT_EQ(call.chat[0].kind, app::call::ChatKind::Notice);
+            EXPECT_EQ(call.chat.entries[0].kind, app::call::ChatKind::Notice);
         } else {
-            EXPECT_TRUE(call.chat.empty()) << c.name;
+            EXPECT_TRUE(call.chat.entries.empty()) << c.name;
         }
         // A repaint follows a known chat feature, and the notice repaints too.
         EXPECT_EQ(repaints, c.features ? 1 : 0) << c.name;
@@ -205,6 +206,19 @@ TEST_F(DispatchTest, InputPath) {
     EXPECT_EQ(sink_->lines().size(), 3u);
 }
 
+TEST_F(DispatchTest, TheOldPeerNoticeComesOncePerSession) {
+    const msg::Ping no_chat{app::host::kCapabilityMarker, (std::uint64_t{1} << 62) + 6};
+    for (int session = 0; session < 2; ++session) {
+        auto queues = app::call::begin_session(call);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(dispatch(no_chat));
+            out_rx->try_recv();
+        }
+        EXPECT_EQ(call.chat.entries.size(), 1u) << session;
+        app::call::end_session(call);
+    }
+}
+
 TEST_F(DispatchTest, IgnoredMessagesAreLoggedByKindAndSize) {
     msg::TileBatch batch;
     batch.tiles.push_back(EncodedTile{Rect{0, 0, 64, 64}, TileEncoding::Raw, Bytes(16'384, 7)});
@@ -217,10 +231,13 @@ TEST_F(DispatchTest, IgnoredMessagesAreLoggedByKindAndSize) {
                                   "mensagem ignorada do suporte: TileBatch (16400 bytes)",
                                   "mensagem ignorada do suporte: FileOpResult (12 bytes)",
                                   "mensagem ignorada do suporte: Pong (3 bytes)",
-                                  "mensagem ignorada do suporte: Chat (8 bytes)",
                                   "mensagem ignorada do suporte: DirReply (4 bytes)",
                               }));
     EXPECT_EQ(out_rx->try_recv(), std::nullopt);
+    // Chat goes to the call state.
+    ASSERT_EQ(call.chat.entries.size(), 1u);
+    EXPECT_EQ(call.chat.entries[0].text, "oi");
+    EXPECT_EQ(call.chat.entries[0].kind, app::call::ChatKind::Peer);
 }
 
 // ---- input-blocked notice ----
@@ -368,7 +385,7 @@ protected:
     }
 
     std::shared_ptr<InjectorLog> injected = std::make_shared<InjectorLog>();
-    std::shared_ptr<app::call::CallState> call = std::make_shared<app::call::CallState>(true);
+    std::shared_ptr<app::call::CallState> call = app::call::new_state_without_devices(true);
     std::atomic<bool> control_allowed{true};
     std::atomic<bool> in_session{false};
     std::mutex sender_mutex;
@@ -427,7 +444,7 @@ TEST_F(SessionLoopTest, StreamsFramesAnswersAndEndsOnBye) {
     EXPECT_FALSE(in_session);
     EXPECT_FALSE(session_sender.has_value());
     EXPECT_FALSE(call->session_active);
-    EXPECT_FALSE(call->first_out.has_value());
+    EXPECT_FALSE(call->queues.has_value());
     const Strings lines = sink_->lines();
     EXPECT_FALSE(has_prefix(lines, "erro na sessão")) << ::testing::PrintToString(lines);
     EXPECT_FALSE(has_prefix(lines, "transmissão de tela")) << ::testing::PrintToString(lines);
@@ -466,10 +483,10 @@ TEST_F(SessionLoopTest, OutgoingGoesFirstThenTheCallQueuesInOrder) {
             auto ex = co_await asio::this_coro::executor;
             asio::steady_timer t(ex, 5ms);
             // SessionInfo fills the transport; the first chat line is taken and waits behind it.
-            EXPECT_EQ(call->first_out->try_send(msg::Chat{"a", 1}), TrySend::Sent);
+            EXPECT_EQ(call->queues->control.try_send(msg::Chat{"a", 1}), TrySend::Sent);
             co_await t.async_wait(asio::use_awaitable);
-            EXPECT_EQ(call->second_out->try_send(msg::MediaState{true, false}), TrySend::Sent);
-            EXPECT_EQ(call->first_out->try_send(msg::Chat{"b", 2}), TrySend::Sent);
+            EXPECT_EQ(call->queues->media.try_send(msg::MediaState{true, false}), TrySend::Sent);
+            EXPECT_EQ(call->queues->control.try_send(msg::Chat{"b", 2}), TrySend::Sent);
             EXPECT_EQ(session_sender->try_send(msg::Pong{1, 1}), TrySend::Sent);
             EXPECT_EQ(session_sender->try_send(msg::Pong{2, 2}), TrySend::Sent);
             for (int i = 0; i < 6; ++i) {

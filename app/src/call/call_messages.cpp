@@ -1,0 +1,230 @@
+// The peer's call messages: chat lines, its media state, invitations, audio, camera pictures and
+// recording announcements.
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <vector>
+
+#include "call/call.hpp"
+#include "telvano/core/log.hpp"
+#include "telvano/core/media/adpcm.hpp"
+#include "telvano/core/media/video_decode.hpp"
+#include "telvano/core/runtime/blocking.hpp"
+#include "telvano/core/text/chat_text.hpp"
+
+namespace telvano::app::call {
+
+namespace {
+
+namespace rec = core::recording;
+namespace msg = core::msg;
+
+inline constexpr std::size_t kMaxAudioBytes = 2'006;
+inline constexpr std::size_t kMaxAudioSamples = 4'000;
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto log = core::log::get("telvano_app::call");
+    return log;
+}
+
+std::string_view on_off(bool on) {
+    return on ? "ligou" : "desligou";
+}
+
+void on_chat(CallState& state, const msg::Chat& chat) {
+    std::optional<std::string> cleaned = core::session::sanitize_chat(chat.text);
+    if (!cleaned) return;
+    record_event(*state.recorder_slot, rec::event::Chat{*cleaned, true});
+    {
+        std::lock_guard lk(state.mutex);
+        push_entry(state.chat, ChatKind::Peer, std::move(*cleaned), now_unix_ms());
+    }
+    request_repaint(state);
+}
+
+void on_media_state(CallState& state, const msg::MediaState& ms) {
+    bool old_mic = false, old_cam = false;
+    {
+        std::lock_guard lk(state.mutex);
+        old_mic = std::exchange(state.peer_mic, ms.mic);
+        old_cam = std::exchange(state.peer_camera, ms.cam);
+        if (!ms.cam) state.remote_picture.reset();
+        // Stops the speaker here, under the lock: its thread never takes the state mutex.
+        if (!ms.mic) state.speaker.reset();
+    }
+    if (ms.mic != old_mic)
+        push_notice(state, fmt::format("{} {} o microfone", peer_name(state), on_off(ms.mic)));
+    if (ms.cam != old_cam)
+        push_notice(state, fmt::format("{} {} a câmera", peer_name(state), on_off(ms.cam)));
+    if (!ms.mic) {
+        std::lock_guard lk(state.jitter->mutex);
+        for (auto& s : state.jitter->streams) s.reset();
+    }
+}
+
+void on_invite(CallState& state, const msg::CallInvite& invite) {
+    if (!state.customer || (!invite.audio && !invite.video)) return;
+    {
+        std::lock_guard lk(state.mutex);
+        state.invitation = Invitation{invite.audio, invite.video};
+    }
+    const char* text = invite.audio && invite.video ? "o suporte convidou para ligar o microfone e a câmera"
+                       : invite.audio               ? "o suporte convidou para ligar o microfone"
+                                                    : "o suporte convidou para ligar a câmera";
+    push_notice_text(state, text);
+}
+
+void on_recording(CallState& state, const msg::Recording& r) {
+    if (!state.customer) return;
+    {
+        std::lock_guard lk(state.mutex);
+        state.recording = r.active ? RecordingScope(r.mode) : std::nullopt;
+    }
+    if (r.active) {
+        push_notice(state, fmt::format("o suporte começou a gravar ({})", r.mode == core::RecordingMode::Full
+                                                                              ? "sessão completa"
+                                                                              : "áudio e vídeo da chamada"));
+    } else {
+        push_notice_text(state, "o suporte parou de gravar");
+    }
+}
+
+void on_video(CallState& state, core::VideoFrame frame) {
+    core::Result<core::video::Picture> picture = core::video::decode_frame(frame);
+    if (!picture) {
+        logger()->warn("quadro de câmera inválido descartado");
+        return;
+    }
+    record_event(*state.recorder_slot, rec::event::Video{std::move(frame), !state.customer});
+    {
+        std::lock_guard lk(state.mutex);
+        state.peer_camera = true;
+        state.remote_picture = Picture{std::move(picture->data), picture->width, picture->height};
+    }
+    state.remote_counter.fetch_add(1);
+    request_repaint(state);
+}
+
+// The speaker callback: the feed, and silence after the one warning should it ever throw.
+struct GuardedSpeaker {
+    core::audio::SpeakerFeed feed;
+    bool failed = false;
+
+    void operator()(std::span<float> out, std::uint32_t rate, std::uint16_t channels) {
+        if (!failed) {
+            try {
+                core::audio::speaker_fill(feed, out, rate, channels);
+                return;
+            } catch (const std::exception& e) {
+                logger()->warn("alto-falante parou: {}", e.what());
+            } catch (...) {
+                logger()->warn("alto-falante parou: {}", "exceção desconhecida");
+            }
+            failed = true;
+        }
+        std::fill(out.begin(), out.end(), 0.0f);
+    }
+};
+
+// A decoded chunk and what remains to be done for it.
+struct AudioStep {
+    std::vector<std::int16_t> samples;
+    bool open_speaker = false;
+    std::uint64_t generation = 0;
+};
+
+std::optional<AudioStep> accept_audio(CallState& state, core::AudioChunk chunk) {
+    AudioStep step;
+    if (chunk.data.size() > kMaxAudioBytes ||
+        !core::adpcm::decode_into(core::ByteView(chunk.data), kMaxAudioSamples, step.samples)) {
+        logger()->warn("pedaço de áudio inválido descartado");
+        return std::nullopt;
+    }
+    record_event(*state.recorder_slot, rec::event::Audio{std::move(chunk), !state.customer});
+    std::lock_guard lk(state.mutex);
+    step.open_speaker = !state.speaker && state.queues.has_value();
+    step.generation = state.generation;
+    return step;
+}
+
+core::Result<core::media::DeviceHandlePtr> open_speaker(
+    const std::shared_ptr<core::media::MediaDevices>& devices,
+    std::shared_ptr<core::audio::JitterStreams> jitter) {
+    try {
+        return devices->open_speaker(GuardedSpeaker{core::audio::SpeakerFeed(std::move(jitter))});
+    } catch (const std::exception& e) {
+        return core::fail(core::CoreError::capture(e.what()));
+    } catch (...) {
+        return core::fail(core::CoreError::capture("exceção desconhecida"));
+    }
+}
+
+// Stores what the open gave, unless the session it was opened for has ended meanwhile.
+void store_speaker(CallState& state, std::uint64_t generation,
+                   core::Result<core::media::DeviceHandlePtr> opened) {
+    core::media::DeviceHandlePtr released;
+    std::optional<std::string> failure;
+    {
+        std::lock_guard lk(state.mutex);
+        if (state.generation != generation || !state.queues) {
+            if (opened) released = std::move(*opened);
+        } else if (opened) {
+            released = std::exchange(state.speaker, std::move(*opened));
+        } else {
+            const std::string cause = device_error_text(opened.error());
+            if (!state.error) {
+                failure = cause;
+                state.error = fmt::format("alto-falante: {}", cause);
+            }
+            released = std::exchange(state.speaker, core::media::placeholder_handle());
+        }
+    }
+    released.reset();
+    if (failure) {
+        logger()->warn("sem alto-falante: {}", *failure);
+        request_repaint(state);
+    }
+}
+
+void append_audio(CallState& state, const std::vector<std::int16_t>& samples) {
+    std::lock_guard lk(state.jitter->mutex);
+    if (!state.jitter->streams.empty()) core::audio::push_samples(state.jitter->streams.front(), samples);
+}
+
+asio::awaitable<void> on_audio(std::shared_ptr<CallState> state, core::AudioChunk chunk) {
+    std::optional<AudioStep> step = accept_audio(*state, std::move(chunk));
+    if (!step) co_return;
+    if (step->open_speaker) {
+        // Opening a device may take seconds: off the session's strand, which the screen stream
+        // shares. The session reads its next message only after this one, so order holds.
+        auto job = [devices = state->devices, jitter = state->jitter] {
+            return open_speaker(devices, jitter);
+        };
+        core::Result<core::media::DeviceHandlePtr> opened = co_await core::spawn_blocking(std::move(job));
+        store_speaker(*state, step->generation, std::move(opened));
+    }
+    append_audio(*state, step->samples);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_message(std::shared_ptr<CallState> state, core::SessionMessage message) {
+    CallState& s = *state;
+    if (auto* chat = std::get_if<msg::Chat>(&message)) {
+        on_chat(s, *chat);
+    } else if (auto* ms = std::get_if<msg::MediaState>(&message)) {
+        on_media_state(s, *ms);
+    } else if (auto* invite = std::get_if<msg::CallInvite>(&message)) {
+        on_invite(s, *invite);
+    } else if (auto* rec_msg = std::get_if<msg::Recording>(&message)) {
+        on_recording(s, *rec_msg);
+    } else if (auto* frame = std::get_if<core::VideoFrame>(&message)) {
+        on_video(s, std::move(*frame));
+    } else if (auto* chunk = std::get_if<core::AudioChunk>(&message)) {
+        core::AudioChunk c = std::move(*chunk);
+        co_await on_audio(state, std::move(c));
+    }
+}
+
+}  // namespace telvano::app::call
