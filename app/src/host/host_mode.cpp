@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "service/agent.hpp"
-#include "startup/config.hpp"
 #include "host/console_host.hpp"
 #include "p2p/p2p.hpp"
+#include "service/agent.hpp"
+#include "startup/config.hpp"
 #include "telvano/core/crypto/crypto.hpp"
 #include "telvano/core/crypto/identity.hpp"
 #include "telvano/core/log.hpp"
@@ -91,7 +91,8 @@ host::Durations durations_from_env() {
     return d;
 }
 
-Status run_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key) {
+Result<BuiltHost> build_host_settings(const cli::Host& host, const cli::Cli& cli,
+                                      const host::ServerKey& server_key) {
     if (host.agent_desktop) {
         logger()->info("modo agente do serviço{}", core::log::field("desktop", *host.agent_desktop));
     }
@@ -124,7 +125,13 @@ Status run_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKe
     settings.lossy = !host.lossless;
     settings.setup = p2p::establish_session;
     settings.durations = durations_from_env();
-    return run_console_host(std::move(settings));
+    return BuiltHost{std::move(settings), std::move(creds->store), std::move(*device)};
+}
+
+Status run_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key) {
+    auto built = build_host_settings(host, cli, server_key);
+    if (!built) return fail(std::move(built.error()));
+    return run_console_host(std::move(built->settings));
 }
 
 }  // namespace telvano::app::main

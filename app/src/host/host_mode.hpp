@@ -6,10 +6,11 @@
 #include <optional>
 #include <string_view>
 
-#include "startup/cli.hpp"
-#include "startup/error.hpp"
 #include "host/host.hpp"
 #include "host/server_key.hpp"
+#include "startup/cli.hpp"
+#include "startup/config.hpp"
+#include "startup/error.hpp"
 #include "telvano/platform/capture.hpp"
 
 namespace telvano::app::main {
@@ -32,6 +33,16 @@ host::Durations durations_from_env();
 inline bool console_mode(const cli::Host& host) {
     return host.headless || host.agent;
 }
+
+// The host's configuration for the console and the window hosts alike, with the vault it came
+// from (none when the service handed the secrets over) and device.toml.
+struct BuiltHost {
+    HostSettings settings;
+    core::SharedSecretStore vault;
+    config::DeviceConfig device;
+};
+Result<BuiltHost> build_host_settings(const cli::Host& host, const cli::Cli& cli,
+                                      const host::ServerKey& server_key);
 
 // Builds the host's configuration and runs the console host until it ends. In agent mode the
 // identity and the fixed password's key come from the service over the inherited pipe when

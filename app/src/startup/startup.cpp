@@ -7,13 +7,12 @@
 #include <cstdio>
 #include <exception>
 
-#include "service/agent.hpp"
-#include "startup/config.hpp"
 #include "host/host.hpp"
 #include "host/host_mode.hpp"
-#include "startup/logging.hpp"
-#include "ui/renderer.hpp"
+#include "service/agent.hpp"
 #include "service/service_commands.hpp"
+#include "startup/config.hpp"
+#include "startup/logging.hpp"
 #include "telvano/core/crypto/id.hpp"
 #include "telvano/core/crypto/identity.hpp"
 #include "telvano/core/files/operations.hpp"
@@ -22,6 +21,8 @@
 #include "telvano/platform/error_box.hpp"
 #include "telvano/platform/trash.hpp"
 #include "telvano/platform/vault.hpp"
+#include "ui/renderer.hpp"
+#include "ui/window_start.hpp"
 
 namespace telvano::app::startup {
 namespace fs = std::filesystem;
@@ -61,10 +62,6 @@ void write_out(std::FILE* f, std::string_view text) {
     std::fflush(f);
 }
 
-Status not_available(std::string_view mode) {
-    return fail(Error::message(fmt::format("o modo \"{}\" ainda não está disponível nesta versão", mode)));
-}
-
 std::string hex(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
@@ -90,12 +87,12 @@ Status id_command() {
 }
 
 Status dispatch(const cli::Cli& cli, const host::ServerKey& key) {
-    if (!cli.command) return not_available("janela");
+    if (!cli.command) return main::run_window_host(cli::Host{}, cli, key);
     return std::visit(
         [&cli, &key](const auto& command) -> Status {
             using T = std::decay_t<decltype(command)>;
             if constexpr (std::is_same_v<T, cli::Host>) {
-                if (!main::console_mode(command)) return not_available("janela");
+                if (!main::console_mode(command)) return main::run_window_host(command, cli, key);
                 return main::run_host(command, cli, key);
             } else if constexpr (std::is_same_v<T, cli::Unattended>) {
                 return commands::unattended(command);

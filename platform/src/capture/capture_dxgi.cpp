@@ -57,7 +57,9 @@ void run_dxgi(const CaptureSettings& settings, screen::FrameSlot& slot, const st
                 continue;
             }
             const Area& area = source->area();
-            screen::publish_frame(slot, screen::Frame{packed_rows(image), area.width, area.height});
+            core::Bytes pixels = packed_rows(image);
+            black_out_marked_windows(source->connection().display(), area, pixels);
+            screen::publish_frame(slot, screen::Frame{std::move(pixels), area.width, area.height});
             continue;
         }
 

@@ -79,6 +79,7 @@ void run_gdi(const CaptureSettings& settings, screen::FrameSlot& slot, const std
             if (auto r = to_bgra_into(*image, pixels); !r) {
                 log.warn("captura GDI: {}", r.error());
             } else {
+                black_out_marked_windows(dpy, *area, pixels);
                 if (cursor) {
                     if (auto c = read_cursor(**conn)) draw_cursor(pixels, *area, *c);
                 }

@@ -60,6 +60,7 @@ public:
         }
         auto pixels = to_bgra(source.image());
         if (!pixels) return std::unexpected(std::move(pixels.error()));
+        black_out_marked_windows(source.connection().display(), source.area(), *pixels);
         if (auto c = read_cursor(source.connection())) draw_cursor(*pixels, source.area(), *c);
         auto frame = screen::frame_new(source.area().width, source.area().height, std::move(*pixels));
         if (!frame) {

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "telvano/core/screen/frame.hpp"
+#include "telvano/platform/window.hpp"
 
 // Xlib last: its macros clash with the project's headers.
 #include <X11/extensions/XInput2.h>
@@ -100,7 +101,67 @@ std::optional<core::Rect> cursor_rect(const CursorImage& c, const Area& a) {
     return clip_to(r, a);
 }
 
+// A window's rectangle in root coordinates, when it is viewable.
+std::optional<Area> viewable_rect(Display* dpy, Window w, int origin_x, int origin_y) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable) return std::nullopt;
+    return Area{origin_x + a.x + a.border_width, origin_y + a.y + a.border_width,
+                static_cast<unsigned>(a.width), static_cast<unsigned>(a.height)};
+}
+
+bool marked(Display* dpy, Window w, Atom atom) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool ok = XGetWindowProperty(dpy, w, atom, 0, 1, False, AnyPropertyType, &type, &format, &count,
+                                       &after, &data) == Success;
+    if (data != nullptr) XFree(data);
+    return ok && type != 0 && count > 0;
+}
+
+void fill_black(std::span<std::uint8_t> bgra, const Area& area, const Area& r) {
+    const int x0 = std::max(r.x, area.x), y0 = std::max(r.y, area.y);
+    const int x1 = std::min(r.x + static_cast<int>(r.width), area.x + static_cast<int>(area.width));
+    const int y1 = std::min(r.y + static_cast<int>(r.height), area.y + static_cast<int>(area.height));
+    if (x0 >= x1 || y0 >= y1) return;
+    const std::size_t row = std::size_t(area.width) * 4;
+    for (int y = y0; y < y1; ++y) {
+        std::uint8_t* p = bgra.data() + std::size_t(y - area.y) * row + std::size_t(x0 - area.x) * 4;
+        std::memset(p, 0, std::size_t(x1 - x0) * 4);
+    }
+}
+
 }  // namespace
+
+void black_out_marked_windows(Display* dpy, const Area& area, std::span<std::uint8_t> bgra) {
+    if (bgra.size() < std::size_t(area.width) * area.height * 4) return;
+    // No window ever carried the property while the atom does not exist.
+    const Atom atom = XInternAtom(dpy, std::string(window::kCaptureProperty).c_str(), True);
+    if (atom == 0) return;
+    Window root_ret = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) {
+        const auto rect = viewable_rect(dpy, children[i], 0, 0);
+        if (!rect) continue;
+        if (marked(dpy, children[i], atom)) {
+            fill_black(bgra, area, *rect);
+            continue;
+        }
+        // Under a window manager the marked client sits inside a frame.
+        Window* inner = nullptr;
+        unsigned inner_count = 0;
+        if (!XQueryTree(dpy, children[i], &root_ret, &parent, &inner, &inner_count)) continue;
+        for (unsigned j = 0; j < inner_count; ++j) {
+            if (!marked(dpy, inner[j], atom)) continue;
+            if (const auto r = viewable_rect(dpy, inner[j], rect->x, rect->y)) fill_black(bgra, area, *r);
+        }
+        if (inner) XFree(inner);
+    }
+    if (children) XFree(children);
+}
 
 bool has_extension(Display* dpy, const char* name) {
     int opcode = 0, event = 0, error = 0;

@@ -58,6 +58,11 @@ std::optional<CursorImage> read_cursor(x11::Connection& conn);
 // Blends the cursor over a packed BGRA picture of `area`, clipped to it.
 void draw_cursor(std::span<std::uint8_t> bgra, const Area& area, const CursorImage& cursor);
 
+// Paints black every viewable top-level window (or a window-manager frame's client) that
+// carries our capture-affinity property, over a packed BGRA picture of `area`. Every back-end
+// calls it before a picture reaches the slot.
+void black_out_marked_windows(Display* dpy, const Area& area, std::span<std::uint8_t> bgra);
+
 // One MIT-SHM segment with its XImage, attached to the server and reused for every grab.
 class ShmImage {
 public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/env_guard.hpp"
+#include "support/log_capture.hpp"
 
 using namespace telvano::app::render;
 using telvano::test::EnvGuard;
@@ -98,4 +99,96 @@ TEST(Renderer, TheFirstStoredChoiceWins) {
     ASSERT_EQ(choose_renderer(std::string("cpu"), std::nullopt), RendererChoice::Software);
     EXPECT_FALSE(choose_renderer(std::string("vulkan"), std::nullopt));
     EXPECT_EQ(renderer_choice(), RendererChoice::Glow);
+}
+
+TEST(Renderer, AttemptOrder) {
+    constexpr Attempt hw{RendererKind::Wgpu, false}, sw{RendererKind::Wgpu, true},
+        gl{RendererKind::Glow, false};
+    const struct {
+        RendererChoice choice;
+        RenderProfile profile;
+        bool remote;
+        std::array<Attempt, 3> order;
+    } cases[] = {
+        {RendererChoice::Wgpu, RenderProfile::Robust, false, {hw, sw, gl}},
+        {RendererChoice::Software, RenderProfile::Robust, false, {sw, hw, gl}},
+        {RendererChoice::Glow, RenderProfile::Robust, true, {gl, hw, sw}},
+        {RendererChoice::Auto, RenderProfile::Robust, false, {sw, hw, gl}},
+        {RendererChoice::Auto, RenderProfile::Robust, true, {sw, hw, gl}},
+        {RendererChoice::Auto, RenderProfile::Fast, false, {hw, sw, gl}},
+        {RendererChoice::Auto, RenderProfile::Fast, true, {sw, hw, gl}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(attempt_order(c.choice, c.profile, c.remote), c.order)
+            << debug_name(c.choice) << " " << debug_name(c.profile) << " " << c.remote;
+    EXPECT_EQ(attempt_order(RendererChoice::Auto, RenderProfile::Robust)[0], sw);
+    EXPECT_EQ(debug_text(sw), "Attempt { renderer: Wgpu, software: true }");
+    EXPECT_EQ(debug_text(gl), "Attempt { renderer: Glow, software: false }");
+}
+
+TEST(Renderer, AtlasCapAndTextureSide) {
+    const struct {
+        std::optional<std::string> value;
+        std::optional<std::uint32_t> cap;
+        bool warns;
+    } cases[] = {
+        {std::nullopt, 2048, false}, {"0", std::nullopt, false},
+        {"512", 1024, false},        {"1", 1024, false},
+        {"+4096", 4096, false},      {" 8192 ", 8192, false},
+        {"4k", 2048, true},          {"", 2048, true},
+        {"-1", 2048, true},          {"+", 2048, true},
+        {"99999999999", 2048, true},
+    };
+    for (const auto& c : cases) {
+        EnvGuard env;
+        env.unset("VELMORA_ATLAS_MAX").unset("QUENDRA_ATLAS_MAX").unset("SORVANI_ATLAS_MAX");
+        if (c.value) env.set("SORVANI_ATLAS_MAX", *c.value);
+        telvano::test::LogCapture logs;
+        EXPECT_EQ(atlas_max(), c.cap) << c.value.value_or("unset");
+        const auto lines = logs.lines("telvano_app::render");
+        EXPECT_EQ(!lines.empty(), c.warns) << c.value.value_or("unset");
+        if (c.warns) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], "warning VELMORA_ATLAS_MAX inválido: " + *c.value + "; usando 2048");
+        }
+    }
+
+    const struct {
+        std::optional<std::string> value;
+        std::optional<std::uint32_t> driver, result;
+    } sides[] = {
+        {std::nullopt, 16384, 2048}, {std::nullopt, 1024, 1024},        {std::nullopt, std::nullopt, 2048},
+        {"0", 16384, 16384},         {"0", std::nullopt, std::nullopt}, {"+4096", 8192, 4096},
+    };
+    for (const auto& s : sides) {
+        EnvGuard env;
+        env.unset("VELMORA_ATLAS_MAX").unset("QUENDRA_ATLAS_MAX").unset("SORVANI_ATLAS_MAX");
+        if (s.value) env.set("VELMORA_ATLAS_MAX", *s.value);
+        RawInput raw{1.0f, s.driver};
+        cap_texture_side(raw);
+        EXPECT_EQ(raw.max_texture_side, s.result) << s.value.value_or("unset");
+    }
+}
+
+TEST(Renderer, AdapterPickAndDeviceRequest) {
+    const std::vector<AdapterInfo> both{{"gpu", DeviceType::DiscreteGpu, "Vulkan", "", "", 16384},
+                                        {"llvmpipe", DeviceType::Cpu, "Vulkan", "", "", 8192}};
+    EXPECT_EQ(select_warp_adapter(both), 1u);
+    EXPECT_EQ(select_hardware_adapter(both), 0u);
+    const std::vector<AdapterInfo> gpu_only{both[0]};
+    EXPECT_EQ(select_warp_adapter(gpu_only).error(),
+              "esta máquina não tem adaptador de vídeo por software (lavapipe)");
+    EXPECT_FALSE(select_hardware_adapter({both[1]}));
+    EXPECT_EQ(device_descriptor(both[0]).max_texture_2d, 8192u);
+    EXPECT_EQ(device_descriptor({"x", DeviceType::IntegratedGpu, "Vulkan", "", "", 4096}).max_texture_2d,
+              4096u);
+    EXPECT_EQ(device_descriptor(both[1]).label, "velmora");
+}
+
+TEST(Renderer, IconIsBuiltOnceAndShared) {
+    const auto a = icon_data(), b = icon_data();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a->width, 64u);
+    EXPECT_EQ(a->height, 64u);
+    EXPECT_EQ(a->rgba.size(), 16384u);
 }

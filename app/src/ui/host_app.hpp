@@ -1,0 +1,249 @@
+#pragma once
+// The host window's application object: built once per process from what the window start
+// prepared, updated once per frame on the GUI thread.
+
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "call/call.hpp"
+#include "host/host.hpp"
+#include "startup/config.hpp"
+#include "startup/error.hpp"
+#include "telvano/core/crypto/secret.hpp"
+#include "telvano/core/crypto/secrets.hpp"
+#include "telvano/core/runtime/queue.hpp"
+#include "telvano/core/runtime/watch.hpp"
+#include "telvano/platform/window.hpp"
+#include "ui/renderer.hpp"
+#include "ui/repaint.hpp"
+#include "ui/ui_links.hpp"
+
+struct ImFont;
+struct ImFontAtlas;
+
+namespace telvano::app::host_ui {
+
+using ui::Clock;
+
+// A line under the unattended section: green when ok, red otherwise.
+struct FeedbackLine {
+    bool ok = true;
+    std::string text;
+};
+
+// The one answer of a vault worker: the stored key after "Ativar", none after "Desativar".
+using VaultReply = std::expected<std::optional<core::PasswordKey>, Error>;
+
+// The reply channel of one vault action: one message from the worker to the window. Either end
+// sees when the other has gone.
+namespace detail {
+struct VaultSlot {
+    std::mutex mutex;
+    std::optional<VaultReply> reply;
+    bool sender_gone = false;
+    bool receiver_gone = false;
+};
+}  // namespace detail
+
+class VaultSender {
+public:
+    explicit VaultSender(std::shared_ptr<detail::VaultSlot> slot) : slot_(std::move(slot)) {}
+    VaultSender(VaultSender&&) noexcept = default;
+    VaultSender& operator=(VaultSender&&) = delete;
+    ~VaultSender();
+    // False when the window no longer listens; the reply (and a key in it) is then dropped.
+    bool send(VaultReply reply);
+
+private:
+    std::shared_ptr<detail::VaultSlot> slot_;
+};
+
+class VaultReceiver {
+public:
+    explicit VaultReceiver(std::shared_ptr<detail::VaultSlot> slot) : slot_(std::move(slot)) {}
+    VaultReceiver(VaultReceiver&&) noexcept = default;
+    VaultReceiver& operator=(VaultReceiver&&) noexcept;
+    ~VaultReceiver();
+
+    enum class Empty { Waiting, Closed };
+    // The reply, or why there is none: still waiting, or the worker ended without one.
+    std::variant<VaultReply, Empty> try_recv();
+
+private:
+    void release();
+    std::shared_ptr<detail::VaultSlot> slot_;
+};
+
+std::pair<VaultSender, VaultReceiver> make_vault_channel();
+
+// The fonts of the window, all DejaVu Sans (the toolkit's own font where it is missing).
+struct Fonts {
+    ImFont* regular = nullptr;      // 14, the default
+    ImFont* hint = nullptr;         // 12
+    ImFont* medium = nullptr;       // 16
+    ImFont* strong = nullptr;       // bold 14
+    ImFont* title = nullptr;        // bold 22
+    ImFont* value = nullptr;        // bold 24
+    ImFont* value_light = nullptr;  // regular 24
+    ImFont* oblique = nullptr;      // 14
+    int icon_rect = -1;             // the brand icon's custom rectangle in the atlas
+};
+
+// Adds the fonts and the icon's rectangle to the atlas (before it is built).
+Fonts load_fonts(ImFontAtlas& atlas);
+// Builds the atlas no wider and, where the glyphs allow, no taller than `max_side`, and copies
+// the icon into its rectangle.
+void build_font_atlas(ImFontAtlas& atlas, const Fonts& fonts, std::optional<std::uint32_t> max_side);
+
+// Where the window's widgets were last drawn, by label, for tests that click them.
+struct WidgetProbe {
+    struct Rect {
+        float x0, y0, x1, y1;
+    };
+    std::map<std::string, Rect> rects;
+};
+
+// What the window does outside the toolkit; tests replace each of them.
+struct Hooks {
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    std::function<std::vector<platform::window::HiddenWindow>()> hide_from_capture = [] {
+        return platform::window::hide_from_capture();
+    };
+    std::function<core::Result<platform::Relaunch>(std::span<const std::string>)> relaunch =
+        [](std::span<const std::string> args) { return platform::relaunch_as_admin(args); };
+    std::function<Status(const config::DeviceConfig&)> save_config = [](const config::DeviceConfig& c) {
+        return config::save_device_config(c);
+    };
+    // The program's own arguments, without the program name.
+    std::function<std::vector<std::string>()> process_args;
+    // Starts a detached thread; the error text when it cannot.
+    std::function<std::optional<std::string>(std::function<void()>)> start_thread;
+    std::function<void()> close_window = [] {};
+    WidgetProbe* probe = nullptr;
+};
+
+// The commands that did not fit the queue: the latest of each kind, sent again every frame.
+struct PendingCommands {
+    std::optional<host::command::EndSession> end;
+    std::optional<host::command::SetControl> control;
+    std::optional<host::command::SetUnattended> unattended;
+    bool empty() const { return !end && !control && !unattended; }
+};
+
+// What the window start hands the creator, taken out exactly once.
+struct CreatorState {
+    core::WatchReceiver<host::HostStatus> status;
+    core::Sender<host::HostCommand> commands;
+    core::SharedSecretStore vault;
+    config::DeviceConfig config;
+    ui_links::SharedTransfers transfers;
+    std::shared_ptr<call::CallState> call;
+    core::DeviceId device_id;
+    bool unattended_on = false;
+    asio::any_io_executor runtime;
+};
+
+struct HostApp {
+    HostApp(CreatorState state, std::shared_ptr<ui::Repainter> repainter, Hooks hooks, Fonts fonts,
+            bool is_admin);
+    ~HostApp();
+    HostApp(const HostApp&) = delete;
+    HostApp& operator=(const HostApp&) = delete;
+
+    core::WatchReceiver<host::HostStatus> status_rx;
+    core::Sender<host::HostCommand> commands;
+    core::SharedSecretStore vault;
+    config::DeviceConfig config;
+    std::array<char, 256> password_input{};
+    std::array<char, 256> confirm_input{};
+    std::optional<FeedbackLine> feedback;
+    ui_links::SharedTransfers transfers;
+    std::optional<VaultReceiver> vault_reply;
+    std::shared_ptr<call::CallState> call;
+
+    std::optional<Clock::time_point> chat_opened_at;
+    std::optional<std::pair<float, float>> chat_position;
+    bool chat_open = false;
+    bool chat_settled = false;
+    std::optional<Clock::time_point> last_hide_pass;
+    std::uint64_t last_unread = 0;
+    core::DeviceId device_id;
+    bool allow_control = true;
+    bool unattended_on = false;
+    bool is_admin = false;
+    bool was_in_session = false;
+
+    PendingCommands pending;
+    std::optional<platform::Relaunch> relaunch;
+    std::shared_ptr<ui::Repainter> repainter;
+    Hooks hooks;
+    Fonts fonts;
+
+    // Sends without waiting; a command that does not fit is kept and sent again each frame.
+    void send_command(host::HostCommand command);
+    void flush_commands();
+    void request_repaint_after(std::chrono::milliseconds delay);
+    void open_chat();
+    // Records the last item's rectangle under `label` when a probe is installed.
+    void probe(const std::string& label) const;
+};
+
+// The repaint callback that other threads call; it holds the window's repainter.
+std::function<void()> request_repaint(std::shared_ptr<ui::Repainter> repainter);
+
+// Waits for every change of the status and asks for a repaint; ends with the watch.
+asio::awaitable<void> repaint_on_status(core::WatchReceiver<host::HostStatus> status,
+                                        std::shared_ptr<ui::Repainter> repainter);
+
+// Builds the application object from the creator state, or "criador da janela já foi
+// consumido" when it was taken before.
+std::expected<std::unique_ptr<HostApp>, std::string> create_app(std::optional<CreatorState>& creator,
+                                                                const render::EngineInfo& engine,
+                                                                std::shared_ptr<ui::Repainter> repainter,
+                                                                Hooks hooks, Fonts fonts);
+
+// One frame, inside the toolkit's frame.
+void update(HostApp& app);
+void raw_input_hook(HostApp& app, render::RawInput& raw);
+
+// The panel and its unattended section.
+void host_panel(HostApp& app, const host::HostStatus& status);
+void unattended_section(bool enabled, HostApp& app);
+
+// The status row's text and colour (RGB).
+struct StatusLine {
+    std::string text;
+    std::array<int, 3> rgb;
+};
+StatusLine status_line(const host::HostStatus& status);
+
+// The relaunch's arguments: the program's own, without --password and its value.
+std::vector<std::string> relaunch_arguments(std::span<const std::string> args);
+
+// The vault workers' bodies; each sends exactly one reply.
+struct StoreInput {
+    VaultSender reply;
+    std::string password;
+    core::SharedSecretStore vault;
+    core::DeviceId device_id;
+};
+struct RemoveInput {
+    VaultSender reply;
+    core::SharedSecretStore vault;
+};
+void vault_store_worker(StoreInput input);
+void vault_remove_worker(RemoveInput input);
+
+}  // namespace telvano::app::host_ui

@@ -1,0 +1,356 @@
+// The host window's one panel: who this computer is, what the host does, the control
+// permission, the administrator offer, unattended access, transfers and the session box.
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "telvano/core/crypto/id.hpp"
+#include "telvano/core/log.hpp"
+#include "ui/host_app.hpp"
+
+namespace telvano::app::host_ui {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto l = core::log::get("telvano_app::host_ui");
+    return l;
+}
+
+ImU32 colour(int r, int g, int b) {
+    return IM_COL32(r, g, b, 255);
+}
+ImVec4 colour4(int r, int g, int b) {
+    return ImGui::ColorConvertU32ToFloat4(colour(r, g, b));
+}
+ImVec4 colour4(const std::array<int, 3>& c) {
+    return colour4(c[0], c[1], c[2]);
+}
+
+constexpr std::array<int, 3> kTitleBlue{26, 86, 156}, kGrey{120, 130, 140}, kGreen{34, 170, 90},
+    kBlue{41, 121, 205}, kRed{210, 70, 70}, kOrange{214, 150, 40};
+
+void space(float points) {
+    ImGui::Dummy(ImVec2(0, points));
+}
+
+void text_in(ImFont* font, const std::array<int, 3>* rgb, const std::string& text) {
+    if (font) ImGui::PushFont(font);
+    if (rgb) ImGui::PushStyleColor(ImGuiCol_Text, colour4(*rgb));
+    ImGui::TextUnformatted(text.c_str());
+    if (rgb) ImGui::PopStyleColor();
+    if (font) ImGui::PopFont();
+}
+
+void hint(const HostApp& app, const std::string& text) {
+    ImGui::PushTextWrapPos(0.0f);
+    text_in(app.fonts.hint, &kGrey, text);
+    ImGui::PopTextWrapPos();
+}
+
+void section_title(const HostApp& app, const std::string& text) {
+    text_in(app.fonts.strong, &kTitleBlue, text);
+}
+
+void separator() {
+    space(6);
+    ImGui::Separator();
+    space(6);
+}
+
+bool button(const HostApp& app, const std::string& label, const std::string& probe_name) {
+    const bool clicked = ImGui::Button(label.c_str());
+    app.probe(probe_name);
+    return clicked;
+}
+
+// A 14 x 14 cell holding a filled circle of radius 5.
+void dot(const std::array<int, 3>& rgb) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float line = ImGui::GetTextLineHeight();
+    ImGui::Dummy(ImVec2(14, std::max(14.0f, line)));
+    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 7, at.y + std::max(14.0f, line) / 2), 5,
+                                                colour(rgb[0], rgb[1], rgb[2]));
+}
+
+void status_row(const std::array<int, 3>& rgb, const std::string& text) {
+    dot(rgb);
+    ImGui::SameLine(0, 6);
+    ImGui::TextUnformatted(text.c_str());
+}
+
+// A card: a filled, bordered box as wide as the panel around whatever is drawn between begin
+// and end, with a 6-point margin. The box goes on a channel below the contents.
+class Card {
+public:
+    Card(ImU32 fill, ImU32 border) : fill_(fill), border_(border) {
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        splitter_.Split(dl, 2);
+        splitter_.SetCurrentChannel(dl, 1);
+        start_ = ImGui::GetCursorScreenPos();
+        width_ = ImGui::GetContentRegionAvail().x;
+        ImGui::SetCursorScreenPos(ImVec2(start_.x + kMargin, start_.y + kMargin));
+        ImGui::BeginGroup();
+        ImGui::PushItemWidth(width_ - 2 * kMargin);
+    }
+    ~Card() {
+        ImGui::PopItemWidth();
+        ImGui::EndGroup();
+        const ImVec2 inner_max = ImGui::GetItemRectMax();
+        const ImVec2 max(start_.x + width_, inner_max.y + kMargin);
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        splitter_.SetCurrentChannel(dl, 0);
+        const float rounding = ImGui::GetStyle().FrameRounding;
+        dl->AddRectFilled(start_, max, fill_, rounding);
+        dl->AddRect(start_, max, border_, rounding, 0, 1.0f);
+        splitter_.Merge(dl);
+        ImGui::SetCursorScreenPos(start_);
+        ImGui::Dummy(ImVec2(width_, max.y - start_.y));
+    }
+    Card(const Card&) = delete;
+    Card& operator=(const Card&) = delete;
+    float inner_right() const { return start_.x + width_ - kMargin; }
+
+private:
+    static constexpr float kMargin = 6.0f;
+    ImU32 fill_, border_;
+    ImDrawListSplitter splitter_;
+    ImVec2 start_;
+    float width_ = 0;
+};
+
+void brand_icon(const HostApp& app) {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    const ImFontAtlasCustomRect* rect =
+        app.fonts.icon_rect >= 0 ? atlas->GetCustomRectByIndex(app.fonts.icon_rect) : nullptr;
+    if (rect == nullptr || !rect->IsPacked()) {
+        ImGui::Dummy(ImVec2(40, 40));
+        return;
+    }
+    ImVec2 uv0, uv1;
+    atlas->CalcCustomRectUV(rect, &uv0, &uv1);
+    ImGui::Image(atlas->TexID, ImVec2(40, 40), uv0, uv1);
+}
+
+void copy_text(HostApp& app, const std::string& text, const char* done) {
+    ImGui::SetClipboardText(text.c_str());
+    app.feedback = FeedbackLine{true, done};
+}
+
+void transfers(HostApp& app) {
+    std::vector<ui_links::TransferStatus> lines;
+    {
+        std::lock_guard lock(app.transfers->mutex);
+        const auto& all = app.transfers->lines;
+        const std::size_t n = std::min<std::size_t>(all.size(), 6);
+        lines.assign(all.end() - static_cast<std::ptrdiff_t>(n), all.end());
+    }
+    if (lines.empty()) return;
+    std::reverse(lines.begin(), lines.end());
+    space(10);
+    section_title(app, "Arquivos");
+    for (const auto& line : lines) {
+        std::visit(
+            [&](const auto& o) {
+                using T = std::decay_t<decltype(o)>;
+                if constexpr (std::is_same_v<T, ui_links::outcome::Running>) {
+                    status_row(kBlue, fmt::format("{} {}",
+                                                  line.direction == ui_links::TransferDirection::Receiving
+                                                      ? "recebendo"
+                                                      : "enviando",
+                                                  line.name));
+                    if (line.size != 0) {
+                        const float part = std::min(
+                            static_cast<float>(line.transferred) / static_cast<float>(line.size), 1.0f);
+                        ImGui::ProgressBar(part, ImVec2(-1, 6), "");
+                        app.probe("progresso " + line.name);
+                    }
+                } else if constexpr (std::is_same_v<T, ui_links::outcome::Done>) {
+                    status_row(kGreen, fmt::format("{} — concluído", line.name));
+                } else if constexpr (std::is_same_v<T, ui_links::outcome::Failed>) {
+                    status_row(kRed, fmt::format("{} — falhou: {}", line.name, o.reason));
+                } else {
+                    status_row(kOrange, fmt::format("{} — cancelado", line.name));
+                }
+            },
+            line.outcome);
+    }
+}
+
+void session_card(HostApp& app, const host::status::InSession& session) {
+    space(10);
+    Card card(colour(232, 241, 252), colour(41, 121, 205));
+    const float top = ImGui::GetCursorScreenPos().y;
+    dot(kBlue);
+    ImGui::SameLine(0, 8);
+    ImGui::BeginGroup();
+    text_in(app.fonts.strong, &kTitleBlue, "Atendimento em andamento");
+    const auto now = app.hooks.now();
+    const auto minutes = now > session.since
+                             ? std::chrono::duration_cast<std::chrono::minutes>(now - session.since).count()
+                             : 0;
+    text_in(app.fonts.hint, &kGrey,
+            fmt::format("{} · há {} min", session.direct ? "conexão direta" : "via servidor", minutes));
+    ImGui::EndGroup();
+    const float bottom = ImGui::GetItemRectMax().y;
+
+    // Right to left from the card's edge: "Encerrar", then "Conversa".
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float end_w = ImGui::CalcTextSize("Encerrar").x + style.FramePadding.x * 2;
+    const float chat_w = ImGui::CalcTextSize("Conversa").x + style.FramePadding.x * 2;
+    const float y = top + (bottom - top - ImGui::GetFrameHeight()) / 2;
+    const ImVec2 after = ImGui::GetCursorScreenPos();
+    if (!app.chat_open) {
+        ImGui::SetCursorScreenPos(ImVec2(card.inner_right() - end_w - style.ItemSpacing.x - chat_w, y));
+        if (button(app, "Conversa", "Conversa")) app.open_chat();
+    }
+    ImGui::SetCursorScreenPos(ImVec2(card.inner_right() - end_w, y));
+    if (button(app, "Encerrar", "Encerrar")) app.send_command(host::command::EndSession{});
+    ImGui::SetCursorScreenPos(after);
+    ImGui::Dummy(ImVec2(0, 0));
+}
+
+void admin_section(HostApp& app) {
+    separator();
+    section_title(app, "Permissões");
+    hint(app,
+         "para o suporte conseguir usar janelas e programas abertos como administrador, reabra com permissão "
+         "de "
+         "administrador");
+    space(4);
+    if (app.relaunch) ImGui::BeginDisabled();
+    const bool clicked = button(app, "Reabrir como administrador", "Reabrir como administrador");
+    if (app.relaunch) ImGui::EndDisabled();
+    if (!clicked) return;
+    const std::vector<std::string> args = relaunch_arguments(app.hooks.process_args());
+    auto started = app.hooks.relaunch(args);
+    if (!started) {
+        const std::string text = started.error().message();
+        logger()->warn("não foi possível reabrir como administrador: {}", text);
+        app.feedback = FeedbackLine{false, "não foi possível reabrir como administrador: " + text};
+        return;
+    }
+    app.relaunch.emplace(std::move(*started));
+    app.repainter->request();
+}
+
+}  // namespace
+
+StatusLine status_line(const host::HostStatus& status) {
+    return std::visit(
+        [](const auto& s) -> StatusLine {
+            using T = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<T, host::status::Connecting>) {
+                return {"conectando ao servidor...", kGrey};
+            } else if constexpr (std::is_same_v<T, host::status::Ready>) {
+                return {"pronto — aguardando o suporte se conectar", kGreen};
+            } else if constexpr (std::is_same_v<T, host::status::InSession>) {
+                return {"atendimento em andamento", kBlue};
+            } else {
+                if (s.retry_in > std::chrono::nanoseconds::zero())
+                    return {fmt::format("sem ligação com o servidor · nova tentativa em {}s",
+                                        std::chrono::duration_cast<std::chrono::seconds>(s.retry_in).count()),
+                            kRed};
+                return {"parado: " + s.reason, kRed};
+            }
+        },
+        status);
+}
+
+std::vector<std::string> relaunch_arguments(std::span<const std::string> args) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        // The fixed password must not show in the new process's command line.
+        if (args[i] == "--password") {
+            ++i;
+            continue;
+        }
+        if (args[i].rfind("--password=", 0) == 0) continue;
+        out.push_back(args[i]);
+    }
+    return out;
+}
+
+void host_panel(HostApp& app, const host::HostStatus& status) {
+    space(6);
+    brand_icon(app);
+    ImGui::SameLine(0, 8);
+    ImGui::BeginGroup();
+    text_in(app.fonts.title, &kTitleBlue, "Velmora");
+    hint(app, "Este computador vai receber suporte");
+    ImGui::EndGroup();
+
+    space(12);
+    {
+        Card card(colour(255, 255, 255), colour(226, 232, 240));
+        ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7, 6));
+        if (ImGui::BeginTable("##grade", 2, ImGuiTableFlags_SizingFixedFit)) {
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
+            text_in(nullptr, &kGrey, "Seu ID");
+            ImGui::TableNextColumn();
+            const std::string id = core::id::fmt_device_id(app.device_id);
+            text_in(app.fonts.value, &kTitleBlue, id);
+            ImGui::SameLine(0, 14);
+            if (button(app, "Copiar##id", "Copiar id")) copy_text(app, id, "ID copiado");
+
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
+            text_in(nullptr, &kGrey, "Senha");
+            ImGui::TableNextColumn();
+            const auto* ready = std::get_if<host::status::Ready>(&status);
+            if (ready && ready->password) {
+                text_in(app.fonts.value, nullptr, *ready->password);
+                ImGui::SameLine(0, 14);
+                if (button(app, "Copiar##senha", "Copiar senha"))
+                    copy_text(app, *ready->password, "senha copiada");
+            } else if (app.unattended_on) {
+                text_in(app.fonts.medium, &kGrey, "fixa (guardada no cofre)");
+            } else {
+                text_in(app.fonts.value_light, &kGrey, "—");
+            }
+            ImGui::EndTable();
+        }
+        ImGui::PopStyleVar();
+    }
+    space(4);
+    hint(app, "Passe o ID e a senha para quem vai te atender.");
+
+    space(12);
+    const StatusLine line = status_line(status);
+    status_row(line.rgb, line.text);
+
+    space(6);
+    bool allow = app.allow_control;
+    if (ImGui::Checkbox("Permitir que o suporte controle o mouse e o teclado", &allow)) {
+        app.allow_control = allow;
+        app.send_command(host::command::SetControl{allow});
+        app.config.allow_control = allow;
+        if (auto saved = app.hooks.save_config(app.config); !saved)
+            logger()->warn("não foi possível salvar a configuração: {}", saved.error().text());
+    }
+    app.probe("controle");
+
+    if (!app.is_admin) admin_section(app);
+
+    separator();
+    section_title(app, "Acesso sem supervisão");
+    hint(app, app.unattended_on
+                  ? "ativado: o suporte entra com uma senha fixa, sem precisar de você na frente"
+                  : "desativado: cada atendimento usa a senha que aparece acima");
+    space(4);
+    unattended_section(!app.vault_reply, app);
+
+    if (app.feedback) {
+        space(2);
+        text_in(nullptr, app.feedback->ok ? &kGreen : &kRed, app.feedback->text);
+    }
+
+    transfers(app);
+
+    if (const auto* session = std::get_if<host::status::InSession>(&status)) session_card(app, *session);
+}
+
+}  // namespace telvano::app::host_ui

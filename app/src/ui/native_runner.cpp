@@ -1,0 +1,199 @@
+#include "ui/native_runner.hpp"
+
+#include <backends/imgui_impl_glfw.h>
+#include <fmt/format.h>
+#include <imgui.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "telvano/platform/window.hpp"
+#include "ui/gpu_backend.hpp"
+
+namespace telvano::app::ui {
+namespace {
+
+std::mutex glfw_error_mutex;
+std::string glfw_error;
+
+void on_glfw_error(int code, const char* text) {
+    std::lock_guard lock(glfw_error_mutex);
+    glfw_error = fmt::format("{} (0x{:x})", text ? text : "?", code);
+}
+
+std::string last_glfw_error() {
+    std::lock_guard lock(glfw_error_mutex);
+    return glfw_error.empty() ? std::string("erro desconhecido") : glfw_error;
+}
+
+// What GLFW's callbacks need: the window's toolkit context and its repainter.
+struct WindowState {
+    ImGuiContext* context = nullptr;
+    std::shared_ptr<Repainter> repainter;
+};
+
+WindowState& state_of(GLFWwindow* w) {
+    return *static_cast<WindowState*>(glfwGetWindowUserPointer(w));
+}
+
+// Each callback makes the window's own context current before the toolkit's back-end sees
+// the event, then asks for a frame.
+void install_callbacks(GLFWwindow* window) {
+    glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
+        ImGui::SetCurrentContext(state_of(w).context);
+        ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+        state_of(w).repainter->request();
+    });
+    glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
+        ImGui::SetCurrentContext(state_of(w).context);
+        ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+        state_of(w).repainter->request();
+    });
+    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { state_of(w).repainter->request(); });
+    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
+        ImGui::SetCurrentContext(state_of(w).context);
+        ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
+        state_of(w).repainter->request();
+    });
+    glfwSetScrollCallback(window, [](GLFWwindow* w, double x, double y) {
+        ImGui::SetCurrentContext(state_of(w).context);
+        ImGui_ImplGlfw_ScrollCallback(w, x, y);
+        state_of(w).repainter->request();
+    });
+    glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+        ImGui::SetCurrentContext(state_of(w).context);
+        ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+        state_of(w).repainter->request();
+    });
+    glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
+        ImGui::SetCurrentContext(state_of(w).context);
+        ImGui_ImplGlfw_CharCallback(w, c);
+        state_of(w).repainter->request();
+    });
+    glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { state_of(w).repainter->request(); });
+    glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { state_of(w).repainter->request(); });
+}
+
+// Everything one attempt set up, released in reverse order whatever happened.
+struct Session {
+    bool glfw = false;
+    GLFWwindow* window = nullptr;
+    ImGuiContext* context = nullptr;
+    bool glfw_backend = false;
+    std::unique_ptr<GpuBackend> gpu;
+    std::shared_ptr<Repainter> repainter;
+
+    ~Session() {
+        if (context) ImGui::SetCurrentContext(context);
+        if (gpu) gpu->shutdown();
+        if (glfw_backend) ImGui_ImplGlfw_Shutdown();
+        if (context) ImGui::DestroyContext(context);
+        if (window) {
+            platform::window::forget_glfw_window(window);
+            glfwDestroyWindow(window);
+        }
+        // Nobody may wake the loop once GLFW is gone.
+        if (repainter) repainter->shut_down();
+        if (glfw) glfwTerminate();
+    }
+};
+
+}  // namespace
+
+std::expected<void, std::string> run_native(const std::string& title, const NativeOptions& options,
+                                            const AppCreator& create, bool& started) {
+    started = false;
+    glfwSetErrorCallback(on_glfw_error);
+    Session s;
+    s.repainter = std::make_shared<Repainter>();
+    if (!glfwInit()) return std::unexpected("GLFW não iniciou: " + last_glfw_error());
+    s.glfw = true;
+    s.gpu = options.attempt.renderer == render::RendererKind::Glow
+                ? make_gl_backend()
+                : make_vulkan_backend(options.attempt.software);
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    s.gpu->window_hints();
+    s.window = glfwCreateWindow(options.width, options.height, title.c_str(), nullptr, nullptr);
+    if (!s.window) return std::unexpected("a janela não foi criada: " + last_glfw_error());
+    // Out of the capture before it is ever shown.
+    platform::window::exclude_glfw_window_before_show(s.window);
+    if (options.icon) {
+        GLFWimage image{static_cast<int>(options.icon->width), static_cast<int>(options.icon->height),
+                        const_cast<unsigned char*>(options.icon->rgba.data())};
+        glfwSetWindowIcon(s.window, 1, &image);
+    }
+
+    s.context = ImGui::CreateContext();
+    ImGui::SetCurrentContext(s.context);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    WindowState window_state{s.context, s.repainter};
+    glfwSetWindowUserPointer(s.window, &window_state);
+
+    auto engine = s.gpu->init(s.window);
+    if (!engine) return std::unexpected(engine.error());
+    const bool glow = options.attempt.renderer == render::RendererKind::Glow;
+    if (!(glow ? ImGui_ImplGlfw_InitForOpenGL(s.window, false)
+               : ImGui_ImplGlfw_InitForVulkan(s.window, false)))
+        return std::unexpected("o toolkit não iniciou sobre a janela");
+    s.glfw_backend = true;
+    install_callbacks(s.window);
+
+    GLFWwindow* window = s.window;
+    CreationContext context{*engine, s.repainter, [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); }};
+    auto app = create(context);
+    if (!app) return std::unexpected(app.error());
+    started = true;
+    s.repainter->set_waker([] { glfwPostEmptyEvent(); });
+    glfwShowWindow(s.window);
+
+    std::optional<std::optional<std::uint32_t>> atlas_side;
+    std::expected<void, std::string> result;
+    bool again = true;  // the first frame, and one more after each, so clicks settle
+    while (!glfwWindowShouldClose(s.window)) {
+        const bool due = s.repainter->due(Clock::now());
+        if (!due && !again) {
+            if (const auto deadline = s.repainter->deadline()) {
+                const auto left = std::chrono::duration<double>(*deadline - Clock::now()).count();
+                glfwWaitEventsTimeout(std::max(left, 0.0));
+            } else {
+                glfwWaitEvents();
+            }
+            continue;
+        }
+        again = due;
+        ImGui::SetCurrentContext(s.context);
+        render::RawInput raw;
+        float sx = 1, sy = 1;
+        glfwGetWindowContentScale(s.window, &sx, &sy);
+        raw.native_pixels_per_point = sx;
+        raw.max_texture_side = s.gpu->max_texture_side();
+        (*app)->raw_input_hook(raw);
+        if (!atlas_side || *atlas_side != raw.max_texture_side) {
+            atlas_side = raw.max_texture_side;
+            (*app)->build_fonts(raw.max_texture_side);
+            if (auto r = s.gpu->upload_fonts(); !r) {
+                result = std::unexpected(r.error());
+                break;
+            }
+        }
+        s.gpu->new_frame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        (*app)->update();
+        ImGui::Render();
+        if (auto r = s.gpu->render(ImGui::GetDrawData(), options.clear); !r) {
+            result = std::unexpected(r.error());
+            break;
+        }
+    }
+    app->reset();
+    return result;
+}
+
+}  // namespace telvano::app::ui

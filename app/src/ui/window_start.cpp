@@ -1,0 +1,153 @@
+#include "ui/window_start.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "telvano/core/log.hpp"
+#include "telvano/core/log_fields.hpp"
+#include "ui/host_app.hpp"
+#include "ui/native_runner.hpp"
+
+namespace telvano::app::render {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto l = core::log::get("telvano_app::render");
+    return l;
+}
+
+// The program's arguments without its name, as the kernel has them.
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        const std::size_t end = all.find('\0', start);
+        args.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (!args.empty()) args.erase(args.begin());
+    return args;
+}
+
+class HostWindow final : public ui::NativeApp {
+public:
+    explicit HostWindow(std::unique_ptr<host_ui::HostApp> app) : app_(std::move(app)) {}
+    void raw_input_hook(RawInput& raw) override { host_ui::raw_input_hook(*app_, raw); }
+    void build_fonts(std::optional<std::uint32_t> max_side) override {
+        host_ui::build_font_atlas(*ImGui::GetIO().Fonts, app_->fonts, max_side);
+    }
+    void update() override { host_ui::update(*app_); }
+
+private:
+    std::unique_ptr<host_ui::HostApp> app_;
+};
+
+asio::awaitable<void> host_task(host::HostConfig config, core::WatchSender<host::HostStatus> status,
+                                core::Receiver<host::HostCommand> commands) {
+    Error end = co_await host::run(std::move(config), std::move(status), std::move(commands));
+    logger()->warn("o host terminou: {}", end.text());
+}
+
+}  // namespace
+
+std::string window_title(core::DeviceId id) {
+    return fmt::format("Velmora — {}", id.value);
+}
+
+Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::DeviceConfig config) {
+    std::optional<asio::thread_pool> runtime;
+    try {
+        runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
+    } catch (const std::exception& e) {
+        return fail(Error::foreign(e.what()).context("iniciando runtime assíncrono"));
+    }
+    const core::DeviceId id = host.identity->device_id();
+    const std::string title = window_title(id);
+
+    auto [status_tx, status_rx] = core::make_watch<host::HostStatus>(host::status::Connecting{});
+    auto [commands_tx, commands_rx] = core::make_queue<host::HostCommand>(16);
+    auto transfers = ui_links::new_transfer_list();
+    const bool unattended = host.unattended != nullptr;
+    auto call = host.call;
+    // One strand for the host and everything it starts, as in the console host.
+    asio::co_spawn(asio::make_strand(runtime->get_executor()),
+                   host_task(std::move(host), std::move(status_tx), std::move(commands_rx)),
+                   [](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& x) {
+                           logger()->error("a tarefa do host falhou: {}", x.what());
+                       } catch (...) {
+                           logger()->error("a tarefa do host falhou");
+                       }
+                   });
+
+    std::optional<host_ui::CreatorState> creator(host_ui::CreatorState{
+        std::move(status_rx), std::move(commands_tx), std::move(vault), std::move(config), transfers,
+        std::move(call), id, unattended, runtime->get_executor()});
+    const ui::AppCreator create =
+        [&creator](ui::CreationContext& ctx) -> std::expected<std::unique_ptr<ui::NativeApp>, std::string> {
+        host_ui::Hooks hooks;
+        hooks.process_args = own_arguments;
+        hooks.close_window = ctx.close_window;
+        host_ui::Fonts fonts = host_ui::load_fonts(*ImGui::GetIO().Fonts);
+        auto app = host_ui::create_app(creator, ctx.engine, ctx.repainter, std::move(hooks), fonts);
+        if (!app) return std::unexpected(app.error());
+        return std::make_unique<HostWindow>(std::move(*app));
+    };
+
+    std::optional<std::string> failure;
+    std::string last;
+    for (const Attempt& attempt : attempt_order(renderer_choice(), RenderProfile::Robust)) {
+        ui::NativeOptions options;
+        options.attempt = attempt;
+        options.icon = icon_data();
+        logger()->info("abrindo a janela{}{}{}", core::log::field("renderer", debug_name(attempt.renderer)),
+                       core::log::field("software", attempt.software),
+                       core::log::field("profile", debug_name(RenderProfile::Robust)));
+        bool started = false;
+        auto r = ui::run_native(title, options, create, started);
+        if (r) {
+            failure.reset();
+            last.clear();
+            break;
+        }
+        if (started || !creator) {
+            failure = "janela: " + r.error();
+            break;
+        }
+        logger()->warn("{} não iniciou: {}", debug_text(attempt), r.error());
+        last = r.error();
+        failure = "nenhum motor de vídeo iniciou nesta máquina: " + last;
+    }
+    core::log::get("telvano_app::host_ui")->info("janela fechada; encerrando");
+    runtime->stop();
+    runtime->join();
+    runtime.reset();
+    if (failure) return fail(Error::message("janela: " + *failure));
+    return {};
+}
+
+}  // namespace telvano::app::render
+
+namespace telvano::app::main {
+
+Status run_window_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key) {
+    auto built = build_host_settings(host, cli, server_key);
+    if (!built) return fail(std::move(built.error()));
+    return render::run_window(std::move(built->settings), std::move(built->vault), std::move(built->device));
+}
+
+}  // namespace telvano::app::main

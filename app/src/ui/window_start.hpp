@@ -1,0 +1,31 @@
+#pragma once
+// The window host: the runtime with the host task, then the host window on the calling thread
+// with the first renderer that starts.
+
+#include <string>
+#include <vector>
+
+#include "host/host.hpp"
+#include "host/host_mode.hpp"
+#include "startup/cli.hpp"
+#include "startup/config.hpp"
+#include "startup/error.hpp"
+#include "telvano/core/crypto/secrets.hpp"
+
+namespace telvano::app::render {
+
+// "Velmora — " and the device ID.
+std::string window_title(core::DeviceId id);
+
+// Runs the host task on a new runtime and the window until it closes, then shuts the runtime
+// down. Errors carry "janela: ".
+Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::DeviceConfig config);
+
+}  // namespace telvano::app::render
+
+namespace telvano::app::main {
+
+// The window host of plain `telvano` and of `host` without --headless and --agent.
+Status run_window_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key);
+
+}  // namespace telvano::app::main

@@ -1,0 +1,92 @@
+#pragma once
+// The program's own windows on X: kept out of the screen capture, and the session facts the
+// window start asks for (remote login, administrator), and the relaunch as administrator.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telvano/core/error.hpp"
+
+namespace telvano::platform {
+
+// Whether this process runs in a remote login session (logind's remote flag).
+bool is_remote_session();
+// Whether this process runs as root.
+bool is_admin();
+
+namespace window {
+
+// The X property on our top-level windows that the capture back-ends honour. Its one CARDINAL
+// value is the display affinity: 0x11 (left out of captures) or 1 (black in captures); the X
+// back-ends paint both black, since X gives no pixels beneath a window.
+inline constexpr std::string_view kCaptureProperty = "_TELVANO_CAPTURE_AFFINITY";
+inline constexpr std::uint32_t kExcludeFromCapture = 0x11;
+inline constexpr std::uint32_t kMonitorOnly = 1;
+
+enum class HideMode { Invisible, Black };
+std::string_view debug_name(HideMode mode);
+
+struct HiddenWindow {
+    std::string title;
+    HideMode mode = HideMode::Invisible;
+    bool operator==(const HiddenWindow&) const = default;
+};
+
+// Marks a new top-level window before it is first shown, and keeps it in the calling thread's
+// list of windows. `display` is the Xlib Display* the window lives on.
+void exclude_before_show(void* display, std::uint64_t window);
+// Takes a window out of the calling thread's list (before it is destroyed).
+void forget_window(std::uint64_t window);
+
+// Marks every titled window of the calling thread that is not marked yet and reports each
+// titled window with the mode it carries; problems are logged and leave the window out.
+std::vector<HiddenWindow> hide_from_capture();
+
+}  // namespace window
+
+// An elevated instance on its way: pkexec started and not yet through its prompt.
+class Relaunch {
+public:
+    enum class State { Waiting, Started, Refused };
+
+    explicit Relaunch(int pid) : pid_(pid) {}
+    Relaunch(Relaunch&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+    Relaunch& operator=(Relaunch&&) = delete;
+    Relaunch(const Relaunch&) = delete;
+    Relaunch& operator=(const Relaunch&) = delete;
+    // Leaves the process running: the new instance outlives us.
+    ~Relaunch() = default;
+
+    // Never waits: Waiting while the prompt is up, Started once pkexec has handed over to the
+    // program (or ended any other way than a refusal), Refused on exit status 126 or 127.
+    State poll();
+    int pid() const { return pid_; }
+
+private:
+    int pid_;
+    std::optional<State> done_;
+};
+
+// The refusal text.
+inline constexpr std::string_view kRelaunchRefused =
+    "o sistema não autorizou a reabertura como administrador";
+
+// Starts `pkexec env DISPLAY=... XAUTHORITY=... <this executable> <args>` as an argument
+// vector in a session of its own. Errors: Input "caminho do executável: ..." or the start's.
+core::Result<Relaunch> relaunch_as_admin(std::span<const std::string> args);
+
+}  // namespace telvano::platform
+
+struct GLFWwindow;
+
+namespace telvano::platform::window {
+
+// exclude_before_show for a GLFW window on X; false when GLFW does not run on X.
+bool exclude_glfw_window_before_show(GLFWwindow* window);
+void forget_glfw_window(GLFWwindow* window);
+
+}  // namespace telvano::platform::window

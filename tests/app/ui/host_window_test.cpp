@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/ui/host_window_fixture.hpp"
+#include "call/call.hpp"
+#include "support/log_capture.hpp"
+
+using namespace std::chrono_literals;
+using telvano::test::HostWindowFrames;
+using telvano::test::LogCapture;
+namespace app = telvano::app;
+namespace host = telvano::app::host;
+namespace links = telvano::app::ui_links;
+namespace core = telvano::core;
+
+namespace {
+
+host::status::Ready ready(std::optional<std::string> password) {
+    return host::status::Ready{std::move(password)};
+}
+
+template <class T>
+std::vector<T> of_kind(const std::vector<host::HostCommand>& commands) {
+    std::vector<T> out;
+    for (const auto& c : commands)
+        if (const auto* t = std::get_if<T>(&c)) out.push_back(*t);
+    return out;
+}
+
+// A child that has already ended, not yet reaped, with this exit status.
+int ended_child(int status) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(status);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    return pid;
+}
+
+}  // namespace
+
+TEST(HostWindow, StatusRowTexts) {
+    const struct {
+        host::HostStatus status;
+        std::string text;
+        std::array<int, 3> rgb;
+    } cases[] = {
+        {host::status::Connecting{}, "conectando ao servidor...", {120, 130, 140}},
+        {ready("123"), "pronto — aguardando o suporte se conectar", {34, 170, 90}},
+        {host::status::InSession{}, "atendimento em andamento", {41, 121, 205}},
+        {host::status::Stopped{"x", 1500ms},
+         "sem ligação com o servidor · nova tentativa em 1s",
+         {210, 70, 70}},
+        {host::status::Stopped{"ID tomado", 0s}, "parado: ID tomado", {210, 70, 70}},
+    };
+    for (const auto& c : cases) {
+        const auto line = app::host_ui::status_line(c.status);
+        EXPECT_EQ(line.text, c.text);
+        EXPECT_EQ(line.rgb, c.rgb) << c.text;
+    }
+}
+
+TEST(HostWindow, RowsShowTheIdAndThePasswordAndCopyThem) {
+    HostWindowFrames w;
+    w.status->send(ready("k7m2p9"));
+    w.frame();
+    EXPECT_TRUE(w.has("437 927 936"));
+    EXPECT_TRUE(w.has("k7m2p9"));
+    EXPECT_TRUE(w.has("pronto — aguardando o suporte se conectar"));
+    w.click("Copiar id");
+    EXPECT_EQ(w.clipboard, "437 927 936");
+    EXPECT_TRUE(w.has("ID copiado"));
+    w.click("Copiar senha");
+    EXPECT_EQ(w.clipboard, "k7m2p9");
+    EXPECT_TRUE(w.has("senha copiada"));
+}
+
+TEST(HostWindow, PasswordRowWithoutAPasswordToShow) {
+    for (const bool unattended : {false, true}) {
+        HostWindowFrames w(unattended);
+        w.status->send(ready(std::nullopt));
+        w.probe.rects.clear();
+        w.frame();
+        EXPECT_FALSE(w.shown("Copiar senha"));
+        EXPECT_TRUE(w.shown("Copiar id"));
+        EXPECT_EQ(w.has("fixa (guardada no cofre)"), unattended);
+        EXPECT_EQ(w.has("| Senha | — |"), !unattended);
+    }
+}
+
+TEST(HostWindow, ControlCheckboxKeepsACommandThatDoesNotFitAndSavesTheConfiguration) {
+    HostWindowFrames w(false, 1);
+    w.fail_save = true;
+    LogCapture logs;
+    w.frame();
+    w.click("controle");  // off: fits
+    w.click("controle");  // on again: the queue is full
+    ASSERT_EQ(w.saved.size(), 2u);
+    EXPECT_FALSE(w.saved[0].allow_control);
+    EXPECT_TRUE(w.saved[1].allow_control);
+    EXPECT_TRUE(w.app->pending.control);
+    EXPECT_TRUE(w.repainter->deadline());
+    auto first = of_kind<host::command::SetControl>(w.drain_commands());
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(first[0].allowed);
+    // Room again: the kept command goes out with the next frame.
+    w.frame();
+    auto second = of_kind<host::command::SetControl>(w.drain_commands());
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_TRUE(second[0].allowed);
+    EXPECT_FALSE(w.app->pending.control);
+    const auto warns = logs.lines("telvano_app::host_ui");
+    EXPECT_NE(std::find(warns.begin(), warns.end(),
+                        "warning não foi possível salvar a configuração: disco cheio: gravando device.toml"),
+              warns.end());
+}
+
+TEST(HostWindow, AdministratorSectionAndRelaunch) {
+    {
+        HostWindowFrames admin(false, 16, true);
+        admin.frame();
+        EXPECT_FALSE(admin.has("Permissões"));
+        EXPECT_FALSE(admin.shown("Reabrir como administrador"));
+    }
+    HostWindowFrames w;
+    w.frame();
+    EXPECT_TRUE(w.has("Permissões"));
+    w.process_args = {"host", "--password", "segredo 1", "--fake-screen", "--password=outro"};
+
+    // Refused at once.
+    w.relaunch_error = core::CoreError::input("pkexec ausente");
+    w.click("Reabrir como administrador");
+    ASSERT_TRUE(w.relaunched);
+    EXPECT_EQ(*w.relaunched, (std::vector<std::string>{"host", "--fake-screen"}));
+    EXPECT_TRUE(w.has("não foi possível reabrir como administrador: injeção de entrada: pkexec ausente"));
+
+    // Refused at the prompt: the instance stays.
+    w.relaunch_error.reset();
+    w.relaunch_pid = ended_child(126);
+    w.click("Reabrir como administrador");
+    w.frame();
+    EXPECT_TRUE(
+        w.has("não foi possível reabrir como administrador: injeção de entrada: o sistema não autorizou "
+              "a reabertura como administrador"));
+    EXPECT_EQ(w.closes, 0);
+
+    // Through the prompt: this instance closes.
+    w.relaunch_pid = ended_child(0);
+    w.click("Reabrir como administrador");
+    w.frame();
+    EXPECT_EQ(w.closes, 1);
+}
+
+TEST(HostWindow, UnattendedChecksBeforeStoring) {
+    const struct {
+        std::string password, confirm, text;
+    } cases[] = {
+        {"", "", "use pelo menos 8 caracteres"},
+        {"ççççççç", "ççççççç", "use pelo menos 8 caracteres"},  // 14 bytes, 7 characters
+        {"abcdefgh", "abcdefgi", "as senhas não conferem"},
+    };
+    for (const auto& c : cases) {
+        HostWindowFrames w;
+        w.frame();
+        if (!c.password.empty()) w.type("senha fixa", c.password);
+        if (!c.confirm.empty()) w.type("confirmar", c.confirm);
+        w.click("Ativar");
+        EXPECT_TRUE(w.has(c.text)) << c.password << ": " << w.last_text;
+        EXPECT_EQ(std::string(w.app->password_input.data()), c.password);
+        EXPECT_TRUE(w.deferred.empty());
+        EXPECT_FALSE(w.app->vault_reply);
+    }
+    // Eight two-byte characters pass the window's checks.
+    HostWindowFrames w;
+    w.defer_threads = true;
+    w.frame();
+    w.type("senha fixa", "çççççççç");
+    w.type("confirmar", "çççççççç");
+    w.click("Ativar");
+    EXPECT_EQ(w.deferred.size(), 1u);
+}
+
+TEST(HostWindow, UnattendedOnAndOffThroughTheVault) {
+    HostWindowFrames w;
+    w.defer_threads = true;
+    w.frame();
+    w.type("senha fixa", "cavalo-correto");
+    w.type("confirmar", "cavalo-correto");
+    w.click("Ativar");
+    EXPECT_EQ(w.app->password_input[0], '\0');
+    EXPECT_EQ(w.app->confirm_input[0], '\0');
+    EXPECT_TRUE(w.has("guardando no cofre..."));
+    // The toolkit's own copy of the field is gone too.
+    const ImGuiInputTextState& state = GImGui->InputTextState;
+    const std::string kept(state.TextA.Data ? state.TextA.Data : "",
+                           static_cast<std::size_t>(state.TextA.Size));
+    EXPECT_EQ(kept.find("cavalo"), std::string::npos);
+    // Greyed and inert until the reply.
+    w.click("Ativar");
+    EXPECT_EQ(w.deferred.size(), 1u);
+    EXPECT_TRUE(w.repainter->deadline());
+
+    w.run_deferred();
+    w.frame();
+    EXPECT_TRUE(w.has("acesso não supervisionado ativado (vale a partir da próxima sessão)"));
+    EXPECT_TRUE(w.has("ativado: o suporte entra com uma senha fixa"));
+    EXPECT_TRUE(w.shown("Desativar"));
+    EXPECT_TRUE(w.vault->entries.contains("unattended"));
+    auto on = of_kind<host::command::SetUnattended>(w.drain_commands());
+    ASSERT_EQ(on.size(), 1u);
+    ASSERT_TRUE(on[0].verifier);
+
+    w.click("Desativar");
+    EXPECT_TRUE(w.has("acesso não supervisionado ativado (vale a partir da próxima sessão)"));  // unchanged
+    w.run_deferred();
+    w.frame();
+    EXPECT_TRUE(w.has("acesso não supervisionado desativado"));
+    EXPECT_TRUE(w.shown("Ativar"));
+    EXPECT_FALSE(w.vault->entries.contains("unattended"));
+    auto off = of_kind<host::command::SetUnattended>(w.drain_commands());
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_FALSE(off[0].verifier);
+}
+
+TEST(HostWindow, UnattendedFailuresShowARedLineAndChangeNothing) {
+    const struct {
+        std::function<void(HostWindowFrames&)> setup;
+        std::string password;
+        std::string text;
+    } cases[] = {
+        {[](HostWindowFrames& w) { w.vault->fail_set = true; }, "cavalo-correto",
+         "guardando o acesso não supervisionado no cofre: "},
+        {[](HostWindowFrames& w) { w.vault->throw_on_set = true; }, "cavalo-correto",
+         "erro inesperado no cofre: cofre quebrado"},
+        {[](HostWindowFrames&) {}, " cavalo-correto",
+         "a senha fixa não pode começar nem terminar com espaço"},
+        {[](HostWindowFrames& w) { w.thread_error = "Resource temporarily unavailable"; }, "cavalo-correto",
+         "não foi possível iniciar a tarefa do cofre: Resource temporarily unavailable"},
+        // The worker goes without a word.
+        {[](HostWindowFrames& w) { w.defer_threads = true; }, "cavalo-correto", "o cofre não respondeu"},
+    };
+    for (const auto& c : cases) {
+        HostWindowFrames w;
+        c.setup(w);
+        w.frame();
+        w.type("senha fixa", c.password);
+        w.type("confirmar", c.password);
+        w.click("Ativar");
+        w.deferred.clear();
+        w.frame();
+        EXPECT_TRUE(w.has(c.text)) << c.text << " / " << w.last_text;
+        EXPECT_FALSE(w.has("guardando no cofre...")) << c.text;
+        EXPECT_FALSE(w.app->unattended_on);
+        EXPECT_FALSE(w.app->vault_reply);
+        EXPECT_TRUE(of_kind<host::command::SetUnattended>(w.drain_commands()).empty());
+        EXPECT_TRUE(w.shown("Ativar"));
+    }
+    HostWindowFrames w(true);
+    w.vault->fail_remove = true;
+    w.frame();
+    w.click("Desativar");
+    w.frame();
+    EXPECT_TRUE(w.has("removendo o acesso não supervisionado do cofre: "));
+    EXPECT_TRUE(w.app->unattended_on);
+}
+
+TEST(HostWindow, SessionCardAndItsButtons) {
+    HostWindowFrames w;
+    w.status->send(host::status::InSession{w.now - 3min - 10s, true});
+    w.frame();
+    EXPECT_TRUE(w.has("Atendimento em andamento"));
+    EXPECT_TRUE(w.has("conexão direta · há 3 min"));
+    // The chat opens by itself with the session, so its button is not there.
+    EXPECT_TRUE(w.app->chat_open);
+    EXPECT_FALSE(w.shown("Conversa"));
+    w.click("Encerrar");
+    EXPECT_EQ(of_kind<host::command::EndSession>(w.drain_commands()).size(), 1u);
+
+    w.app->chat_open = false;
+    w.status->send(host::status::InSession{w.now + 1min, false});
+    w.click("Conversa");
+    EXPECT_TRUE(w.app->chat_open);
+    EXPECT_TRUE(w.has("via servidor · há 0 min"));
+
+    w.status->send(ready("abc"));
+    w.probe.rects.clear();
+    w.frame();
+    EXPECT_FALSE(w.app->chat_open);
+    EXPECT_FALSE(w.shown("Encerrar"));
+}
+
+TEST(HostWindow, TransfersShowTheNewestSix) {
+    HostWindowFrames w;
+    {
+        std::lock_guard lock(w.transfers->mutex);
+        for (int i = 1; i <= 9; ++i) {
+            links::TransferStatus t;
+            t.name = "arquivo" + std::to_string(i) + ".txt";
+            t.outcome = links::outcome::Done{};
+            w.transfers->lines.push_back(t);
+        }
+        w.transfers->lines[5].outcome = links::outcome::Failed{"disco cheio"};
+        w.transfers->lines[6].outcome = links::outcome::Cancelled{};
+        w.transfers->lines[7].outcome = links::outcome::Running{};
+        w.transfers->lines[7].direction = links::TransferDirection::Sending;
+        w.transfers->lines[8].outcome = links::outcome::Running{};
+        w.transfers->lines[8].size = 10;
+        w.transfers->lines[8].transferred = 20;
+    }
+    w.probe.rects.clear();
+    w.frame();
+    EXPECT_TRUE(w.has("Arquivos"));
+    EXPECT_FALSE(w.has("arquivo3.txt"));
+    EXPECT_TRUE(w.has("arquivo4.txt — concluído"));
+    EXPECT_TRUE(w.has("arquivo6.txt — falhou: disco cheio"));
+    EXPECT_TRUE(w.has("arquivo7.txt — cancelado"));
+    EXPECT_TRUE(w.has("enviando arquivo8.txt"));
+    EXPECT_TRUE(w.has("recebendo arquivo9.txt"));
+    EXPECT_LT(w.last_text.find("arquivo9"), w.last_text.find("arquivo4"));
+    EXPECT_TRUE(w.shown("progresso arquivo9.txt"));
+    EXPECT_FALSE(w.shown("progresso arquivo8.txt"));  // no size, no bar
+    // A running transfer repaints every 200 ms.
+    ASSERT_TRUE(w.repainter->deadline());
+    EXPECT_EQ(*w.repainter->deadline(), w.now + 200ms);
+}
+
+TEST(HostWindow, TimedRepaintsAndCaptureExclusionPasses) {
+    LogCapture logs;
+    HostWindowFrames w;
+    w.hidden = {{"Velmora — 437927936", telvano::platform::window::HideMode::Invisible}};
+    w.frame();
+    EXPECT_EQ(w.hide_passes, 1);
+    EXPECT_EQ(logs.lines("telvano_app::host_ui"),
+              std::vector<std::string>{"info janelas escondidas da captura de tela titles=\"[\\\"Velmora — "
+                                       "437927936\\\"]\""});
+    EXPECT_FALSE(w.repainter->deadline());
+    w.now += 999ms;
+    w.frame();
+    EXPECT_EQ(w.hide_passes, 1);
+    w.now += 1ms;
+    w.frame();
+    EXPECT_EQ(w.hide_passes, 2);
+
+    // A session repaints every second; its chat is looked for every frame until it is hidden.
+    w.status->send(host::status::InSession{w.now, true});
+    w.frame();
+    EXPECT_EQ(w.hide_passes, 3);
+    EXPECT_EQ(*w.repainter->deadline(), w.now + 50ms);
+    w.frame();
+    EXPECT_EQ(w.hide_passes, 4);
+    w.hidden.push_back({"Velmora — conversa com o suporte", telvano::platform::window::HideMode::Invisible});
+    const auto before = w.repainter->requests();
+    w.frame();
+    EXPECT_TRUE(w.app->chat_settled);
+    EXPECT_GT(w.repainter->requests(), before);
+    w.frame();
+    EXPECT_EQ(w.hide_passes, 5);
+    EXPECT_TRUE(w.repainter->due(w.now + 1s));
+
+    // Not found within 1.5 s: shown anyway.
+    w.hidden.pop_back();
+    w.app->open_chat();
+    w.now += 1500ms;
+    w.frame();
+    EXPECT_TRUE(w.app->chat_settled);
+    const auto lines = logs.lines("telvano_app::host_ui");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "warning a conversa não pôde ser escondida da captura; mostrando assim mesmo"),
+              lines.end());
+}
+
+TEST(HostWindow, CallStateChangesAndStatusChangesRepaint) {
+    HostWindowFrames w;
+    app::ui_links::set_repaint(*w.call, app::host_ui::request_repaint(w.repainter));
+    app::call::request_repaint(*w.call);
+    EXPECT_EQ(w.repainter->requests(), 1u);
+    EXPECT_TRUE(w.repainter->due(w.now));
+    EXPECT_FALSE(w.repainter->due(w.now));
+    // After the loop has gone the callback still only sets the flag.
+    bool woken = false;
+    w.repainter->set_waker([&] { woken = true; });
+    w.repainter->shut_down();
+    app::call::request_repaint(*w.call);
+    EXPECT_FALSE(woken);
+}
+
+TEST(HostWindow, TheCreatorIsTakenOnce) {
+    ImGuiContext* ctx = ImGui::CreateContext();
+    std::optional<app::host_ui::CreatorState> creator;
+    auto r = app::host_ui::create_app(creator, {}, std::make_shared<app::ui::Repainter>(), {}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "criador da janela já foi consumido");
+    ImGui::DestroyContext(ctx);
+}
