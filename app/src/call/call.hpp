@@ -174,6 +174,9 @@ void push_notice(CallState& state, std::string text);
 void push_notice_text(CallState& state, std::string_view text);
 // Hands an event to the slot's recorder, if any.
 using core::recording::record_event;
+// The speaker callback's state and the callback itself.
+using core::audio::speaker_fill;
+using core::audio::SpeakerFeed;
 
 // Queues a control message without waiting; false without a session or when the queue is full
 // or closed (the message is dropped).

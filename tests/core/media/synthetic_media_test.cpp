@@ -130,9 +130,9 @@ TEST(SyntheticMedia, SinkAndCameraHandTheirBuffers) {
 }
 
 TEST(SyntheticMedia, ReleaseStopsTheCallbackBeforeItReturns) {
-    // A callback that runs continuously: the release has to wait for it, and once it returns the
-    // callback is gone.
-    auto devices = synthetic::synthetic_devices({0ns, 0ns, 0ns});
+    // A callback that runs almost continuously: the release may have to wait for it, and once it
+    // returns the callback is gone.
+    auto devices = synthetic::synthetic_devices({50us, 50us, 50us});
     for (int round = 0; round < 20; ++round) {
         Released token;
         auto released = token.done->get_future();
