@@ -80,6 +80,18 @@ public:
             limit);
     }
 
+    // Waits (at most `limit`) until `target` has logged a line that begins with `prefix`.
+    bool wait_for_prefix(std::string_view target, const std::string& prefix,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return sink_->wait_until(
+            target,
+            [&](const std::vector<std::string>& lines) {
+                return std::any_of(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return l.starts_with(prefix); });
+            },
+            limit);
+    }
+
 private:
     std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
 };

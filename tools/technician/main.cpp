@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
     std::string password;
     std::string script = "frames:1,bye";
     std::string png;
+    std::string audio_out;
+    std::string camera_png;
     std::string fault = "none";
     std::string transport = "relay";
     unsigned end_wait_ms = 10'000;
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
            "record:full|call|off, audio:MS[:HZ], video:N, bad-audio, bad-video")
         ->capture_default_str();
     app.add_option("--png", png, "onde salvar a última tela (PNG)");
+    app.add_option("--audio-out", audio_out, "onde salvar o áudio recebido (WAV de 16 kHz)");
+    app.add_option("--camera-png", camera_png, "onde salvar a última imagem da câmera (PNG)");
     app.add_option("--fault", fault,
                    "none, wrong-password, wrong-version, proof-first, tampered-record, replayed-counter, "
                    "abrupt-close, vanish, no-quic, wrong-alpn, stray-punches")
@@ -110,6 +114,8 @@ int main(int argc, char** argv) {
     }
     opt.script = std::move(std::get<std::vector<technician::Step>>(steps));
     if (!png.empty()) opt.png = png;
+    if (!audio_out.empty()) opt.audio_out = audio_out;
+    if (!camera_png.empty()) opt.camera_png = camera_png;
     const auto f = technician::parse_fault(fault);
     if (!f) {
         std::cerr << "--fault desconhecida: " << fault << "\n";

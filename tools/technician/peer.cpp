@@ -19,6 +19,7 @@
 
 #include "call_steps.hpp"
 #include "canvas.hpp"
+#include "media_out.hpp"
 #include "telvano/core/crypto/crypto.hpp"
 #include "telvano/core/wire/handshake.hpp"
 #include "telvano/core/crypto/key_exchange.hpp"
@@ -359,6 +360,7 @@ private:
         }
         if (opt_.png) save();
         say("quadros recebidos: {}", frames_.first.get());
+        media_.finish();
         co_return status;
     }
 
@@ -437,6 +439,10 @@ private:
                 Outgoing ack{core::msg::FrameAck{end->seq}, Mode::Normal};
                 co_await out_.first.send(std::move(ack));
                 frames_.first.send(frames_.first.get() + 1);
+            } else if (const auto* chunk = std::get_if<core::AudioChunk>(&*m)) {
+                media_.audio(*chunk);
+            } else if (const auto* picture = std::get_if<core::VideoFrame>(&*m)) {
+                media_.video(*picture);
             } else if (!call_steps::print(*m)) {
                 say("recebido: {}", core::debug_string(*m));
             }
@@ -456,6 +462,7 @@ private:
     std::pair<core::WatchSender<bool>, core::WatchReceiver<bool>> ended_;
     core::WatchReceiver<bool>& ended_second_ = ended_.second;
     Canvas canvas_;
+    MediaOut media_{opt_.audio_out, opt_.camera_png};
 };
 
 // Sends one handshake message the host does not expect and reports how the attempt ends.

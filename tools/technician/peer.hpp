@@ -71,6 +71,9 @@ struct Options {
     std::chrono::milliseconds punch_wait{3'000};
     std::vector<Step> script;
     std::optional<std::filesystem::path> png;
+    // The host's call audio as a 16 kHz WAV file, its last camera picture as a PNG.
+    std::optional<std::filesystem::path> audio_out;
+    std::optional<std::filesystem::path> camera_png;
     Fault fault = Fault::None;
     // How long to wait for the host to end an attempt or a session after the script.
     std::chrono::milliseconds end_wait{10'000};

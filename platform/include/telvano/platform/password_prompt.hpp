@@ -5,8 +5,8 @@
 #include <expected>
 #include <string_view>
 
-#include "telvano/core/error.hpp"
 #include "telvano/core/crypto/secrets.hpp"
+#include "telvano/core/error.hpp"
 
 namespace telvano::platform::console {
 
