@@ -135,7 +135,13 @@ std::variant<std::vector<Step>, std::string> parse_script(std::string_view text)
     std::vector<Step> steps;
     if (text.empty()) return steps;
     std::uint64_t next_seq = 1;
-    for (std::string_view item : split(text, ',')) {
+    // File paths may hold "\," and "\:".
+    for (std::string_view item : files::split_escaped(text, ',')) {
+        if (auto file = files::parse_file_step(item)) {
+            if (auto* err = std::get_if<std::string>(&*file)) return *err;
+            steps.push_back(step::File{std::get<files::FileStep>(std::move(*file))});
+            continue;
+        }
         const std::vector<std::string_view> f = split(item, ':');
         const std::string_view name = f[0];
         const auto arg = [&](std::size_t i) -> std::optional<std::uint64_t> {
@@ -286,7 +292,8 @@ public:
           opt_(opt),
           out_(core::make_queue<Outgoing>(256)),
           frames_(core::make_watch<std::uint64_t>(0)),
-          ended_(core::make_watch<bool>(false)) {}
+          ended_(core::make_watch<bool>(false)),
+          files_(std::make_shared<files::FileWork>([tx = out_.first](SessionMessage m) { return queue_file(tx, std::move(m)); })) {}
 
     asio::awaitable<int> run() {
         // The script closes the link when it ends, which ends the other two.
@@ -295,6 +302,11 @@ public:
     }
 
 private:
+    static asio::awaitable<bool> queue_file(core::Sender<Outgoing> tx, SessionMessage m) {
+        Outgoing o{std::move(m), Mode::Normal};
+        co_return co_await tx.send(std::move(o));
+    }
+
     asio::awaitable<int> script() {
         const int status = co_await steps();
         close_link_();
@@ -332,6 +344,11 @@ private:
                     ping->sent_at_ms = now_ms();
                 }
                 co_await out_.first.send(std::move(o));
+            } else if (const auto* file = std::get_if<step::File>(&s)) {
+                if (!co_await files_->run(file->step)) {
+                    status = kExitFailed;
+                    break;
+                }
             } else if (std::holds_alternative<step::Save>(s)) {
                 save();
             } else if (std::holds_alternative<step::Bye>(s)) {
@@ -380,7 +397,20 @@ private:
 
     asio::awaitable<void> send_loop() {
         for (;;) {
-            std::optional<Outgoing> o = co_await out_.second.recv();
+            // Acknowledgements go first: the host's sending must never wait behind queued data.
+            std::optional<Outgoing> o;
+            if (auto ack = files_->take_urgent()) {
+                o = Outgoing{std::move(*ack), Mode::Normal};
+            } else if (auto queued = out_.second.try_recv()) {
+                o = std::move(queued);
+            } else {
+                auto r = co_await (out_.second.recv() || files_->urgent_wait());
+                if (r.index() == 1) {
+                    if (ended_.first.get()) co_return;
+                    continue;
+                }
+                o = std::move(std::get<0>(r));
+            }
             if (!o) co_return;
             core::Result<core::Bytes> plain = core::wire::encode_message(o->message);
             if (!plain) {
@@ -433,6 +463,7 @@ private:
                         say("bloco inválido em {}", core::debug_string(tile.rect));
                 }
                 tiles_in_frame += static_cast<std::uint32_t>(batch->tiles.size());
+            } else if (files_->on_message(*m)) {
             } else if (const auto* end = std::get_if<core::msg::FrameEnd>(&*m)) {
                 say("quadro {}: {} blocos", end->seq, tiles_in_frame);
                 tiles_in_frame = 0;
@@ -448,6 +479,7 @@ private:
             }
         }
         ended_.first.send(true);
+        files_->session_ended();
         out_.first.close();
     }
 
@@ -461,6 +493,7 @@ private:
     core::WatchReceiver<std::uint64_t>& frames_second_ = frames_.second;
     std::pair<core::WatchSender<bool>, core::WatchReceiver<bool>> ended_;
     core::WatchReceiver<bool>& ended_second_ = ended_.second;
+    std::shared_ptr<files::FileWork> files_;
     Canvas canvas_;
     MediaOut media_{opt_.audio_out, opt_.camera_png};
 };

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "file_steps.hpp"
 #include "telvano/core/crypto/id.hpp"
 #include "telvano/core/wire/messages.hpp"
 
@@ -51,9 +52,13 @@ struct Send {
 struct Save {};
 // Sends Bye and waits for the host to let go.
 struct Bye {};
+// A listing, a transfer, a file operation and the like.
+struct File {
+    files::FileStep step;
+};
 }  // namespace step
 
-using Step = std::variant<step::Frames, step::Wait, step::Send, step::Save, step::Bye>;
+using Step = std::variant<step::Frames, step::Wait, step::Send, step::Save, step::Bye, step::File>;
 
 // "frames:3,ping,caps:7,move:10:20,click,click:right,key:enter,key:f5,text:abc,full,wait:500,save,bye";
 // the error text when a step does not parse.

@@ -50,6 +50,7 @@ SharedHostState::SharedHostState(const HostConfig& config)
 
 asio::awaitable<Error> run(HostConfig config, core::WatchSender<HostStatus> status,
                            core::Receiver<HostCommand> commands) {
+    if (!config.transfer_list) config.transfer_list = core::make_transfer_list();
     auto shared = std::make_shared<SharedHostState>(config);
     // The listener outlives this task while its queue stays open.
     asio::co_spawn(co_await asio::this_coro::executor, ui_commands(std::move(commands), shared),

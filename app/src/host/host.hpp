@@ -19,6 +19,7 @@
 #include "host/relay.hpp"
 #include "host/server_key.hpp"
 #include "telvano/core/crypto/id.hpp"
+#include "telvano/core/files/status.hpp"
 #include "telvano/core/input/input.hpp"
 #include "telvano/core/wire/link.hpp"
 #include "telvano/core/wire/messages.hpp"
@@ -131,6 +132,9 @@ struct HostConfig {
     bool lossy = true;
     bool control_allowed = true;
     bool no_p2p = false;
+    // The transfer list every session writes and the window reads; host::run makes one when
+    // the starter gave none.
+    core::SharedTransferList transfer_list;
     SessionSetup setup;
     Durations durations;
 };

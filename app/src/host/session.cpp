@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "host/file_state.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/text/debug_render.hpp"
 #include "telvano/core/wire/wire.hpp"
@@ -61,10 +62,14 @@ void log_ignored(const Msg& m, std::size_t size) {
     logger()->warn("mensagem ignorada do suporte: {} ({} bytes)", core::message_kind(m), size);
 }
 
-// File messages go to the session's file-transfer handler once there is one.
-asio::awaitable<void> route_file_message(DispatchContext&, Msg m, std::size_t size) {
-    log_ignored(m, size);
-    co_return;
+// File messages go to the session's file-transfer handler, which the loop awaits before it
+// reads on.
+asio::awaitable<void> route_file_message(DispatchContext& ctx, Msg m, std::size_t size) {
+    if (!ctx.files) {
+        log_ignored(m, size);
+        co_return;
+    }
+    co_await core::transfer::handle_message(std::move(m), ctx.files);
 }
 
 asio::awaitable<void> route_call_message(DispatchContext& ctx, Msg m) {
@@ -304,6 +309,7 @@ struct RecvHandles {
     std::optional<core::Sender<StreamControl>> control;
     std::optional<core::Sender<core::InputEvent>> input;
     std::optional<core::Sender<Msg>> out;
+    std::shared_ptr<core::Transfers> files;
 };
 
 struct RecvSide {
@@ -334,7 +340,7 @@ struct RecvSide {
 
     asio::awaitable<void> read_loop() {
         DispatchContext ctx{*handles.out, std::move(handles.control), std::move(handles.input),
-                            shared.control_allowed, call};
+                            shared.control_allowed, call, std::move(handles.files)};
         // Hand the handles back however the loop ends, so that the end releases them in order.
         struct Return {
             DispatchContext& ctx;
@@ -466,6 +472,8 @@ asio::awaitable<void> run_session(core::SessionTransport& transport, core::Sessi
         logger()->warn("sem controle remoto nesta sessão: {}", injection.error().message());
     }
     const bool control_started = input_tx.has_value();
+    // Released with the dispatch when the receiving side ends: every transfer's queue then ends.
+    std::shared_ptr<core::Transfers> transfers = new_file_state(files_tx, config.transfer_list);
 
     {
         OutQueues queues{std::move(out_rx), std::move(call_queues.control), std::move(call_queues.media),
@@ -475,7 +483,8 @@ asio::awaitable<void> run_session(core::SessionTransport& transport, core::Sessi
         RecvSide recv_side{
             transport,
             std::move(receiving),
-            RecvHandles{std::move(control_for_dispatch), std::move(input_tx), std::move(out_tx)},
+            RecvHandles{std::move(control_for_dispatch), std::move(input_tx), std::move(out_tx),
+                        std::move(transfers)},
             control_started,
             shared,
             call,

@@ -15,12 +15,14 @@
 
 #include "call/call.hpp"
 #include "telvano/core/error.hpp"
+#include "telvano/core/files/status.hpp"
 #include "telvano/core/input/input.hpp"
 #include "telvano/core/wire/messages.hpp"
 #include "telvano/core/runtime/queue.hpp"
 #include "telvano/core/crypto/records.hpp"
 #include "telvano/core/screen/frame.hpp"
 #include "telvano/core/screen/stream.hpp"
+#include "telvano/core/transfer/transfer.hpp"
 #include "telvano/core/wire/transport.hpp"
 #include "telvano/core/runtime/watch.hpp"
 
@@ -46,6 +48,8 @@ struct SessionConfig {
     core::InputInjectorFactory input_factory;
     std::shared_ptr<call::CallState> call;
     bool lossy = true;
+    // The host's transfer list, which outlives the session.
+    core::SharedTransferList transfer_list;
     // How long the end waits for the screen stream to stop.
     std::chrono::milliseconds stream_stop_wait{5'000};
 };
@@ -75,6 +79,8 @@ struct DispatchContext {
     std::optional<core::Sender<core::InputEvent>> input;
     const std::atomic<bool>& control_allowed;
     call::CallState& call;
+    // The session's file-transfer state; absent, file messages are ignored.
+    std::shared_ptr<core::Transfers> files = nullptr;
 };
 
 // Acts on one message of the technician; `size` is its encoded size. False after Bye: the

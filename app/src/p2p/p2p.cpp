@@ -137,6 +137,7 @@ asio::awaitable<Status> establish_session(host::SetupRequest& request) {
     config.input_factory = hc.input_factory;
     config.call = hc.call ? hc.call : call::new_state_without_devices(true);
     config.lossy = hc.lossy;
+    config.transfer_list = hc.transfer_list ? hc.transfer_list : core::make_transfer_list();
     host::SharedHostState& shared = *request.shared;
     host::SessionFlags flags{shared.control_allowed, shared.in_session, shared.session_sender_mu,
                              shared.session_sender};

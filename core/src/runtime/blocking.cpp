@@ -64,3 +64,17 @@ void run_blocking(std::move_only_function<void()> job) {
 }
 
 }  // namespace telvano::core::detail
+
+namespace telvano::core {
+
+void spawn_blocking_detached(std::move_only_function<void()> fn) {
+    detail::run_blocking([fn = std::move(fn)]() mutable {
+        try {
+            fn();
+        } catch (...) {
+            // Nothing waits for this job; an exception must not leave the pool's thread.
+        }
+    });
+}
+
+}  // namespace telvano::core

@@ -82,4 +82,8 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
+// Runs fn() on the blocking pool without waiting for it: for jobs that report through queues
+// of their own (file transfers, listings). An exception thrown by fn ends the job only.
+void spawn_blocking_detached(std::move_only_function<void()> fn);
+
 }  // namespace telvano::core

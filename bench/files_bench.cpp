@@ -1,0 +1,218 @@
+// File transfers through the real programs on tmpfs: a 1 GiB put and get, relayed and direct,
+// beside raw EVP SHA-256, the record layer's sealed rate and a plain file copy in the same run.
+// Goal: each transfer at least 70 % of the slower of SHA-256 and the sealed rate; the host's
+// resident memory after a 1 GiB put within 2 MiB of that after a 64 MiB put.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "support/host_process.hpp"
+#include "support/rendezvous.hpp"
+#include "support/technician.hpp"
+#include "telvano/core/crypto/crypto.hpp"
+#include "telvano/core/crypto/records.hpp"
+#include "telvano/core/files/file_hash.hpp"
+
+using namespace telvano;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t k64MiB = std::uint64_t{64} << 20;
+constexpr std::size_t kChunk = 64 * 1024;
+
+// One folder on tmpfs with the test server, a host and the source files, for the whole run.
+struct Bench {
+    Bench() {
+        char tmpl[] = "/dev/shm/telvano-bench-XXXXXX";
+        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+        root = tmpl;
+        fs::create_directories(root / "dest");
+        make_file(root / "big.bin", kGiB);
+        make_file(root / "mid.bin", k64MiB);
+        make_file(root / "empty.bin", 0);
+        server = std::make_unique<test::Rendezvous>();
+        host = std::make_unique<test::HostProcess>(root, server->address(),
+                                                   std::vector<std::string>{"--fake-screen"},
+                                                   std::vector<std::string>{"TELVANO_TEST_TIME_SCALE=0.25"});
+    }
+    ~Bench() {
+        host.reset();
+        server.reset();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    static void make_file(const fs::path& p, std::uint64_t size) {
+        std::vector<std::uint8_t> block(1 << 20);
+        core::crypto::random_bytes(block);
+        std::ofstream out(p, std::ios::binary);
+        for (std::uint64_t done = 0; done < size; done += block.size())
+            out.write(reinterpret_cast<const char*>(block.data()),
+                      static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));
+    }
+
+    // One session running `script`; its wall time in seconds, or a negative value on failure.
+    double session(const std::string& transport, const std::string& script) {
+        const std::size_t nth = ++sessions;
+        const auto start = std::chrono::steady_clock::now();
+        test::TechnicianProcess tech(
+            test::TechnicianProcess::login_args(server->address(), host->credentials(nth),
+                                                {"--transport", transport, "--script", script}),
+            root / "tech.out");
+        const auto out = tech.wait(std::chrono::minutes(5));
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (out.status != 0) {
+            std::fprintf(stderr, "%s\n", out.text().c_str());
+            return -1;
+        }
+        return secs;
+    }
+
+    // A put into dest; waits until the host has given the file its name, then removes it.
+    double put(const std::string& transport, const std::string& name) {
+        const double secs = session(
+            transport, "put:" + (root / name).string() + ":" + (root / "dest").string() + ",sync,bye");
+        ++received;
+        if (!host->await_line(std::regex("arquivo recebido"), received, std::chrono::minutes(2))) return -1;
+        fs::remove(root / "dest" / name);
+        return secs;
+    }
+    double get(const std::string& transport, const std::string& name) {
+        const double secs = session(
+            transport, "get:" + (root / name).string() + ":" + (root / "got.bin").string() + ",sync,bye");
+        fs::remove(root / "got.bin");
+        return secs;
+    }
+
+    std::uint64_t host_rss_kib() const {
+        std::ifstream in("/proc/" + std::to_string(host->pid()) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+        }
+        return 0;
+    }
+
+    fs::path root;
+    std::unique_ptr<test::Rendezvous> server;
+    std::unique_ptr<test::HostProcess> host;
+    std::size_t sessions = 0;
+    std::size_t received = 0;
+};
+
+Bench& bench() {
+    static Bench b;
+    return b;
+}
+
+void BM_Sha256(benchmark::State& state) {
+    std::vector<std::uint8_t> data(kChunk);
+    core::crypto::random_bytes(data);
+    core::files::FileHasher h;
+    for (auto _ : state) {
+        for (std::uint64_t done = 0; done < k64MiB; done += kChunk) h.update(data);
+        benchmark::DoNotOptimize(h.finish());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k64MiB));
+}
+
+// Seal and open of 64 KiB records, the work each side of a transfer does per chunk.
+void BM_SealedRecords(benchmark::State& state) {
+    std::array<std::uint8_t, 32> key;
+    core::crypto::random_bytes(key);
+    core::SessionCipher tx(key), rx(key);
+    core::Bytes plain(kChunk), record, opened;
+    core::crypto::random_bytes(plain);
+    for (auto _ : state) {
+        for (std::uint64_t done = 0; done < k64MiB; done += kChunk) {
+            (void)core::session::seal_into(tx, plain, record);
+            (void)core::session::open_into(rx, record, opened);
+        }
+        benchmark::DoNotOptimize(opened.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k64MiB));
+}
+
+void BM_PlainCopy(benchmark::State& state) {
+    Bench& b = bench();
+    std::vector<char> buf(kChunk);
+    for (auto _ : state) {
+        const int in = ::open((b.root / "big.bin").c_str(), O_RDONLY);
+        const int out = ::open((b.root / "copy.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) {
+            if (::write(out, buf.data(), static_cast<std::size_t>(n)) != n) break;
+        }
+        ::close(in);
+        ::close(out);
+        fs::remove(b.root / "copy.bin");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
+}
+
+// The time of a 1 GiB transfer, less that of a session moving an empty file (connection,
+// handshake, end).
+void BM_Transfer(benchmark::State& state, bool put, const std::string& transport) {
+    Bench& b = bench();
+    for (auto _ : state) {
+        const double base = put ? b.put(transport, "empty.bin") : b.get(transport, "empty.bin");
+        const double full = put ? b.put(transport, "big.bin") : b.get(transport, "big.bin");
+        if (base < 0 || full < 0) {
+            state.SkipWithError("a transfer failed");
+            break;
+        }
+        state.SetIterationTime(std::max(full - base, 1e-6));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
+}
+
+void BM_HostMemory(benchmark::State& state) {
+    Bench& b = bench();
+    for (auto _ : state) {
+        if (b.put("relay", "mid.bin") < 0) {
+            state.SkipWithError("the 64 MiB put failed");
+            break;
+        }
+        const std::uint64_t after_64 = b.host_rss_kib();
+        if (b.put("relay", "big.bin") < 0) {
+            state.SkipWithError("the 1 GiB put failed");
+            break;
+        }
+        const std::uint64_t after_1g = b.host_rss_kib();
+        state.counters["rss_64MiB_KiB"] = static_cast<double>(after_64);
+        state.counters["rss_1GiB_KiB"] = static_cast<double>(after_1g);
+        state.counters["growth_KiB"] = static_cast<double>(after_1g) - static_cast<double>(after_64);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealedRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Transfer, put_relay, true, "relay")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(BM_Transfer, get_relay, false, "relay")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(BM_Transfer, put_direct, true, "direct")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(BM_Transfer, get_direct, false, "direct")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK(BM_HostMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_MAIN();

@@ -1,0 +1,220 @@
+// Receiving a file: the temporary ".part", its ownership, the checks at the end and the final
+// name, and the receive task as the handler drives it.
+
+#include "telvano/core/files/receive.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/env_guard.hpp"
+
+namespace {
+
+using namespace telvano;
+using namespace telvano::core;
+namespace fs = std::filesystem;
+
+Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Receive : public ::testing::Test {
+protected:
+    test::TempDir tmp_;
+    fs::path dir_ = tmp_.path() / "in";
+};
+
+TEST_F(Receive, AnEmptyFileGetsItsFinalName) {
+    auto f = files::open_incoming(dir_, "vazio.txt", 0);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->temp_path(), dir_ / "vazio.txt.part");
+    const auto done = files::finish_incoming(std::move(*f), files::sha256({}));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*done, dir_ / "vazio.txt");
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "vazio.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "vazio.txt.part"));
+}
+
+TEST_F(Receive, TheChecksAtTheEnd) {
+    {
+        // More than announced: refused whole, nothing of it written.
+        auto f = files::open_incoming(dir_, "a.bin", 4);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(files::write_chunk(*f, bytes_of("ab")));
+        const Status st = files::write_chunk(*f, bytes_of("cde"));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), "o remetente mandou mais bytes do que anunciou");
+        EXPECT_EQ(f->received(), 2u);
+        EXPECT_EQ(read_file(f->temp_path()), "ab");
+        files::discard_incoming(std::move(*f));
+        EXPECT_FALSE(fs::exists(dir_ / "a.bin.part"));
+    }
+    {
+        // Short: refused, the temporary file stays.
+        auto f = files::open_incoming(dir_, "curto.bin", 20);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(files::write_chunk(*f, bytes_of("0123456789")));
+        const auto done = files::finish_incoming(std::move(*f), files::sha256(bytes_of("0123456789")));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message(), "recebido 10 de 20 bytes");
+        EXPECT_TRUE(fs::exists(dir_ / "curto.bin.part"));
+        EXPECT_FALSE(fs::exists(dir_ / "curto.bin"));
+    }
+    {
+        // A wrong digest: nothing is left.
+        auto f = files::open_incoming(dir_, "ruim.bin", 3);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(files::write_chunk(*f, bytes_of("abc")));
+        auto digest = files::sha256(bytes_of("abc"));
+        digest[31] ^= 1;
+        const auto done = files::finish_incoming(std::move(*f), digest);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message(), "o arquivo chegou corrompido (hash não confere)");
+        EXPECT_FALSE(fs::exists(dir_ / "ruim.bin.part"));
+        EXPECT_FALSE(fs::exists(dir_ / "ruim.bin"));
+    }
+}
+
+TEST_F(Receive, NamesAreNeverReplacedOrShared) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "a.txt") << "antigo";
+    // A free final name beside a leftover ".part" that nobody owns: the leftover is reused.
+    std::ofstream(dir_ / "r.pdf.part") << "restos de ontem";
+    auto leftover = files::open_incoming(dir_, "r.pdf", 1);
+    ASSERT_TRUE(leftover);
+    EXPECT_EQ(leftover->final_path(), dir_ / "r.pdf");
+    EXPECT_EQ(fs::file_size(dir_ / "r.pdf.part"), 0u);
+
+    // a.txt is taken; while a (2).txt.part is held by a live transfer, the next takes a (3).txt.
+    auto second = files::open_incoming(dir_, "a.txt", 1);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->temp_path(), dir_ / "a (2).txt.part");
+    auto third = files::open_incoming(dir_, "a.txt", 1);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->temp_path(), dir_ / "a (3).txt.part");
+
+    // A final name taken meanwhile: the file gets the next free one, the other stays intact.
+    ASSERT_TRUE(files::write_chunk(*second, bytes_of("2")));
+    std::ofstream(dir_ / "a (2).txt") << "chegou antes";
+    const auto done = files::finish_incoming(std::move(*second), files::sha256(bytes_of("2")));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*done, dir_ / "a (4).txt");
+    EXPECT_EQ(read_file(dir_ / "a (2).txt"), "chegou antes");
+    EXPECT_EQ(read_file(dir_ / "a.txt"), "antigo");
+}
+
+TEST_F(Receive, APlantedLinkIsNeverFollowed) {
+    fs::create_directories(dir_);
+    const fs::path victim = tmp_.path() / "alvo";
+    std::ofstream(victim) << "precioso";
+    fs::create_symlink(victim, dir_ / "x.txt.part");
+    ASSERT_EQ(::mkfifo((dir_ / "y.txt.part").c_str(), 0600), 0);
+    auto f = files::open_incoming(dir_, "x.txt", 1);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->temp_path(), dir_ / "x (2).txt.part");
+    auto g = files::open_incoming(dir_, "y.txt", 1);
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(g->temp_path(), dir_ / "y (2).txt.part");
+    EXPECT_EQ(read_file(victim), "precioso");
+}
+
+TEST_F(Receive, ALongNameStillHasRoomForItsPart) {
+    const std::string name = std::string(253, 'n') + ".z";  // 255 bytes
+    auto f = files::open_incoming(dir_, name, 0);
+    ASSERT_TRUE(f) << f.error().message();
+    const std::string final_name = f->final_path().filename().string();
+    EXPECT_LE(final_name.size(), 250u);
+    EXPECT_TRUE(final_name.ends_with(".z"));
+    EXPECT_TRUE(files::finish_incoming(std::move(*f), files::sha256({})));
+}
+
+// The task as the handler runs it: its queue, its acknowledgements, its line.
+struct Task {
+    explicit Task(const fs::path& dir, std::string name, std::uint64_t size) {
+        auto [etx, erx] = make_queue<IncomingEvent>(8);
+        auto [otx, orx] = make_queue<SessionMessage>(64);
+        events.emplace(std::move(etx));
+        replies.emplace(std::move(orx));
+        std::uint64_t serial = 0;
+        {
+            auto locked = lock_list(*list);
+            serial = files::add_status_line(locked.list, 3, name, TransferDirection::Receiving, size);
+        }
+        files::ReceiveJob job{3,
+                              std::move(name),
+                              size,
+                              dir,
+                              std::move(erx),
+                              std::move(otx),
+                              files::StatusLine(list, 3, serial)};
+        thread = std::thread([job = std::move(job)]() mutable { files::receive(std::move(job)); });
+    }
+    ~Task() {
+        events.reset();
+        if (thread.joinable()) thread.join();
+    }
+    void finish() {
+        events.reset();
+        thread.join();
+    }
+    TransferStatus line() {
+        auto locked = lock_list(*list);
+        return locked.list.lines.at(0);
+    }
+
+    SharedTransferList list = make_transfer_list();
+    std::optional<Sender<IncomingEvent>> events;
+    std::optional<Receiver<SessionMessage>> replies;
+    std::thread thread;
+};
+
+TEST_F(Receive, TheTaskAcknowledgesEachChunkAndEndsDone) {
+    Task t(dir_, "ok.txt", 6);
+    ASSERT_TRUE(t.events->send_blocking(incoming::Chunk{bytes_of("abc")}));
+    ASSERT_TRUE(t.events->send_blocking(incoming::Chunk{bytes_of("def")}));
+    ASSERT_TRUE(t.events->send_blocking(incoming::End{files::sha256(bytes_of("abcdef"))}));
+    t.finish();
+    EXPECT_EQ(t.replies->try_recv(), SessionMessage(msg::FileAck{3, 3}));
+    EXPECT_EQ(t.replies->try_recv(), SessionMessage(msg::FileAck{3, 6}));
+    EXPECT_EQ(t.line().outcome, TransferOutcome(outcome::Done{}));
+    EXPECT_EQ(read_file(dir_ / "ok.txt"), "abcdef");
+}
+
+TEST_F(Receive, TheTaskThatLosesItsQueueOrIsCancelledLeavesNothing) {
+    {
+        Task t(dir_, "sumiu.txt", 10);
+        ASSERT_TRUE(t.events->send_blocking(incoming::Chunk{bytes_of("abc")}));
+        t.finish();  // the session ended
+        EXPECT_EQ(t.line().outcome, TransferOutcome(outcome::Cancelled{}));
+    }
+    {
+        Task t(dir_, "cancelado.txt", 10);
+        ASSERT_TRUE(t.events->send_blocking(incoming::Cancel{"pedaço acima do limite"}));
+        t.finish();
+        EXPECT_EQ(t.line().outcome, TransferOutcome(outcome::Cancelled{}));
+    }
+    {
+        Task t(dir_, "demais.txt", 2);
+        ASSERT_TRUE(t.events->send_blocking(incoming::Chunk{bytes_of("abc")}));
+        t.finish();
+        EXPECT_EQ(t.replies->try_recv(),
+                  SessionMessage(msg::FileCancel{3, "o remetente mandou mais bytes do que anunciou"}));
+        EXPECT_EQ(t.line().outcome,
+                  TransferOutcome(outcome::Failed{"o remetente mandou mais bytes do que anunciou"}));
+    }
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// The file message handler: admission under the limit, chunk routing, cancellation both ways,
+// the destination folder and the jobs' replies.
+
+#include "telvano/core/transfer/transfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/async_support.hpp"
+#include "support/env_guard.hpp"
+#include "support/log_capture.hpp"
+
+// GCC 12 reports a mismatched new/delete in Asio's coroutine frames that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using namespace telvano;
+using namespace telvano::core;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "telvano_core::transfer";
+
+class Handler : public ::testing::Test {
+protected:
+    Handler() {
+        auto [tx, rx] = make_queue<SessionMessage>(64);
+        replies_.emplace(std::move(rx));
+        transfers_ = std::make_shared<Transfers>(tmp_.path() / "padrao", std::move(tx), list_);
+    }
+    ~Handler() override {
+        // Every task holds a sender of the reply queue: its end means they all have ended.
+        transfers_.reset();
+        while (replies_->recv_blocking()) {
+        }
+    }
+
+    void handle(SessionMessage m) { test::run(ctx_, transfer::handle_message(std::move(m), transfers_)); }
+
+    void fill_running(std::size_t n) {
+        auto locked = lock_list(*list_);
+        for (std::size_t i = 0; i < n; ++i)
+            files::add_status_line(locked.list, 100 + static_cast<std::uint32_t>(i), "x",
+                                   TransferDirection::Sending, 1);
+    }
+    std::vector<TransferStatus> lines() {
+        auto locked = lock_list(*list_);
+        return locked.list.lines;
+    }
+    bool has_incoming(std::uint32_t id) {
+        std::lock_guard lk(transfers_->incoming_mu);
+        return transfers_->incoming.contains(id);
+    }
+
+    test::LogCapture logs_;
+    test::TempDir tmp_;
+    asio::io_context ctx_;
+    SharedTransferList list_ = make_transfer_list();
+    std::optional<Receiver<SessionMessage>> replies_;
+    std::shared_ptr<Transfers> transfers_;
+};
+
+TEST_F(Handler, ThreeRunningAdmitAFourthFourRefuseIt) {
+    fill_running(3);
+    handle(msg::FileStart{1, "a.txt", 10, std::nullopt});
+    EXPECT_TRUE(has_incoming(1));
+    EXPECT_EQ(lines().size(), 4u);
+    handle(msg::FileStart{2, "b.txt", 10, std::nullopt});
+    EXPECT_EQ(replies_->recv_blocking(),
+              SessionMessage(msg::FileCancel{2, "transferências demais ao mesmo tempo"}));
+    EXPECT_FALSE(has_incoming(2));
+    EXPECT_EQ(lines().size(), 4u);
+}
+
+TEST_F(Handler, ABurstIsCountedAsItIsAdmitted) {
+    for (std::uint32_t id = 1; id <= 5; ++id) handle(msg::FileStart{id, "a.txt", 10, std::nullopt});
+    EXPECT_EQ(replies_->recv_blocking(),
+              SessionMessage(msg::FileCancel{5, "transferências demais ao mesmo tempo"}));
+    EXPECT_EQ(lines().size(), 4u);
+    for (std::uint32_t id = 1; id <= 4; ++id) EXPECT_TRUE(has_incoming(id)) << id;
+}
+
+TEST_F(Handler, AGetAtTheLimitLeavesAFailedLineAndSendsNothing) {
+    fill_running(4);
+    handle(msg::FileGet{7, "/dir/a.txt"});
+    const auto l = lines();
+    ASSERT_EQ(l.size(), 5u);
+    EXPECT_EQ(l.back().name, "a.txt");
+    EXPECT_EQ(l.back().direction, TransferDirection::Sending);
+    EXPECT_EQ(l.back().size, 0u);
+    EXPECT_EQ(l.back().outcome, TransferOutcome(outcome::Failed{"transferências demais ao mesmo tempo"}));
+    EXPECT_EQ(replies_->size(), 0u);
+}
+
+TEST_F(Handler, ChunksUpToTheLimitAreRoutedLongerOnesCancel) {
+    handle(msg::FileStart{1, "a.bin", 200'000, std::nullopt});
+    handle(msg::FileChunk{1, Bytes(65'536, 1)});
+    EXPECT_EQ(replies_->recv_blocking(), SessionMessage(msg::FileAck{1, 65'536}));
+    handle(msg::FileChunk{1, Bytes(65'537, 2)});
+    EXPECT_EQ(replies_->recv_blocking(), SessionMessage(msg::FileCancel{1, "pedaço acima do limite"}));
+    EXPECT_FALSE(has_incoming(1));
+    EXPECT_TRUE(
+        logs_.wait_for("telvano_core::files", "info transferência cancelada: pedaço acima do limite id=1"));
+    EXPECT_EQ(logs_.lines(kTarget),
+              std::vector<std::string>{"warning pedaço maior que o limite; transferência cancelada id=1"});
+    // The incoming entry is gone: a later chunk of that id is dropped with a warning.
+    handle(msg::FileChunk{1, Bytes(3, 3)});
+    EXPECT_EQ(logs_.lines(kTarget).back(),
+              "warning pedaço de arquivo sem transferência aberta; descartado id=1");
+    EXPECT_EQ(replies_->size(), 0u);
+}
+
+TEST_F(Handler, ACancelReachesBothDirections) {
+    const fs::path big = tmp_.path() / "grande.bin";
+    std::ofstream(big, std::ios::binary) << std::string(2'000'000, 'g');
+    handle(msg::FileGet{4, big.string()});
+    std::shared_ptr<std::atomic<bool>> flag;
+    {
+        std::lock_guard lk(transfers_->uploads_mu);
+        flag = transfers_->uploads.at(4).cancel;
+    }
+    handle(msg::FileCancel{4, "chega"});
+    EXPECT_TRUE(flag->load());
+    EXPECT_EQ(
+        logs_.lines(kTarget),
+        (std::vector<std::string>{"info o outro lado cancelou a transferência: chega id=4",
+                                  "warning pedaço de arquivo sem transferência aberta; descartado id=4"}));
+    std::lock_guard lk(transfers_->uploads_mu);
+    EXPECT_FALSE(transfers_->uploads.contains(4));
+}
+
+TEST_F(Handler, AFileStartWithoutAUsableFolderUsesTheDefault) {
+    const fs::path file = tmp_.path() / "arquivo";
+    std::ofstream(file) << "x";
+    const struct {
+        std::optional<std::string> dest;
+        std::optional<fs::path> kept;
+    } cases[] = {
+        {std::nullopt, std::nullopt},        {"", std::nullopt},
+        {file.string(), std::nullopt},       {(tmp_.path() / "falta").string(), std::nullopt},
+        {tmp_.path().string(), tmp_.path()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(transfer::existing_dest_dir(c.dest), c.kept) << c.dest.value_or("(nada)");
+        EXPECT_EQ(transfer::dest_or_default(transfer::existing_dest_dir(c.dest), *transfers_),
+                  c.kept.value_or(tmp_.path() / "padrao"));
+    }
+}
+
+TEST_F(Handler, ListingsAndOperationsAnswerWithTheirErrors) {
+    const fs::path missing = tmp_.path() / "falta";
+    handle(msg::DirRequest{3, missing.string()});
+    SessionMessage m = replies_->recv_blocking().value();
+    const auto* reply = std::get_if<msg::DirReply>(&m);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->req, 3u);
+    EXPECT_FALSE(reply->listing);
+    EXPECT_TRUE(reply->error.has_value());
+
+    handle(msg::FileOpRequest{8, file_op::Delete{missing.string(), DeleteMode::Permanent}});
+    const std::string text = missing.string() + " não existe";
+    EXPECT_EQ(replies_->recv_blocking(), SessionMessage(msg::FileOpResult{8, text}));
+    EXPECT_TRUE(logs_.wait_for(kTarget, "warning operação de arquivo recusada: " + text + " id=8"));
+
+    handle(msg::FileOpRequest{9, file_op::MkDir{tmp_.path().string(), "nova"}});
+    EXPECT_EQ(replies_->recv_blocking(), SessionMessage(msg::FileOpResult{9, std::nullopt}));
+    EXPECT_TRUE(fs::is_directory(tmp_.path() / "nova"));
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// Files end to end: the real host with telvano-technician on both transports. Listings,
+// transfers both ways with their SHA-256, every file operation, and the faults a host must
+// survive (a bad hash, a technician that vanishes mid-put, a FIFO, a burst).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/env_guard.hpp"
+#include "support/host_process.hpp"
+#include "support/process.hpp"
+#include "support/rendezvous.hpp"
+#include "support/technician.hpp"
+
+namespace {
+
+using namespace telvano;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::HostProcess;
+using test::Rendezvous;
+using test::TechnicianProcess;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Compared without printing: the contents are binary.
+bool holds(const fs::path& p, const std::string& bytes) {
+    return read_file(p) == bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string sha256_of(const TechnicianProcess::Outcome& out, const std::regex& re) {
+    for (const auto& l : out.lines) {
+        std::smatch m;
+        if (std::regex_match(l, m, re)) return m[1].str();
+    }
+    return {};
+}
+
+// Escapes a path for the technician's script.
+std::string esc(const fs::path& p) {
+    std::string out;
+    for (const char c : p.string()) {
+        if (c == ',' || c == ':' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+class FilesE2e : public ::testing::TestWithParam<std::string> {
+protected:
+    // One session on the transport under test; the technician's outcome.
+    TechnicianProcess::Outcome session(const std::string& script, std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"--transport", GetParam(), "--script", script};
+        args.insert(args.end(), more.begin(), more.end());
+        const std::size_t nth = ++sessions_;
+        TechnicianProcess tech(TechnicianProcess::login_args(server_.address(), host_.credentials(nth), args),
+                               tmp_.path() / ("tech" + std::to_string(nth) + ".out"));
+        return tech.wait(60s);
+    }
+
+    test::TempDir tmp_;
+    Rendezvous server_;
+    fs::path home_ = [this] {
+        fs::create_directories(tmp_.path() / "home" / "Downloads");
+        return tmp_.path() / "home";
+    }();
+    // A vanished direct technician is noticed by the QUIC idle timeout: 7.5 s at this scale.
+    HostProcess host_{tmp_.path(), server_.address(), {"--fake-screen"}, {"TELVANO_TEST_TIME_SCALE=0.25"}};
+    std::size_t sessions_ = 0;
+};
+
+TEST_P(FilesE2e, PutThenGetBringsTheSameBytesBackAndLsShowsThem) {
+    // A folder whose name needs the script's escapes.
+    const fs::path dest = tmp_.path() / "recebidos, 1:a";
+    fs::create_directories(dest);
+    const std::string bytes = random_bytes(1'048'576 + 12'345, 7);
+    write_file(tmp_.path() / "dados.bin", bytes);
+    const auto put = session("put:" + esc(tmp_.path() / "dados.bin") + ":" + esc(dest) + ",sync,bye");
+    ASSERT_EQ(put.status, 0) << put.text() << host_.text();
+    // The host gives the file its name once it has checked it, after the last acknowledgement.
+    ASSERT_TRUE(host_.await_line(std::regex("arquivo recebido"))) << host_.text();
+    const auto out = session("ls:" + esc(dest) + ",get:" + esc(dest / "dados.bin") + ":" +
+                             esc(tmp_.path() / "de volta.bin") + ",sync,bye");
+    ASSERT_EQ(out.status, 0) << out.text() << host_.text();
+    const std::string sent = sha256_of(put, std::regex(R"(enviado 1: 1060921 bytes sha256=([0-9a-f]{64}))"));
+    const std::string got =
+        sha256_of(out, std::regex(R"(recebido 1: 1060921 bytes sha256=([0-9a-f]{64}) confere)"));
+    EXPECT_FALSE(sent.empty()) << put.text();
+    EXPECT_EQ(sent, got) << out.text();
+    EXPECT_TRUE(holds(dest / "dados.bin", bytes));
+    EXPECT_TRUE(holds(tmp_.path() / "de volta.bin", bytes));
+    EXPECT_EQ(names_in(dest), std::vector<std::string>{"dados.bin"});
+    EXPECT_TRUE(out.has("  arquivo dados.bin 1060921")) << out.text();
+    EXPECT_TRUE(host_.await_line(std::regex("arquivo enviado.*bytes=1060921"))) << host_.text();
+}
+
+TEST_P(FilesE2e, WithoutAFolderAFileGoesToDownloadsVelmora) {
+    write_file(tmp_.path() / "nota.txt", "olá");
+    const auto out = session("put:" + esc(tmp_.path() / "nota.txt") + ",sync,bye");
+    ASSERT_EQ(out.status, 0) << out.text() << host_.text();
+    ASSERT_TRUE(host_.await_line(std::regex("arquivo recebido"))) << host_.text();
+    EXPECT_TRUE(holds(home_ / "Downloads" / "Velmora" / "nota.txt", "olá"));
+}
+
+TEST_P(FilesE2e, EveryOperationActsOnTheDisk) {
+    const fs::path root = tmp_.path() / "ops";
+    fs::create_directories(root / "dest");
+    write_file(root / "a.txt", "a");
+    write_file(root / "b.txt", "b");
+    write_file(root / "c.txt", "c");
+    const auto out = session("mkdir:" + esc(root) + ":Nova pasta,sync,rename:" + esc(root / "a.txt") +
+                             ":renomeado.txt,sync,cp:" + esc(root / "b.txt") + ":" + esc(root / "dest") +
+                             ",sync,mv:" + esc(root / "c.txt") + ":" + esc(root / "dest") + ",sync,rm:" +
+                             esc(root / "b.txt") + ":permanent,sync,rm:" + esc(root / "nada.txt") +
+                             ":permanent,sync,ls:" + esc(root / "falta") + ",sync,bye");
+    ASSERT_EQ(out.status, 0) << out.text() << host_.text();
+    for (int id = 1; id <= 5; ++id)
+        EXPECT_TRUE(out.has("operação " + std::to_string(id) + ": ok")) << out.text();
+    EXPECT_TRUE(fs::is_directory(root / "Nova pasta"));
+    EXPECT_TRUE(holds(root / "renomeado.txt", "a"));
+    EXPECT_FALSE(fs::exists(root / "a.txt"));
+    EXPECT_TRUE(holds(root / "dest" / "b.txt", "b"));
+    EXPECT_FALSE(fs::exists(root / "b.txt"));
+    EXPECT_TRUE(holds(root / "dest" / "c.txt", "c"));
+    EXPECT_FALSE(fs::exists(root / "c.txt"));
+    EXPECT_TRUE(out.has("operação 6 falhou: " + (root / "nada.txt").string() + " não existe")) << out.text();
+    // A missing folder is an error, not an empty listing; the session goes on.
+    EXPECT_TRUE(std::any_of(out.lines.begin(), out.lines.end(), [](const std::string& l) {
+        return l.starts_with("listagem 7 falhou: ");
+    })) << out.text();
+    EXPECT_TRUE(host_.has_line_containing("operação de arquivo recusada")) << host_.text();
+}
+
+TEST_P(FilesE2e, ABadHashLeavesNoFileBehind) {
+    const fs::path dest = tmp_.path() / "dest";
+    fs::create_directories(dest);
+    write_file(tmp_.path() / "x.bin", random_bytes(200'000, 3));
+    const auto out =
+        session("fault:bad-hash,put:" + esc(tmp_.path() / "x.bin") + ":" + esc(dest) + ",sync,bye");
+    ASSERT_EQ(out.status, 0) << out.text() << host_.text();
+    EXPECT_TRUE(host_.await_line(
+        std::regex("arquivo recusado no fim: o arquivo chegou corrompido \\(hash não confere\\)")))
+        << host_.text();
+    EXPECT_TRUE(names_in(dest).empty());
+}
+
+TEST_P(FilesE2e, ATechnicianThatVanishesMidPutLeavesNothing) {
+    const fs::path dest = tmp_.path() / "dest";
+    fs::create_directories(dest);
+    write_file(tmp_.path() / "big.bin", random_bytes(2'000'000, 5));
+    const auto out = session("fault:stall,put:" + esc(tmp_.path() / "big.bin") + ":" + esc(dest) + ",sync",
+                             {"--fault", "vanish"});
+    EXPECT_TRUE(out.has("envio 1 parado após 65536 bytes")) << out.text();
+    ASSERT_TRUE(host_.await_line(std::regex("sessão encerrada"))) << host_.text();
+    // The receive task removes its temporary file once its queue has ended.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!names_in(dest).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(names_in(dest).empty());
+}
+
+TEST_P(FilesE2e, AFifoIsRefusedAndTheSessionGoesOn) {
+    const fs::path fifo = tmp_.path() / "cano";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_file(tmp_.path() / "ok.txt", "ok");
+    const auto out = session("get:" + esc(fifo) + ":" + esc(tmp_.path() / "saida") + ",sync,get:" +
+                             esc(tmp_.path() / "ok.txt") + ":" + esc(tmp_.path() / "ok2.txt") + ",sync,bye");
+    ASSERT_EQ(out.status, 0) << out.text() << host_.text();
+    EXPECT_TRUE(out.has("recebimento 1 cancelado pelo host: não é um arquivo comum")) << out.text();
+    EXPECT_TRUE(holds(tmp_.path() / "ok2.txt", "ok"));
+}
+
+TEST_P(FilesE2e, ABurstOfPutsAdmitsFour) {
+    const fs::path dest = tmp_.path() / "dest";
+    fs::create_directories(dest);
+    const std::string bytes = random_bytes(300'000, 9);
+    write_file(tmp_.path() / "a.bin", bytes);
+    std::string script;
+    for (int i = 0; i < 5; ++i) script += "put:" + esc(tmp_.path() / "a.bin") + ":" + esc(dest) + ",";
+    const auto out = session(script + "sync,bye");
+    ASSERT_EQ(out.status, 0) << out.text() << host_.text();
+    EXPECT_TRUE(out.has("envio 5 cancelado: pelo host: transferências demais ao mesmo tempo"))
+        << out.text() << host_.text();
+    ASSERT_TRUE(host_.await_line(std::regex("arquivo recebido"), 4)) << host_.text();
+    // Four at once under one name: each took its own free name and its own temporary file.
+    EXPECT_EQ(names_in(dest), (std::vector<std::string>{"a (2).bin", "a (3).bin", "a (4).bin", "a.bin"}))
+        << host_.text();
+    for (const auto& n : names_in(dest)) EXPECT_TRUE(holds(dest / n, bytes)) << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FilesE2e, ::testing::Values("relay", "direct"));
+
+}  // namespace

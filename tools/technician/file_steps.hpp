@@ -1,0 +1,128 @@
+#pragma once
+// The technician's file steps: listings, transfers both ways (put keeps at most 512 KiB
+// unacknowledged; received chunks are acknowledged ahead of any queued data), file operations,
+// cancellation, a wait for everything outstanding, and faults a host must survive. One line per
+// reply or outcome, with the SHA-256 of what was received.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "telvano/core/files/file_hash.hpp"
+#include "telvano/core/runtime/queue.hpp"
+#include "telvano/core/runtime/watch.hpp"
+#include "telvano/core/wire/messages.hpp"
+
+namespace telvano::technician::files {
+
+enum class FileFault {
+    None,
+    OversizeChunk,  // the first chunk 65,537 bytes long
+    ExtraBytes,     // one byte more than announced
+    ShortFile,      // ten bytes fewer than announced
+    BadHash,        // a FileEnd with one bit of the digest flipped
+    NoAcks,         // received chunks are never acknowledged
+    Stall,          // put stops after its first chunk and waits
+};
+
+namespace fstep {
+struct List {
+    std::optional<std::string> path;
+};
+struct Put {
+    std::string local;
+    std::optional<std::string> dest;
+};
+struct Get {
+    std::string remote;
+    std::string local;
+};
+struct Op {
+    core::FileOp op;
+};
+struct Cancel {
+    std::uint32_t id = 0;
+};
+// Waits until every request has its reply and every transfer its outcome.
+struct Sync {
+    std::chrono::milliseconds limit{30'000};
+};
+struct Fault {
+    FileFault fault = FileFault::None;
+};
+}  // namespace fstep
+
+using FileStep =
+    std::variant<fstep::List, fstep::Put, fstep::Get, fstep::Op, fstep::Cancel, fstep::Sync, fstep::Fault>;
+
+// Splits at `sep` where it is not escaped with a backslash; the escapes stay.
+std::vector<std::string_view> split_escaped(std::string_view s, char sep);
+// "\," "\:" "\\" back to the character.
+std::string unescape(std::string_view s);
+
+// None when the item is no file step; else the step or the error text.
+std::optional<std::variant<FileStep, std::string>> parse_file_step(std::string_view item);
+
+// The file side of one session. Shared by the script, the receiving loop and the transfers it
+// starts (which run as tasks of their own).
+class FileWork : public std::enable_shared_from_this<FileWork> {
+public:
+    // `send` queues one message behind everything already queued.
+    using SendFn = std::function<asio::awaitable<bool>(core::SessionMessage)>;
+    explicit FileWork(SendFn send);
+
+    // Runs one step; false when the script must fail.
+    asio::awaitable<bool> run(const FileStep& step);
+    // Takes a message of the host that belongs to the file work; false for any other.
+    bool on_message(core::SessionMessage& m);
+    // Acknowledgements to send before anything else, and the wait for the next one.
+    std::optional<core::SessionMessage> take_urgent();
+    asio::awaitable<void> urgent_wait();
+    // The session is over: waiting transfers end; unfinished ones are reported.
+    void session_ended();
+
+private:
+    struct Put {
+        std::uint64_t acked = 0;
+        std::optional<std::string> cancelled;  // the host's reason
+        bool ended = false;
+    };
+    struct Get {
+        std::string local;
+        int fd = -1;
+        core::files::FileHasher hasher;
+        std::uint64_t received = 0;
+        bool no_acks = false;
+    };
+
+    // Opens the file and announces it, then leaves the data to a task of its own.
+    asio::awaitable<void> start_put(std::uint32_t id, fstep::Put step, FileFault fault);
+    static asio::awaitable<void> put_data(std::shared_ptr<FileWork> self, std::uint32_t id, int fd,
+                                          FileFault fault);
+    asio::awaitable<void> put_body(std::uint32_t id, int fd, FileFault fault);
+    void settle();
+    void urgent(core::SessionMessage m);
+    void on_get_message(core::SessionMessage& m);
+
+    SendFn send_;
+    std::uint32_t next_id_ = 1;
+    std::uint32_t next_req_ = 1;
+    FileFault fault_ = FileFault::None;
+    std::map<std::uint32_t, core::WatchSender<Put>> puts_;
+    std::map<std::uint32_t, Get> gets_;
+    std::map<std::uint32_t, bool> requests_;  // listings and operations awaiting their reply
+    std::pair<core::WatchSender<std::size_t>, core::WatchReceiver<std::size_t>> pending_;
+    std::deque<core::SessionMessage> urgent_;
+    std::pair<core::Sender<std::monostate>, core::Receiver<std::monostate>> wake_;
+};
+
+}  // namespace telvano::technician::files
