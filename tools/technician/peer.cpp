@@ -454,6 +454,7 @@ private:
                 say("mensagem inválida: {}", m.error().message());
                 break;
             }
+            if (call_steps::print(*m)) continue;
             if (const auto* info = std::get_if<core::ScreenInfo>(&*m)) {
                 canvas_.reset(*info);
                 say("recebido: {}", core::debug_string(*m));
@@ -474,7 +475,7 @@ private:
                 media_.audio(*chunk);
             } else if (const auto* picture = std::get_if<core::VideoFrame>(&*m)) {
                 media_.video(*picture);
-            } else if (!call_steps::print(*m)) {
+            } else {
                 say("recebido: {}", core::debug_string(*m));
             }
         }

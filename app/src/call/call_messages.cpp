@@ -106,12 +106,22 @@ void on_video(CallState& state, core::VideoFrame frame) {
     request_repaint(state);
 }
 
-// The speaker callback: the feed, and silence after the one warning should it ever throw.
+// Device rates the feed accepts: outside them (a rate of 0 would be taken as 1), sizing the
+// source for one buffer could ask for millions of samples.
+inline constexpr std::uint32_t kMinSpeakerRate = 8'000;
+inline constexpr std::uint32_t kMaxSpeakerRate = 384'000;
+
+// The speaker callback: the feed, and silence after the one warning should it ever throw or the
+// device report a rate it cannot have.
 struct GuardedSpeaker {
     core::audio::SpeakerFeed feed;
     bool failed = false;
 
     void operator()(std::span<float> out, std::uint32_t rate, std::uint16_t channels) {
+        if (!failed && (rate < kMinSpeakerRate || rate > kMaxSpeakerRate)) {
+            logger()->warn("taxa de amostragem inválida no alto-falante: {} Hz; tocando silêncio", rate);
+            failed = true;
+        }
         if (!failed) {
             try {
                 core::audio::speaker_fill(feed, out, rate, channels);

@@ -11,6 +11,7 @@
 #include "telvano/core/crypto/identity.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
+#include "telvano/core/media/synthetic_media.hpp"
 #include "telvano/core/screen/synthetic.hpp"
 #include "telvano/platform/input.hpp"
 #include "telvano/platform/vault.hpp"
@@ -119,8 +120,11 @@ Result<BuiltHost> build_host_settings(const cli::Host& host, const cli::Cli& cli
         };
     }
     settings.input_factory = [] { return platform::new_input_injector(); };
-    // The console host shows no chat and has no media devices.
-    settings.call = call::new_state_without_devices(true);
+    // One call state per process: without devices in the console; in the window the synthetic
+    // ones for --fake-media (the real devices are not there yet).
+    settings.call = !console_mode(host) && host.fake_media
+                        ? call::new_state(core::media::synthetic::synthetic_devices(), true)
+                        : call::new_state_without_devices(true);
     settings.control_allowed = !host.view_only && device->allow_control;
     settings.lossy = !host.lossless;
     settings.setup = p2p::establish_session;

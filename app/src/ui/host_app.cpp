@@ -285,7 +285,7 @@ void update(HostApp& app) {
     if (app.vault_reply) app.request_repaint_after(100ms);
     if (in_session) app.request_repaint_after(1s);
     {
-        std::lock_guard lock(app.transfers->mutex);
+        std::lock_guard lock(app.transfers->mu);
         const bool running = std::any_of(
             app.transfers->lines.begin(), app.transfers->lines.end(),
             [](const auto& l) { return std::holds_alternative<ui_links::outcome::Running>(l.outcome); });

@@ -142,7 +142,7 @@ void copy_text(HostApp& app, const std::string& text, const char* done) {
 void transfers(HostApp& app) {
     std::vector<ui_links::TransferStatus> lines;
     {
-        std::lock_guard lock(app.transfers->mutex);
+        std::lock_guard lock(app.transfers->mu);
         const auto& all = app.transfers->lines;
         const std::size_t n = std::min<std::size_t>(all.size(), 6);
         lines.assign(all.end() - static_cast<std::ptrdiff_t>(n), all.end());
@@ -170,7 +170,7 @@ void transfers(HostApp& app) {
                 } else if constexpr (std::is_same_v<T, ui_links::outcome::Done>) {
                     status_row(kGreen, fmt::format("{} — concluído", line.name));
                 } else if constexpr (std::is_same_v<T, ui_links::outcome::Failed>) {
-                    status_row(kRed, fmt::format("{} — falhou: {}", line.name, o.reason));
+                    status_row(kRed, fmt::format("{} — falhou: {}", line.name, o.text));
                 } else {
                     status_row(kOrange, fmt::format("{} — cancelado", line.name));
                 }

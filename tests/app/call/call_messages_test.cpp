@@ -207,6 +207,19 @@ TEST_F(CallMessagesTest, AudioOpensTheSpeakerOnceAndFeedsTheRing) {
     EXPECT_EQ(devices->speaker_opens.load(), 2);
 }
 
+TEST_F(CallMessagesTest, ASpeakerWithAnImpossibleRatePlaysSilence) {
+    for (int i = 0; i < 3; ++i) handle(chunk_of(640));
+    ASSERT_NE(devices->last, nullptr);
+    for (const std::uint32_t rate : {0u, 7'999u, 384'001u}) {
+        std::vector<float> out(960, 0.5f);
+        devices->last->callback(out, rate, 2);
+        EXPECT_EQ(out, std::vector<float>(960, 0.0f)) << rate;
+    }
+    // The ring is left alone, and the warning comes once.
+    EXPECT_EQ(ring_size(), 1'920u);
+    EXPECT_EQ(warnings(), Lines{"taxa de amostragem inválida no alto-falante: 0 Hz; tocando silêncio"});
+}
+
 TEST_F(CallMessagesTest, AudioBlockSizesAndBadBlocks) {
     handle(chunk_of(4'000));  // 2,006 bytes
     EXPECT_EQ(ring_size(), 4'000u);

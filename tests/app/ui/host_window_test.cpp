@@ -292,7 +292,7 @@ TEST(HostWindow, SessionCardAndItsButtons) {
 TEST(HostWindow, TransfersShowTheNewestSix) {
     HostWindowFrames w;
     {
-        std::lock_guard lock(w.transfers->mutex);
+        std::lock_guard lock(w.transfers->mu);
         for (int i = 1; i <= 9; ++i) {
             links::TransferStatus t;
             t.name = "arquivo" + std::to_string(i) + ".txt";
