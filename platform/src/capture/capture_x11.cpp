@@ -646,6 +646,8 @@ core::screen::Frame FrameAssembler::build(const DamageCapture& source, core::scr
         if (spare && spare->data.capacity() >= picture.size()) data = std::move(spare->data);
         data.assign(picture.begin(), picture.end());
     }
+    // Our own windows, every time: the grabbed rows show them as they are.
+    black_out_marked_windows(source.connection().display(), area, data);
     if (cursor) draw_cursor(data, area, *cursor);
     core::screen::Frame frame{std::move(data), area.width, area.height};
     frame.serial = serial_;
