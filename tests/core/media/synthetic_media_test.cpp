@@ -5,7 +5,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
+
+#include "support/log_capture.hpp"
 
 using namespace telvano::core;
 using namespace telvano::core::media;
@@ -151,6 +154,25 @@ TEST(SyntheticMedia, ReleaseStopsTheCallbackBeforeItReturns) {
         EXPECT_EQ(released.wait_for(0s), std::future_status::ready);
         EXPECT_EQ(late_calls->load(), 0);
     }
+}
+
+TEST(SyntheticMedia, ACallbackThatThrowsSilencesItsDevice) {
+    telvano::test::LogCapture logs;
+    auto devices = synthetic::synthetic_devices({1ms, 1ms, 1ms});
+    Released token;
+    auto released = token.done->get_future();
+    std::atomic<int> calls = 0;
+    auto handle = devices->open_camera([&, token = std::move(token)](screen::Frame) {
+        ++calls;
+        throw std::runtime_error("sem memória");
+    });
+    ASSERT_TRUE(handle.has_value());
+    // The device lets the callback go once it has thrown, before its handle is released.
+    released.wait();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(logs.lines("telvano_core::media"),
+              std::vector<std::string>{"warning dispositivo sintético parou: sem memória"});
+    handle->reset();
 }
 
 TEST(DevicelessMedia, EveryOpenFailsAndDropsTheCallback) {
