@@ -326,10 +326,10 @@ std::variant<NoServer, core::Result<StreamBox>> pulse_open(DeviceCallback& callb
                 core::fail(core::CoreError::capture("o dispositivo de áudio não respondeu")));
         return NoServer{};
     }
-    auto spec = stream->device_spec();
-    if (!spec) return core::Result<StreamBox>(core::fail(std::move(spec.error())));
-    const PulseFormat format = pulse_format(spec->format);
-    auto adapter = SampleAdapter::make(std::move(callback), format.format, spec->rate, spec->channels);
+    auto device = stream->device_spec();
+    if (!device) return core::Result<StreamBox>(core::fail(std::move(device.error())));
+    const PulseFormat format = pulse_format(device->format);
+    auto adapter = SampleAdapter::make(std::move(callback), format.format, device->rate, device->channels);
     if (!adapter) return core::Result<StreamBox>(core::fail(std::move(adapter.error())));
     if (auto built = stream->build(std::move(*adapter), format.native); !built)
         return core::Result<StreamBox>(core::fail(std::move(built.error())));

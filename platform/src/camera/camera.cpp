@@ -263,7 +263,8 @@ void read_loop(V4l2Device& dev, int fd, const Delivered& d, CameraControl& contr
         const std::size_t bpp = d.bgra ? 4 : 3;
         const std::size_t want = std::max<std::size_t>(
             {d.image_size, std::size_t{std::max<std::uint32_t>(d.stride, d.width * bpp)} * d.height});
-        buf.resize(std::min<std::size_t>(want, std::size_t{kMaxSide} * kMaxSide * 4 * 2));
+        // A driver's line length or image size is trusted up to twice a packed BGRA picture.
+        buf.resize(std::min<std::size_t>(want, std::size_t{d.width} * d.height * 8));
         const ssize_t n = dev.read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;

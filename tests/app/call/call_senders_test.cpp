@@ -351,9 +351,11 @@ void call_on(std::shared_ptr<core::media::MediaDevices> devices, bool with_camer
     if (with_camera) {
         ASSERT_TRUE(app::call::toggle_camera(*s.state, false));
     }
+    const std::size_t switches = with_camera ? 4 : 2;
+    ASSERT_TRUE(s.control->wait(at_least<core::msg::MediaState>(switches)));
     const auto states = of_type<core::msg::MediaState>(s.control->items());
-    ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.front(), (core::msg::MediaState{true, false}));
+    EXPECT_EQ(states.back(), (core::msg::MediaState{false, false}));
     // Once off, the old sender sends nothing: switched on again, the first chunk to come is a
     // new sender's first.
     s.media->clear();
