@@ -270,7 +270,9 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
 
     const float area = message_area_height(ImGui::GetContentRegionAvail().y);
     ImGui::BeginChild("##mensagens", ImVec2(-1, area), false);
-    message_list(fonts, entries, peer, changed);
+    // Scrolled to the bottom, the list stays there as it grows.
+    const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
+    message_list(fonts, entries, peer, changed || at_bottom);
     ImGui::EndChild();
     app.probe("mensagens");
 
