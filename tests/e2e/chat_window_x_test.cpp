@@ -6,10 +6,12 @@
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+#include <imgui.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/env_guard.hpp"
 #include "support/xvfb.hpp"
@@ -233,6 +235,48 @@ TEST_F(ChatWindowX, RecordingStripIsRedAcrossTheTop) {
         EXPECT_EQ(rgb(x, y), (std::array<unsigned long, 3>{210, 70, 70})) << x << "," << y;
     EXPECT_EQ(rgb(190, 50), (std::array<unsigned long, 3>{247, 249, 252}));
     XDestroyImage(image);
+}
+
+TEST_F(ChatWindowX, PicturesMadeOnTheHostContextShowInTheViewport) {
+    const auto textures = app::ui::make_gl_textures();
+    const auto solid = [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        std::vector<std::uint8_t> rgba;
+        for (int i = 0; i < 8 * 8; ++i) rgba.insert(rgba.end(), {r, g, b, 255});
+        return rgba;
+    };
+    auto texture = textures->create("camera-remota", 8, 8, solid(20, 160, 60));
+    ASSERT_TRUE(texture);
+    const auto draw_picture = [&] {
+        return viewport_->show(description(true), [&](const call_ui::ViewportFrame&) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(380, 600));
+            ImGui::Begin("##quadro", nullptr, ImGuiWindowFlags_NoDecoration);
+            ImGui::SetCursorScreenPos(ImVec2(100, 100));
+            ImGui::Image(texture->id, ImVec2(64, 64));
+            ImGui::End();
+        });
+    };
+    const auto centre = [&] {
+        const auto w = chat();
+        XImage* image = w ? XGetImage(dpy_, *w, 132, 132, 1, 1, AllPlanes, ZPixmap) : nullptr;
+        if (!image) return 0ul;
+        const unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
+        XDestroyImage(image);
+        return p;
+    };
+    ASSERT_TRUE(draw_picture());
+    ASSERT_TRUE(draw_picture());
+    XSync(dpy_, False);
+    EXPECT_EQ(centre(), 0x14a03cul);
+    // Updated in place: the same texture shows the new picture.
+    glfwMakeContextCurrent(host_);
+    textures->update(*texture, solid(200, 30, 90));
+    ASSERT_TRUE(draw_picture());
+    ASSERT_TRUE(draw_picture());
+    XSync(dpy_, False);
+    EXPECT_EQ(centre(), 0xc81e5aul);
+    viewport_->end_host_frame();
+    textures->free(*texture);
 }
 
 }  // namespace

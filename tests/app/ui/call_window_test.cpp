@@ -13,6 +13,7 @@
 #include "support/env_guard.hpp"
 #include "support/locales.hpp"
 #include "telvano/core/media/synthetic_media.hpp"
+#include "ui/key_hold.hpp"
 
 using namespace std::chrono_literals;
 using telvano::test::HostWindowFrames;
@@ -478,4 +479,24 @@ TEST(CallWindow, OwnPreviewOnlyWhileTheCameraIsOn) {
     ASSERT_TRUE(call::toggle_camera(*s.state, false));
     w.frame();
     EXPECT_FALSE(w.viewport->has("sua câmera"));
+}
+
+TEST(KeyHold, AReleaseBeforeTheFrameWaitsForIt) {
+    app::ui::KeyHold keys;
+    constexpr int kPress = 1, kRelease = 0, kRepeat = 2;
+    // Pressed and released between two frames: the release waits until a frame saw the press.
+    EXPECT_TRUE(keys.pass(kEnter, 36, kPress, 0));
+    EXPECT_FALSE(keys.pass(kEnter, 36, kRelease, 0));
+    const auto held = keys.after_frame();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].key, kEnter);
+    EXPECT_EQ(held[0].scancode, 36);
+    EXPECT_TRUE(keys.after_frame().empty());
+    // Pressed before the frame, released after it, and repeats: passed at once.
+    EXPECT_TRUE(keys.pass(kBackspace, 22, kPress, 0));
+    EXPECT_TRUE(keys.after_frame().empty());
+    EXPECT_TRUE(keys.pass(kBackspace, 22, kRepeat, 0));
+    EXPECT_TRUE(keys.pass(kBackspace, 22, kRelease, 0));
+    // A release of a key this window never saw pressed.
+    EXPECT_TRUE(keys.pass(kEnter, 36, kRelease, 0));
 }
