@@ -90,11 +90,12 @@ public:
             a.max_texture_2d = p.limits.maxImageDimension2D;
             adapters.push_back(std::move(a));
         }
-        auto pick =
-            software_ ? render::select_warp_adapter(adapters) : render::select_hardware_adapter(adapters);
+        const render::GpuSetup setup = render::gpu_setup(software_);
+        auto pick = setup.select_adapter(adapters);
         if (!pick) return std::unexpected(pick.error());
         physical_ = devices[*pick];
         adapter_ = adapters[*pick];
+        request_ = setup.device_request(adapter_);
 
         std::uint32_t families = 0;
         vkGetPhysicalDeviceQueueFamilyProperties(physical_, &families, nullptr);
@@ -171,9 +172,7 @@ public:
         return engine;
     }
 
-    std::optional<std::uint32_t> max_texture_side() const override {
-        return render::device_descriptor(adapter_).max_texture_2d;
-    }
+    std::optional<std::uint32_t> max_texture_side() const override { return request_.max_texture_2d; }
 
     std::expected<void, std::string> upload_fonts() override {
         ImGui_ImplVulkanH_Frame& fd = wd_.Frames[wd_.FrameIndex];
@@ -309,6 +308,7 @@ private:
     VkDescriptorPool pool_ = VK_NULL_HANDLE;
     std::uint32_t family_ = UINT32_MAX;
     render::AdapterInfo adapter_;
+    render::DeviceRequest request_;
     ImGui_ImplVulkanH_Window wd_;
     bool window_made_ = false;
     bool backend_ = false;

@@ -202,6 +202,17 @@ DeviceRequest device_descriptor(const AdapterInfo& adapter) {
     return DeviceRequest{"velmora", std::min<std::uint32_t>(adapter.max_texture_2d, 8192)};
 }
 
+GpuSetup gpu_setup(bool software) {
+    GpuSetup setup;
+    if (software) {
+        setup.select_adapter = select_warp_adapter;
+    } else {
+        setup.select_adapter = select_hardware_adapter;
+    }
+    setup.device_request = device_descriptor;
+    return setup;
+}
+
 void log_engine(const EngineInfo& engine, bool remote_session) {
     auto log = logger();
     log->info("sessão{}", core::log::field("remote_session", remote_session));

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,14 @@ struct DeviceRequest {
     std::uint32_t max_texture_2d = 0;
 };
 DeviceRequest device_descriptor(const AdapterInfo& adapter);
+
+// The Vulkan layer's set-up for one attempt: its adapter pick (the CPU adapter for the software
+// attempt, else the first other one) and its device request.
+struct GpuSetup {
+    std::function<std::expected<std::size_t, std::string>(const std::vector<AdapterInfo>&)> select_adapter;
+    std::function<DeviceRequest(const AdapterInfo&)> device_request;
+};
+GpuSetup gpu_setup(bool software);
 
 // What the runner reports of the engine it started, for the engine log.
 struct WgpuEngine {

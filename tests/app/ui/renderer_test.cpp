@@ -183,6 +183,9 @@ TEST(Renderer, AdapterPickAndDeviceRequest) {
     EXPECT_EQ(device_descriptor({"x", DeviceType::IntegratedGpu, "Vulkan", "", "", 4096}).max_texture_2d,
               4096u);
     EXPECT_EQ(device_descriptor(both[1]).label, "velmora");
+    EXPECT_EQ(gpu_setup(true).select_adapter(both), 1u);
+    EXPECT_EQ(gpu_setup(false).select_adapter(both), 0u);
+    EXPECT_EQ(gpu_setup(false).device_request(both[0]).max_texture_2d, 8192u);
 }
 
 TEST(Renderer, IconIsBuiltOnceAndShared) {
