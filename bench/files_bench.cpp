@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "support/host_process.hpp"
@@ -102,6 +103,20 @@ struct Bench {
         return 0;
     }
 
+    // User and system time of the host so far, in seconds.
+    double host_cpu_s() const {
+        std::ifstream in("/proc/" + std::to_string(host->pid()) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string f;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i) {
+            if (i == 14) utime = std::stoull(f);
+            if (i == 15) stime = std::stoull(f);
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
     fs::path root;
     std::unique_ptr<test::Rendezvous> server;
     std::unique_ptr<test::HostProcess> host;
@@ -164,7 +179,10 @@ void BM_Transfer(benchmark::State& state, bool put, const std::string& transport
     Bench& b = bench();
     for (auto _ : state) {
         const double base = put ? b.put(transport, "empty.bin") : b.get(transport, "empty.bin");
+        const double cpu_before = b.host_cpu_s();
         const double full = put ? b.put(transport, "big.bin") : b.get(transport, "big.bin");
+        // Far below the wall time: the transfer waits on its window, not on the host's work.
+        state.counters["host_cpu_s"] = b.host_cpu_s() - cpu_before;
         if (base < 0 || full < 0) {
             state.SkipWithError("a transfer failed");
             break;

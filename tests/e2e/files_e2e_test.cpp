@@ -138,11 +138,12 @@ TEST_P(FilesE2e, EveryOperationActsOnTheDisk) {
     write_file(root / "a.txt", "a");
     write_file(root / "b.txt", "b");
     write_file(root / "c.txt", "c");
-    const auto out = session("mkdir:" + esc(root) + ":Nova pasta,sync,rename:" + esc(root / "a.txt") +
-                             ":renomeado.txt,sync,cp:" + esc(root / "b.txt") + ":" + esc(root / "dest") +
-                             ",sync,mv:" + esc(root / "c.txt") + ":" + esc(root / "dest") + ",sync,rm:" +
-                             esc(root / "b.txt") + ":permanent,sync,rm:" + esc(root / "nada.txt") +
-                             ":permanent,sync,ls:" + esc(root / "falta") + ",sync,bye");
+    const auto out =
+        session("mkdir:" + esc(root) + ":Nova pasta,sync,rename:" + esc(root / "a.txt") +
+                ":renomeado.txt,sync,cp:" + esc(root / "b.txt") + ":" + esc(root / "dest") + ",sync,mv:" +
+                esc(root / "c.txt") + ":" + esc(root / "dest") + ",sync,rm:" + esc(root / "b.txt") +
+                ":permanent,sync,rm:" + esc(root / "nada.txt") + ":permanent,sync,ls:" + esc(root / "falta") +
+                ",sync,rm:" + esc(root / "dest" / "c.txt") + ",sync,bye");
     ASSERT_EQ(out.status, 0) << out.text() << host_.text();
     for (int id = 1; id <= 5; ++id)
         EXPECT_TRUE(out.has("operação " + std::to_string(id) + ": ok")) << out.text();
@@ -151,14 +152,18 @@ TEST_P(FilesE2e, EveryOperationActsOnTheDisk) {
     EXPECT_FALSE(fs::exists(root / "a.txt"));
     EXPECT_TRUE(holds(root / "dest" / "b.txt", "b"));
     EXPECT_FALSE(fs::exists(root / "b.txt"));
-    EXPECT_TRUE(holds(root / "dest" / "c.txt", "c"));
-    EXPECT_FALSE(fs::exists(root / "c.txt"));
+    EXPECT_FALSE(fs::exists(root / "c.txt"));  // moved into dest, then trashed below
     EXPECT_TRUE(out.has("operação 6 falhou: " + (root / "nada.txt").string() + " não existe")) << out.text();
     // A missing folder is an error, not an empty listing; the session goes on.
     EXPECT_TRUE(std::any_of(out.lines.begin(), out.lines.end(), [](const std::string& l) {
         return l.starts_with("listagem 7 falhou: ");
     })) << out.text();
     EXPECT_TRUE(host_.has_line_containing("operação de arquivo recusada")) << host_.text();
+    // To the trash of the user's volume, as desktop file managers list it.
+    EXPECT_TRUE(out.has("operação 8: ok")) << out.text() << host_.text();
+    EXPECT_FALSE(fs::exists(root / "dest" / "c.txt"));
+    EXPECT_TRUE(holds(tmp_.path() / "data" / "Trash" / "files" / "c.txt", "c"));
+    EXPECT_TRUE(fs::exists(tmp_.path() / "data" / "Trash" / "info" / "c.txt.trashinfo"));
 }
 
 TEST_P(FilesE2e, ABadHashLeavesNoFileBehind) {
@@ -172,6 +177,41 @@ TEST_P(FilesE2e, ABadHashLeavesNoFileBehind) {
         std::regex("arquivo recusado no fim: o arquivo chegou corrompido \\(hash não confere\\)")))
         << host_.text();
     EXPECT_TRUE(names_in(dest).empty());
+}
+
+TEST_P(FilesE2e, ASenderThatBreaksTheRulesIsRefusedAndAReceiverThatStopsAckingHoldsTheWindow) {
+    const fs::path dest = tmp_.path() / "dest";
+    fs::create_directories(dest);
+    for (const char* n : {"grande.bin", "mais.bin", "curto.bin"})
+        write_file(tmp_.path() / n, random_bytes(100'000, 4));
+    write_file(tmp_.path() / "mega.bin", random_bytes(4'000'000, 6));
+    const auto put = [&](const char* fault, const char* name) {
+        return std::string("fault:") + fault + ",put:" + esc(tmp_.path() / name) + ":" + esc(dest) + ",sync,";
+    };
+    const auto out =
+        session(put("oversize-chunk", "grande.bin") + put("extra-bytes", "mais.bin") +
+                put("short-file", "curto.bin") + "fault:no-acks,get:" + esc(tmp_.path() / "mega.bin") + ":" +
+                esc(tmp_.path() / "meio.bin") + ",wait:500,bye");
+    ASSERT_EQ(out.status, 0) << out.text() << host_.text();
+    EXPECT_TRUE(out.has("envio 1 cancelado: pelo host: pedaço acima do limite")) << out.text();
+    EXPECT_TRUE(out.has("envio 2 cancelado: pelo host: o remetente mandou mais bytes do que anunciou"))
+        << out.text();
+    EXPECT_TRUE(host_.await_line(std::regex("arquivo recusado no fim: recebido 100000 de 100010 bytes")))
+        << host_.text();
+    // Never more than the window without an acknowledgement.
+    const std::regex partial(R"(recebimento 4 incompleto: (\d+) bytes)");
+    std::uint64_t got = 0;
+    for (const auto& l : out.lines) {
+        std::smatch m;
+        if (std::regex_match(l, m, partial)) got = std::stoull(m[1].str());
+    }
+    EXPECT_GT(got, 0u) << out.text();
+    EXPECT_LE(got, 524'288u) << out.text();
+    // The oversized chunk's transfer is discarded by its task, which says so once done.
+    EXPECT_TRUE(host_.await_line(std::regex("transferência cancelada: pedaço acima do limite")))
+        << host_.text();
+    // Only the short file keeps its temporary file; nothing has a final name.
+    EXPECT_EQ(names_in(dest), std::vector<std::string>{"curto.bin.part"});
 }
 
 TEST_P(FilesE2e, ATechnicianThatVanishesMidPutLeavesNothing) {

@@ -35,10 +35,10 @@ constexpr std::string_view kChunkTooLong = "pedaço acima do limite";
 // Counts and adds under one lock, so that transfers admitted in a burst are all counted before
 // their tasks have started. The new line's serial, or none when the limit is reached.
 std::optional<std::uint64_t> admit(Transfers& t, std::uint32_t id, std::string name,
-                                   TransferDirection direction) {
+                                   TransferDirection direction, std::uint64_t size) {
     auto locked = lock_transfer_list(t);
     if (files::running_count(locked.list) >= kMaxRunning) return std::nullopt;
-    return files::add_status_line(locked.list, id, std::move(name), direction, 0);
+    return files::add_status_line(locked.list, id, std::move(name), direction, size);
 }
 
 void remove_incoming(Transfers& t, std::uint32_t id) {
@@ -53,10 +53,10 @@ void remove_incoming(Transfers& t, std::uint32_t id) {
 // Admits the incoming file and starts its task; false when it is refused for the limit.
 bool start_receive(Transfers& t, msg::FileStart start) {
     std::string cleaned = files::sanitize_name(start.name);
-    const std::optional<std::uint64_t> serial = admit(t, start.id, cleaned, TransferDirection::Receiving);
+    const std::optional<std::uint64_t> serial =
+        admit(t, start.id, cleaned, TransferDirection::Receiving, start.size);
     if (!serial) return false;
     files::StatusLine line(t.list, start.id, *serial);
-    line.set_size(start.size);
     fs::path folder = dest_or_default(existing_dest_dir(start.dest_dir), t);
     auto [tx, rx] = make_queue<IncomingEvent>(kIncomingCapacity);
     {
@@ -131,7 +131,7 @@ asio::awaitable<void> route_incoming(Transfers& transfers, std::uint32_t id, Inc
 
 void start_upload(Transfers& transfers, std::uint32_t id, const std::string& path) {
     std::string name = files::last_component(path).value_or("arquivo");
-    const std::optional<std::uint64_t> serial = admit(transfers, id, name, TransferDirection::Sending);
+    const std::optional<std::uint64_t> serial = admit(transfers, id, name, TransferDirection::Sending, 0);
     if (!serial) {
         auto locked = lock_transfer_list(transfers);
         files::add_status_line(locked.list, id, std::move(name), TransferDirection::Sending, 0);

@@ -137,8 +137,15 @@ TEST_F(UploadTest, TheCancelFlagStopsBetweenChunks) {
     Upload u(file("longo", pattern(1'048'576)));
     ASSERT_TRUE(std::holds_alternative<msg::FileStart>(u.next()));
     u.cancel->store(true);
+    // Acknowledged as they come, so that the upload never waits in its window: the flag is
+    // looked at between chunks, not while it waits.
+    std::uint64_t sent = 0;
     SessionMessage m = u.next();
-    while (std::holds_alternative<msg::FileChunk>(m)) m = u.next();
+    while (auto* c = std::get_if<msg::FileChunk>(&m)) {
+        sent += c->data.size();
+        u.acks->send_blocking(sent);
+        m = u.next();
+    }
     EXPECT_EQ(m, SessionMessage(msg::FileCancel{9, "cancelado"}));
     u.join();
     EXPECT_EQ(u.line().outcome, TransferOutcome(outcome::Cancelled{}));

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 of a whole file fed piece by piece as it is written or read.
+// SHA-256 of a whole file, fed chunk by chunk as it is written or read.
 
 #include <array>
 #include <cstdint>
