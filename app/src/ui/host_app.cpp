@@ -10,6 +10,7 @@
 #include "telvano/core/crypto/secret.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
+#include "ui/call_window.hpp"
 
 namespace telvano::app::host_ui {
 namespace {
@@ -142,6 +143,10 @@ HostApp::HostApp(CreatorState state, std::shared_ptr<ui::Repainter> r, Hooks h, 
 }
 
 HostApp::~HostApp() {
+    if (hooks.textures) {
+        if (remote_texture) hooks.textures->free(*remote_texture);
+        if (local_texture) hooks.textures->free(*local_texture);
+    }
     core::secure_wipe(password_input.data(), password_input.size());
     core::secure_wipe(confirm_input.data(), confirm_input.size());
 }
@@ -291,7 +296,7 @@ void update(HostApp& app) {
         if (in_session && !app.chat_open) app.open_chat();
         if (!in_session) app.chat_open = false;
     }
-    const ui_links::CallView view = ui_links::call_view(*app.call);
+    const call::CallView view = call::view(*app.call);
     const bool new_entries = view.unread > app.last_unread;
     app.last_unread = view.unread;
     if (in_session && !app.chat_open && (new_entries || view.invitation)) app.open_chat();
@@ -316,15 +321,28 @@ void update(HostApp& app) {
         }
     }
 
+    // The strip's height is known beforehand: it is drawn last, over nothing.
+    const auto scope = recording_scope_text(view.recording);
+    const float top = scope ? recording_panel_height(app.fonts) : 0.0f;
+    if (in_session) {
+        call_ui::video_textures(app, *app.call);
+        if (app.chat_open) {
+            bool closed = false;
+            call_ui::chat_viewport(app, view, new_entries, closed);
+            if (closed) app.chat_open = false;
+        }
+    }
+
     const ImGuiIO& io = ImGui::GetIO();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::SetNextWindowPos(ImVec2(0, top));
+    ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x, std::max(io.DisplaySize.y - top, 0.0f)));
     constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                        ImGuiWindowFlags_NoSavedSettings |
                                        ImGuiWindowFlags_NoBringToFrontOnFocus;
     ImGui::Begin("##painel", nullptr, flags);
     host_panel(app, status);
     ImGui::End();
+    if (scope) recording_panel(app.fonts, *scope);
 }
 
 }  // namespace telvano::app::host_ui

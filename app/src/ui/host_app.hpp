@@ -26,6 +26,7 @@
 #include "telvano/core/runtime/queue.hpp"
 #include "telvano/core/runtime/watch.hpp"
 #include "telvano/platform/window.hpp"
+#include "ui/chat_types.hpp"
 #include "ui/renderer.hpp"
 #include "ui/repaint.hpp"
 #include "ui/ui_links.hpp"
@@ -99,6 +100,10 @@ struct Fonts {
     ImFont* value_light = nullptr;  // regular 24
     ImFont* oblique = nullptr;      // 14
     int icon_rect = -1;             // the brand icon's custom rectangle in the atlas
+
+    // The chat window's small texts.
+    ImFont* small = nullptr;          // 11
+    ImFont* small_oblique = nullptr;  // oblique 11
 };
 
 // Adds the fonts and the icon's rectangle to the atlas (before it is built).
@@ -132,6 +137,10 @@ struct Hooks {
     std::function<std::optional<std::string>(std::function<void()>)> start_thread;
     std::function<void()> close_window = [] {};
     WidgetProbe* probe = nullptr;
+    // The chat viewport's native window (none: drawn inside the host window) and the picture
+    // textures (none: no pictures).
+    std::shared_ptr<call_ui::ViewportHost> viewport;
+    std::shared_ptr<call_ui::TextureSink> textures;
 };
 
 // The commands that did not fit the queue: the latest of each kind, sent again every frame.
@@ -172,6 +181,16 @@ struct HostApp {
     ui_links::SharedTransfers transfers;
     std::optional<VaultReceiver> vault_reply;
     std::shared_ptr<call::CallState> call;
+
+    // The chat and call window.
+    std::optional<call_ui::Texture> remote_texture;
+    std::optional<call_ui::Texture> local_texture;
+    std::string chat_input;
+    std::optional<FeedbackLine> chat_feedback;
+    std::uint64_t remote_seen = 0;
+    std::uint64_t local_seen = 0;
+    std::uint64_t chat_seen = 0;
+    bool focus_chat_input = false;  // the chat input takes the keyboard focus in the next frame
 
     std::optional<Clock::time_point> chat_opened_at;
     std::optional<std::pair<float, float>> chat_position;

@@ -11,7 +11,9 @@
 #include <mutex>
 
 #include "telvano/platform/window.hpp"
+#include "ui/chat_window_glfw.hpp"
 #include "ui/gpu_backend.hpp"
+#include "ui/key_hold.hpp"
 
 namespace telvano::app::ui {
 namespace {
@@ -33,6 +35,7 @@ std::string last_glfw_error() {
 struct WindowState {
     ImGuiContext* context = nullptr;
     std::shared_ptr<Repainter> repainter;
+    KeyHold keys;
 };
 
 WindowState& state_of(GLFWwindow* w) {
@@ -64,8 +67,10 @@ void install_callbacks(GLFWwindow* window) {
         state_of(w).repainter->request();
     });
     glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
-        ImGui::SetCurrentContext(state_of(w).context);
-        ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+        if (state_of(w).keys.pass(key, scancode, action, mods)) {
+            ImGui::SetCurrentContext(state_of(w).context);
+            ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+        }
         state_of(w).repainter->request();
     });
     glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
@@ -132,7 +137,7 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
-    WindowState window_state{s.context, s.repainter};
+    WindowState window_state{s.context, s.repainter, {}};
     glfwSetWindowUserPointer(s.window, &window_state);
 
     auto engine = s.gpu->init(s.window);
@@ -145,7 +150,12 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
     install_callbacks(s.window);
 
     GLFWwindow* window = s.window;
-    CreationContext context{*engine, s.repainter, [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); }};
+    CreationContext context{
+        *engine, s.repainter, [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); }, {}, {}};
+    // Only OpenGL draws a second window here; on Vulkan the chat is drawn inside this one.
+    const std::shared_ptr<GlfwViewport> viewport = make_glfw_viewport(s.window, s.repainter, glow);
+    context.viewport = viewport;
+    if (glow) context.textures = make_gl_textures();
     auto app = create(context);
     if (!app) return std::unexpected(app.error());
     started = true;
@@ -186,13 +196,19 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
         (*app)->update();
+        viewport->end_host_frame();
         ImGui::Render();
         if (auto r = s.gpu->render(ImGui::GetDrawData(), options.clear); !r) {
             result = std::unexpected(r.error());
             break;
         }
+        const auto releases = window_state.keys.after_frame();
+        for (const auto& r : releases)
+            ImGui_ImplGlfw_KeyCallback(s.window, r.key, r.scancode, GLFW_RELEASE, r.mods);
+        if (!releases.empty()) s.repainter->request();
     }
     app->reset();
+    viewport->close();
     return result;
 }
 

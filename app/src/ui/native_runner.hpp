@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/chat_types.hpp"
 #include "ui/renderer.hpp"
 #include "ui/repaint.hpp"
 
@@ -31,6 +32,9 @@ struct CreationContext {
     std::shared_ptr<Repainter> repainter;
     // Asks the runner to close the window after this frame.
     std::function<void()> close_window;
+    // The chat viewport's second window and the picture textures of this renderer.
+    std::shared_ptr<call_ui::ViewportHost> viewport;
+    std::shared_ptr<call_ui::TextureSink> textures;
 };
 
 using AppCreator = std::function<std::expected<std::unique_ptr<NativeApp>, std::string>(CreationContext&)>;

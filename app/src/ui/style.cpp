@@ -63,6 +63,8 @@ host_ui::Fonts host_ui::load_fonts(ImFontAtlas& atlas) {
     f.value = add_font(atlas, "DejaVuSans-Bold.ttf", 24);
     f.value_light = add_font(atlas, "DejaVuSans.ttf", 24);
     f.oblique = add_font(atlas, "DejaVuSans-Oblique.ttf", 14);
+    f.small = add_font(atlas, "DejaVuSans.ttf", 11);
+    f.small_oblique = add_font(atlas, "DejaVuSans-Oblique.ttf", 11);
     const auto icon = render::icon_data();
     f.icon_rect = atlas.AddCustomRectRegular(static_cast<int>(icon->width), static_cast<int>(icon->height));
     return f;

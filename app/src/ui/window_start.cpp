@@ -103,6 +103,8 @@ Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::
         host_ui::Hooks hooks;
         hooks.process_args = own_arguments;
         hooks.close_window = ctx.close_window;
+        hooks.viewport = ctx.viewport;
+        hooks.textures = ctx.textures;
         host_ui::Fonts fonts = host_ui::load_fonts(*ImGui::GetIO().Fonts);
         auto app = host_ui::create_app(creator, ctx.engine, ctx.repainter, std::move(hooks), fonts);
         if (!app) return std::unexpected(app.error());

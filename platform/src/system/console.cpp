@@ -5,6 +5,7 @@
 
 #include <array>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 namespace telvano::platform::console {
@@ -119,7 +120,11 @@ std::string strip_seconds(std::string_view format) {
     return out;
 }
 
-std::string format_local_time(std::uint64_t unix_ms) {
+namespace {
+
+// The date and the time of day of a Unix time in milliseconds, each in the user's format; empty
+// texts when either cannot be made.
+std::pair<std::string, std::string> local_parts(std::uint64_t unix_ms) {
     if (unix_ms == 0) return {};
     const auto seconds = static_cast<std::time_t>(unix_ms / 1000);
     // Read TZ anew on every call: localtime_r alone may keep a zone read earlier.
@@ -136,10 +141,19 @@ std::string format_local_time(std::uint64_t unix_ms) {
         strftime_l(date.data(), date.size(), nl_langinfo_l(D_FMT, loc.get()), &local, loc.get());
     const std::size_t nt = strftime_l(time.data(), time.size(), time_format.c_str(), &local, loc.get());
     if (nd == 0 || nt == 0) return {};
-    std::string out(date.data(), nd);
-    out += ' ';
-    out.append(time.data(), nt);
-    return out;
+    return {std::string(date.data(), nd), std::string(time.data(), nt)};
+}
+
+}  // namespace
+
+std::string format_local_time(std::uint64_t unix_ms) {
+    auto [date, time] = local_parts(unix_ms);
+    if (date.empty()) return {};
+    return date + ' ' + time;
+}
+
+std::string format_local_clock(std::uint64_t unix_ms) {
+    return local_parts(unix_ms).second;
 }
 
 }  // namespace telvano::platform::console

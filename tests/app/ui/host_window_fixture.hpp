@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ui/chat_fakes.hpp"
 #include "telvano/core/crypto/secrets.hpp"
 #include "ui/host_app.hpp"
 
@@ -56,7 +57,8 @@ public:
 class HostWindowFrames {
 public:
     explicit HostWindowFrames(bool unattended_on = false, std::size_t queue_capacity = 16,
-                              bool is_admin = false)
+                              bool is_admin = false,
+                              std::shared_ptr<app::call::CallState> call_state = nullptr)
         : vault(std::make_shared<FakeVault>()) {
         context_ = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
@@ -81,7 +83,7 @@ public:
         auto [ctx, crx] = core::make_queue<app::host::HostCommand>(queue_capacity);
         commands.emplace(std::move(crx));
         transfers = app::ui_links::new_transfer_list();
-        call = app::call::new_state_without_devices(true);
+        call = call_state ? std::move(call_state) : app::call::new_state_without_devices(true);
         host_ui::CreatorState state{std::move(rx),
                                     std::move(ctx),
                                     vault,
@@ -121,11 +123,16 @@ public:
         };
         hooks.close_window = [this] { ++closes; };
         hooks.probe = &probe;
+        viewport = std::make_shared<FakeViewport>(io.Fonts, fonts);
+        textures = std::make_shared<FakeTextures>();
+        hooks.viewport = viewport;
+        hooks.textures = textures;
         repainter = std::make_shared<app::ui::Repainter>();
         app.emplace(std::move(state), repainter, std::move(hooks), fonts, is_admin);
     }
     ~HostWindowFrames() {
         app.reset();
+        viewport.reset();
         ImGui::DestroyContext(context_);
     }
     HostWindowFrames(const HostWindowFrames&) = delete;
@@ -187,6 +194,8 @@ public:
     }
 
     std::shared_ptr<FakeVault> vault;
+    std::shared_ptr<FakeViewport> viewport;
+    std::shared_ptr<FakeTextures> textures;
     std::optional<core::WatchSender<app::host::HostStatus>> status;
     std::optional<core::Receiver<app::host::HostCommand>> commands;
     app::ui_links::SharedTransfers transfers;

@@ -88,5 +88,7 @@ namespace telvano::platform::window {
 // exclude_before_show for a GLFW window on X; false when GLFW does not run on X.
 bool exclude_glfw_window_before_show(GLFWwindow* window);
 void forget_glfw_window(GLFWwindow* window);
+// Sets or clears the window's ICCCM urgency hint; false when GLFW does not run on X.
+bool set_glfw_urgency(GLFWwindow* window, bool urgent);
 
 }  // namespace telvano::platform::window

@@ -1,0 +1,370 @@
+// The call window inside the chat viewport: switches, level, the technician's media state, the
+// error and feedback lines, pictures, the message list, the input and its two buttons.
+
+#include "ui/call_window.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "call/senders.hpp"
+#include "telvano/platform/console.hpp"
+#include "ui/chat_save.hpp"
+
+namespace telvano::app::call_ui {
+namespace {
+
+using host_ui::Fonts;
+using Rgb = std::array<int, 3>;
+
+constexpr Rgb kTitleBlue{26, 86, 156}, kGrey{120, 130, 140}, kGreen{34, 170, 90}, kRed{210, 70, 70},
+    kAccept{41, 121, 205}, kWhite{255, 255, 255};
+
+ImVec4 colour4(const Rgb& c) {
+    return ImVec4(static_cast<float>(c[0]) / 255.0f, static_cast<float>(c[1]) / 255.0f,
+                  static_cast<float>(c[2]) / 255.0f, 1.0f);
+}
+
+void space(float points) {
+    ImGui::Dummy(ImVec2(0, points));
+}
+
+void text_in(ImFont* font, const Rgb* rgb, std::string_view text, bool wrap = false) {
+    if (font) ImGui::PushFont(font);
+    if (rgb) ImGui::PushStyleColor(ImGuiCol_Text, colour4(*rgb));
+    if (wrap) ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    if (wrap) ImGui::PopTextWrapPos();
+    if (rgb) ImGui::PopStyleColor();
+    if (font) ImGui::PopFont();
+}
+
+// A button with white text on a filled background, at least `min` points.
+bool filled_button(const Fonts& fonts, const char* label, const Rgb& fill, ImVec2 min = ImVec2(0, 0),
+                   bool strong = false) {
+    ImGui::PushStyleColor(ImGuiCol_Button, colour4(fill));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, colour4(fill));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, colour4(fill));
+    ImGui::PushStyleColor(ImGuiCol_Text, colour4(kWhite));
+    if (strong && fonts.strong) ImGui::PushFont(fonts.strong);
+    const bool clicked = ImGui::Button(label, min);
+    if (strong && fonts.strong) ImGui::PopFont();
+    ImGui::PopStyleColor(4);
+    return clicked;
+}
+
+// Items of a row that wraps: the next one goes on this line only when it fits.
+class WrapRow {
+public:
+    WrapRow() : right_(ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x) {}
+    void before(const char* label, float min_width = 0) {
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const float w =
+            std::max(ImGui::CalcTextSize(label, nullptr, true).x + style.FramePadding.x * 2, min_width);
+        if (any_) {
+            ImGui::SameLine();
+            if (ImGui::GetCursorScreenPos().x + w > right_) ImGui::NewLine();
+        }
+        any_ = true;
+    }
+
+private:
+    float right_;
+    bool any_ = false;
+};
+
+void show_picture(const Texture& t, std::pair<float, float> size, const Fonts& fonts,
+                  const std::string& caption) {
+    ImGui::Image(t.id, ImVec2(size.first, size.second));
+    text_in(fonts.small, &kGrey, caption);
+}
+
+// BGRA rows of stride width * 4 as RGBA with an opaque alpha.
+std::vector<std::uint8_t> to_rgba(const call::Picture& picture) {
+    std::vector<std::uint8_t> out(picture.data.size());
+    for (std::size_t i = 0; i + 3 < picture.data.size(); i += 4) {
+        out[i] = picture.data[i + 2];
+        out[i + 1] = picture.data[i + 1];
+        out[i + 2] = picture.data[i];
+        out[i + 3] = 255;
+    }
+    return out;
+}
+
+void refresh(TextureSink* sink, call::VideoUpdate update, std::optional<Texture>& slot,
+             std::string_view name) {
+    if (std::holds_alternative<call::VideoUnchanged>(update)) return;
+    if (std::holds_alternative<call::VideoCleared>(update)) {
+        if (slot && sink) sink->free(*slot);
+        slot.reset();
+        return;
+    }
+    const auto& picture = std::get<call::Picture>(update);
+    if (!sink) return;
+    if (picture.data.size() != std::size_t(picture.width) * picture.height * 4) return;
+    const std::vector<std::uint8_t> rgba = to_rgba(picture);
+    if (slot && slot->width == picture.width && slot->height == picture.height) {
+        sink->update(*slot, rgba);
+        return;
+    }
+    std::optional<Texture> made = sink->create(name, picture.width, picture.height, rgba);
+    if (slot) sink->free(*slot);
+    slot = std::move(made);
+}
+
+}  // namespace
+
+std::pair<float, float> viewport_position(std::optional<std::pair<float, float>> monitor) {
+    const auto [w, h] = monitor.value_or(std::pair<float, float>{1280, 800});
+    return {std::max(w - 380 - 24, 0.0f), std::max((h - 600) / 2, 24.0f)};
+}
+
+std::pair<float, float> remote_picture_size(std::uint32_t width, std::uint32_t height, float available) {
+    if (width == 0) return {0, 0};
+    const float s = std::min(available / static_cast<float>(width), 1.5f);
+    return {static_cast<float>(width) * s, static_cast<float>(height) * s};
+}
+
+std::pair<float, float> local_picture_size(std::uint32_t width, std::uint32_t height, float available) {
+    if (width == 0) return {0, 0};
+    const float s = std::min(0.45f * available / static_cast<float>(width), 1.0f);
+    return {static_cast<float>(width) * s, static_cast<float>(height) * s};
+}
+
+float message_area_height(float available) {
+    return std::max(available - 86, 80.0f);
+}
+
+std::string_view invitation_text(const call::Invitation& invitation) {
+    if (invitation.audio && invitation.video) return "O suporte quer falar com você por áudio e vídeo.";
+    if (invitation.audio) return "O suporte quer falar com você por áudio.";
+    return "O suporte quer ver você pela câmera.";
+}
+
+std::string media_state_line(bool mic, bool camera, std::string_view peer) {
+    const char* what = mic && camera ? "microfone e câmera ligados"
+                       : mic         ? "microfone ligado"
+                       : camera      ? "câmera ligada"
+                                     : "microfone e câmera desligados";
+    return fmt::format("{}: {}", peer, what);
+}
+
+std::string message_clock(std::uint64_t unix_ms) {
+    return platform::console::format_local_clock(unix_ms);
+}
+
+bool media_available(const call::CallView& view) {
+    return view.in_session && view.features && (*view.features & call::kFeatureCall) != 0;
+}
+
+bool chat_available(const call::CallView& view) {
+    return view.in_session && view.features && (*view.features & call::kFeatureChat) != 0;
+}
+
+void video_textures(host_ui::HostApp& app, call::CallState& state) {
+    TextureSink* sink = app.hooks.textures.get();
+    refresh(sink, call::take_remote_video(state, app.remote_seen), app.remote_texture, "camera-remota");
+    refresh(sink, call::take_local_video(state, app.local_seen), app.local_texture, "camera-local");
+}
+
+void control_bar(host_ui::HostApp& app, bool enabled, const call::CallView& view, call::CallState& state) {
+    ImGui::PushID("##controles");
+    if (!enabled) ImGui::BeginDisabled();
+    WrapRow row;
+    const Fonts& fonts = app.fonts;
+    const char* mic = view.mic_on ? "Desligar microfone" : "Ligar microfone";
+    row.before(mic);
+    const bool mic_clicked = view.mic_on ? filled_button(fonts, mic, kRed) : ImGui::Button(mic);
+    app.probe(mic);
+    const char* cam = view.camera_on ? "Desligar câmera" : "Ligar câmera";
+    row.before(cam);
+    const bool cam_clicked = view.camera_on ? filled_button(fonts, cam, kRed) : ImGui::Button(cam);
+    app.probe(cam);
+    if (!enabled) ImGui::EndDisabled();
+    ImGui::PopID();
+    // Results come back as notices and the error line.
+    if (mic_clicked) (void)call::toggle_microphone(state, !view.mic_on);
+    if (cam_clicked) (void)call::toggle_camera(state, !view.camera_on);
+}
+
+void message_list(const Fonts& fonts, const std::vector<call::ChatEntry>& entries, std::string_view peer,
+                  bool changed) {
+    if (entries.empty()) {
+        text_in(fonts.oblique, &kGrey, "nenhuma mensagem ainda");
+    }
+    for (const auto& entry : entries) {
+        const std::string clock = message_clock(entry.time);
+        if (entry.kind == call::ChatKind::Notice) {
+            text_in(fonts.small_oblique, &kGrey, fmt::format("{} · {}", clock, entry.text), true);
+            continue;
+        }
+        const bool own = entry.kind == call::ChatKind::Own;
+        text_in(fonts.strong, own ? &kTitleBlue : &kGreen, own ? std::string_view("Você") : peer);
+        ImGui::SameLine();
+        text_in(fonts.small, &kGrey, clock);
+        text_in(nullptr, nullptr, entry.text, true);
+    }
+    if (changed) ImGui::SetScrollHereY(1.0f);
+}
+
+void chat_panel(host_ui::HostApp& app, bool chat_available, bool& send,
+                std::optional<host_ui::FeedbackLine>& feedback, call::CallState& state,
+                std::string_view peer) {
+    if (!chat_available) ImGui::BeginDisabled();
+    if (ImGui::Button("Enviar")) send = true;
+    app.probe("Enviar");
+    if (!chat_available) ImGui::EndDisabled();
+    ImGui::SameLine();
+    if (ImGui::Button("Salvar conversa")) {
+        host_ui::FeedbackLine line;
+        save_chat(line, state, peer);
+        feedback = std::move(line);
+    }
+    app.probe("Salvar conversa");
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("grava a conversa em Documentos/Velmora/Conversas");
+}
+
+void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& state, std::string_view peer) {
+    const call::CallView view = call::view(state);
+    control_bar(app, media_available(view) || view.mic_on || view.camera_on, view, state);
+    if (view.mic_on) ImGui::ProgressBar(std::clamp(view.mic_level, 0.0f, 1.0f), ImVec2(-1, 4), "");
+    text_in(fonts.hint, &kGrey, media_state_line(view.peer_mic, view.peer_camera, peer), true);
+    if (view.error) {
+        text_in(nullptr, &kRed, *view.error, false);
+        ImGui::SameLine();
+        if (ImGui::SmallButton("ok")) call::dismiss_error(state);
+        app.probe("ok");
+    }
+    if (app.chat_feedback)
+        text_in(nullptr, app.chat_feedback->ok ? &kGreen : &kRed, app.chat_feedback->text, true);
+    space(4);
+
+    const float available = ImGui::GetContentRegionAvail().x;
+    if (app.remote_texture) {
+        const Texture& t = *app.remote_texture;
+        show_picture(t, remote_picture_size(t.width, t.height, available), fonts,
+                     fmt::format("câmera do {}", peer));
+        app.probe("camera-remota");
+    }
+    if (app.local_texture && view.camera_on) {
+        const Texture& t = *app.local_texture;
+        show_picture(t, local_picture_size(t.width, t.height, available), fonts, "sua câmera");
+        app.probe("camera-local");
+    }
+    ImGui::Separator();
+
+    std::vector<call::ChatEntry> entries;
+    std::uint64_t changes = 0;
+    {
+        auto lock = call::lock_state(state);
+        state.chat.unread = 0;
+        entries.assign(state.chat.entries.begin(), state.chat.entries.end());
+        changes = state.chat.changes;
+    }
+    const bool changed = changes != app.chat_seen;
+    app.chat_seen = changes;
+
+    const float area = message_area_height(ImGui::GetContentRegionAvail().y);
+    ImGui::BeginChild("##mensagens", ImVec2(-1, area), false);
+    // Scrolled to the bottom, the list stays there as it grows.
+    const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
+    message_list(fonts, entries, peer, changed || at_bottom);
+    ImGui::EndChild();
+    app.probe("mensagens");
+
+    const bool can_chat = chat_available(view);
+    const ImGuiID input_id = ImGui::GetID("##conversa");
+    bool send = false;
+    ImGuiIO& io = ImGui::GetIO();
+    // ImGui 1.86 reads Enter from the key state: a press without Shift on the active input sends
+    // and is hidden from the input, so that it inserts no line break.
+    if (ImGui::GetActiveID() == input_id && !io.KeyShift) {
+        for (const ImGuiKey_ k : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter}) {
+            const int index = io.KeyMap[k];
+            if (index < 0 || index >= IM_ARRAYSIZE(io.KeysDown)) continue;
+            if (ImGui::IsKeyPressed(index, true)) {
+                io.KeysDownDuration[index] = -1.0f;
+                send = true;
+            }
+        }
+    }
+    if (app.focus_chat_input && can_chat) {
+        if (ImGui::GetActiveID() != input_id) ImGui::SetKeyboardFocusHere();
+        app.focus_chat_input = false;
+    }
+    if (!can_chat) ImGui::BeginDisabled();
+    const float rows = ImGui::GetTextLineHeight() * 2 + ImGui::GetStyle().FramePadding.y * 2;
+    ImGui::InputTextMultiline("##conversa", &app.chat_input, ImVec2(-1, rows));
+    app.probe("entrada");
+    // 1.86 has no hint for multi-line inputs: the hint is drawn over an empty one.
+    if (app.chat_input.empty() && ImGui::GetActiveID() != input_id) {
+        const ImVec2 at = ImGui::GetItemRectMin();
+        const ImGuiStyle& style = ImGui::GetStyle();
+        ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + style.FramePadding.x, at.y + style.FramePadding.y),
+                                            ImGui::GetColorU32(ImGuiCol_TextDisabled),
+                                            can_chat ? "escreva e tecle Enter" : "sem sessão");
+        ImGui::LogText("%s", can_chat ? "escreva e tecle Enter" : "sem sessão");
+    }
+    if (!can_chat) ImGui::EndDisabled();
+
+    chat_panel(app, can_chat, send, app.chat_feedback, state, peer);
+
+    if (!send) return;
+    const auto trimmed_begin = app.chat_input.find_first_not_of(" \t\r\n\v\f");
+    if (trimmed_begin == std::string::npos) return;
+    if (auto sent = call::send_chat(state, app.chat_input); sent) {
+        // While the input is active ImGui edits its own copy of the text: empty it first.
+        if (ImGuiInputTextState* st = ImGui::GetInputTextState(input_id)) st->ClearText();
+        app.chat_input.clear();
+        app.chat_feedback.reset();
+    } else {
+        app.chat_feedback = host_ui::FeedbackLine{false, sent.error()};
+    }
+    app.focus_chat_input = true;
+}
+
+void invitation_prompt(host_ui::HostApp& app, const Fonts& fonts,
+                       const std::optional<call::Invitation>& invitation) {
+    call::CallState& state = *app.call;
+    if (invitation) {
+        space(4);
+        text_in(fonts.strong, &kTitleBlue, invitation_text(*invitation), true);
+        WrapRow row;
+        bool mic = false, cam = false, later = false;
+        if (invitation->audio) {
+            row.before("Ligar microfone", 120);
+            mic = filled_button(fonts, "Ligar microfone##convite", kAccept, ImVec2(120, 34), true);
+            app.probe("convite: Ligar microfone");
+        }
+        if (invitation->video) {
+            row.before("Ligar câmera");
+            cam = ImGui::Button("Ligar câmera##convite");
+            app.probe("convite: Ligar câmera");
+        }
+        row.before("Agora não");
+        later = ImGui::Button("Agora não");
+        app.probe("convite: Agora não");
+        space(4);
+        ImGui::Separator();
+        if (mic) (void)call::toggle_microphone(state, true);
+        if (cam) (void)call::toggle_camera(state, true);
+        if (later) {
+            {
+                auto lock = call::lock_state(state);
+                state.invitation.reset();
+            }
+            call::request_repaint(state);
+        }
+    }
+    space(6);
+    text_in(fonts.strong, &kTitleBlue, "Conversa com o suporte");
+    text_in(fonts.small, &kGrey, "esta janela não aparece na tela que o suporte vê", true);
+    space(2);
+    call_window(app, fonts, state, kPeer);
+}
+
+}  // namespace telvano::app::call_ui

@@ -1,0 +1,78 @@
+#pragma once
+// The chat and call window: the chat viewport beside the host window (or inside it), the
+// technician's invitations, the call switches, the pictures, the message list and the input;
+// and the recording banner of both windows.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "call/call.hpp"
+#include "ui/chat_types.hpp"
+#include "ui/host_app.hpp"
+
+namespace telvano::app::host_ui {
+
+// "sessão completa" for Full, "áudio e vídeo da chamada" for CallOnly, none without a scope.
+std::optional<std::string_view> recording_scope_text(const call::RecordingScope& scope);
+// "GRAVANDO — o suporte está gravando esta sessão ({scope})".
+std::string recording_label(std::string_view scope);
+// The red strip across the top of the window being drawn; returns its height, which the rest
+// of the window starts below (known beforehand, so the strip may be drawn after the rest).
+float recording_panel(const Fonts& fonts, std::string_view scope);
+float recording_panel_height(const Fonts& fonts);
+void recording_banner(const Fonts& fonts, std::string_view scope);
+
+}  // namespace telvano::app::host_ui
+
+namespace telvano::app::call_ui {
+
+inline constexpr std::string_view kChatTitle = "Velmora — conversa com o suporte";
+inline constexpr std::string_view kEmbeddedTitle = "Conversa com o suporte";
+inline constexpr std::string_view kPeer = "suporte";
+
+// Near the right edge of the host window's monitor, vertically centred; (1280, 800) stands in
+// for a monitor the toolkit does not report.
+std::pair<float, float> viewport_position(std::optional<std::pair<float, float>> monitor);
+
+// Drawn sizes of the pictures in `available` points of width: the technician's at most 1.5
+// times its size, the own preview at 0.45 of the width and at most its size.
+std::pair<float, float> remote_picture_size(std::uint32_t width, std::uint32_t height, float available);
+std::pair<float, float> local_picture_size(std::uint32_t width, std::uint32_t height, float available);
+// The message area's height in the height left: all of it but 86 points, at least 80.
+float message_area_height(float available);
+
+std::string_view invitation_text(const call::Invitation& invitation);
+// "{peer}: microfone e câmera ligados" and the like.
+std::string media_state_line(bool mic, bool camera, std::string_view peer);
+// The time of day of a chat line, as the user's locale writes it; empty when there is none.
+std::string message_clock(std::uint64_t unix_ms);
+
+bool media_available(const call::CallView& view);
+bool chat_available(const call::CallView& view);
+
+// Turns the call state's newest pictures into the textures "camera-remota" and "camera-local":
+// the same size is updated in place, another size replaces (and frees) the texture, no picture
+// frees it.
+void video_textures(host_ui::HostApp& app, call::CallState& state);
+
+// Step 10 of the host frame: the viewport in its own window, or embedded. Sets `closed` when
+// the user closed it.
+void chat_viewport(host_ui::HostApp& app, const call::CallView& view, bool new_entries, bool& closed);
+
+// The viewport's contents: the invitation prompt, the header and the call window.
+void invitation_prompt(host_ui::HostApp& app, const host_ui::Fonts& fonts,
+                       const std::optional<call::Invitation>& invitation);
+void call_window(host_ui::HostApp& app, const host_ui::Fonts& fonts, call::CallState& state,
+                 std::string_view peer);
+void control_bar(host_ui::HostApp& app, bool enabled, const call::CallView& view, call::CallState& state);
+void message_list(const host_ui::Fonts& fonts, const std::vector<call::ChatEntry>& entries,
+                  std::string_view peer, bool changed);
+void chat_panel(host_ui::HostApp& app, bool chat_available, bool& send,
+                std::optional<host_ui::FeedbackLine>& feedback, call::CallState& state,
+                std::string_view peer);
+
+}  // namespace telvano::app::call_ui

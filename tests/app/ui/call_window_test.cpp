@@ -1,0 +1,502 @@
+// The recording banner and the chat and call window in ImGui frames without a display: a real
+// call state on the synthetic devices, the chat viewport as a toolkit context of its own.
+
+#include "ui/call_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/ui/host_window_fixture.hpp"
+#include "call/call.hpp"
+#include "call/senders.hpp"
+#include "support/env_guard.hpp"
+#include "support/locales.hpp"
+#include "telvano/core/media/synthetic_media.hpp"
+#include "ui/key_hold.hpp"
+
+using namespace std::chrono_literals;
+using telvano::test::HostWindowFrames;
+namespace app = telvano::app;
+namespace call = telvano::app::call;
+namespace call_ui = telvano::app::call_ui;
+namespace host = telvano::app::host;
+namespace core = telvano::core;
+namespace test = telvano::test;
+
+namespace {
+
+constexpr int kEnter = 257;      // GLFW_KEY_ENTER
+constexpr int kBackspace = 259;  // GLFW_KEY_BACKSPACE
+
+// A session of the call state with the peer's features announced (or not yet).
+struct CallSession {
+    explicit CallSession(std::shared_ptr<core::media::MediaDevices> devices,
+                         std::optional<std::uint64_t> features = 7)
+        : state(call::new_state(std::move(devices), true)) {
+        queues.emplace(call::begin_session(*state));
+        if (features) {
+            state->features.store(*features);
+            state->features_known.store(true);
+        }
+    }
+    ~CallSession() { call::end_session(*state); }
+
+    std::vector<std::string> chats_sent() {
+        std::vector<std::string> out;
+        while (auto m = queues->control.try_recv())
+            if (const auto* c = std::get_if<core::msg::Chat>(&*m)) out.push_back(c->text);
+        return out;
+    }
+
+    std::shared_ptr<call::CallState> state;
+    std::optional<call::CallQueues> queues;
+};
+
+std::shared_ptr<core::media::MediaDevices> synthetic() {
+    return core::media::synthetic::synthetic_devices();
+}
+
+// The host window with the chat viewport open in a session.
+struct ChatFrames : HostWindowFrames {
+    explicit ChatFrames(std::shared_ptr<call::CallState> state)
+        : HostWindowFrames(false, 16, false, std::move(state)) {
+        status->send(host::status::InSession{now, true});
+        hidden = {{std::string(call_ui::kChatTitle), telvano::platform::window::HideMode::Invisible}};
+        frame();
+        frame();
+    }
+
+    // A click on a widget of the viewport, through its own input.
+    void click_chat(const std::string& label) {
+        probe.rects.clear();
+        frame();
+        const auto it = probe.rects.find(label);
+        ASSERT_NE(it, probe.rects.end()) << label << " is not drawn";
+        ImGuiIO& io = viewport->io();
+        io.MousePos = ImVec2((it->second.x0 + it->second.x1) / 2, (it->second.y0 + it->second.y1) / 2);
+        frame();
+        io.MouseDown[0] = true;
+        frame();
+        io.MouseDown[0] = false;
+        frame();
+        io.MousePos = ImVec2(-1, -1);
+        frame();
+    }
+    void type_chat(const std::string& text) {
+        click_chat("entrada");
+        viewport->io().AddInputCharactersUTF8(text.c_str());
+        frame();
+    }
+    void key_chat(int key, bool shift) {
+        ImGuiIO& io = viewport->io();
+        io.KeyShift = shift;
+        io.KeysDown[key] = true;
+        frame();
+        io.KeysDown[key] = false;
+        io.KeyShift = false;
+        frame();
+    }
+    bool input_active() const { return viewport->context->ActiveId != 0; }
+};
+
+// Whether the last frame of `context` drew the recording strip.
+bool banner_drawn(ImGuiContext* context) {
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(context);
+    ImGuiWindow* w = ImGui::FindWindowByName("##gravando");
+    const bool drawn = w != nullptr && w->Active;
+    ImGui::SetCurrentContext(previous);
+    return drawn;
+}
+
+}  // namespace
+
+TEST(CallWindow, PlacesSizesAndTexts) {
+    using P = std::optional<std::pair<float, float>>;
+    EXPECT_EQ(call_ui::viewport_position(P({1920, 1080})), std::make_pair(1516.0f, 240.0f));
+    EXPECT_EQ(call_ui::viewport_position(P({400, 500})), std::make_pair(0.0f, 24.0f));
+    EXPECT_EQ(call_ui::viewport_position(std::nullopt), std::make_pair(876.0f, 100.0f));
+
+    EXPECT_EQ(call_ui::remote_picture_size(640, 480, 356), std::make_pair(356.0f, 267.0f));
+    EXPECT_EQ(call_ui::remote_picture_size(320, 240, 800), std::make_pair(480.0f, 360.0f));
+    const auto preview = call_ui::local_picture_size(320, 240, 356);
+    EXPECT_NEAR(preview.first, 160.2f, 0.01f);
+    EXPECT_NEAR(preview.second, 120.15f, 0.01f);
+    EXPECT_EQ(call_ui::local_picture_size(100, 50, 800), std::make_pair(100.0f, 50.0f));
+
+    EXPECT_EQ(call_ui::message_area_height(120), 80.0f);
+    EXPECT_EQ(call_ui::message_area_height(400), 314.0f);
+
+    EXPECT_EQ(call_ui::invitation_text({true, true}), "O suporte quer falar com você por áudio e vídeo.");
+    EXPECT_EQ(call_ui::invitation_text({true, false}), "O suporte quer falar com você por áudio.");
+    EXPECT_EQ(call_ui::invitation_text({false, true}), "O suporte quer ver você pela câmera.");
+
+    EXPECT_EQ(call_ui::media_state_line(true, true, "suporte"), "suporte: microfone e câmera ligados");
+    EXPECT_EQ(call_ui::media_state_line(true, false, "suporte"), "suporte: microfone ligado");
+    EXPECT_EQ(call_ui::media_state_line(false, true, "suporte"), "suporte: câmera ligada");
+    EXPECT_EQ(call_ui::media_state_line(false, false, "suporte"), "suporte: microfone e câmera desligados");
+
+    EXPECT_EQ(app::host_ui::recording_scope_text(core::RecordingMode::Full), "sessão completa");
+    EXPECT_EQ(app::host_ui::recording_scope_text(core::RecordingMode::CallOnly), "áudio e vídeo da chamada");
+    EXPECT_FALSE(app::host_ui::recording_scope_text(std::nullopt));
+}
+
+TEST(CallWindow, TheClockIsTheTimeOfDayAlone) {
+    test::EnvGuard env;
+    env.set("LOCPATH", test::built_locales().string()).set("TZ", "UTC0");
+    // 14 December 2026, 16:48 UTC.
+    constexpr std::uint64_t at = 1'797'266'880'000;
+    env.set("LC_ALL", "en_US.UTF-8");
+    EXPECT_EQ(call_ui::message_clock(at), "04:48 PM");
+    env.set("LC_ALL", "pt_BR.UTF-8");
+    EXPECT_EQ(call_ui::message_clock(at), "16:48");
+    EXPECT_EQ(call_ui::message_clock(0), "");
+}
+
+TEST(CallWindow, RecordingBannerInBothWindows) {
+    EXPECT_EQ(app::host_ui::recording_label("sessão completa"),
+              "GRAVANDO — o suporte está gravando esta sessão (sessão completa)");
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    ImGuiContext* host_context = ImGui::GetCurrentContext();
+    EXPECT_FALSE(banner_drawn(host_context));
+    EXPECT_FALSE(banner_drawn(w.viewport->context));
+    const float panel_top = w.probe.rects.at("controle").y0;
+    const float chat_top = w.probe.rects.at("Ligar microfone").y0;
+
+    for (const auto mode : {core::RecordingMode::CallOnly, core::RecordingMode::Full}) {
+        {
+            auto lock = call::lock_state(*s.state);
+            s.state->recording = mode;
+        }
+        w.frame();
+        EXPECT_TRUE(banner_drawn(host_context));
+        EXPECT_TRUE(banner_drawn(w.viewport->context));
+        // The rest of both windows moves down below the strip.
+        EXPECT_GT(w.probe.rects.at("controle").y0, panel_top + 20);
+        EXPECT_GT(w.probe.rects.at("Ligar microfone").y0, chat_top + 20);
+    }
+
+    // The session's end clears the scope: no banner, and the window moves back up.
+    call::end_session(*s.state);
+    w.frame();
+    EXPECT_FALSE(banner_drawn(host_context));
+    EXPECT_FALSE(banner_drawn(w.viewport->context));
+    EXPECT_EQ(w.probe.rects.at("controle").y0, panel_top);
+}
+
+TEST(CallWindow, EmbeddedWhenNoSecondWindowCanBeMade) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    w.viewport->can_make = false;
+    {
+        auto lock = call::lock_state(*s.state);
+        s.state->recording = core::RecordingMode::Full;
+    }
+    w.frame();
+    EXPECT_TRUE(w.has("Conversa com o suporte"));
+    EXPECT_TRUE(w.has("esta janela não aparece na tela que o suporte vê"));
+    // Only the host window's own banner.
+    EXPECT_TRUE(banner_drawn(ImGui::GetCurrentContext()));
+    EXPECT_EQ(ImGui::FindWindowByName("##conversa-central"), nullptr);
+    EXPECT_TRUE(w.has("Enviar"));
+    // Its close button closes the chat.
+    ImGuiWindow* chat = ImGui::FindWindowByName("Conversa com o suporte");
+    ASSERT_NE(chat, nullptr);
+    w.app->hooks.probe = nullptr;
+    ImGuiIO& io = ImGui::GetIO();
+    // The close button sits at the right end of the title bar.
+    io.MousePos =
+        ImVec2(chat->Pos.x + chat->Size.x - ImGui::GetStyle().FramePadding.x - ImGui::GetFontSize() / 2,
+               chat->Pos.y + chat->TitleBarHeight() / 2);
+    w.frame();
+    io.MouseDown[0] = true;
+    w.frame();
+    io.MouseDown[0] = false;
+    w.frame();
+    EXPECT_FALSE(w.app->chat_open);
+}
+
+TEST(CallWindow, DescriptionCloseAndAttention) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    ASSERT_FALSE(w.viewport->shown.empty());
+    const auto& d = w.viewport->shown.back();
+    EXPECT_EQ(d.title, "Velmora — conversa com o suporte");
+    EXPECT_EQ(std::make_pair(d.width, d.height), std::make_pair(380.0f, 600.0f));
+    EXPECT_EQ(std::make_pair(d.min_width, d.min_height), std::make_pair(300.0f, 360.0f));
+    EXPECT_EQ(std::make_pair(d.x, d.y), std::make_pair(876.0f, 100.0f));
+    EXPECT_TRUE(d.always_on_top);
+    ASSERT_TRUE(d.icon);
+    EXPECT_EQ(d.icon->width, 64u);
+    EXPECT_TRUE(d.visible);
+
+    // A peer line while the viewport is in the background asks for attention, an own line or a
+    // notice does not, nor a peer line while it has the focus.
+    const auto peer_line = [&](const char* text) {
+        auto lock = call::lock_state(*s.state);
+        call::push_entry(s.state->chat, call::ChatKind::Peer, text, call::now_unix_ms());
+    };
+    peer_line("olá");
+    w.frame();
+    EXPECT_EQ(w.viewport->attention, 1);
+    call::push_notice(*s.state, "câmera ligada");
+    w.frame();
+    EXPECT_EQ(w.viewport->attention, 1);
+    w.viewport->focused = true;
+    peer_line("tudo bem?");
+    w.frame();
+    EXPECT_EQ(w.viewport->attention, 1);
+
+    // Closing it; a peer line opens it again at the computed place, which the monitor decides.
+    w.viewport->close_next = true;
+    w.frame();
+    EXPECT_FALSE(w.app->chat_open);
+    const std::size_t shows = w.viewport->shown.size();
+    w.frame();
+    EXPECT_EQ(w.viewport->shown.size(), shows);
+    w.viewport->monitor = std::make_pair(1920.0f, 1080.0f);
+    peer_line("ainda está aí?");
+    w.hidden.clear();
+    w.frame();
+    ASSERT_TRUE(w.app->chat_open);
+    ASSERT_GT(w.viewport->shown.size(), shows);
+    EXPECT_EQ(std::make_pair(w.viewport->shown.back().x, w.viewport->shown.back().y),
+              std::make_pair(1516.0f, 240.0f));
+    // Not yet out of the capture: hidden until 1.5 s have passed.
+    EXPECT_FALSE(w.viewport->shown.back().visible);
+    w.now += 1600ms;
+    w.frame();
+    EXPECT_TRUE(w.viewport->shown.back().visible);
+}
+
+TEST(CallWindow, InvitationAcceptedMediumByMedium) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    {
+        auto lock = call::lock_state(*s.state);
+        s.state->invitation = call::Invitation{true, true};
+    }
+    w.frame();
+    EXPECT_TRUE(w.viewport->has("O suporte quer falar com você por áudio e vídeo."));
+    EXPECT_TRUE(w.shown("convite: Ligar microfone"));
+    EXPECT_TRUE(w.shown("convite: Ligar câmera"));
+    EXPECT_TRUE(w.shown("convite: Agora não"));
+    // The accept buttons come before "Agora não".
+    EXPECT_LT(w.probe.rects.at("convite: Ligar câmera").x0, w.probe.rects.at("convite: Agora não").x0);
+
+    w.click_chat("convite: Ligar microfone");
+    EXPECT_TRUE(call::view(*s.state).mic_on);
+    w.probe.rects.clear();
+    w.frame();
+    EXPECT_TRUE(w.viewport->has("O suporte quer ver você pela câmera.")) << w.viewport->text;
+    EXPECT_FALSE(w.shown("convite: Ligar microfone"));
+    EXPECT_TRUE(w.viewport->has("Desligar microfone"));
+
+    w.click_chat("convite: Ligar câmera");
+    EXPECT_TRUE(call::view(*s.state).camera_on);
+    w.frame();
+    EXPECT_FALSE(w.viewport->has("O suporte quer"));
+    EXPECT_TRUE(w.viewport->has("Desligar câmera"));
+}
+
+TEST(CallWindow, NotNowKeepsTheDevicesOff) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    {
+        auto lock = call::lock_state(*s.state);
+        s.state->invitation = call::Invitation{true, false};
+    }
+    w.frame();
+    EXPECT_TRUE(w.viewport->has("O suporte quer falar com você por áudio."));
+    EXPECT_FALSE(w.shown("convite: Ligar câmera"));
+    w.click_chat("convite: Agora não");
+    const auto view = call::view(*s.state);
+    EXPECT_FALSE(view.invitation);
+    EXPECT_FALSE(view.mic_on);
+    EXPECT_FALSE(view.camera_on);
+    EXPECT_FALSE(w.viewport->has("O suporte quer"));
+    // Nothing went to the technician but what the session sends anyway.
+    EXPECT_TRUE(s.chats_sent().empty());
+}
+
+TEST(CallWindow, WithoutChatTheInputIsOffAndSavingStillWorks) {
+    // The peer's features have not arrived: no chat yet.
+    CallSession s(synthetic(), std::nullopt);
+    ChatFrames w(s.state);
+    EXPECT_TRUE(w.viewport->has("sem sessão")) << w.viewport->text;
+    EXPECT_FALSE(w.viewport->has("escreva e tecle Enter"));
+    w.click_chat("Enviar");
+    EXPECT_TRUE(s.chats_sent().empty());
+    EXPECT_FALSE(w.app->chat_feedback);
+    w.click_chat("Salvar conversa");
+    ASSERT_TRUE(w.app->chat_feedback);
+    EXPECT_EQ(w.app->chat_feedback->text, "a conversa está vazia");
+    EXPECT_TRUE(w.viewport->has("a conversa está vazia"));
+    EXPECT_TRUE(w.viewport->has("nenhuma mensagem ainda"));
+    EXPECT_TRUE(w.viewport->has("suporte: microfone e câmera desligados"));
+}
+
+TEST(CallWindow, EnterSendsShiftEnterBreaksTheLine) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    EXPECT_TRUE(w.viewport->has("escreva e tecle Enter"));
+
+    w.type_chat("   ");
+    w.key_chat(kEnter, false);
+    EXPECT_TRUE(s.chats_sent().empty());
+    EXPECT_EQ(w.app->chat_input, "   ");
+
+    for (int i = 0; i < 3; ++i) w.key_chat(kBackspace, false);
+    EXPECT_EQ(w.app->chat_input, "");
+    w.type_chat("oi");
+    EXPECT_EQ(w.app->chat_input, "oi");
+    w.key_chat(kEnter, false);
+    EXPECT_EQ(s.chats_sent(), std::vector<std::string>{"oi"});
+    EXPECT_EQ(w.app->chat_input, "");
+    EXPECT_TRUE(w.input_active());
+    // The toolkit's own copy was emptied too: what is typed next starts afresh.
+    w.viewport->io().AddInputCharactersUTF8("a");
+    w.frame();
+    EXPECT_EQ(w.app->chat_input, "a");
+    w.key_chat(kEnter, true);
+    w.viewport->io().AddInputCharactersUTF8("b");
+    w.frame();
+    EXPECT_EQ(w.app->chat_input, "a\nb");
+    EXPECT_TRUE(s.chats_sent().empty());
+    w.key_chat(kEnter, false);
+    EXPECT_EQ(s.chats_sent(), std::vector<std::string>{"a\nb"});
+
+    // The own line in the list under "Você".
+    w.frame();
+    EXPECT_TRUE(w.viewport->has("Você"));
+}
+
+TEST(CallWindow, SendFailureKeepsTheText) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    // The session loop no longer takes the messages: the line cannot be queued.
+    s.queues.reset();
+    w.type_chat("oi");
+    w.key_chat(kEnter, false);
+    ASSERT_TRUE(w.app->chat_feedback);
+    EXPECT_FALSE(w.app->chat_feedback->ok);
+    EXPECT_EQ(w.app->chat_feedback->text, "sem sessão ativa");
+    EXPECT_EQ(w.app->chat_input, "oi");
+    EXPECT_TRUE(w.viewport->has("sem sessão ativa"));
+}
+
+TEST(CallWindow, NoticesAndLinesShowTheirClock) {
+    test::EnvGuard env;
+    env.set("LOCPATH", test::built_locales().string()).set("TZ", "UTC0").set("LC_ALL", "en_US.UTF-8");
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    {
+        auto lock = call::lock_state(*s.state);
+        call::push_entry(s.state->chat, call::ChatKind::Notice, "câmera ligada", 1'797'266'880'000);
+        call::push_entry(s.state->chat, call::ChatKind::Peer, "bom dia", 1'797'266'880'000);
+    }
+    w.frame();
+    EXPECT_TRUE(w.viewport->has("04:48 PM · câmera ligada")) << w.viewport->text;
+    EXPECT_TRUE(w.viewport->has("suporte 04:48 PM")) << w.viewport->text;
+    EXPECT_FALSE(w.viewport->has("nenhuma mensagem ainda"));
+    // Drawing the list reads the lines: nothing is unread.
+    EXPECT_EQ(call::view(*s.state).unread, 0u);
+}
+
+TEST(CallWindow, PictureTexturesAreReusedReplacedAndFreed) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    const auto picture = [&](std::uint32_t width, std::uint32_t height, std::uint8_t b) {
+        call::Picture p{core::Bytes(std::size_t(width) * height * 4), width, height};
+        for (std::size_t i = 0; i < p.data.size(); i += 4) {
+            p.data[i] = b;      // B
+            p.data[i + 1] = 2;  // G
+            p.data[i + 2] = 3;  // R
+            p.data[i + 3] = 0;
+        }
+        {
+            auto lock = call::lock_state(*s.state);
+            s.state->remote_picture = std::move(p);
+        }
+        s.state->remote_counter.fetch_add(1);
+    };
+    auto& calls = w.textures->calls;
+    picture(4, 2, 1);
+    w.frame();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].what, "create");
+    EXPECT_EQ(w.app->remote_texture->name, "camera-remota");
+    EXPECT_EQ(std::vector<std::uint8_t>(calls[0].rgba.begin(), calls[0].rgba.begin() + 4),
+              (std::vector<std::uint8_t>{3, 2, 1, 255}));
+    EXPECT_TRUE(w.viewport->has("câmera do suporte"));
+
+    picture(4, 2, 9);
+    w.frame();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].what, "update");
+    EXPECT_EQ(calls[1].id, calls[0].id);
+    EXPECT_EQ(calls[1].rgba[2], 9);
+
+    // Unchanged pictures upload nothing.
+    w.frame();
+    EXPECT_EQ(calls.size(), 2u);
+
+    picture(8, 6, 1);
+    w.frame();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[2].what, "create");
+    EXPECT_EQ(calls[3].what, "free");
+    EXPECT_EQ(calls[3].id, calls[0].id);
+    EXPECT_EQ(w.textures->live, std::vector<std::uintptr_t>{calls[2].id});
+
+    {
+        auto lock = call::lock_state(*s.state);
+        s.state->remote_picture.reset();
+    }
+    s.state->remote_counter.fetch_add(1);
+    w.frame();
+    EXPECT_TRUE(w.textures->live.empty());
+    EXPECT_FALSE(w.app->remote_texture);
+    EXPECT_FALSE(w.viewport->has("câmera do suporte"));
+}
+
+TEST(CallWindow, OwnPreviewOnlyWhileTheCameraIsOn) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    ASSERT_TRUE(call::toggle_camera(*s.state, true));
+    {
+        auto lock = call::lock_state(*s.state);
+        s.state->local_preview = call::Picture{core::Bytes(320 * 240 * 4), 320, 240};
+    }
+    s.state->local_counter->fetch_add(1);
+    w.frame();
+    ASSERT_TRUE(w.app->local_texture);
+    EXPECT_EQ(w.app->local_texture->name, "camera-local");
+    w.frame();
+    EXPECT_TRUE(w.viewport->has("sua câmera"));
+    ASSERT_TRUE(call::toggle_camera(*s.state, false));
+    w.frame();
+    EXPECT_FALSE(w.viewport->has("sua câmera"));
+}
+
+TEST(KeyHold, AReleaseBeforeTheFrameWaitsForIt) {
+    app::ui::KeyHold keys;
+    constexpr int kPress = 1, kRelease = 0, kRepeat = 2;
+    // Pressed and released between two frames: the release waits until a frame saw the press.
+    EXPECT_TRUE(keys.pass(kEnter, 36, kPress, 0));
+    EXPECT_FALSE(keys.pass(kEnter, 36, kRelease, 0));
+    const auto held = keys.after_frame();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].key, kEnter);
+    EXPECT_EQ(held[0].scancode, 36);
+    EXPECT_TRUE(keys.after_frame().empty());
+    // Pressed before the frame, released after it, and repeats: passed at once.
+    EXPECT_TRUE(keys.pass(kBackspace, 22, kPress, 0));
+    EXPECT_TRUE(keys.after_frame().empty());
+    EXPECT_TRUE(keys.pass(kBackspace, 22, kRepeat, 0));
+    EXPECT_TRUE(keys.pass(kBackspace, 22, kRelease, 0));
+    // A release of a key this window never saw pressed.
+    EXPECT_TRUE(keys.pass(kEnter, 36, kRelease, 0));
+}

@@ -1,0 +1,282 @@
+// The chat viewport's native window under Xvfb: made hidden and out of the capture, shown at
+// its place and size, closed by the window manager's delete message, marked urgent until it
+// has the focus, and the recording strip drawn red across its top.
+
+#include <gtest/gtest.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/env_guard.hpp"
+#include "support/xvfb.hpp"
+#include "telvano/platform/window.hpp"
+#include "ui/call_window.hpp"
+#include "ui/chat_window_glfw.hpp"
+
+// Xlib after the project's headers (its macros clash with them).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace telvano;
+namespace call_ui = telvano::app::call_ui;
+
+std::string title_of(Display* dpy, Window w) {
+    const Atom name = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(dpy, w, name, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return title;
+}
+
+std::optional<Window> window_titled(Display* dpy, const std::string& title) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    std::optional<Window> found;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return found;
+    for (unsigned i = 0; i < n && !found; ++i)
+        if (title_of(dpy, children[i]) == title) found = children[i];
+    if (children) XFree(children);
+    return found;
+}
+
+class ChatWindowX : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto x = test::Xvfb::start("1280x800x24");
+        ASSERT_TRUE(x) << x.error();
+        xvfb_ = std::move(*x);
+        env_.set("DISPLAY", xvfb_->display());
+        ASSERT_TRUE(glfwInit());
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+        glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+        glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+        host_ = glfwCreateWindow(460, 520, "Velmora — 123456789", nullptr, nullptr);
+        ASSERT_NE(host_, nullptr);
+        glfwMakeContextCurrent(host_);
+        repainter_ = std::make_shared<app::ui::Repainter>();
+        viewport_ = app::ui::make_glfw_viewport(host_, repainter_, true);
+        dpy_ = XOpenDisplay(xvfb_->display().c_str());
+        ASSERT_NE(dpy_, nullptr);
+    }
+    void TearDown() override {
+        viewport_.reset();
+        if (host_) glfwDestroyWindow(host_);
+        glfwTerminate();
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+
+    call_ui::ViewportDescription description(bool visible) const {
+        call_ui::ViewportDescription d;
+        d.title = std::string(call_ui::kChatTitle);
+        const auto [x, y] = call_ui::viewport_position(viewport_->monitor_size());
+        d.x = x;
+        d.y = y;
+        d.icon = app::render::icon_data();
+        d.visible = visible;
+        return d;
+    }
+
+    // One host frame that shows the viewport with `draw`, then the runner's end of the frame.
+    call_ui::ViewportFrame frame(bool visible, std::optional<std::string> banner = std::nullopt) {
+        call_ui::ViewportFrame seen;
+        const bool ok = viewport_->show(description(visible), [&](const call_ui::ViewportFrame& f) {
+            seen = f;
+            if (banner) app::host_ui::recording_panel(*f.fonts, *banner);
+        });
+        EXPECT_TRUE(ok);
+        viewport_->end_host_frame();
+        XSync(dpy_, False);
+        return seen;
+    }
+
+    std::optional<Window> chat() { return window_titled(dpy_, std::string(call_ui::kChatTitle)); }
+
+    int map_state(Window w) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(dpy_, w, &a);
+        return a.map_state;
+    }
+
+    bool urgent(Window w) {
+        XWMHints* h = XGetWMHints(dpy_, w);
+        const bool u = h && (h->flags & XUrgencyHint);
+        if (h) XFree(h);
+        return u;
+    }
+
+    test::EnvGuard env_;
+    std::unique_ptr<test::Xvfb> xvfb_;
+    GLFWwindow* host_ = nullptr;
+    std::shared_ptr<app::ui::Repainter> repainter_;
+    std::shared_ptr<app::ui::GlfwViewport> viewport_;
+    Display* dpy_ = nullptr;
+};
+
+TEST_F(ChatWindowX, HiddenOutOfTheCaptureThenShownAtItsPlace) {
+    EXPECT_EQ(viewport_->monitor_size(), std::make_pair(1280.0f, 800.0f));
+    frame(false);
+    const auto w = chat();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(map_state(*w), IsUnmapped);
+    // Marked before it was ever shown, and the capture pass of this thread lists it.
+    bool listed = false;
+    for (const auto& h : platform::window::hide_from_capture())
+        listed =
+            listed || (h.title == call_ui::kChatTitle && h.mode == platform::window::HideMode::Invisible);
+    EXPECT_TRUE(listed);
+
+    frame(true);
+    EXPECT_NE(map_state(*w), IsUnmapped);
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    ASSERT_TRUE(XGetGeometry(dpy_, *w, &root, &x, &y, &width, &height, &border, &depth));
+    EXPECT_EQ(std::make_pair(x, y), std::make_pair(876, 100));
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(380u, 600u));
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(dpy_, *w, &hints, &supplied));
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(std::make_pair(hints.min_width, hints.min_height), std::make_pair(300, 360));
+}
+
+TEST_F(ChatWindowX, DeleteMessageClosesAndItOpensAgainAtItsPlace) {
+    frame(true);
+    auto w = chat();
+    ASSERT_TRUE(w);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = *w;
+    e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, *w, False, NoEventMask, &e);
+    XSync(dpy_, False);
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        glfwWaitEventsTimeout(0.05);
+        closed = frame(true).close_requested;
+    }
+    ASSERT_TRUE(closed);
+
+    // A host frame that leaves it out destroys it; the next one makes it afresh.
+    viewport_->end_host_frame();
+    XSync(dpy_, False);
+    EXPECT_FALSE(chat());
+    frame(true);
+    w = chat();
+    ASSERT_TRUE(w);
+    Window child = 0;
+    int x = 0, y = 0;
+    XTranslateCoordinates(dpy_, *w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+    EXPECT_EQ(std::make_pair(x, y), std::make_pair(876, 100));
+}
+
+TEST_F(ChatWindowX, UrgentUntilFocused) {
+    frame(true);
+    const auto w = chat();
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(urgent(*w));
+    // Another window has the focus.
+    XSetInputFocus(dpy_, DefaultRootWindow(dpy_), RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    glfwPollEvents();
+    viewport_->request_attention();
+    XSync(dpy_, False);
+    EXPECT_TRUE(urgent(*w));
+    EXPECT_FALSE(frame(true).focused);
+    EXPECT_TRUE(urgent(*w));
+
+    XSetInputFocus(dpy_, *w, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    bool focused = false;
+    for (int i = 0; i < 200 && !focused; ++i) {
+        glfwWaitEventsTimeout(0.05);
+        focused = frame(true).focused;
+    }
+    ASSERT_TRUE(focused);
+    EXPECT_FALSE(urgent(*w));
+}
+
+TEST_F(ChatWindowX, RecordingStripIsRedAcrossTheTop) {
+    frame(true, "sessão completa");
+    frame(true, "sessão completa");
+    const auto w = chat();
+    ASSERT_TRUE(w);
+    XImage* image = XGetImage(dpy_, *w, 0, 0, 380, 60, AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    const auto rgb = [&](int x, int y) {
+        const unsigned long p = XGetPixel(image, x, y);
+        return std::array<unsigned long, 3>{(p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff};
+    };
+    // The padding's corners and the far right are the strip's red; below it the window's fill.
+    for (const auto& [x, y] : {std::pair{2, 2}, std::pair{377, 2}, std::pair{2, 25}, std::pair{377, 25}})
+        EXPECT_EQ(rgb(x, y), (std::array<unsigned long, 3>{210, 70, 70})) << x << "," << y;
+    EXPECT_EQ(rgb(190, 50), (std::array<unsigned long, 3>{247, 249, 252}));
+    XDestroyImage(image);
+}
+
+TEST_F(ChatWindowX, PicturesMadeOnTheHostContextShowInTheViewport) {
+    const auto textures = app::ui::make_gl_textures();
+    const auto solid = [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        std::vector<std::uint8_t> rgba;
+        for (int i = 0; i < 8 * 8; ++i) rgba.insert(rgba.end(), {r, g, b, 255});
+        return rgba;
+    };
+    auto texture = textures->create("camera-remota", 8, 8, solid(20, 160, 60));
+    ASSERT_TRUE(texture);
+    const auto draw_picture = [&] {
+        return viewport_->show(description(true), [&](const call_ui::ViewportFrame&) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(380, 600));
+            ImGui::Begin("##quadro", nullptr, ImGuiWindowFlags_NoDecoration);
+            ImGui::SetCursorScreenPos(ImVec2(100, 100));
+            ImGui::Image(texture->id, ImVec2(64, 64));
+            ImGui::End();
+        });
+    };
+    const auto centre = [&] {
+        const auto w = chat();
+        XImage* image = w ? XGetImage(dpy_, *w, 132, 132, 1, 1, AllPlanes, ZPixmap) : nullptr;
+        if (!image) return 0ul;
+        const unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
+        XDestroyImage(image);
+        return p;
+    };
+    ASSERT_TRUE(draw_picture());
+    ASSERT_TRUE(draw_picture());
+    XSync(dpy_, False);
+    EXPECT_EQ(centre(), 0x14a03cul);
+    // Updated in place: the same texture shows the new picture.
+    glfwMakeContextCurrent(host_);
+    textures->update(*texture, solid(200, 30, 90));
+    ASSERT_TRUE(draw_picture());
+    ASSERT_TRUE(draw_picture());
+    XSync(dpy_, False);
+    EXPECT_EQ(centre(), 0xc81e5aul);
+    viewport_->end_host_frame();
+    textures->free(*texture);
+}
+
+}  // namespace
