@@ -5,10 +5,10 @@
 #include <sodium.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstdio>
@@ -403,10 +403,14 @@ public:
 
     udp::endpoint address() const { return front_.local_endpoint(); }
 
+    // Forwards until cancelled. A datagram already received when the cancellation comes is still
+    // handled, so the relay must outlive this coroutine: await it, never detach it.
     awaitable<void> run() {
         std::vector<std::uint8_t> buf(65536);
         udp::endpoint from;
         for (;;) {
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+                co_return;
             auto [ec, n] = co_await front_.async_receive_from(asio::buffer(buf), from,
                                                               asio::experimental::as_tuple(use_awaitable));
             if (ec) co_return;
@@ -418,7 +422,6 @@ public:
             front_.send_to(asio::buffer(buf.data(), n), from_host ? *tech_ : host_, 0, ignored);
         }
     }
-    void stop() { front_.close(); }
     unsigned dropped() const { return count_ / drop_every_; }
 
 private:
@@ -435,63 +438,64 @@ TEST(Quic, BulkBothWaysThroughLossIsDeliveredIntact) {
         auto host = endpoint(ctx);
         auto tech = endpoint(ctx);
         LossyRelay relay(ctx, host.local_endpoint(), 23);
-        asio::co_spawn(ctx, relay.run(), asio::detached);
+        auto transfer = [&]() -> awaitable<void> {
+            auto connect_and_greet = [&]() -> awaitable<Result<quic::QuicChannel>> {
+                auto ch = co_await quic::connect(tech, relay.address(), 5s);
+                if (ch) (void)co_await quic::send_frame(ch->send_stream, Bytes());
+                co_return ch;
+            };
+            auto [h, t] = co_await (quic::accept(host, 5s) && connect_and_greet());
+            CO_ASSERT(h.has_value() && t.has_value());
+            CO_ASSERT((co_await quic::recv_frame(h->recv_stream)).has_value());
 
-        auto connect_and_greet = [&]() -> awaitable<Result<quic::QuicChannel>> {
-            auto ch = co_await quic::connect(tech, relay.address(), 5s);
-            if (ch) (void)co_await quic::send_frame(ch->send_stream, Bytes());
-            co_return ch;
-        };
-        auto [h, t] = co_await (quic::accept(host, 5s) && connect_and_greet());
-        CO_ASSERT(h.has_value() && t.has_value());
-        CO_ASSERT((co_await quic::recv_frame(h->recv_stream)).has_value());
-
-        // More than every window and the send buffer, in frames of uneven sizes.
-        constexpr std::size_t kTotal = 16 * 1024 * 1024;
-        auto sender = [&](quic::SendStream& s, std::uint32_t seed) -> awaitable<Bytes> {
-            crypto_generichash_state hs;
-            crypto_generichash_init(&hs, nullptr, 0, 32);
-            std::size_t sent = 0;
-            while (sent < kTotal) {
-                const std::size_t n =
-                    std::min<std::size_t>(kTotal - sent, 1 + (seed = seed * 1103515245 + 12345) % 300'000);
-                Bytes b = random_bytes(n);
-                crypto_generichash_update(&hs, b.data(), b.size());
-                auto st = co_await quic::send_frame(s, std::move(b));
-                if (!st) {
-                    ADD_FAILURE() << st.error().debug();
-                    break;
+            // More than every window and the send buffer, in frames of uneven sizes.
+            constexpr std::size_t kTotal = 16 * 1024 * 1024;
+            auto sender = [&](quic::SendStream& s, std::uint32_t seed) -> awaitable<Bytes> {
+                crypto_generichash_state hs;
+                crypto_generichash_init(&hs, nullptr, 0, 32);
+                std::size_t sent = 0;
+                while (sent < kTotal) {
+                    const std::size_t n = std::min<std::size_t>(
+                        kTotal - sent, 1 + (seed = seed * 1103515245 + 12345) % 300'000);
+                    Bytes b = random_bytes(n);
+                    crypto_generichash_update(&hs, b.data(), b.size());
+                    auto st = co_await quic::send_frame(s, std::move(b));
+                    if (!st) {
+                        ADD_FAILURE() << st.error().debug();
+                        break;
+                    }
+                    sent += n;
                 }
-                sent += n;
-            }
-            Bytes digest(32);
-            crypto_generichash_final(&hs, digest.data(), digest.size());
-            co_return digest;
-        };
-        auto receiver = [&](quic::RecvStream& r) -> awaitable<Bytes> {
-            crypto_generichash_state hs;
-            crypto_generichash_init(&hs, nullptr, 0, 32);
-            std::size_t got = 0;
-            while (got < kTotal) {
-                auto f = co_await quic::recv_frame(r);
-                if (!f) {
-                    ADD_FAILURE() << f.error().debug();
-                    break;
+                Bytes digest(32);
+                crypto_generichash_final(&hs, digest.data(), digest.size());
+                co_return digest;
+            };
+            auto receiver = [&](quic::RecvStream& r) -> awaitable<Bytes> {
+                crypto_generichash_state hs;
+                crypto_generichash_init(&hs, nullptr, 0, 32);
+                std::size_t got = 0;
+                while (got < kTotal) {
+                    auto f = co_await quic::recv_frame(r);
+                    if (!f) {
+                        ADD_FAILURE() << f.error().debug();
+                        break;
+                    }
+                    crypto_generichash_update(&hs, f->data(), f->size());
+                    got += f->size();
                 }
-                crypto_generichash_update(&hs, f->data(), f->size());
-                got += f->size();
-            }
-            Bytes digest(32);
-            crypto_generichash_final(&hs, digest.data(), digest.size());
-            co_return digest;
+                Bytes digest(32);
+                crypto_generichash_final(&hs, digest.data(), digest.size());
+                co_return digest;
+            };
+            auto [up, down, up_got, down_got] =
+                co_await (sender(t->send_stream, 1) && sender(h->send_stream, 2) &&
+                          receiver(h->recv_stream) && receiver(t->recv_stream));
+            EXPECT_EQ(up, up_got);
+            EXPECT_EQ(down, down_got);
+            EXPECT_GT(relay.dropped(), 100u);
         };
-        auto [up, down, up_got, down_got] =
-            co_await (sender(t->send_stream, 1) && sender(h->send_stream, 2) && receiver(h->recv_stream) &&
-                      receiver(t->recv_stream));
-        EXPECT_EQ(up, up_got);
-        EXPECT_EQ(down, down_got);
-        EXPECT_GT(relay.dropped(), 100u);
-        relay.stop();
+        // The transfer's end, early or not, cancels the relay, which has stopped when this returns.
+        co_await (transfer() || relay.run());
     }());
 }
 
