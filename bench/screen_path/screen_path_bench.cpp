@@ -7,9 +7,6 @@
 //   bench_screen_path [--seconds N] [WORKLOAD...]
 //   WORKLOAD: office-relay, office-direct, video-relay, office-gdi (default: all four)
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -30,6 +27,11 @@
 #include "support/rendezvous.hpp"
 #include "support/technician.hpp"
 #include "support/xvfb.hpp"
+
+// Xlib last: its macros clash with the test helpers' headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 
 namespace {
 
