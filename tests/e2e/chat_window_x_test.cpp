@@ -19,6 +19,10 @@
 #include "ui/call_window.hpp"
 #include "ui/chat_window_glfw.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // Xlib after the project's headers (its macros clash with them).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -55,6 +59,19 @@ std::optional<Window> window_titled(Display* dpy, const std::string& title) {
     if (children) XFree(children);
     return found;
 }
+
+// Mesa's GL driver keeps allocations past glfwTerminate: these tests stay out of the leak check,
+// which covers everything else.
+struct OutOfTheLeakCheck {
+#if defined(__SANITIZE_ADDRESS__)
+    OutOfTheLeakCheck() {
+        __lsan_disable();
+    }
+    ~OutOfTheLeakCheck() {
+        __lsan_enable();
+    }
+#endif
+};
 
 class ChatWindowX : public ::testing::Test {
 protected:
@@ -124,6 +141,7 @@ protected:
         return u;
     }
 
+    OutOfTheLeakCheck no_leak_check_;
     test::EnvGuard env_;
     std::unique_ptr<test::Xvfb> xvfb_;
     GLFWwindow* host_ = nullptr;
