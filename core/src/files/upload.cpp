@@ -50,6 +50,13 @@ void upload(UploadJob job) {
     const std::uint32_t id = job.id;
     const auto failed = [&](std::string text) { fail_upload(job, CoreError::files(std::move(text))); };
     const auto cancelled = [&] { job.line.set_outcome(outcome::Cancelled{}); };
+    const auto cancel_seen = [&] {
+        cancelled();
+        SessionMessage m = msg::FileCancel{id, "cancelado"};
+        (void)job.outgoing.send_blocking(std::move(m));
+    };
+    // A cancel sets the flag and ends the acknowledgements; the session's end only ends them.
+    const auto acks_ended = [&] { return job.cancel->load() ? cancel_seen() : cancelled(); };
 
     // Opened without waiting, so that a FIFO cannot hold the task before fstat refuses it.
     Fd file{::open(job.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
@@ -72,17 +79,16 @@ void upload(UploadJob job) {
     std::uint64_t sent = 0;
     std::uint64_t acked = 0;
     const auto unacked = [&] { return sent > acked ? sent - acked : 0; };
+    // False once the acknowledgements have ended.
+    const auto next_ack = [&] {
+        std::optional<std::uint64_t> a = job.acks.recv_blocking();
+        if (a) acked = std::max(acked, *a);
+        return a.has_value();
+    };
     for (;;) {
-        if (job.cancel->load()) {
-            cancelled();
-            SessionMessage m = msg::FileCancel{id, "cancelado"};
-            (void)job.outgoing.send_blocking(std::move(m));
-            return;
-        }
+        if (job.cancel->load()) return cancel_seen();
         while (unacked() > kInFlightLimit) {
-            std::optional<std::uint64_t> a = job.acks.recv_blocking();
-            if (!a) return cancelled();
-            acked = std::max(acked, *a);
+            if (!next_ack()) return acks_ended();
         }
         ssize_t n = 0;
         do {
@@ -92,14 +98,11 @@ void upload(UploadJob job) {
         if (n == 0) {
             SessionMessage end = msg::FileEnd{id, hasher.finish()};
             if (!job.outgoing.send_blocking(std::move(end))) return cancelled();
-            while (acked < sent) {
-                std::optional<std::uint64_t> a = job.acks.recv_blocking();
-                if (!a) break;
-                acked = std::max(acked, *a);
+            while (acked < sent && next_ack()) {
             }
             // Done means the technician has every byte; an upload whose acknowledgements
             // stopped short is not.
-            if (acked < sent) return cancelled();
+            if (acked < sent) return acks_ended();
             job.line.set_outcome(outcome::Done{});
             logger()->info("arquivo enviado{}{}", log::field("id", id), log::field("bytes", sent));
             return;

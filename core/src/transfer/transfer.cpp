@@ -166,6 +166,9 @@ void cancel_upload(Transfers& transfers, std::uint32_t id) {
         transfers.uploads.erase(it);
     }
     entry->cancel->store(true);
+    // Ended for every sender, also one a FileAck still holds: an upload waiting in its window
+    // wakes now.
+    entry->acks.close();
 }
 
 void list_dir_job(std::optional<std::string> path, std::uint32_t req, Sender<SessionMessage> outgoing) {

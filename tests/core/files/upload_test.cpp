@@ -58,6 +58,12 @@ struct Upload {
         return locked.list.lines.at(0);
     }
     void join() { thread.join(); }
+    // What transfer::cancel_upload does: the flag, then the end of the acknowledgements,
+    // while the test's sender is still alive.
+    void cancel_from_handler() {
+        cancel->store(true);
+        acks->close();
+    }
 
     SharedTransferList list = make_transfer_list();
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
@@ -137,8 +143,8 @@ TEST_F(UploadTest, TheCancelFlagStopsBetweenChunks) {
     Upload u(file("longo", pattern(1'048'576)));
     ASSERT_TRUE(std::holds_alternative<msg::FileStart>(u.next()));
     u.cancel->store(true);
-    // Acknowledged as they come, so that the upload never waits in its window: the flag is
-    // looked at between chunks, not while it waits.
+    // The flag alone, with the acknowledgements still coming: the upload stops at its next
+    // pass, whether or not it was waiting in its window meanwhile.
     std::uint64_t sent = 0;
     SessionMessage m = u.next();
     while (auto* c = std::get_if<msg::FileChunk>(&m)) {
@@ -149,6 +155,31 @@ TEST_F(UploadTest, TheCancelFlagStopsBetweenChunks) {
     EXPECT_EQ(m, SessionMessage(msg::FileCancel{9, "cancelado"}));
     u.join();
     EXPECT_EQ(u.line().outcome, TransferOutcome(outcome::Cancelled{}));
+}
+
+TEST_F(UploadTest, ACancelEndsAnUploadThatWaitsForAcknowledgements) {
+    const struct {
+        std::size_t size;
+        int chunks;  // all sent before it waits
+        bool file_end;
+    } cases[] = {
+        {1'048'576, 8, false},  // its window full
+        {100'000, 2, true},     // for the last acknowledgement after FileEnd
+    };
+    for (const auto& c : cases) {
+        Upload u(file("espera" + std::to_string(c.size), pattern(c.size)));
+        ASSERT_TRUE(std::holds_alternative<msg::FileStart>(u.next()));
+        for (int i = 0; i < c.chunks; ++i) ASSERT_TRUE(std::holds_alternative<msg::FileChunk>(u.next())) << i;
+        if (c.file_end) {
+            ASSERT_TRUE(std::holds_alternative<msg::FileEnd>(u.next()));
+        }
+        u.cancel_from_handler();
+        // The upload ends on its own: the reply queue closes after the FileCancel.
+        EXPECT_EQ(u.next(), SessionMessage(msg::FileCancel{9, "cancelado"})) << c.size;
+        EXPECT_EQ(u.next(), SessionMessage(msg::Bye{})) << c.size;
+        u.join();
+        EXPECT_EQ(u.line().outcome, TransferOutcome(outcome::Cancelled{})) << c.size;
+    }
 }
 
 TEST_F(UploadTest, OnlyRegularFilesAreRead) {

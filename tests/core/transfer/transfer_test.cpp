@@ -133,6 +133,28 @@ TEST_F(Handler, ACancelReachesBothDirections) {
     EXPECT_FALSE(transfers_->uploads.contains(4));
 }
 
+TEST_F(Handler, ACancelEndsAnUploadWaitingInItsWindow) {
+    const fs::path big = tmp_.path() / "janela.bin";
+    std::ofstream(big, std::ios::binary) << std::string(1'048'576, 'j');
+    handle(msg::FileGet{6, big.string()});
+    ASSERT_TRUE(std::holds_alternative<msg::FileStart>(replies_->recv_blocking().value()));
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(std::holds_alternative<msg::FileChunk>(replies_->recv_blocking().value())) << i;
+    // A second sender, as a FileAck on its way holds one: the cancel ends the queue all the same.
+    std::optional<Sender<std::uint64_t>> held;
+    {
+        std::lock_guard lk(transfers_->uploads_mu);
+        held = transfers_->uploads.at(6).acks;
+    }
+    handle(msg::FileCancel{6, "pare"});
+    EXPECT_EQ(held->try_send(65'536), TrySend::Closed);
+    EXPECT_EQ(replies_->recv_blocking(), SessionMessage(msg::FileCancel{6, "cancelado"}));
+    const std::vector<TransferStatus> now = lines();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].outcome, TransferOutcome(outcome::Cancelled{}));
+    EXPECT_EQ(now[0].transferred, 524'288u);
+}
+
 TEST_F(Handler, AFileStartWithoutAUsableFolderUsesTheDefault) {
     const fs::path file = tmp_.path() / "arquivo";
     std::ofstream(file) << "x";

@@ -27,7 +27,7 @@ struct UploadJob {
     std::string name;  // the name announced and shown in the list
     std::optional<std::string> dest_dir;
     Receiver<std::uint64_t> acks;
-    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<std::atomic<bool>> cancel;  // a cancel sets it, then ends `acks`
     Sender<SessionMessage> outgoing;
     StatusLine line;  // added when the upload was admitted
 };
