@@ -1,5 +1,7 @@
 #include "host/host_mode.hpp"
 
+#include "call/call_devices.hpp"
+
 #include <charconv>
 #include <cstdlib>
 
@@ -11,7 +13,6 @@
 #include "telvano/core/crypto/identity.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
-#include "telvano/core/media/synthetic_media.hpp"
 #include "telvano/core/screen/synthetic.hpp"
 #include "telvano/platform/input.hpp"
 #include "telvano/platform/vault.hpp"
@@ -121,10 +122,8 @@ Result<BuiltHost> build_host_settings(const cli::Host& host, const cli::Cli& cli
     }
     settings.input_factory = [] { return platform::new_input_injector(); };
     // One call state per process: without devices in the console; in the window the synthetic
-    // ones for --fake-media (the real devices are not there yet).
-    settings.call = !console_mode(host) && host.fake_media
-                        ? call::new_state(core::media::synthetic::synthetic_devices(), true)
-                        : call::new_state_without_devices(true);
+    // ones for --fake-media, else this machine's.
+    settings.call = call::state_for_run(host);
     settings.control_allowed = !host.view_only && device->allow_control;
     settings.lossy = !host.lossless;
     settings.setup = p2p::establish_session;
