@@ -124,6 +124,18 @@ TEST_P(FilesE2e, PutThenGetBringsTheSameBytesBackAndLsShowsThem) {
     EXPECT_TRUE(host_.await_line(std::regex("arquivo enviado.*bytes=1060921"))) << host_.text();
 }
 
+TEST_P(FilesE2e, ANameOfInvalidBytesReachesTheTechnicianAsUtf8) {
+    // Linux names are bytes: one that is not UTF-8 is listed with U+FFFD and the session goes on.
+    const fs::path dir = tmp_.path() / "nomes";
+    fs::create_directories(dir);
+    write_file(dir / "ruim\xff.txt", "x");
+    const auto out = session("ls:" + esc(dir) + ",ls:" + esc(dir) + ",bye");
+    ASSERT_EQ(out.status, 0) << out.text() << host_.text();
+    std::size_t listed = 0;
+    for (const auto& l : out.lines) listed += l == "  arquivo ruim\xEF\xBF\xBD.txt 1";
+    EXPECT_EQ(listed, 2u) << out.text();
+}
+
 TEST_P(FilesE2e, WithoutAFolderAFileGoesToDownloadsVelmora) {
     write_file(tmp_.path() / "nota.txt", "olá");
     const auto out = session("put:" + esc(tmp_.path() / "nota.txt") + ",sync,bye");
