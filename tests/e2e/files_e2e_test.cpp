@@ -129,7 +129,7 @@ TEST_P(FilesE2e, ANameOfInvalidBytesReachesTheTechnicianAsUtf8) {
     const fs::path dir = tmp_.path() / "nomes";
     fs::create_directories(dir);
     write_file(dir / "ruim\xff.txt", "x");
-    const auto out = session("ls:" + esc(dir) + ",ls:" + esc(dir) + ",bye");
+    const auto out = session("ls:" + esc(dir) + ",ls:" + esc(dir) + ",sync,bye");
     ASSERT_EQ(out.status, 0) << out.text() << host_.text();
     std::size_t listed = 0;
     for (const auto& l : out.lines) listed += l == "  arquivo ruim\xEF\xBF\xBD.txt 1";
