@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -356,12 +357,27 @@ void call_on(std::shared_ptr<core::media::MediaDevices> devices, bool with_camer
     const auto states = of_type<core::msg::MediaState>(s.control->items());
     EXPECT_EQ(states.front(), (core::msg::MediaState{true, false}));
     EXPECT_EQ(states.back(), (core::msg::MediaState{false, false}));
-    // Once off, the old sender sends nothing: switched on again, the first chunk to come is a
-    // new sender's first.
+    // Once off, the old sender sends nothing. What it queued before may still be on its way
+    // (the collector can lag behind the control queue), so after the switch on again the old
+    // sender's last chunks come first, in order, then only the new sender's from its first.
+    const std::uint32_t last_seen = of_type<core::AudioChunk>(s.media->items()).back().seq;
     s.media->clear();
     ASSERT_TRUE(app::call::toggle_microphone(*s.state, true));
-    ASSERT_TRUE(s.media->wait(at_least<core::AudioChunk>(1)));
-    EXPECT_EQ(of_type<core::AudioChunk>(s.media->items()).front().seq, 1u);
+    const auto new_sender_began = [](const std::vector<Collector::Item>& items) {
+        const auto c = of_type<core::AudioChunk>(items);
+        const auto first = std::ranges::find(c, 1u, &core::AudioChunk::seq);
+        return first != c.end() && c.end() - first >= 3;
+    };
+    ASSERT_TRUE(s.media->wait(new_sender_began));
+    const auto after = of_type<core::AudioChunk>(s.media->items());
+    const auto first = std::ranges::find(after, 1u, &core::AudioChunk::seq);
+    std::uint32_t old_seq = last_seen;
+    for (auto it = after.begin(); it != first; ++it) {
+        EXPECT_GT(it->seq, old_seq);  // the old sender's, still in order
+        old_seq = it->seq;
+    }
+    // An old chunk among the new sender's would break their rising order.
+    for (auto it = first + 1; it != after.end(); ++it) EXPECT_GT(it->seq, (it - 1)->seq);
 }
 
 TEST(CallMedia, SyntheticDevices) {

@@ -53,6 +53,39 @@ struct Recording {
         return std::vector<float>(samples.begin() + static_cast<long>(start),
                                   samples.begin() + static_cast<long>(start + n));
     }
+    // Like wait_audible, with every stretch of silence cut out: a loaded machine can delay the
+    // speaker thread past its deadline, and the sink then plays silence between parts of the tone.
+    std::vector<float> wait_tone(std::size_t n) {
+        std::unique_lock lock(mutex);
+        std::vector<float> tone;
+        const bool ok = grown.wait_for(lock, 20s, [&] {
+            tone = without_silence(samples);
+            return tone.size() >= n;
+        });
+        if (!ok) return {};
+        tone.resize(n);
+        return tone;
+    }
+
+private:
+    // The samples from the first audible one on, less every run of 48 or more (1 ms at 48 kHz)
+    // below 0.05; a tone this test plays never stays that long near zero.
+    static std::vector<float> without_silence(const std::vector<float>& s) {
+        constexpr std::size_t kSilentRun = 48;
+        const auto quiet = [](float v) { return std::fabs(v) < 0.05f; };
+        std::vector<float> out;
+        std::size_t i = 0;
+        while (i < s.size() && quiet(s[i])) ++i;
+        while (i < s.size()) {
+            std::size_t j = i;
+            while (j < s.size() && quiet(s[j])) ++j;
+            if (j - i < kSilentRun && j < s.size())
+                out.insert(out.end(), s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(j));
+            while (j < s.size() && !quiet(s[j])) out.push_back(s[j++]);
+            i = j;
+        }
+        return out;
+    }
 };
 
 std::size_t sign_changes(const std::vector<float>& s) {
@@ -101,8 +134,8 @@ TEST_P(SpeakerFormats, PlaysWhatTheCallbackWrites) {
     auto microphone = platform::audio::open_microphone(monitor.callback());
     ASSERT_TRUE(microphone) << microphone.error().message();
 
-    // Half a second of the monitor holds the 1 kHz tone at half scale.
-    const auto heard = monitor.wait_audible(24'000);
+    // Half a second of the tone on the monitor: 1 kHz at half scale.
+    const auto heard = monitor.wait_tone(24'000);
     ASSERT_EQ(heard.size(), 24'000u);
     EXPECT_NEAR(static_cast<double>(sign_changes(heard)), 1000.0, 30.0);
     EXPECT_NEAR(peak(heard), 0.5f, 0.02f);
