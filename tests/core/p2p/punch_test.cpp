@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -306,18 +309,63 @@ TEST_F(PunchTest, OnlyAValidPunchIsAnsweredFromAnyAddress) {
     EXPECT_EQ(replies_logged().size(), 1u);
 }
 
+// The test drops the punching itself, right after a marker from the same socket, and then runs
+// the context until it has no work left: whatever the punching left behind has run by then, and
+// anything it sent after the drop arrives after the marker. No time window is involved.
 TEST_F(PunchTest, NothingLeavesOnceTheCallerDropsIt) {
-    asio::io_context ctx;
-    run(ctx, [&]() -> awaitable<void> {
+    const Bytes punch_bytes = datagram("TVP2", token_of(7));
+    const Bytes marker{'e', 'n', 'd'};
+    for (const bool settle : {false, true}) {
+        // Dropped with the last punch's send still to complete, or with the run idle in its wait.
+        SCOPED_TRACE(settle ? "dropped while waiting" : "dropped just after a send");
+        asio::io_context ctx;
         auto host = loopback_socket(ctx);
         auto target = loopback_socket(ctx);
         const std::vector<SocketAddr> candidates{addr_of(target)};
-        auto first = co_await (punch::punch(host, candidates, token_of(7), 20ms) || collect(target, 110ms));
-        CO_ASSERT(first.index() == 1);
-        EXPECT_GE(std::get<1>(first).size(), 3u);  // at once, then every 20 ms
-        auto after = co_await collect(target, 150ms);
-        EXPECT_TRUE(after.empty());
-    }());
+        asio::cancellation_signal drop;
+        bool returned = false;
+        asio::co_spawn(ctx, punch::punch(host, candidates, token_of(7), 20ms),
+                       asio::bind_cancellation_slot(drop.slot(), [&](std::exception_ptr e) {
+                           EXPECT_FALSE(e);
+                           returned = true;
+                       }));
+
+        std::vector<Bytes> got;
+        std::array<std::uint8_t, 64> buf;
+        const auto receive = [&](bool wait) {
+            target.non_blocking(!wait);
+            std::error_code ec;
+            const std::size_t n = target.receive(asio::buffer(buf), 0, ec);
+            if (ec) return false;
+            got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            return true;
+        };
+        // At once, then every 20 ms: three punches however slowly the context runs.
+        while (got.size() < 3) {
+            ASSERT_EQ(ctx.run_one(), 1u) << "the punching ended by itself";
+            while (receive(false)) {
+            }
+        }
+        EXPECT_EQ(got, std::vector<Bytes>(got.size(), punch_bytes));
+        if (settle) ctx.poll();
+
+        std::error_code ec;
+        host.send_to(asio::buffer(marker), target.local_endpoint(), 0, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        drop.emit(asio::cancellation_type::terminal);
+        ctx.run();
+        EXPECT_TRUE(returned);
+
+        // Punches sent before the drop may still be queued; the marker must be the last datagram.
+        got.clear();
+        while (receive(true) && got.back() != marker) {
+        }
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), marker);
+        got.pop_back();
+        EXPECT_EQ(got, std::vector<Bytes>(got.size(), punch_bytes));
+        EXPECT_FALSE(receive(false)) << "a datagram came after the drop";
+    }
 }
 
 TEST_F(PunchTest, TechnicianGivesUpAtItsLimit) {
