@@ -25,6 +25,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "e2e/window_host_fixture.hpp"
 #include "platform/x_painter.hpp"
 
 namespace {
@@ -33,92 +34,12 @@ using namespace telvano;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int kWidth = 800, kHeight = 600;
-constexpr std::uint32_t kBackground = 0x405060;
-constexpr const char* kPassword = "senha-fixa-de-teste";
+constexpr int kWidth = test::kWindowScreenWidth, kHeight = test::kWindowScreenHeight;
+constexpr std::uint32_t kBackground = test::kWindowScreenBackground;
+constexpr const char* kPassword = test::kWindowHostPassword;
+using test::read_lines;
 
-std::vector<std::string> read_lines(const fs::path& file) {
-    std::vector<std::string> out;
-    std::ifstream in(file);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
-class ChatWindowHost : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const std::string geometry = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
-        const int base = 3000 + static_cast<int>(getpid() % 9000) * 3;
-        for (int i = 0; i < 30 && !xvfb_; ++i) {
-            if (auto x = test::Xvfb::start_with(geometry, {}, base + i)) xvfb_ = std::move(*x);
-        }
-        ASSERT_TRUE(xvfb_) << "no free display number from " << base;
-        painter_ = std::make_unique<test::XPainter>(xvfb_->display());
-        painter_->move_pointer(kWidth - 1, kHeight - 1);
-        painter_->fill(0, 0, kWidth, kHeight, kBackground);
-        for (const char* d : {"home", "config", "state", "data"}) fs::create_directories(tmp_.path() / d);
-    }
-    void TearDown() override {
-        if (pid_ > 0) test::signal_and_reap(pid_, SIGTERM);
-    }
-
-    std::vector<std::string> env(const std::vector<std::string>& more) const {
-        std::vector<std::string> extra{"NO_COLOR=1", "DISPLAY=" + xvfb_->display()};
-        extra.insert(extra.end(), more.begin(), more.end());
-        return test::private_home_env(tmp_.path(), extra);
-    }
-
-    // `telvano id` in the same home: the device ID as digits only.
-    std::string device_id() {
-        test::ChildLaunch launch;
-        launch.argv = {TELVANO_BINARY_DIR "/app/telvano", "id"};
-        launch.env = env({});
-        launch.out_file = tmp_.path() / "id.out";
-        const auto started = test::start_child(std::move(launch), "telvano id não iniciou");
-        EXPECT_EQ(test::reap_within(started.pid, 20s), 0);
-        std::smatch m;
-        static const std::regex re(R"(^ID deste dispositivo: +(\d{3}) (\d{3}) (\d{3})$)");
-        for (const auto& l : read_lines(tmp_.path() / "id.out"))
-            if (std::regex_match(l, m, re)) return m[1].str() + m[2].str() + m[3].str();
-        ADD_FAILURE() << "no ID";
-        return {};
-    }
-
-    void start_window(const std::vector<std::string>& more_env) {
-        test::ChildLaunch launch;
-        launch.argv = {TELVANO_BINARY_DIR "/app/telvano",
-                       "--server",
-                       server_.address(),
-                       "host",
-                       "--password",
-                       kPassword};
-        launch.env = env(more_env);
-        launch.out_file = out_;
-        launch.err_too = true;
-        pid_ = test::start_child(std::move(launch), "telvano não iniciou").pid;
-    }
-
-    std::string output() const {
-        std::string t;
-        for (const auto& l : read_lines(out_)) t += l + "\n";
-        return t;
-    }
-    bool await_output(const std::string& part, std::chrono::milliseconds limit = 30s) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (output().find(part) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    test::TempDir tmp_;
-    test::Rendezvous server_;
-    std::unique_ptr<test::Xvfb> xvfb_;
-    std::unique_ptr<test::XPainter> painter_;
-    fs::path out_ = tmp_.path() / "window.out";
-    pid_t pid_ = -1;
-};
+class ChatWindowHost : public test::WindowHostFixture {};
 
 TEST_F(ChatWindowHost, TheTechniciansPictureIsBlackOverTheChatWindow) {
     const std::string id = device_id();

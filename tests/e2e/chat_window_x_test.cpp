@@ -28,26 +28,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "e2e/window_host_fixture.hpp"
+
 namespace {
 
 using namespace telvano;
 namespace call_ui = telvano::app::call_ui;
 
-std::string title_of(Display* dpy, Window w) {
-    const Atom name = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(dpy, w, name, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
-        data) {
-        title.assign(reinterpret_cast<char*>(data), count);
-        XFree(data);
-    }
-    return title;
-}
+using test::title_of;
 
 std::optional<Window> window_titled(Display* dpy, const std::string& title) {
     Window root = 0, parent = 0, *children = nullptr;

@@ -1,0 +1,142 @@
+#pragma once
+// The window host under Xvfb for end-to-end tests: a private X server with a plain background,
+// the test server, and `telvano host --password` started in a private home with that display.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/env_guard.hpp"
+#include "support/process.hpp"
+#include "support/rendezvous.hpp"
+#include "support/xvfb.hpp"
+
+// Xlib after the project's headers (its macros clash with them).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "platform/x_painter.hpp"
+
+namespace telvano::test {
+
+using namespace std::chrono_literals;
+
+inline constexpr int kWindowScreenWidth = 800, kWindowScreenHeight = 600;
+inline constexpr std::uint32_t kWindowScreenBackground = 0x405060;
+inline constexpr const char* kWindowHostPassword = "senha-fixa-de-teste";
+
+inline std::vector<std::string> read_lines(const std::filesystem::path& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// The window's _NET_WM_NAME.
+inline std::string title_of(Display* dpy, Window w) {
+    const Atom name = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(dpy, w, name, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return title;
+}
+
+class WindowHostFixture : public ::testing::Test {
+protected:
+    static constexpr int kWidth = kWindowScreenWidth, kHeight = kWindowScreenHeight;
+    static constexpr std::uint32_t kBackground = kWindowScreenBackground;
+    static constexpr const char* kPassword = kWindowHostPassword;
+
+    void SetUp() override {
+        const std::string geometry = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+        const int base = 3000 + static_cast<int>(getpid() % 9000) * 3;
+        for (int i = 0; i < 30 && !xvfb_; ++i) {
+            if (auto x = Xvfb::start_with(geometry, {}, base + i)) xvfb_ = std::move(*x);
+        }
+        ASSERT_TRUE(xvfb_) << "no free display number from " << base;
+        painter_ = std::make_unique<XPainter>(xvfb_->display());
+        painter_->move_pointer(kWidth - 1, kHeight - 1);
+        painter_->fill(0, 0, kWidth, kHeight, kBackground);
+        for (const char* d : {"home", "config", "state", "data"})
+            std::filesystem::create_directories(tmp_.path() / d);
+    }
+    void TearDown() override {
+        if (pid_ > 0) signal_and_reap(pid_, SIGTERM);
+    }
+
+    std::vector<std::string> env(const std::vector<std::string>& more) const {
+        std::vector<std::string> extra{"NO_COLOR=1", "DISPLAY=" + xvfb_->display()};
+        extra.insert(extra.end(), more.begin(), more.end());
+        return private_home_env(tmp_.path(), extra);
+    }
+
+    // `telvano id` in the same home: the device ID as digits only.
+    std::string device_id() {
+        ChildLaunch launch;
+        launch.argv = {TELVANO_BINARY_DIR "/app/telvano", "id"};
+        launch.env = env({});
+        launch.out_file = tmp_.path() / "id.out";
+        const auto started = start_child(std::move(launch), "telvano id não iniciou");
+        EXPECT_EQ(reap_within(started.pid, 20s), 0);
+        std::smatch m;
+        static const std::regex re(R"(^ID deste dispositivo: +(\d{3}) (\d{3}) (\d{3})$)");
+        for (const auto& l : read_lines(tmp_.path() / "id.out"))
+            if (std::regex_match(l, m, re)) return m[1].str() + m[2].str() + m[3].str();
+        ADD_FAILURE() << "no ID";
+        return {};
+    }
+
+    void start_window(const std::vector<std::string>& more_env) {
+        ChildLaunch launch;
+        launch.argv = {TELVANO_BINARY_DIR "/app/telvano",
+                       "--server",
+                       server_.address(),
+                       "host",
+                       "--password",
+                       kPassword};
+        launch.env = env(more_env);
+        launch.out_file = out_;
+        launch.err_too = true;
+        pid_ = start_child(std::move(launch), "telvano não iniciou").pid;
+    }
+
+    std::string output() const {
+        std::string t;
+        for (const auto& l : read_lines(out_)) t += l + "\n";
+        return t;
+    }
+    bool await_output(const std::string& part, std::chrono::milliseconds limit = 30s) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (output().find(part) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    TempDir tmp_;
+    Rendezvous server_;
+    std::unique_ptr<Xvfb> xvfb_;
+    std::unique_ptr<XPainter> painter_;
+    std::filesystem::path out_ = tmp_.path() / "window.out";
+    pid_t pid_ = -1;
+};
+
+}  // namespace telvano::test
