@@ -128,34 +128,10 @@ core::Result<AudioHandle> open_device(Direction direction, DeviceCallback callba
         thread.join();
         return core::fail(std::move(answer->error()));
     }
-    return AudioHandle(std::move(control), std::move(thread));
+    return AudioHandle([control] { control->request_stop(); }, std::move(thread));
 }
 
 }  // namespace
-
-AudioHandle::AudioHandle(std::shared_ptr<WorkerControl> control, std::thread worker)
-    : control_(std::move(control)), worker_(std::move(worker)) {}
-
-AudioHandle::AudioHandle(AudioHandle&&) noexcept = default;
-
-AudioHandle& AudioHandle::operator=(AudioHandle&& other) noexcept {
-    if (this != &other) {
-        release();
-        control_ = std::move(other.control_);
-        worker_ = std::move(other.worker_);
-    }
-    return *this;
-}
-
-AudioHandle::~AudioHandle() {
-    release();
-}
-
-void AudioHandle::release() {
-    if (control_) control_->request_stop();
-    if (worker_.joinable()) worker_.join();
-    control_.reset();
-}
 
 core::Result<AudioHandle> open_speaker(SpeakerCallback callback) {
     return open_device(Direction::Speaker,

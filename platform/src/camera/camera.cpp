@@ -321,30 +321,6 @@ std::optional<std::size_t> choose_frame_type(std::span<const FrameType> types) {
     return best;
 }
 
-CameraHandle::CameraHandle(std::shared_ptr<CameraControl> control, std::thread thread)
-    : control_(std::move(control)), thread_(std::move(thread)) {}
-
-CameraHandle::CameraHandle(CameraHandle&&) noexcept = default;
-
-CameraHandle& CameraHandle::operator=(CameraHandle&& other) noexcept {
-    if (this != &other) {
-        release();
-        control_ = std::move(other.control_);
-        thread_ = std::move(other.thread_);
-    }
-    return *this;
-}
-
-CameraHandle::~CameraHandle() {
-    release();
-}
-
-void CameraHandle::release() {
-    if (control_) control_->request_stop();
-    if (thread_.joinable()) thread_.join();
-    control_.reset();
-}
-
 core::Result<CameraHandle> start_thread(std::shared_ptr<V4l2Device> device, CameraCallback callback,
                                         CameraSettings settings) {
     auto control = std::make_shared<CameraControl>();
@@ -371,7 +347,7 @@ core::Result<CameraHandle> start_thread(std::shared_ptr<V4l2Device> device, Came
         thread.join();
         return core::fail(std::move(answer->error()));
     }
-    return CameraHandle(std::move(control), std::move(thread));
+    return CameraHandle([control] { control->request_stop(); }, std::move(thread));
 }
 
 core::Result<CameraHandle> open(CameraCallback callback) {

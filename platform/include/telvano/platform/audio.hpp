@@ -12,6 +12,7 @@
 
 #include "telvano/core/error.hpp"
 #include "telvano/core/media/devices.hpp"
+#include "telvano/platform/device_thread.hpp"
 
 namespace telvano::platform::audio {
 
@@ -25,20 +26,7 @@ struct WorkerControl;
 
 // An open device. Releasing it stops the stream and returns once the worker has released it:
 // no callback runs after that.
-class AudioHandle {
-public:
-    AudioHandle() = default;
-    AudioHandle(std::shared_ptr<WorkerControl> control, std::thread worker);
-    AudioHandle(AudioHandle&&) noexcept;
-    AudioHandle& operator=(AudioHandle&&) noexcept;
-    ~AudioHandle();
-
-    void release();
-
-private:
-    std::shared_ptr<WorkerControl> control_;
-    std::thread worker_;
-};
+using AudioHandle = DeviceThread;
 
 // Both block for the worker's reply, at most 10 s. Failures are Capture texts ("nenhum
 // alto-falante encontrado", "formato de alto-falante não suportado: I24", ...), or Io when no

@@ -10,6 +10,7 @@
 #include "telvano/core/error.hpp"
 #include "telvano/core/media/devices.hpp"
 #include "telvano/core/screen/frame.hpp"
+#include "telvano/platform/device_thread.hpp"
 
 namespace telvano::platform::camera {
 
@@ -29,20 +30,7 @@ struct CameraControl;
 class V4l2Device;
 
 // A running camera. Releasing it stops the thread and waits for it: no callback after that.
-class CameraHandle {
-public:
-    CameraHandle() = default;
-    CameraHandle(std::shared_ptr<CameraControl> control, std::thread thread);
-    CameraHandle(CameraHandle&&) noexcept;
-    CameraHandle& operator=(CameraHandle&&) noexcept;
-    ~CameraHandle();
-
-    void release();
-
-private:
-    std::shared_ptr<CameraControl> control_;
-    std::thread thread_;
-};
+using CameraHandle = DeviceThread;
 
 // Opens the camera through libv4l2. Failures are Capture texts: "nenhuma câmera encontrada",
 // "a câmera não respondeu", "câmera ({step}): {text} (errno N)".
