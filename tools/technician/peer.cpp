@@ -21,18 +21,18 @@
 #include "canvas.hpp"
 #include "media_out.hpp"
 #include "telvano/core/crypto/crypto.hpp"
-#include "telvano/core/wire/handshake.hpp"
 #include "telvano/core/crypto/key_exchange.hpp"
-#include "telvano/core/wire/link.hpp"
+#include "telvano/core/crypto/records.hpp"
 #include "telvano/core/p2p/choice.hpp"
 #include "telvano/core/p2p/punch.hpp"
-#include "telvano/core/runtime/queue.hpp"
 #include "telvano/core/p2p/quic.hpp"
-#include "telvano/core/crypto/records.hpp"
-#include "telvano/core/text/debug_render.hpp"
-#include "telvano/core/socket_addr.hpp"
-#include "telvano/core/wire/transport.hpp"
+#include "telvano/core/runtime/queue.hpp"
 #include "telvano/core/runtime/watch.hpp"
+#include "telvano/core/socket_addr.hpp"
+#include "telvano/core/text/debug_render.hpp"
+#include "telvano/core/wire/handshake.hpp"
+#include "telvano/core/wire/link.hpp"
+#include "telvano/core/wire/transport.hpp"
 #include "telvano/core/wire/wire.hpp"
 
 // GCC 12 reports a mismatched new/delete in Asio's coroutine frames that is not there.
@@ -293,7 +293,8 @@ public:
           out_(core::make_queue<Outgoing>(256)),
           frames_(core::make_watch<std::uint64_t>(0)),
           ended_(core::make_watch<bool>(false)),
-          files_(std::make_shared<files::FileWork>([tx = out_.first](SessionMessage m) { return queue_file(tx, std::move(m)); })) {}
+          files_(std::make_shared<files::FileWork>(
+              [tx = out_.first](SessionMessage m) { return queue_file(tx, std::move(m)); })) {}
 
     asio::awaitable<int> run() {
         // The script closes the link when it ends, which ends the other two.
@@ -643,8 +644,12 @@ asio::awaitable<void> stray_punches(core::SocketAddr host, core::P2pTicket ticke
     };
     asio::steady_timer timer(ex);
     for (std::size_t i = 0;; ++i) {
-        (void)co_await socket.async_send_to(asio::buffer(packets[i % packets.size()]), to,
-                                            core::wire::detail::kNoThrow);
+        auto [sent, n] = co_await socket.async_send_to(asio::buffer(packets[i % packets.size()]), to,
+                                                       core::wire::detail::kNoThrow);
+        // A drop that lands on the send aborts only the send: the loop must see it too.
+        const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (sent == asio::error::operation_aborted || cs.cancelled() != asio::cancellation_type::none)
+            co_return;
         timer.expires_after(std::chrono::milliseconds(10));
         auto [ec] = co_await timer.async_wait(core::wire::detail::kNoThrow);
         if (ec) co_return;
