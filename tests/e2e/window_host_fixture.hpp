@@ -65,15 +65,16 @@ protected:
     static constexpr const char* kPassword = kWindowHostPassword;
 
     void SetUp() override {
-        const std::string geometry = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+        const auto [width, height] = screen_;
+        const std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
         const int base = 3000 + static_cast<int>(getpid() % 9000) * 3;
         for (int i = 0; i < 30 && !xvfb_; ++i) {
             if (auto x = Xvfb::start_with(geometry, {}, base + i)) xvfb_ = std::move(*x);
         }
         ASSERT_TRUE(xvfb_) << "no free display number from " << base;
         painter_ = std::make_unique<XPainter>(xvfb_->display());
-        painter_->move_pointer(kWidth - 1, kHeight - 1);
-        painter_->fill(0, 0, kWidth, kHeight, kBackground);
+        painter_->move_pointer(width - 1, height - 1);
+        painter_->fill(0, 0, width, height, kBackground);
         for (const char* d : {"home", "config", "state", "data"})
             std::filesystem::create_directories(tmp_.path() / d);
     }
@@ -103,7 +104,9 @@ protected:
         return {};
     }
 
-    void start_window(const std::vector<std::string>& more_env) {
+    // `more_args` go after the host command's own.
+    void start_window(const std::vector<std::string>& more_env,
+                      const std::vector<std::string>& more_args = {}) {
         ChildLaunch launch;
         launch.argv = {TELVANO_BINARY_DIR "/app/telvano",
                        "--server",
@@ -111,6 +114,7 @@ protected:
                        "host",
                        "--password",
                        kPassword};
+        launch.argv.insert(launch.argv.end(), more_args.begin(), more_args.end());
         launch.env = env(more_env);
         launch.out_file = out_;
         launch.err_too = true;
@@ -131,6 +135,8 @@ protected:
         return false;
     }
 
+    // The screen's size; a derived fixture may change it before SetUp.
+    std::pair<int, int> screen_{kWidth, kHeight};
     TempDir tmp_;
     Rendezvous server_;
     std::unique_ptr<Xvfb> xvfb_;

@@ -68,6 +68,11 @@ void tone(std::vector<Step>& steps, std::uint64_t ms, std::uint64_t hz) {
     }
 }
 
+std::string media_line(bool mic, bool cam) {
+    return fmt::format("mídia do host: microfone {}, câmera {}", mic ? "ligado" : "desligado",
+                       cam ? "ligada" : "desligada");
+}
+
 std::optional<core::VideoFrame> picture(std::uint32_t seq, std::uint16_t declared_w, std::uint16_t declared_h,
                                         std::uint32_t w = kPictureWidth, std::uint32_t h = kPictureHeight) {
     auto jpeg = core::screen::encode_jpeg(core::screen::synthetic::frame(w, h, seq), 60);
@@ -95,6 +100,14 @@ std::optional<std::string> parse(std::string_view item, std::vector<Step>& steps
         const auto cam = f.size() == 3 ? number(f[2]) : std::nullopt;
         if (!mic || !cam || *mic > 1 || *cam > 1) return bad;
         send(steps, msg::MediaState{*mic == 1, *cam == 1});
+    } else if (name == "until-chat") {
+        if (f.size() < 2) return bad;
+        steps.push_back(step::Heard{"conversa do host: " + std::string(item.substr(11))});
+    } else if (name == "until-media") {
+        const auto mic = f.size() == 3 ? number(f[1]) : std::nullopt;
+        const auto cam = f.size() == 3 ? number(f[2]) : std::nullopt;
+        if (!mic || !cam || *mic > 1 || *cam > 1) return bad;
+        steps.push_back(step::Heard{media_line(*mic == 1, *cam == 1)});
     } else if (name == "record") {
         if (f.size() != 2) return bad;
         if (f[1] == "full") {
@@ -133,17 +146,18 @@ std::optional<std::string> parse(std::string_view item, std::vector<Step>& steps
     return std::string();
 }
 
-bool print(const core::SessionMessage& message) {
+std::optional<std::string> print(const core::SessionMessage& message) {
+    std::string line;
     if (const auto* chat = std::get_if<msg::Chat>(&message)) {
-        fmt::print("conversa do host: {}\n", chat->text);
+        line = "conversa do host: " + chat->text;
     } else if (const auto* ms = std::get_if<msg::MediaState>(&message)) {
-        fmt::print("mídia do host: microfone {}, câmera {}\n", ms->mic ? "ligado" : "desligado",
-                   ms->cam ? "ligada" : "desligada");
+        line = media_line(ms->mic, ms->cam);
     } else {
-        return false;
+        return std::nullopt;
     }
+    fmt::print("{}\n", line);
     std::fflush(stdout);
-    return true;
+    return line;
 }
 
 }  // namespace telvano::technician::call_steps

@@ -9,6 +9,8 @@
 //   video:N                   N 320x240 camera pictures, ten a second
 //   bad-audio, bad-video      an audio block that does not decode; a picture whose JPEG is
 //                             larger than it declares
+//   until-chat:TEXT           waits until the host has sent the chat line TEXT
+//   until-media:MIC:CAM       waits until the host has announced this media state
 // and the printing of the call messages the host sends.
 
 #include <optional>
@@ -24,7 +26,8 @@ namespace telvano::technician::call_steps {
 // else the reason it does not parse.
 std::optional<std::string> parse(std::string_view item, std::vector<Step>& steps);
 
-// Prints a received chat or media-state message; false for any other message.
-bool print(const core::SessionMessage& message);
+// Prints a received chat or media-state message and returns the line printed; none for any
+// other message.
+std::optional<std::string> print(const core::SessionMessage& message);
 
 }  // namespace telvano::technician::call_steps

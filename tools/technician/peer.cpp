@@ -293,6 +293,7 @@ public:
           out_(core::make_queue<Outgoing>(256)),
           frames_(core::make_watch<std::uint64_t>(0)),
           ended_(core::make_watch<bool>(false)),
+          heard_(core::make_watch<std::uint64_t>(0)),
           files_(std::make_shared<files::FileWork>(
               [tx = out_.first](SessionMessage m) { return queue_file(tx, std::move(m)); })) {}
 
@@ -349,6 +350,20 @@ private:
                 if (!co_await files_->run(file->step)) {
                     status = kExitFailed;
                     break;
+                }
+            } else if (const auto* heard = std::get_if<step::Heard>(&s)) {
+                const auto has = [&] {
+                    return std::find(heard_lines_.begin(), heard_lines_.end(), heard->line) !=
+                           heard_lines_.end();
+                };
+                if (!has()) {
+                    auto seen = heard_second_.wait_for([&](std::uint64_t) { return has(); });
+                    const auto r = co_await (std::move(seen) || ended_wait());
+                    if (r.index() == 1 || !std::get<0>(r)) {
+                        say("fim antes de: {}", heard->line);
+                        status = kExitFailed;
+                        break;
+                    }
                 }
             } else if (std::holds_alternative<step::Save>(s)) {
                 save();
@@ -455,7 +470,11 @@ private:
                 say("mensagem inválida: {}", m.error().message());
                 break;
             }
-            if (call_steps::print(*m)) continue;
+            if (auto line = call_steps::print(*m)) {
+                heard_lines_.push_back(std::move(*line));
+                heard_.first.send(heard_lines_.size());
+                continue;
+            }
             if (const auto* info = std::get_if<core::ScreenInfo>(&*m)) {
                 canvas_.reset(*info);
                 say("recebido: {}", core::debug_string(*m));
@@ -495,6 +514,10 @@ private:
     core::WatchReceiver<std::uint64_t>& frames_second_ = frames_.second;
     std::pair<core::WatchSender<bool>, core::WatchReceiver<bool>> ended_;
     core::WatchReceiver<bool>& ended_second_ = ended_.second;
+    // The host's call lines so far, and their count as a watch.
+    std::vector<std::string> heard_lines_;
+    std::pair<core::WatchSender<std::uint64_t>, core::WatchReceiver<std::uint64_t>> heard_;
+    core::WatchReceiver<std::uint64_t>& heard_second_ = heard_.second;
     std::shared_ptr<files::FileWork> files_;
     Canvas canvas_;
     MediaOut media_{opt_.audio_out, opt_.camera_png};

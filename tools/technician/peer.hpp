@@ -50,6 +50,11 @@ struct Send {
 };
 // Writes the screen as it stands to the PNG path.
 struct Save {};
+// Waits until the host's chat or media-state message printed as `line` has arrived (at any
+// time since the session began).
+struct Heard {
+    std::string line;
+};
 // Sends Bye and waits for the host to let go.
 struct Bye {};
 // A listing, a transfer, a file operation and the like.
@@ -58,7 +63,8 @@ struct File {
 };
 }  // namespace step
 
-using Step = std::variant<step::Frames, step::Wait, step::Send, step::Save, step::Bye, step::File>;
+using Step =
+    std::variant<step::Frames, step::Wait, step::Send, step::Save, step::Bye, step::File, step::Heard>;
 
 // "frames:3,ping,caps:7,move:10:20,click,click:right,key:enter,key:f5,text:abc,full,wait:500,save,bye";
 // the error text when a step does not parse.

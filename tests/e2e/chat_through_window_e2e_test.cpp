@@ -1,0 +1,556 @@
+// The chat window of the window host under Xvfb, driven as a user would: real X clicks and keys
+// (XTest) on the window found by its title, its contents read back by XGetImage. The technician
+// is the real test technician; chat lines, invitations, the recording banner, the technician's
+// pictures and "Salvar conversa" go through the whole system both ways.
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/technician.hpp"
+#include "ui/call_window.hpp"
+#include "ui/renderer.hpp"
+
+// Xlib after the project's headers (its macros clash with them).
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "e2e/window_host_fixture.hpp"
+
+namespace {
+
+using namespace telvano;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace call_ui = app::call_ui;
+
+using Rgb = std::array<int, 3>;
+
+bool near(const Rgb& a, const Rgb& b, int tolerance) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(a[i] - b[i]) > tolerance) return false;
+    return true;
+}
+
+// The window's own colours as its style gives them: a plain button is drawn translucent over
+// the window's background.
+struct Palette {
+    Rgb background, button, frame, accent{41, 121, 205}, red{210, 70, 70}, peer{34, 170, 90};
+
+    static Palette from_style() {
+        ImGuiContext* context = ImGui::CreateContext();
+        app::render::apply_style();
+        const ImGuiStyle style = ImGui::GetStyle();
+        ImGui::DestroyContext(context);
+        const auto rgb = [](const ImVec4& c) {
+            return Rgb{static_cast<int>(c.x * 255 + 0.5f), static_cast<int>(c.y * 255 + 0.5f),
+                       static_cast<int>(c.z * 255 + 0.5f)};
+        };
+        Palette p;
+        p.background = rgb(style.Colors[ImGuiCol_WindowBg]);
+        const ImVec4 b = style.Colors[ImGuiCol_Button];
+        const Rgb over = rgb(b);
+        for (int i = 0; i < 3; ++i)
+            p.button[i] = static_cast<int>(static_cast<float>(over[i]) * b.w +
+                                           static_cast<float>(p.background[i]) * (1 - b.w) + 0.5f);
+        p.frame = rgb(style.Colors[ImGuiCol_FrameBg]);
+        return p;
+    }
+};
+
+// A part of the screen as XGetImage reads it, in coordinates of the window it was taken from.
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<Rgb> pixels;
+    const Rgb& at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+Shot grab(Display* dpy, int x, int y, int w, int h) {
+    Shot s;
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w),
+                              static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (!image) return s;
+    s.width = w;
+    s.height = h;
+    s.pixels.resize(static_cast<std::size_t>(w) * h);
+    const auto channel = [](unsigned long pixel, unsigned long mask) {
+        const int shift = __builtin_ctzl(mask);
+        const unsigned long max = mask >> shift;
+        return static_cast<int>(((pixel & mask) >> shift) * 255 / max);
+    };
+    for (int yy = 0; yy < h; ++yy)
+        for (int xx = 0; xx < w; ++xx) {
+            const unsigned long p = XGetPixel(image, xx, yy);
+            s.pixels[static_cast<std::size_t>(yy) * w + xx] = {
+                channel(p, image->red_mask), channel(p, image->green_mask), channel(p, image->blue_mask)};
+        }
+    XDestroyImage(image);
+    return s;
+}
+
+struct Box {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x1, y1 one past the end
+    int cx() const { return (x0 + x1) / 2; }
+    int cy() const { return (y0 + y1) / 2; }
+    int w() const { return x1 - x0; }
+    int h() const { return y1 - y0; }
+};
+
+// The solid areas of one colour at least the size of a button, top to bottom, left to right.
+std::vector<Box> areas(const Shot& s, const Rgb& colour, int min_w = 30, int min_h = 18, int tolerance = 3) {
+    std::vector<char> seen(s.pixels.size(), 0);
+    std::vector<Box> out;
+    std::vector<std::pair<int, int>> todo;
+    for (int y = 0; y < s.height; ++y) {
+        for (int x = 0; x < s.width; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * s.width + x;
+            if (seen[i] || !near(s.pixels[i], colour, tolerance)) continue;
+            Box b{x, y, x + 1, y + 1};
+            int count = 0;
+            seen[i] = 1;
+            todo.assign(1, {x, y});
+            while (!todo.empty()) {
+                const auto [px, py] = todo.back();
+                todo.pop_back();
+                ++count;
+                b = {std::min(b.x0, px), std::min(b.y0, py), std::max(b.x1, px + 1), std::max(b.y1, py + 1)};
+                for (const auto& [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+                    const int nx = px + dx, ny = py + dy;
+                    if (nx < 0 || ny < 0 || nx >= s.width || ny >= s.height) continue;
+                    const std::size_t j = static_cast<std::size_t>(ny) * s.width + nx;
+                    if (seen[j] || !near(s.pixels[j], colour, tolerance)) continue;
+                    seen[j] = 1;
+                    todo.emplace_back(nx, ny);
+                }
+            }
+            // Outlines and text are not buttons: a button's fill covers most of its box.
+            if (b.w() >= min_w && b.h() >= min_h && count * 2 >= b.w() * b.h()) out.push_back(b);
+        }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const Box& a, const Box& b) { return a.y0 != b.y0 ? a.y0 < b.y0 : a.x0 < b.x0; });
+    return out;
+}
+
+bool overlaps_rows(const Box& a, const Box& b) {
+    return a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+// The chat window's buttons: from the bottom up, the row of "Enviar" and "Salvar conversa",
+// the call switches, and above them the invitation's buttons, if any, in reading order.
+struct Buttons {
+    std::vector<Box> bottom, switches, invitation;
+    bool accent = false;  // the invitation's filled "Ligar microfone"
+};
+
+Buttons buttons_of(const Shot& s, const Palette& p) {
+    std::vector<Box> all = areas(s, p.button);
+    std::vector<Box> accent = areas(s, p.accent);
+    for (const Box& b : areas(s, p.red))
+        if (b.w() < s.width * 8 / 10) all.push_back(b);  // not the banner
+    all.insert(all.end(), accent.begin(), accent.end());
+    std::sort(all.begin(), all.end(),
+              [](const Box& a, const Box& b) { return a.y0 != b.y0 ? a.y0 < b.y0 : a.x0 < b.x0; });
+    Buttons out;
+    std::vector<std::vector<Box>> rows;
+    for (const Box& b : all) {
+        if (rows.empty() || !overlaps_rows(rows.back().front(), b)) rows.emplace_back();
+        rows.back().push_back(b);
+    }
+    if (!rows.empty()) {
+        out.bottom = rows.back();
+        rows.pop_back();
+    }
+    if (!rows.empty()) {
+        out.switches = rows.back();
+        rows.pop_back();
+    }
+    for (const auto& r : rows) out.invitation.insert(out.invitation.end(), r.begin(), r.end());
+    for (const Box& b : out.invitation)
+        for (const Box& a : accent)
+            if (a.x0 == b.x0 && a.y0 == b.y0) out.accent = true;
+    return out;
+}
+
+// The multi-line input: the lowest wide area of the input's colour.
+std::optional<Box> input_of(const Shot& s, const Palette& p) {
+    std::optional<Box> found;
+    for (const Box& b : areas(s, p.frame, 200, 30, 1))
+        if (!found || b.y0 > found->y0) found = b;
+    return found;
+}
+
+// The input shows its hint while it is not being edited; once active only the caret is drawn.
+bool input_active(const Shot& s, const Box& input, const Palette& p) {
+    int marked = 0;
+    for (int y = input.y0 + 2; y < input.y1 - 2; ++y)
+        for (int x = input.x0 + 2; x < input.x1 - 2; ++x)
+            if (!near(s.at(x, y), p.frame, 40)) ++marked;
+    return marked < 40;
+}
+
+// Both windows' top rows red: the banner across the top, its padding above the label.
+bool banner_at_top(const Shot& s, const Palette& p) {
+    if (s.width == 0) return false;
+    for (int y = 1; y < 5; ++y)
+        for (int x = 4; x < s.width - 4; ++x)
+            if (!near(s.at(x, y), p.red, 3)) return false;
+    return true;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(30ms);
+    }
+    return done();
+}
+
+// A window listed by XQueryTree may be gone by the time it is asked about (GLFW's helper
+// windows, the chat window closing): Xlib's default handler would end the test process.
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
+enum class Renderer { OpenGl, Vulkan };
+
+class ChatThroughWindow : public test::WindowHostFixture, public ::testing::WithParamInterface<Renderer> {
+protected:
+    ChatThroughWindow() { screen_ = {1280, 800}; }
+
+    void SetUp() override {
+        if (GetParam() == Renderer::Vulkan)
+            GTEST_SKIP() << "on Vulkan the chat is still drawn inside the host window, not in a window of "
+                            "its own";
+        test::WindowHostFixture::SetUp();
+        dpy_ = painter_->display();
+        previous_handler_ = XSetErrorHandler(ignore_x_error);
+        // The chat folder is the user's Documents folder as user-dirs.dirs names it.
+        std::ofstream(tmp_.path() / "config" / "user-dirs.dirs")
+            << "XDG_DOCUMENTS_DIR=\"$HOME/Documentos\"\n";
+    }
+
+    void TearDown() override {
+        if (previous_handler_) XSetErrorHandler(previous_handler_);
+        test::WindowHostFixture::TearDown();
+    }
+
+    std::vector<std::string> renderer_env() const {
+        if (GetParam() == Renderer::OpenGl)
+            return {"VK_ICD_FILENAMES=/nonexistent.json", "VK_DRIVER_FILES=/nonexistent.json"};
+        return {};
+    }
+
+    // Starts the host, then the technician with `script` (and `more` arguments).
+    std::unique_ptr<test::TechnicianProcess> start_session(const std::string& script,
+                                                           const std::vector<std::string>& more = {}) {
+        const std::string id = device_id();
+        start_window(renderer_env(), {"--fake-media"});
+        EXPECT_TRUE(await_output("registrado no servidor")) << output();
+        std::vector<std::string> args{"--script", script};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<test::TechnicianProcess>(
+            test::TechnicianProcess::login_args(server_.address(),
+                                                id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6),
+                                                kPassword, args),
+            tmp_.path() / "tech.out");
+    }
+
+    std::optional<Window> titled(const std::function<bool(const std::string&)>& match) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        std::optional<Window> found;
+        if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n)) return found;
+        for (unsigned i = 0; i < n && !found; ++i) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(dpy_, children[i], &a) && a.map_state == IsViewable &&
+                match(test::title_of(dpy_, children[i])))
+                found = children[i];
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    // The place and size of a window on the screen.
+    Box geometry(Window w) {
+        Window root = 0, child = 0;
+        int x = 0, y = 0, rx = 0, ry = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        XGetGeometry(dpy_, w, &root, &x, &y, &width, &height, &border, &depth);
+        XTranslateCoordinates(dpy_, w, root, 0, 0, &rx, &ry, &child);
+        return {rx, ry, rx + static_cast<int>(width), ry + static_cast<int>(height)};
+    }
+
+    // Waits for the chat window to be shown and keeps its place.
+    bool find_chat() {
+        const std::string title(call_ui::kChatTitle);
+        if (!wait_until([&] { return titled([&](const std::string& t) { return t == title; }).has_value(); }))
+            return false;
+        chat_ = geometry(*titled([&](const std::string& t) { return t == title; }));
+        chat_window_ = *titled([&](const std::string& t) { return t == title; });
+        return true;
+    }
+    Shot chat_shot() { return grab(dpy_, chat_.x0, chat_.y0, chat_.w(), chat_.h()); }
+
+    // A left click at a point of the chat window; the pointer stays there until `park`.
+    void click(const Box& b) {
+        XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), chat_.x0 + b.cx(), chat_.y0 + b.cy(), CurrentTime);
+        XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+        XSync(dpy_, False);
+    }
+    // The pointer away from both windows, so that no button shows hovered.
+    void park() { painter_->move_pointer(screen_.first - 1, screen_.second - 1); }
+
+    void key(KeySym sym) {
+        const KeyCode code = XKeysymToKeycode(dpy_, sym);
+        XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+        XSync(dpy_, False);
+    }
+
+    // Clicks the input, waits until it is being edited and types `text` (lower-case letters)
+    // and Enter, with the keyboard focus on the chat window as a window manager would give it
+    // on the click.
+    void say(const std::string& text) {
+        const auto input = input_of(chat_shot(), palette_);
+        ASSERT_TRUE(input) << "no input in the chat window";
+        click(*input);
+        XSetInputFocus(dpy_, chat_window_, RevertToPointerRoot, CurrentTime);
+        XSync(dpy_, False);
+        ASSERT_TRUE(wait_until([&] { return input_active(chat_shot(), *input, palette_); }))
+            << "the input did not become active";
+        park();
+        for (const char c : text) key(XK_a + (c - 'a'));
+        key(XK_Return);
+    }
+
+    Buttons buttons() { return buttons_of(chat_shot(), palette_); }
+
+    std::string tech_output() const {
+        std::string t;
+        for (const auto& l : test::read_lines(tmp_.path() / "tech.out")) t += l + "\n";
+        return t;
+    }
+    bool tech_said(const std::string& line, std::chrono::milliseconds limit = 20s) const {
+        return wait_until([&] { return tech_output().find(line + "\n") != std::string::npos; }, limit);
+    }
+
+    Display* dpy_ = nullptr;
+    XErrorHandler previous_handler_ = nullptr;
+    Palette palette_ = Palette::from_style();
+    Box chat_;
+    Window chat_window_ = 0;
+};
+
+TEST_P(ChatThroughWindow, ChatLinesGoBothWaysAndAreSaved) {
+    auto tech = start_session("caps:7,chat:bom dia do suporte,until-chat:oi,until-chat:fim,bye");
+    ASSERT_TRUE(find_chat()) << output();
+    // Beside the host window, at its computed place on this 1280x800 screen.
+    const auto [px, py] = call_ui::viewport_position(std::pair<float, float>{1280, 800});
+    EXPECT_EQ(chat_.x0, static_cast<int>(px));
+    EXPECT_EQ(chat_.y0, static_cast<int>(py));
+    EXPECT_EQ(chat_.w(), 380);
+    EXPECT_EQ(chat_.h(), 600);
+
+    // The technician's line: its sender's name in the peer colour.
+    EXPECT_TRUE(wait_until([&] {
+        const Shot s = chat_shot();
+        return std::count_if(s.pixels.begin(), s.pixels.end(),
+                             [&](const Rgb& c) { return near(c, palette_.peer, 2); }) > 10;
+    })) << "the technician's line is not shown";
+
+    ASSERT_NO_FATAL_FAILURE(say("oi"));
+    ASSERT_TRUE(tech_said("conversa do host: oi")) << tech_output() << output();
+
+    const fs::path folder = tmp_.path() / "home" / "Documentos" / "Velmora" / "Conversas";
+    Buttons b;
+    ASSERT_TRUE(wait_until([&] { return (b = buttons()).bottom.size() == 2; }))
+        << "Enviar and Salvar conversa";
+    click(b.bottom[1]);
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        return fs::exists(folder, ec) && !fs::is_empty(folder, ec);
+    })) << output();
+    park();
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].filename().string().starts_with("Conversa ")) << files[0];
+    struct stat st {};
+    ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(files[0], std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text.starts_with("\xEF\xBB\xBF[")) << text;
+    EXPECT_NE(text.find("] suporte: bom dia do suporte\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] Você: oi\r\n"), std::string::npos) << text;
+    EXPECT_LT(text.find("suporte: bom dia"), text.find("Você: oi")) << text;
+
+    ASSERT_NO_FATAL_FAILURE(say("fim"));
+    const auto out = tech->wait();
+    EXPECT_EQ(out.status, 0) << out.text() << output();
+    EXPECT_TRUE(out.has("conversa do host: fim")) << out.text();
+}
+
+TEST_P(ChatThroughWindow, InvitationsTurnTheDevicesOnOrLeaveThemOff) {
+    const fs::path wav = tmp_.path() / "audio.wav", png = tmp_.path() / "camera.png";
+    auto tech =
+        start_session("caps:7,invite:video,until-chat:recusado,invite:both,until-media:1:1,wait:1500,bye",
+                      {"--audio-out", wav.string(), "--camera-png", png.string()});
+    ASSERT_TRUE(find_chat()) << output();
+
+    // The camera's invitation: "Ligar câmera" and "Agora não", nothing filled.
+    Buttons b;
+    ASSERT_TRUE(wait_until([&] { return (b = buttons()).invitation.size() == 2; })) << output();
+    EXPECT_FALSE(b.accent);
+    ASSERT_EQ(b.switches.size(), 2u);
+    click(b.invitation[1]);
+    ASSERT_TRUE(wait_until([&] { return buttons().invitation.empty(); })) << "the prompt stayed";
+    park();
+    // Both switches still plain: nothing went on.
+    ASSERT_TRUE(wait_until([&] {
+        b = buttons();
+        return b.invitation.empty() && b.switches.size() == 2;
+    }));
+    const Shot after = chat_shot();
+    for (const Box& sw : b.switches) EXPECT_FALSE(near(after.at(sw.x0 + 2, sw.y0 + 2), palette_.red, 3));
+    ASSERT_NO_FATAL_FAILURE(say("recusado"));
+
+    // Audio and video: the filled "Ligar microfone" first.
+    ASSERT_TRUE(wait_until([&] { return (b = buttons()).accent; })) << tech_output() << output();
+    ASSERT_EQ(b.invitation.size(), 3u);
+    click(b.invitation[0]);
+    ASSERT_TRUE(tech_said("mídia do host: microfone ligado, câmera desligada")) << tech_output() << output();
+    park();
+    // What is left of it: the camera alone.
+    ASSERT_TRUE(wait_until([&] {
+        b = buttons();
+        return !b.accent && b.invitation.size() == 2;
+    }));
+    click(b.invitation[0]);
+    ASSERT_TRUE(tech_said("mídia do host: microfone ligado, câmera ligada")) << tech_output() << output();
+    park();
+    EXPECT_TRUE(wait_until([&] { return buttons().invitation.empty(); }));
+
+    const auto out = tech->wait();
+    ASSERT_EQ(out.status, 0) << out.text() << output();
+    // Nothing went on before the second invitation.
+    const auto at = [&](const std::string& line) {
+        return std::find(out.lines.begin(), out.lines.end(), line) - out.lines.begin();
+    };
+    const auto declined = at("conversa do host: recusado");
+    ASSERT_LT(declined, static_cast<long>(out.lines.size())) << out.text();
+    for (long i = 0; i < declined; ++i)
+        EXPECT_FALSE(out.lines[i].starts_with("mídia do host:") &&
+                     out.lines[i].find(" ligad") != std::string::npos)
+            << out.lines[i];
+    // The synthetic microphone and camera reached the technician.
+    EXPECT_TRUE(std::any_of(out.lines.begin(), out.lines.end(), [](const std::string& l) {
+        return l.starts_with("áudio: ") && !l.starts_with("áudio: 0 ") &&
+               l.ends_with(" pedaços, 0 inválidos");
+    })) << out.text();
+    EXPECT_TRUE(std::any_of(out.lines.begin(), out.lines.end(), [](const std::string& l) {
+        return l.starts_with("câmera: ") && !l.starts_with("câmera: 0 ");
+    })) << out.text();
+}
+
+TEST_P(ChatThroughWindow, TheBannerAndTheTechniciansPicture) {
+    auto tech = start_session("caps:7,record:full,media:0:1,video:30,until-chat:fim,bye");
+    ASSERT_TRUE(find_chat()) << output();
+    const std::string chat_title(call_ui::kChatTitle);
+    const auto host =
+        titled([&](const std::string& t) { return t.starts_with("Velmora") && t != chat_title; });
+    ASSERT_TRUE(host);
+    const Box host_box = geometry(*host);
+
+    // The red strip across the top of both windows.
+    EXPECT_TRUE(wait_until([&] {
+        return banner_at_top(chat_shot(), palette_) &&
+               banner_at_top(grab(dpy_, host_box.x0, host_box.y0, host_box.w(), host_box.h()), palette_);
+    })) << output();
+
+    // The technician's 320x240 picture at its drawn size: blue grows to the right, green
+    // downwards, as the synthetic pictures have them.
+    const float available = static_cast<float>(chat_.w()) - 2 * ImGuiStyle().WindowPadding.x;
+    const auto [pw, ph] = call_ui::remote_picture_size(320, 240, available);
+    std::optional<Box> picture;
+    Shot s;
+    ASSERT_TRUE(wait_until([&] {
+        s = chat_shot();
+        // The longest run of rows almost all of whose width is neither the background nor the
+        // banner.
+        int first = -1, last = -1;
+        for (int y = 0, run = 0; y < s.height; ++y) {
+            int differ = 0;
+            for (int x = 0; x < s.width; ++x)
+                if (!near(s.at(x, y), palette_.background, 20) && !near(s.at(x, y), palette_.red, 3))
+                    ++differ;
+            run = differ >= pw * 0.8f ? run + 1 : 0;
+            if (run > last - first + 1 || (first < 0 && run > 0)) first = y - run + 1, last = y;
+        }
+        if (first < 0 || last - first + 1 < ph - 2) return false;
+        // Its sides: from the middle out to the background.
+        const int mid = (first + last) / 2;
+        int left = s.width / 2, right = s.width / 2;
+        while (left > 0 && !near(s.at(left - 1, mid), palette_.background, 20)) --left;
+        while (right < s.width && !near(s.at(right, mid), palette_.background, 20)) ++right;
+        picture = Box{left, first, right, last + 1};
+        return true;
+    })) << "no picture in the chat window\n"
+        << output();
+    EXPECT_NEAR(picture->w(), pw, 2);
+    EXPECT_NEAR(picture->h(), ph, 2);
+    int matched = 0, tried = 0;
+    for (int i = 1; i < 10; ++i)
+        for (int j = 1; j < 10; ++j) {
+            const int x = picture->x0 + picture->w() * i / 10, y = picture->y0 + picture->h() * j / 10;
+            const Rgb& c = s.at(x, y);
+            ++tried;
+            if (std::abs(c[2] - 255 * i / 10) < 30 && std::abs(c[1] - 255 * j / 10) < 30) ++matched;
+        }
+    // A few points may fall on the moving square.
+    EXPECT_GE(matched, tried - 6) << matched << " of " << tried;
+
+    // The message area keeps its least height, so the input and its buttons are below the
+    // window's bottom edge: the wheel brings them in.
+    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), chat_.x0 + picture->cx(), chat_.y0 + picture->cy(),
+                         CurrentTime);
+    for (int i = 0; i < 10; ++i) {
+        XTestFakeButtonEvent(dpy_, 5, True, CurrentTime);
+        XTestFakeButtonEvent(dpy_, 5, False, CurrentTime);
+    }
+    XSync(dpy_, False);
+    ASSERT_TRUE(wait_until([&] {
+        const Shot now = chat_shot();
+        const auto input = input_of(now, palette_);
+        const Buttons b = buttons_of(now, palette_);
+        return input && b.bottom.size() == 2 && b.bottom[0].y0 > input->y1 && b.bottom[0].y1 < now.height - 2;
+    })) << "the input and its buttons stay out of the window";
+    park();
+    ASSERT_NO_FATAL_FAILURE(say("fim"));
+    const auto out = tech->wait();
+    EXPECT_EQ(out.status, 0) << out.text() << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, ChatThroughWindow, ::testing::Values(Renderer::OpenGl, Renderer::Vulkan),
+                         [](const auto& info) {
+                             return info.param == Renderer::OpenGl ? "OpenGl" : "Vulkan";
+                         });
+
+}  // namespace
