@@ -39,12 +39,25 @@ constexpr std::uint32_t kBackground = test::kWindowScreenBackground;
 constexpr const char* kPassword = test::kWindowHostPassword;
 using test::read_lines;
 
-class ChatWindowHost : public test::WindowHostFixture {};
+// The host on each renderer: Vulkan (lavapipe) as it comes, OpenGL when no Vulkan driver loads.
+struct Renderer {
+    const char* name;
+    std::vector<std::string> env;
+    const char* opened;  // the host's log line for the window it opened
+};
 
-TEST_F(ChatWindowHost, TheTechniciansPictureIsBlackOverTheChatWindow) {
+const Renderer kRenderers[] = {
+    {"Vulkan", {}, "vídeo: wgpu"},
+    {"OpenGL", {"VK_ICD_FILENAMES=/nonexistent.json", "VK_DRIVER_FILES=/nonexistent.json"}, "vídeo: glow"},
+};
+
+class ChatWindowHost : public test::WindowHostFixture, public ::testing::WithParamInterface<Renderer> {};
+
+TEST_P(ChatWindowHost, TheTechniciansPictureIsBlackOverTheChatWindow) {
     const std::string id = device_id();
-    start_window({"VK_ICD_FILENAMES=/nonexistent.json", "VK_DRIVER_FILES=/nonexistent.json"});
+    start_window(GetParam().env);
     ASSERT_TRUE(await_output("registrado no servidor")) << output();
+    ASSERT_TRUE(await_output(GetParam().opened)) << output();
 
     const fs::path png = tmp_.path() / "tela.png";
     // The first picture comes before the chat window opens; a full one after it.
@@ -80,6 +93,11 @@ TEST_F(ChatWindowHost, TheTechniciansPictureIsBlackOverTheChatWindow) {
         }
     }
     EXPECT_EQ(wrong, 0) << output();
+    // A second window of its own, not the chat drawn inside the host window.
+    EXPECT_EQ(output().find("mostrando a conversa na janela principal"), std::string::npos) << output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderers, ChatWindowHost, ::testing::ValuesIn(kRenderers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
