@@ -29,8 +29,8 @@ namespace telvano::app::ui::vk {
 
 std::string vk_text(VkResult r);
 
-// The instance, the device and its one queue. Every submitted frame gets a serial; a serial is
-// done once the fence of its frame was waited on, and resources a frame used go only then.
+// The instance, the device and its one queue. Every recorded frame gets a serial; a frame is done
+// once the fence of its frame was waited on, and what a frame used goes only then.
 class Device {
 public:
     Device() = default;
@@ -49,7 +49,8 @@ public:
     void frame_done(std::uint64_t serial);
     // Everything before this call has finished (the device was idle).
     void all_done();
-    bool done(std::uint64_t serial) const { return serial == 0 || !in_flight_.contains(serial); }
+    // Every frame up to `serial` is done (frames of two windows may finish out of order).
+    bool done(std::uint64_t serial) const { return in_flight_.empty() || *in_flight_.begin() > serial; }
 
     // A memory type of `bits` with `flags`, if any.
     std::optional<std::uint32_t> memory_type(std::uint32_t bits, VkMemoryPropertyFlags flags) const;
