@@ -147,7 +147,10 @@ protected:
     // The colour at (x, y) of the chat window, 0xRRGGBB.
     std::optional<unsigned long> pixel(int x, int y) {
         const auto w = chat();
-        XImage* image = w ? XGetImage(dpy_, *w, x, y, 1, 1, AllPlanes, ZPixmap) : nullptr;
+        XWindowAttributes a{};
+        // Outside the window XGetImage fails with a fatal X error.
+        if (!w || !XGetWindowAttributes(dpy_, *w, &a) || x >= a.width || y >= a.height) return std::nullopt;
+        XImage* image = XGetImage(dpy_, *w, x, y, 1, 1, AllPlanes, ZPixmap);
         if (!image) return std::nullopt;
         const unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
         XDestroyImage(image);
@@ -281,6 +284,19 @@ TEST_P(ChatWindowX, RecordingStripIsRedAcrossTheTop) {
         EXPECT_EQ(rgb(x, y), (std::array<unsigned long, 3>{210, 70, 70})) << x << "," << y;
     EXPECT_EQ(rgb(190, 50), (std::array<unsigned long, 3>{247, 249, 252}));
     XDestroyImage(image);
+}
+
+TEST_P(ChatWindowX, ResizedItDrawsAcrossItsNewSize) {
+    ASSERT_TRUE(settles([&] { return frame(true, "sessão completa").fonts != nullptr; },
+                        [&] { return pixel(377, 2) == 0xd24646ul; }));
+    const auto w = chat();
+    ASSERT_TRUE(w);
+    XMoveResizeWindow(dpy_, *w, 100, 100, 520, 640);  // all on the screen, for XGetImage
+    XSync(dpy_, False);
+    // The strip reaches the new right edge, and the window's fill its new bottom.
+    EXPECT_TRUE(settles([&] { return frame(true, "sessão completa").fonts != nullptr; },
+                        [&] { return pixel(517, 2) == 0xd24646ul && pixel(260, 636) == 0xf7f9fcul; }))
+        << std::hex << pixel(517, 2).value_or(0) << " " << pixel(260, 636).value_or(0);
 }
 
 // A 16x16 picture of four coloured quadrants, shown 64x64 at (100,100) of the chat window.

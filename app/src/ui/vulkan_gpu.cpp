@@ -208,7 +208,10 @@ std::expected<void, std::string> Surface::upload_fonts() {
 }
 
 void Surface::new_frame() {
-    if (rebuild_) (void)resize();
+    // Not every driver reports a resized window as out of date.
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(window_, &w, &h);
+    if (rebuild_ || (w > 0 && h > 0 && (w != built_width_ || h != built_height_))) (void)resize();
     ImGui_ImplVulkan_NewFrame();
 }
 
@@ -314,6 +317,8 @@ std::expected<void, std::string> Surface::resize() {
     // The helper waits for the device to be idle before it replaces the swapchain.
     ImGui_ImplVulkanH_CreateOrResizeWindow(device_->instance, device_->physical, device_->device, &wd_,
                                            device_->family, nullptr, w, h, kMinImages);
+    built_width_ = w;
+    built_height_ = h;
     for (const std::uint64_t s : serials_) device_->frame_done(s);
     serials_.assign(wd_.ImageCount, 0);
     wd_.FrameIndex = 0;

@@ -163,6 +163,7 @@ private:
     ImGui_ImplVulkanH_Window wd_;
     VkDescriptorPool pool_ = VK_NULL_HANDLE;
     bool made_ = false, backend_ = false, rebuild_ = false;
+    int built_width_ = 0, built_height_ = 0;  // the framebuffer size of the swapchain
     // The serial of the frame each swapchain image last carried.
     std::vector<std::uint64_t> serials_;
 };
