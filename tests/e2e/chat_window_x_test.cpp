@@ -24,6 +24,7 @@
 #include "ui/gpu_backend.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -52,8 +53,10 @@ std::optional<Window> window_titled(Display* dpy, const std::string& title) {
     return found;
 }
 
-// Mesa's GL and Vulkan drivers keep allocations past glfwTerminate: these tests stay out of the leak check,
-// which covers everything else.
+// Mesa's GL driver keeps allocations past glfwTerminate: these tests stay out of the leak check,
+// which covers everything else. Lavapipe's own threads keep global state that the leak check
+// can no longer reach once the loader unloads the driver; holding the driver loaded keeps it
+// reachable.
 struct OutOfTheLeakCheck {
 #if defined(__SANITIZE_ADDRESS__)
     OutOfTheLeakCheck() {
@@ -62,6 +65,12 @@ struct OutOfTheLeakCheck {
     ~OutOfTheLeakCheck() {
         __lsan_enable();
     }
+    static void hold_vulkan_driver() {
+        // Never closed: one more reference each time the driver is loaded.
+        (void)dlopen("libvulkan_lvp.so", RTLD_LAZY | RTLD_NOLOAD);
+    }
+#else
+    static void hold_vulkan_driver() {}
 #endif
 };
 
@@ -87,6 +96,7 @@ protected:
         auto engine = gpu_->init(host_);
         ASSERT_TRUE(engine) << engine.error();
         ASSERT_EQ(engine->wgpu.has_value(), GetParam() == Gpu::Vulkan);
+        if (GetParam() == Gpu::Vulkan) OutOfTheLeakCheck::hold_vulkan_driver();
         repainter_ = std::make_shared<app::ui::Repainter>();
         viewport_ = app::ui::make_glfw_viewport(host_, repainter_, gpu_.get());
         dpy_ = XOpenDisplay(xvfb_->display().c_str());
