@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "telvano/core/log.hpp"
+#include "telvano/core/log_fields.hpp"
 #include "telvano/platform/window.hpp"
 #include "ui/gpu_backend.hpp"
 #include "ui/host_app.hpp"
@@ -154,8 +155,8 @@ public:
         renderer_->end();
         // Drawn for this frame already; later frames draw the chat in the host window.
         if (!drawn) {
-            logger()->warn("a janela da conversa não desenha ({}); mostrando a conversa na janela principal",
-                           drawn.error());
+            logger()->warn("a janela da conversa não desenha; mostrando a conversa na janela principal{}",
+                           core::log::field("error", drawn.error()));
             failed_ = true;
         }
         return true;
@@ -239,8 +240,8 @@ private:
             ImGui::SetCurrentContext(previous);
             platform::window::forget_glfw_window(w);
             glfwDestroyWindow(w);
-            logger()->warn("a janela da conversa não desenha ({}); mostrando a conversa na janela principal",
-                           r.error());
+            logger()->warn("a janela da conversa não desenha; mostrando a conversa na janela principal{}",
+                           core::log::field("error", r.error()));
             return false;
         }
         install_callbacks(w);

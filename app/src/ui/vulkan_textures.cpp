@@ -267,8 +267,9 @@ std::optional<call_ui::Texture> Textures::create(std::string_view name, std::uin
 }
 
 void Textures::update(call_ui::Texture& texture, std::span<const std::uint8_t> rgba) {
-    Image* image = find(texture.id);
-    if (!image || !live_.contains(texture.id)) return;
+    const auto it = live_.find(texture.id);
+    if (it == live_.end()) return;
+    Image* image = it->second.get();
     if (rgba.size() != std::size_t(image->width) * image->height * 4) return;
     image->pending.assign(rgba.begin(), rgba.end());
     image->dirty = true;
