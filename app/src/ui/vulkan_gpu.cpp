@@ -127,8 +127,8 @@ std::optional<std::uint32_t> Device::memory_type(std::uint32_t bits, VkMemoryPro
     return std::nullopt;
 }
 
-Surface::Surface(std::shared_ptr<Device> device, std::shared_ptr<Textures> textures, bool collects)
-    : device_(std::move(device)), textures_(std::move(textures)), collects_(collects) {}
+Surface::Surface(std::shared_ptr<Device> device, std::shared_ptr<Textures> textures, bool host)
+    : device_(std::move(device)), textures_(std::move(textures)), host_(host) {}
 
 Surface::~Surface() {
     destroy();
@@ -147,8 +147,13 @@ std::expected<void, std::string> Surface::create(GLFWwindow* window) {
     const VkFormat formats[] = {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM};
     wd_.SurfaceFormat = ImGui_ImplVulkanH_SelectSurfaceFormat(device_->physical, surface, formats, 2,
                                                               VK_COLORSPACE_SRGB_NONLINEAR_KHR);
-    const VkPresentModeKHR modes[] = {VK_PRESENT_MODE_FIFO_KHR};
-    wd_.PresentMode = ImGui_ImplVulkanH_SelectPresentMode(device_->physical, surface, modes, 1);
+    // The host window waits for the display; the chat window, drawn inside the host's frame,
+    // must not wait for it a second time.
+    const VkPresentModeKHR vsync[] = {VK_PRESENT_MODE_FIFO_KHR};
+    const VkPresentModeKHR no_wait[] = {VK_PRESENT_MODE_MAILBOX_KHR, VK_PRESENT_MODE_IMMEDIATE_KHR,
+                                        VK_PRESENT_MODE_FIFO_KHR};
+    wd_.PresentMode = host_ ? ImGui_ImplVulkanH_SelectPresentMode(device_->physical, surface, vsync, 1)
+                            : ImGui_ImplVulkanH_SelectPresentMode(device_->physical, surface, no_wait, 3);
     return resize();
 }
 
@@ -272,7 +277,7 @@ std::expected<void, std::string> Surface::render(ImDrawData* data, const float c
     submit.pSignalSemaphores = &complete;
     if (r = vkQueueSubmit(device_->queue, 1, &submit, fd.Fence); r != VK_SUCCESS)
         return std::unexpected(vk_text(r));
-    if (textures_ && collects_) textures_->collect();
+    if (textures_ && host_) textures_->collect();
 
     VkPresentInfoKHR present{};
     present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
@@ -305,7 +310,7 @@ void Surface::destroy() {
     made_ = false;
     wd_ = ImGui_ImplVulkanH_Window();
     serials_.clear();
-    if (textures_ && collects_) textures_->collect();
+    if (textures_ && host_) textures_->collect();
 }
 
 std::expected<void, std::string> Surface::resize() {

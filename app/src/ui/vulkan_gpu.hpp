@@ -133,10 +133,11 @@ private:
 };
 
 // One window's swapchain and frames on the shared device, with the toolkit's Vulkan back-end of
-// the current ImGui context.
+// the current ImGui context. The `host` window waits for the display when it presents, and
+// collects the freed textures after each of its frames (the chat window is drawn within them).
 class Surface {
 public:
-    Surface(std::shared_ptr<Device> device, std::shared_ptr<Textures> textures, bool collects);
+    Surface(std::shared_ptr<Device> device, std::shared_ptr<Textures> textures, bool host);
     ~Surface();
     Surface(const Surface&) = delete;
     Surface& operator=(const Surface&) = delete;
@@ -158,7 +159,7 @@ private:
 
     std::shared_ptr<Device> device_;
     std::shared_ptr<Textures> textures_;
-    bool collects_;
+    bool host_;
     GLFWwindow* window_ = nullptr;
     ImGui_ImplVulkanH_Window wd_;
     VkDescriptorPool pool_ = VK_NULL_HANDLE;
