@@ -39,12 +39,25 @@ constexpr std::uint32_t kBackground = test::kWindowScreenBackground;
 constexpr const char* kPassword = test::kWindowHostPassword;
 using test::read_lines;
 
-class ChatWindowHost : public test::WindowHostFixture {};
+// The host on each renderer: Vulkan (lavapipe) as it comes, OpenGL when no Vulkan driver loads.
+struct Renderer {
+    const char* name;
+    std::vector<std::string> env;
+    const char* opened;  // the host's log line for the window it opened
+};
 
-TEST_F(ChatWindowHost, TheTechniciansPictureIsBlackOverTheChatWindow) {
+const Renderer kRenderers[] = {
+    {"Vulkan", {}, "vídeo: wgpu"},
+    {"OpenGL", {"VK_ICD_FILENAMES=/nonexistent.json", "VK_DRIVER_FILES=/nonexistent.json"}, "vídeo: glow"},
+};
+
+class ChatWindowHost : public test::WindowHostFixture, public ::testing::WithParamInterface<Renderer> {};
+
+TEST_P(ChatWindowHost, TheTechniciansPictureIsBlackOverTheChatWindow) {
     const std::string id = device_id();
-    start_window({"VK_ICD_FILENAMES=/nonexistent.json", "VK_DRIVER_FILES=/nonexistent.json"});
+    start_window(GetParam().env);
     ASSERT_TRUE(await_output("registrado no servidor")) << output();
+    ASSERT_TRUE(await_output(GetParam().opened)) << output();
 
     const fs::path png = tmp_.path() / "tela.png";
     // The first picture comes before the chat window opens; a full one after it.
@@ -80,6 +93,61 @@ TEST_F(ChatWindowHost, TheTechniciansPictureIsBlackOverTheChatWindow) {
         }
     }
     EXPECT_EQ(wrong, 0) << output();
+    // A second window of its own, not the chat drawn inside the host window.
+    EXPECT_EQ(output().find("mostrando a conversa na janela principal"), std::string::npos) << output();
 }
+
+// The technician's synthetic camera is a gradient (blue across, green down): its bottom-left is
+// green without blue, its top-right blue without green, colours nothing else in the window has.
+struct CameraSeen {
+    bool bottom_left = false, top_right = false;
+};
+
+CameraSeen look_for_camera(Display* dpy, int x, int y, int w, int h) {
+    CameraSeen seen;
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w),
+                              static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (!image) return seen;
+    for (int py = 0; py < h; py += 2)
+        for (int px = 0; px < w; px += 2) {
+            const unsigned long p = XGetPixel(image, px, py);
+            const unsigned long g = (p >> 8) & 0xff, b = p & 0xff;
+            seen.bottom_left = seen.bottom_left || (g > 200 && b < 60);
+            seen.top_right = seen.top_right || (b > 200 && g < 60);
+        }
+    XDestroyImage(image);
+    return seen;
+}
+
+TEST_P(ChatWindowHost, TheTechniciansCameraShowsInTheChatWindow) {
+    const std::string id = device_id();
+    start_window(GetParam().env);
+    ASSERT_TRUE(await_output("registrado no servidor")) << output();
+    ASSERT_TRUE(await_output(GetParam().opened)) << output();
+
+    test::TechnicianProcess tech(
+        test::TechnicianProcess::login_args(server_.address(),
+                                            id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6),
+                                            kPassword, {"--script", "caps:7,video:50,bye"}),
+        tmp_.path() / "tech.out");
+    Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    // The chat window's part of the screen, beside the host window.
+    const int cx = kWidth - 380 - 24, cy = 24;
+    CameraSeen seen;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!(seen.bottom_left && seen.top_right) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        seen = look_for_camera(dpy, cx, cy, 380, kHeight - cy);
+    }
+    XCloseDisplay(dpy);
+    EXPECT_TRUE(seen.bottom_left && seen.top_right) << output();
+    const auto out = tech.wait();
+    EXPECT_EQ(out.status, 0) << out.text() << output();
+    EXPECT_EQ(output().find("mostrando a conversa na janela principal"), std::string::npos) << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, ChatWindowHost, ::testing::ValuesIn(kRenderers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

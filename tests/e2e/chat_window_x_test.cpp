@@ -1,6 +1,7 @@
-// The chat viewport's native window under Xvfb: made hidden and out of the capture, shown at
-// its place and size, closed by the window manager's delete message, marked urgent until it
-// has the focus, and the recording strip drawn red across its top.
+// The chat viewport's native window under Xvfb, on each renderer: made hidden and out of the
+// capture, shown at its place and size, closed by the window manager's delete message, marked
+// urgent until it has the focus, the recording strip drawn red across its top, and pictures of
+// the renderer's texture sink drawn where the toolkit placed them.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +21,10 @@
 #include "telvano/platform/window.hpp"
 #include "ui/call_window.hpp"
 #include "ui/chat_window_glfw.hpp"
+#include "ui/gpu_backend.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -49,7 +54,9 @@ std::optional<Window> window_titled(Display* dpy, const std::string& title) {
 }
 
 // Mesa's GL driver keeps allocations past glfwTerminate: these tests stay out of the leak check,
-// which covers everything else.
+// which covers everything else. Lavapipe's own threads keep global state that the leak check
+// can no longer reach once the loader unloads the driver; holding the driver loaded keeps it
+// reachable.
 struct OutOfTheLeakCheck {
 #if defined(__SANITIZE_ADDRESS__)
     OutOfTheLeakCheck() {
@@ -58,10 +65,18 @@ struct OutOfTheLeakCheck {
     ~OutOfTheLeakCheck() {
         __lsan_enable();
     }
+    static void hold_vulkan_driver() {
+        // Never closed: one more reference each time the driver is loaded.
+        (void)dlopen("libvulkan_lvp.so", RTLD_LAZY | RTLD_NOLOAD);
+    }
+#else
+    static void hold_vulkan_driver() {}
 #endif
 };
 
-class ChatWindowX : public ::testing::Test {
+enum class Gpu { OpenGl, Vulkan };
+
+class ChatWindowX : public ::testing::TestWithParam<Gpu> {
 protected:
     void SetUp() override {
         auto x = test::Xvfb::start("1280x800x24");
@@ -69,24 +84,34 @@ protected:
         xvfb_ = std::move(*x);
         env_.set("DISPLAY", xvfb_->display());
         ASSERT_TRUE(glfwInit());
+        glfw_ = true;
+        // The host window and its renderer as the runner makes them.
+        gpu_ = GetParam() == Gpu::OpenGl ? app::ui::make_gl_backend() : app::ui::make_vulkan_backend(true);
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-        glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-        glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-        glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+        gpu_->window_hints();
         host_ = glfwCreateWindow(460, 520, "Velmora — 123456789", nullptr, nullptr);
         ASSERT_NE(host_, nullptr);
-        glfwMakeContextCurrent(host_);
+        host_context_ = ImGui::CreateContext();
+        ImGui::SetCurrentContext(host_context_);
+        auto engine = gpu_->init(host_);
+        ASSERT_TRUE(engine) << engine.error();
+        ASSERT_EQ(engine->wgpu.has_value(), GetParam() == Gpu::Vulkan);
+        if (GetParam() == Gpu::Vulkan) OutOfTheLeakCheck::hold_vulkan_driver();
         repainter_ = std::make_shared<app::ui::Repainter>();
-        viewport_ = app::ui::make_glfw_viewport(host_, repainter_, true);
+        viewport_ = app::ui::make_glfw_viewport(host_, repainter_, gpu_.get());
         dpy_ = XOpenDisplay(xvfb_->display().c_str());
         ASSERT_NE(dpy_, nullptr);
     }
     void TearDown() override {
         viewport_.reset();
+        if (host_context_) {
+            ImGui::SetCurrentContext(host_context_);
+            if (gpu_) gpu_->shutdown();
+            ImGui::DestroyContext(host_context_);
+        }
+        gpu_.reset();
         if (host_) glfwDestroyWindow(host_);
-        glfwTerminate();
+        if (glfw_) glfwTerminate();
         if (dpy_) XCloseDisplay(dpy_);
     }
 
@@ -129,16 +154,44 @@ protected:
         return u;
     }
 
+    // The colour at (x, y) of the chat window, 0xRRGGBB.
+    std::optional<unsigned long> pixel(int x, int y) {
+        const auto w = chat();
+        XWindowAttributes a{};
+        // Outside the window XGetImage fails with a fatal X error.
+        if (!w || !XGetWindowAttributes(dpy_, *w, &a) || x >= a.width || y >= a.height) return std::nullopt;
+        XImage* image = XGetImage(dpy_, *w, x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return std::nullopt;
+        const unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
+        XDestroyImage(image);
+        return p;
+    }
+
+    // Draws frames until `done` holds: a presented frame reaches the X server on the driver's
+    // own schedule.
+    bool settles(const std::function<bool()>& draw_frame, const std::function<bool()>& done) {
+        for (int i = 0; i < 200; ++i) {
+            if (!draw_frame()) return false;
+            XSync(dpy_, False);
+            if (done()) return true;
+            glfwWaitEventsTimeout(0.02);
+        }
+        return false;
+    }
+
     OutOfTheLeakCheck no_leak_check_;
     test::EnvGuard env_;
     std::unique_ptr<test::Xvfb> xvfb_;
+    bool glfw_ = false;
+    std::unique_ptr<app::ui::GpuBackend> gpu_;
+    ImGuiContext* host_context_ = nullptr;
     GLFWwindow* host_ = nullptr;
     std::shared_ptr<app::ui::Repainter> repainter_;
     std::shared_ptr<app::ui::GlfwViewport> viewport_;
     Display* dpy_ = nullptr;
 };
 
-TEST_F(ChatWindowX, HiddenOutOfTheCaptureThenShownAtItsPlace) {
+TEST_P(ChatWindowX, HiddenOutOfTheCaptureThenShownAtItsPlace) {
     EXPECT_EQ(viewport_->monitor_size(), std::make_pair(1280.0f, 800.0f));
     frame(false);
     const auto w = chat();
@@ -166,7 +219,7 @@ TEST_F(ChatWindowX, HiddenOutOfTheCaptureThenShownAtItsPlace) {
     EXPECT_EQ(std::make_pair(hints.min_width, hints.min_height), std::make_pair(300, 360));
 }
 
-TEST_F(ChatWindowX, DeleteMessageClosesAndItOpensAgainAtItsPlace) {
+TEST_P(ChatWindowX, DeleteMessageClosesAndItOpensAgainAtItsPlace) {
     frame(true);
     auto w = chat();
     ASSERT_TRUE(w);
@@ -199,7 +252,7 @@ TEST_F(ChatWindowX, DeleteMessageClosesAndItOpensAgainAtItsPlace) {
     EXPECT_EQ(std::make_pair(x, y), std::make_pair(876, 100));
 }
 
-TEST_F(ChatWindowX, UrgentUntilFocused) {
+TEST_P(ChatWindowX, UrgentUntilFocused) {
     frame(true);
     const auto w = chat();
     ASSERT_TRUE(w);
@@ -225,9 +278,9 @@ TEST_F(ChatWindowX, UrgentUntilFocused) {
     EXPECT_FALSE(urgent(*w));
 }
 
-TEST_F(ChatWindowX, RecordingStripIsRedAcrossTheTop) {
-    frame(true, "sessão completa");
-    frame(true, "sessão completa");
+TEST_P(ChatWindowX, RecordingStripIsRedAcrossTheTop) {
+    ASSERT_TRUE(settles([&] { return frame(true, "sessão completa").fonts != nullptr; },
+                        [&] { return pixel(2, 2) == 0xd24646ul; }));
     const auto w = chat();
     ASSERT_TRUE(w);
     XImage* image = XGetImage(dpy_, *w, 0, 0, 380, 60, AllPlanes, ZPixmap);
@@ -243,15 +296,40 @@ TEST_F(ChatWindowX, RecordingStripIsRedAcrossTheTop) {
     XDestroyImage(image);
 }
 
-TEST_F(ChatWindowX, PicturesMadeOnTheHostContextShowInTheViewport) {
-    const auto textures = app::ui::make_gl_textures();
-    const auto solid = [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-        std::vector<std::uint8_t> rgba;
-        for (int i = 0; i < 8 * 8; ++i) rgba.insert(rgba.end(), {r, g, b, 255});
-        return rgba;
-    };
-    auto texture = textures->create("camera-remota", 8, 8, solid(20, 160, 60));
+TEST_P(ChatWindowX, ResizedItDrawsAcrossItsNewSize) {
+    ASSERT_TRUE(settles([&] { return frame(true, "sessão completa").fonts != nullptr; },
+                        [&] { return pixel(377, 2) == 0xd24646ul; }));
+    const auto w = chat();
+    ASSERT_TRUE(w);
+    XMoveResizeWindow(dpy_, *w, 100, 100, 520, 640);  // all on the screen, for XGetImage
+    XSync(dpy_, False);
+    // The strip reaches the new right edge, and the window's fill its new bottom.
+    EXPECT_TRUE(settles([&] { return frame(true, "sessão completa").fonts != nullptr; },
+                        [&] { return pixel(517, 2) == 0xd24646ul && pixel(260, 636) == 0xf7f9fcul; }))
+        << std::hex << pixel(517, 2).value_or(0) << " " << pixel(260, 636).value_or(0);
+}
+
+// A 16x16 picture of four coloured quadrants, shown 64x64 at (100,100) of the chat window.
+std::vector<std::uint8_t> quadrants(std::array<std::uint32_t, 4> rgb) {
+    std::vector<std::uint8_t> rgba;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const std::uint32_t c = rgb[(y < 8 ? 0 : 2) + (x < 8 ? 0 : 1)];
+            rgba.insert(rgba.end(), {static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 8),
+                                     static_cast<std::uint8_t>(c), 255});
+        }
+    return rgba;
+}
+
+TEST_P(ChatWindowX, PicturesOfTheSinkShowWhereTheToolkitPutThem) {
+    const auto textures = gpu_->textures();
+    ASSERT_TRUE(textures);
+    const std::array<std::uint32_t, 4> first{0xd01010, 0x10c020, 0x1830e0, 0xf0f0f0};
+    auto texture = textures->create("camera-remota", 16, 16, quadrants(first));
     ASSERT_TRUE(texture);
+    // The picture clipped by a child window: only its left half shows.
+    std::optional<call_ui::Texture> clipped = textures->create("camera-local", 16, 16, quadrants(first));
+    ASSERT_TRUE(clipped);
     const auto draw_picture = [&] {
         return viewport_->show(description(true), [&](const call_ui::ViewportFrame&) {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -259,30 +337,41 @@ TEST_F(ChatWindowX, PicturesMadeOnTheHostContextShowInTheViewport) {
             ImGui::Begin("##quadro", nullptr, ImGuiWindowFlags_NoDecoration);
             ImGui::SetCursorScreenPos(ImVec2(100, 100));
             ImGui::Image(texture->id, ImVec2(64, 64));
+            ImGui::SetCursorScreenPos(ImVec2(100, 300));
+            ImGui::BeginChild("##recorte", ImVec2(32, 64), false, ImGuiWindowFlags_NoScrollbar);
+            ImGui::SetCursorScreenPos(ImVec2(100, 300));
+            ImGui::Image(clipped->id, ImVec2(64, 64));
+            ImGui::EndChild();
+            ImGui::Text("depois da imagem");
             ImGui::End();
         });
     };
-    const auto centre = [&] {
-        const auto w = chat();
-        XImage* image = w ? XGetImage(dpy_, *w, 132, 132, 1, 1, AllPlanes, ZPixmap) : nullptr;
-        if (!image) return 0ul;
-        const unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
-        XDestroyImage(image);
-        return p;
+    const auto shows = [&](const std::array<std::uint32_t, 4>& rgb) {
+        return [&, rgb] {
+            return pixel(116, 116) == rgb[0] && pixel(148, 116) == rgb[1] && pixel(116, 148) == rgb[2] &&
+                   pixel(148, 148) == rgb[3];
+        };
     };
-    ASSERT_TRUE(draw_picture());
-    ASSERT_TRUE(draw_picture());
-    XSync(dpy_, False);
-    EXPECT_EQ(centre(), 0x14a03cul);
+    EXPECT_TRUE(settles(draw_picture, shows(first)))
+        << std::hex << pixel(116, 116).value_or(0) << " " << pixel(148, 116).value_or(0) << " "
+        << pixel(116, 148).value_or(0) << " " << pixel(148, 148).value_or(0);
+    // The clip rectangle holds: the right half of the clipped picture is the window's fill, and
+    // what the toolkit draws after the pictures is drawn too.
+    EXPECT_EQ(pixel(116, 316), first[0]);
+    EXPECT_EQ(pixel(148, 316), 0xf7f9fcul);
+    EXPECT_EQ(pixel(90, 90), 0xf7f9fcul);
+
     // Updated in place: the same texture shows the new picture.
-    glfwMakeContextCurrent(host_);
-    textures->update(*texture, solid(200, 30, 90));
-    ASSERT_TRUE(draw_picture());
-    ASSERT_TRUE(draw_picture());
-    XSync(dpy_, False);
-    EXPECT_EQ(centre(), 0xc81e5aul);
+    const std::array<std::uint32_t, 4> second{0x202020, 0xe0e000, 0x00e0e0, 0x800080};
+    textures->update(*texture, quadrants(second));
+    EXPECT_TRUE(settles(draw_picture, shows(second)))
+        << std::hex << pixel(116, 116).value_or(0) << " " << pixel(148, 148).value_or(0);
     viewport_->end_host_frame();
     textures->free(*texture);
+    textures->free(*clipped);
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderers, ChatWindowX, ::testing::Values(Gpu::OpenGl, Gpu::Vulkan),
+                         [](const auto& info) { return info.param == Gpu::OpenGl ? "OpenGL" : "Vulkan"; });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// The chat viewport as a second GLFW window with its own ImGui context, fonts and style, on an
-// OpenGL context that shares the host window's textures; and the OpenGL picture textures.
+// The chat viewport as a second GLFW window with its own ImGui context, fonts and style, drawn by
+// the host window's renderer (an OpenGL context sharing the host's, or a swapchain on the host's
+// Vulkan device).
 
 #include <memory>
 
@@ -19,12 +20,11 @@ public:
     virtual void close() = 0;
 };
 
-// `gl`: the host window runs on OpenGL; otherwise no second window is made (the chat is drawn
-// inside the host window).
-std::shared_ptr<GlfwViewport> make_glfw_viewport(GLFWwindow* host, std::shared_ptr<Repainter> repainter,
-                                                 bool gl);
+class GpuBackend;
 
-// Textures on the current OpenGL context (the host window's, shared with the viewport's).
-std::shared_ptr<call_ui::TextureSink> make_gl_textures();
+// `gpu`: the host window's renderer, initialised; without one no second window is made (the chat
+// is drawn inside the host window).
+std::shared_ptr<GlfwViewport> make_glfw_viewport(GLFWwindow* host, std::shared_ptr<Repainter> repainter,
+                                                 GpuBackend* gpu);
 
 }  // namespace telvano::app::ui

@@ -152,10 +152,9 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
     GLFWwindow* window = s.window;
     CreationContext context{
         *engine, s.repainter, [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); }, {}, {}};
-    // Only OpenGL draws a second window here; on Vulkan the chat is drawn inside this one.
-    const std::shared_ptr<GlfwViewport> viewport = make_glfw_viewport(s.window, s.repainter, glow);
+    const std::shared_ptr<GlfwViewport> viewport = make_glfw_viewport(s.window, s.repainter, s.gpu.get());
     context.viewport = viewport;
-    if (glow) context.textures = make_gl_textures();
+    context.textures = s.gpu->textures();
     auto app = create(context);
     if (!app) return std::unexpected(app.error());
     started = true;

@@ -61,28 +61,6 @@ core::CoreError step_error(std::string_view step, int err) {
     return core::CoreError::capture(fmt::format("câmera ({}): {}", step, errno_text(err)));
 }
 
-struct Reply {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<core::Status> value;
-    bool gone = false;
-
-    void send(core::Status s) {
-        {
-            std::lock_guard lock(mutex);
-            if (!value) value = std::move(s);
-        }
-        ready.notify_all();
-    }
-    void close() {
-        {
-            std::lock_guard lock(mutex);
-            gone = true;
-        }
-        ready.notify_all();
-    }
-};
-
 bool is_bgra(std::uint32_t pixelformat) {
     return pixelformat == V4L2_PIX_FMT_ABGR32 || pixelformat == V4L2_PIX_FMT_XBGR32 ||
            pixelformat == V4L2_PIX_FMT_BGR32;
@@ -285,24 +263,17 @@ void read_loop(V4l2Device& dev, int fd, const Delivered& d, CameraControl& contr
     }
 }
 
-void camera_thread(std::shared_ptr<V4l2Device> dev, CameraCallback callback,
-                   std::shared_ptr<CameraControl> control, std::shared_ptr<Reply> reply,
-                   CameraSettings settings) {
+void camera_thread(V4l2Device& dev, CameraCallback& callback, CameraControl& control, DeviceReply& reply,
+                   const CameraSettings& settings) {
     ::pthread_setname_np(::pthread_self(), "camera");
-    try {
-        auto opened = set_up(*dev);
-        if (!opened) {
-            reply->send(core::fail(std::move(opened.error())));
-        } else {
-            reply->send({});
-            read_loop(*dev, opened->first, opened->second, *control, callback, settings);
-            dev->close(opened->first);
-        }
-    } catch (...) {
-        // Nothing escapes the thread.
+    auto opened = set_up(dev);
+    if (!opened) {
+        reply.send(core::fail(std::move(opened.error())));
+        return;
     }
-    callback = nullptr;
-    reply->close();
+    reply.send({});
+    read_loop(dev, opened->first, opened->second, control, callback, settings);
+    dev.close(opened->first);
 }
 
 }  // namespace
@@ -324,30 +295,10 @@ std::optional<std::size_t> choose_frame_type(std::span<const FrameType> types) {
 core::Result<CameraHandle> start_thread(std::shared_ptr<V4l2Device> device, CameraCallback callback,
                                         CameraSettings settings) {
     auto control = std::make_shared<CameraControl>();
-    auto reply = std::make_shared<Reply>();
-    std::thread thread;
-    try {
-        thread = std::thread(camera_thread, std::move(device), std::move(callback), control, reply, settings);
-    } catch (const std::system_error& e) {
-        return core::fail(core::CoreError::io_code(e.code()));
-    }
-    std::optional<core::Status> answer;
-    {
-        std::unique_lock lock(reply->mutex);
-        reply->ready.wait_until(lock, std::chrono::steady_clock::now() + settings.reply_wait,
-                                [&] { return reply->value.has_value() || reply->gone; });
-        answer = std::move(reply->value);
-    }
-    if (!answer) {
-        control->request_stop();
-        thread.detach();
-        return core::fail(core::CoreError::capture("a câmera não respondeu"));
-    }
-    if (!*answer) {
-        thread.join();
-        return core::fail(std::move(answer->error()));
-    }
-    return CameraHandle([control] { control->request_stop(); }, std::move(thread));
+    return start_device_thread(
+        [device = std::move(device), callback = std::move(callback), control, settings](
+            DeviceReply& reply) mutable { camera_thread(*device, callback, *control, reply, settings); },
+        [control] { control->request_stop(); }, settings.reply_wait, "a câmera não respondeu");
 }
 
 core::Result<CameraHandle> open(CameraCallback callback) {
