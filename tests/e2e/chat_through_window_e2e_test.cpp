@@ -227,16 +227,24 @@ int ignore_x_error(Display*, XErrorEvent*) {
     return 0;
 }
 
-enum class Renderer { OpenGl, Vulkan };
+// Vulkan (lavapipe) as it comes, OpenGL when no Vulkan driver loads; each with the host's log
+// line for the window it opened.
+struct Renderer {
+    const char* name;
+    std::vector<std::string> env;
+    const char* opened;
+};
+
+const Renderer kRenderers[] = {
+    {"Vulkan", {}, "vídeo: wgpu"},
+    {"OpenGl", {"VK_ICD_FILENAMES=/nonexistent.json", "VK_DRIVER_FILES=/nonexistent.json"}, "vídeo: glow"},
+};
 
 class ChatThroughWindow : public test::WindowHostFixture, public ::testing::WithParamInterface<Renderer> {
 protected:
     ChatThroughWindow() { screen_ = {1280, 800}; }
 
     void SetUp() override {
-        if (GetParam() == Renderer::Vulkan)
-            GTEST_SKIP() << "on Vulkan the chat is still drawn inside the host window, not in a window of "
-                            "its own";
         test::WindowHostFixture::SetUp();
         dpy_ = painter_->display();
         previous_handler_ = XSetErrorHandler(ignore_x_error);
@@ -250,18 +258,13 @@ protected:
         test::WindowHostFixture::TearDown();
     }
 
-    std::vector<std::string> renderer_env() const {
-        if (GetParam() == Renderer::OpenGl)
-            return {"VK_ICD_FILENAMES=/nonexistent.json", "VK_DRIVER_FILES=/nonexistent.json"};
-        return {};
-    }
-
     // Starts the host, then the technician with `script` (and `more` arguments).
     std::unique_ptr<test::TechnicianProcess> start_session(const std::string& script,
                                                            const std::vector<std::string>& more = {}) {
         const std::string id = device_id();
-        start_window(renderer_env(), {"--fake-media"});
+        start_window(GetParam().env, {"--fake-media"});
         EXPECT_TRUE(await_output("registrado no servidor")) << output();
+        EXPECT_TRUE(await_output(GetParam().opened)) << output();
         std::vector<std::string> args{"--script", script};
         args.insert(args.end(), more.begin(), more.end());
         return std::make_unique<test::TechnicianProcess>(
@@ -548,9 +551,7 @@ TEST_P(ChatThroughWindow, TheBannerAndTheTechniciansPicture) {
     EXPECT_EQ(out.status, 0) << out.text() << output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Renderers, ChatThroughWindow, ::testing::Values(Renderer::OpenGl, Renderer::Vulkan),
-                         [](const auto& info) {
-                             return info.param == Renderer::OpenGl ? "OpenGl" : "Vulkan";
-                         });
+INSTANTIATE_TEST_SUITE_P(Renderers, ChatThroughWindow, ::testing::ValuesIn(kRenderers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
