@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +235,11 @@ struct Renderer {
     std::vector<std::string> env;
     const char* opened;
 };
+
+// ctest's test names show the parameter.
+void PrintTo(const Renderer& r, std::ostream* os) {
+    *os << r.name;
+}
 
 const Renderer kRenderers[] = {
     {"Vulkan", {}, "vídeo: wgpu"},
