@@ -308,10 +308,12 @@ protected:
     // Waits for the chat window to be shown and keeps its place.
     bool find_chat() {
         const std::string title(call_ui::kChatTitle);
-        if (!wait_until([&] { return titled([&](const std::string& t) { return t == title; }).has_value(); }))
+        std::optional<Window> w;
+        if (!wait_until(
+                [&] { return (w = titled([&](const std::string& t) { return t == title; })).has_value(); }))
             return false;
-        chat_ = geometry(*titled([&](const std::string& t) { return t == title; }));
-        chat_window_ = *titled([&](const std::string& t) { return t == title; });
+        chat_window_ = *w;
+        chat_ = geometry(*w);
         return true;
     }
     Shot chat_shot() { return grab(dpy_, chat_.x0, chat_.y0, chat_.w(), chat_.h()); }
