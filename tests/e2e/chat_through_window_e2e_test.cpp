@@ -281,18 +281,7 @@ protected:
     }
 
     std::optional<Window> titled(const std::function<bool(const std::string&)>& match) {
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned n = 0;
-        std::optional<Window> found;
-        if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n)) return found;
-        for (unsigned i = 0; i < n && !found; ++i) {
-            XWindowAttributes a{};
-            if (XGetWindowAttributes(dpy_, children[i], &a) && a.map_state == IsViewable &&
-                match(test::title_of(dpy_, children[i])))
-                found = children[i];
-        }
-        if (children) XFree(children);
-        return found;
+        return test::top_level_window(dpy_, match, true);
     }
 
     // The place and size of a window on the screen.

@@ -40,17 +40,8 @@ namespace {
 using namespace telvano;
 namespace call_ui = telvano::app::call_ui;
 
-using test::title_of;
-
 std::optional<Window> window_titled(Display* dpy, const std::string& title) {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    std::optional<Window> found;
-    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return found;
-    for (unsigned i = 0; i < n && !found; ++i)
-        if (title_of(dpy, children[i]) == title) found = children[i];
-    if (children) XFree(children);
-    return found;
+    return test::top_level_window(dpy, [&](const std::string& t) { return t == title; });
 }
 
 // Mesa's GL driver keeps allocations past glfwTerminate: these tests stay out of the leak check,

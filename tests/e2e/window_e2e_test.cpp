@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 constexpr int kWidth = test::kWindowScreenWidth, kHeight = test::kWindowScreenHeight;
 constexpr std::uint32_t kBackground = test::kWindowScreenBackground;
 using test::read_lines;
-using test::title_of;
 
 struct Found {
     Window id = 0;
@@ -45,16 +44,14 @@ struct Found {
 };
 
 std::optional<Found> velmora_window(Display* dpy) {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    std::optional<Found> found;
-    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return found;
-    for (unsigned i = 0; i < n && !found; ++i) {
-        const std::string t = title_of(dpy, children[i]);
-        if (t.rfind("Velmora — ", 0) == 0) found = Found{children[i], t};
-    }
-    if (children) XFree(children);
-    return found;
+    std::string title;
+    const auto w = test::top_level_window(dpy, [&](const std::string& t) {
+        if (t.rfind("Velmora — ", 0) != 0) return false;
+        title = t;
+        return true;
+    });
+    if (!w) return std::nullopt;
+    return Found{*w, title};
 }
 
 class WindowHost : public test::WindowHostFixture {
