@@ -25,6 +25,9 @@ std::string recording_label(std::string_view scope);
 float recording_panel(const Fonts& fonts, std::string_view scope);
 float recording_panel_height(const Fonts& fonts);
 void recording_banner(const Fonts& fonts, std::string_view scope);
+// Begins the window's central panel: the whole width from `top` down, no decoration, behind
+// every other window; end it with ImGui::End().
+void begin_central_panel(const char* id, float top);
 
 }  // namespace telvano::app::host_ui
 

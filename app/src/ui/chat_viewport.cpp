@@ -15,13 +15,7 @@ using namespace std::chrono_literals;
 // The viewport's central panel, below the banner when there is one.
 void central_panel(host_ui::HostApp& app, const host_ui::Fonts& fonts, const call::CallView& view,
                    float top) {
-    const ImGuiIO& io = ImGui::GetIO();
-    ImGui::SetNextWindowPos(ImVec2(0, top));
-    ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x, std::max(io.DisplaySize.y - top, 0.0f)));
-    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                       ImGuiWindowFlags_NoSavedSettings |
-                                       ImGuiWindowFlags_NoBringToFrontOnFocus;
-    ImGui::Begin("##conversa-central", nullptr, flags);
+    host_ui::begin_central_panel("##conversa-central", top);
     invitation_prompt(app, fonts, view.invitation);
     ImGui::End();
 }

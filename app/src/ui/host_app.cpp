@@ -333,13 +333,7 @@ void update(HostApp& app) {
         }
     }
 
-    const ImGuiIO& io = ImGui::GetIO();
-    ImGui::SetNextWindowPos(ImVec2(0, top));
-    ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x, std::max(io.DisplaySize.y - top, 0.0f)));
-    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                       ImGuiWindowFlags_NoSavedSettings |
-                                       ImGuiWindowFlags_NoBringToFrontOnFocus;
-    ImGui::Begin("##painel", nullptr, flags);
+    begin_central_panel("##painel", top);
     host_panel(app, status);
     ImGui::End();
     if (scope) recording_panel(app.fonts, *scope);

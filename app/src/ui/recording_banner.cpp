@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
+
 #include "ui/call_window.hpp"
 
 namespace telvano::app::host_ui {
@@ -50,6 +52,16 @@ float recording_panel(const Fonts& fonts, std::string_view scope) {
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
     return height;
+}
+
+void begin_central_panel(const char* id, float top) {
+    const ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetNextWindowPos(ImVec2(0, top));
+    ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x, std::max(io.DisplaySize.y - top, 0.0f)));
+    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                       ImGuiWindowFlags_NoSavedSettings |
+                                       ImGuiWindowFlags_NoBringToFrontOnFocus;
+    ImGui::Begin(id, nullptr, flags);
 }
 
 }  // namespace telvano::app::host_ui
