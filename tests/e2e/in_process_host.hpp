@@ -71,14 +71,15 @@ private:
         out->emplace(co_await std::move(a));
     }
 
-
     asio::io_context ctx_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
     std::thread thread_;
 };
 
-// host::run on a thread of its own, its waits shortened a hundredfold. The server, its key and
-// the identity (a fresh one unless `config` has one) are filled in.
+// host::run on a thread of its own, its waits shortened a hundredfold, but for an attempt's
+// handshake: the technician's password hashing alone can take longer than 300 ms on a loaded
+// machine, so the handshake gets 20 s. The server, its key and the identity (a fresh one unless
+// `config` has one) are filled in.
 class RunningHost {
 public:
     RunningHost(const Rendezvous& server, app::host::HostConfig config) {
@@ -89,6 +90,7 @@ public:
         config.server = server.address();
         config.server_key = *app::host::parse_server_key(server_public_key_hex());
         config.durations.scale = 0.01;
+        config.durations.handshake_limit = std::chrono::seconds(2000);
         auto status = core::make_watch<app::host::HostStatus>(app::host::status::Connecting{});
         status_.emplace(std::move(status.second));
         auto commands = core::make_queue<app::host::HostCommand>(16);
