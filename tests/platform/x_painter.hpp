@@ -24,6 +24,12 @@ public:
     explicit XPainter(const std::string& display) {
         dpy_ = XOpenDisplay(display.c_str());
         if (!dpy_) throw std::runtime_error("painter cannot open " + display);
+        // A connection the server drops must not end the test's process: Xlib's default exit()
+        // skips the test's destructors, and the server programs it started keep its output open.
+        // Returning leaves the display broken, its later requests no-ops: the test's own checks
+        // then fail.
+        XSetIOErrorExitHandler(
+            dpy_, [](Display*, void* lost) { *static_cast<bool*>(lost) = true; }, &lost_);
         root_ = DefaultRootWindow(dpy_);
         gc_ = XCreateGC(dpy_, root_, 0, nullptr);
     }
@@ -35,6 +41,8 @@ public:
     XPainter& operator=(const XPainter&) = delete;
 
     Display* display() const { return dpy_; }
+    // Whether the server has dropped the connection.
+    bool lost() const { return lost_; }
 
     // Fills a rectangle with the colour 0xRRGGBB (brought to the screen's pixel format).
     void fill(int x, int y, unsigned w, unsigned h, std::uint32_t rgb) {
@@ -132,6 +140,7 @@ private:
     Display* dpy_;
     Window root_;
     GC gc_;
+    bool lost_ = false;
 };
 
 }  // namespace telvano::test
