@@ -4,27 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <asio/io_context.hpp>
 #include <atomic>
-#include <mutex>
 
 #include "call/call.hpp"
-#include "host/host.hpp"
-#include "host/relay.hpp"
-#include "host/server_key.hpp"
-#include "p2p/p2p.hpp"
-#include "support/async_run.hpp"
+#include "e2e/in_process_host.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 #include "support/rendezvous.hpp"
 #include "support/technician.hpp"
-#include "telvano/core/crypto/crypto.hpp"
-#include "telvano/core/crypto/id.hpp"
 #include "telvano/core/screen/synthetic.hpp"
-#include "telvano/core/wire/link.hpp"
-
-// GCC 12 reports a mismatched new/delete in Asio's coroutine frames that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -34,61 +22,25 @@ using test::Rendezvous;
 using test::TechnicianProcess;
 using Lines = std::vector<std::string>;
 
-// One registered host serving one technician, with no media devices and a small synthetic screen.
-class CallHost {
-public:
-    explicit CallHost(const Rendezvous& server) {
-        config_.capture_factory = []() -> core::Result<std::unique_ptr<core::screen::CaptureBackend>> {
+// One registered host serving one technician over the relay, with no media devices and a small
+// synthetic screen.
+struct CallHost : test::SessionHost {
+    explicit CallHost(const Rendezvous& server, std::shared_ptr<app::call::CallState> state =
+                                                    app::call::new_state_without_devices(true))
+        : SessionHost(server, config(state)), call(std::move(state)) {
+        no_p2p = true;
+    }
+
+    static app::host::SessionConfig config(std::shared_ptr<app::call::CallState> state) {
+        app::host::SessionConfig c;
+        c.capture_factory = []() -> core::Result<std::unique_ptr<core::screen::CaptureBackend>> {
             return std::make_unique<core::screen::SyntheticScreen>(std::nullopt, 50ms, 64, 64);
         };
-        config_.call = call;
-        auto link = test::run_for(
-            ctx_, app::host::open_link(server.address(),
-                                       *app::host::parse_server_key(test::server_public_key_hex())));
-        if (!link) throw std::runtime_error(link.error().text());
-        link_.emplace(std::move(*link));
-        std::atomic<bool> registered = false;
-        auto r = test::run_for(ctx_, app::host::register_device(*link_, *identity_, registered));
-        if (!r) throw std::runtime_error(r.error().text());
+        c.call = std::move(state);
+        return c;
     }
 
-    std::string id_text() const { return core::id::fmt_device_id(identity_->device_id()); }
-    app::Status serve_one(const std::string& password) { return test::run_for(ctx_, serve(password), 60s); }
-
-    std::shared_ptr<app::call::CallState> call = app::call::new_state_without_devices(true);
-
-private:
-    asio::awaitable<app::Status> serve(std::string password) {
-        std::optional<core::P2pTicket> ticket;
-        for (;;) {
-            auto m = co_await core::relay::recv_from_server(link_->reader);
-            if (!m) co_return app::fail(std::move(m.error()));
-            if (auto* pc = std::get_if<core::server::PeerConnected>(&*m)) {
-                ticket = pc->p2p;
-                break;
-            }
-        }
-        auto key = core::crypto::hash_password(password, identity_->device_id());
-        if (!key) co_return app::fail(std::move(key.error()));
-        auto shared_key = std::make_shared<const core::PasswordKey>(std::move(*key));
-        app::host::SessionFlags flags{control_allowed_, in_session_, sender_mutex_, session_sender_};
-        const app::p2p::SetupLink link{link_->server_addr, link_->reader, link_->writer};
-        app::Status st = co_await app::p2p::establish_on_link(
-            ticket, link, std::move(shared_key), true, config_, flags, nullptr, app::p2p::SetupLimits{});
-        const core::ClientMessage available = core::client::Available{};
-        (void)co_await core::relay::send_to_server(link_->writer, available);
-        co_return st;
-    }
-
-    asio::io_context ctx_;
-    std::shared_ptr<const core::DeviceIdentity> identity_ =
-        std::make_shared<const core::DeviceIdentity>(core::identity::generate_device_key());
-    std::optional<app::relay::ServerLink> link_;
-    app::host::SessionConfig config_;
-    std::atomic<bool> control_allowed_{true};
-    std::atomic<bool> in_session_{false};
-    std::mutex sender_mutex_;
-    std::optional<core::Sender<core::SessionMessage>> session_sender_;
+    std::shared_ptr<app::call::CallState> call;
 };
 
 TEST(CallE2e, ChatInvitationRecordingAudioAndPictures) {

@@ -4,18 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "call/call.hpp"
 #include "call/senders.hpp"
+#include "e2e/in_process_host.hpp"
 #include "host/host.hpp"
 #include "host/host_mode.hpp"
 #include "p2p/p2p.hpp"
@@ -33,54 +29,20 @@ using namespace telvano;
 using namespace std::chrono_literals;
 using app::host::HostStatus;
 
+// host::run with the synthetic call devices; the test acts as the host's user.
 class CallHost {
 public:
     explicit CallHost(const test::Rendezvous& server)
-        : identity_(std::make_shared<const core::DeviceIdentity>(core::identity::generate_device_key())),
-          call_(app::call::new_state(core::media::synthetic::synthetic_devices(), true)) {
-        app::call::set_repaint(*call_, [this] {
-            std::lock_guard lock(mutex_);
-            changed_.notify_all();
-        });
-        app::host::HostConfig config;
-        config.server = server.address();
-        config.server_key = *app::host::parse_server_key(test::server_public_key_hex());
-        config.identity = identity_;
-        config.capture_factory = [] {
-            return core::Result<std::unique_ptr<core::screen::CaptureBackend>>(
-                app::main::synthetic_screen_factory());
-        };
-        config.input_factory = [] {
-            return core::Result<std::unique_ptr<core::InputInjector>>(
-                core::fail(core::CoreError::input("sem injetor")));
-        };
-        config.call = call_;
-        config.setup = app::p2p::establish_session;
-        config.durations.scale = 0.01;
-        auto status = core::make_watch<HostStatus>(app::host::status::Connecting{});
-        status_.emplace(std::move(status.second));
-        auto commands = core::make_queue<app::host::HostCommand>(16);
-        commands_.emplace(std::move(commands.first));
-        asio::co_spawn(ctx_, run(std::move(config), std::move(status.first), std::move(commands.second)),
-                       asio::detached);
-        thread_ = std::thread([this] { ctx_.run(); });
-    }
-    CallHost(const CallHost&) = delete;
-    CallHost& operator=(const CallHost&) = delete;
-    ~CallHost() {
-        ctx_.stop();
-        thread_.join();
-    }
+        : call_(app::call::new_state(core::media::synthetic::synthetic_devices(), true)),
+          host_(server, config()) {}
 
-    std::string id() const { return core::id::fmt_device_id(identity_->device_id()); }
+    std::string id() const { return host_.id_text(); }
     std::string password() {
-        asio::io_context ctx;
-        auto s = test::run_for(ctx, status_->wait_for([](const HostStatus& h) {
+        const HostStatus s = host_.wait_status([](const HostStatus& h) {
             const auto* r = std::get_if<app::host::status::Ready>(&h);
             return r && r->password;
-        }));
-        if (!s) throw std::runtime_error("canal de status fechado");
-        return *std::get<app::host::status::Ready>(*s).password;
+        });
+        return *std::get<app::host::status::Ready>(s).password;
     }
     // Waits until a session runs and the technician announced its features.
     bool wait_call_ready() {
@@ -91,20 +53,29 @@ public:
     app::call::CallState& call() { return *call_; }
 
 private:
-    static asio::awaitable<void> run(app::host::HostConfig config, core::WatchSender<HostStatus> status,
-                                     core::Receiver<app::host::HostCommand> commands) {
-        co_await app::host::run(std::move(config), std::move(status), std::move(commands));
+    app::host::HostConfig config() {
+        app::call::set_repaint(*call_, [this] {
+            std::lock_guard lock(mutex_);
+            changed_.notify_all();
+        });
+        app::host::HostConfig config;
+        config.capture_factory = [] {
+            return core::Result<std::unique_ptr<core::screen::CaptureBackend>>(
+                app::main::synthetic_screen_factory());
+        };
+        config.input_factory = [] {
+            return core::Result<std::unique_ptr<core::InputInjector>>(
+                core::fail(core::CoreError::input("sem injetor")));
+        };
+        config.call = call_;
+        config.setup = app::p2p::establish_session;
+        return config;
     }
 
-    std::shared_ptr<const core::DeviceIdentity> identity_;
-    std::shared_ptr<app::call::CallState> call_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    asio::io_context ctx_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
-    std::optional<core::WatchReceiver<HostStatus>> status_;
-    std::optional<core::Sender<app::host::HostCommand>> commands_;
-    std::thread thread_;
+    std::shared_ptr<app::call::CallState> call_;
+    test::RunningHost host_;
 };
 
 // The samples of a 16 kHz mono 16-bit WAV file; empty when it is not one.

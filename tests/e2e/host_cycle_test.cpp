@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "e2e/in_process_host.hpp"
 #include "host/host.hpp"
 #include "p2p/p2p.hpp"
 #include "support/async_run.hpp"
@@ -34,86 +32,13 @@ using namespace std::chrono_literals;
 using app::host::HostStatus;
 using test::Rendezvous;
 using test::run_for;
+using test::RunningHost;
 
 constexpr const char* kHost = "telvano_app::host";
 
 app::host::ServerKey fixture_key() {
     return *app::host::parse_server_key(test::server_public_key_hex());
 }
-
-// host::run on a thread of its own, its waits shortened a hundredfold.
-class RunningHost {
-public:
-    RunningHost(const Rendezvous& server, app::host::SessionSetup setup,
-                std::shared_ptr<const core::PasswordKey> unattended = nullptr,
-                std::shared_ptr<const core::DeviceIdentity> identity = nullptr)
-        : identity_(identity ? std::move(identity)
-                             : std::make_shared<const core::DeviceIdentity>(
-                                   core::identity::generate_device_key())) {
-        app::host::HostConfig config;
-        config.server = server.address();
-        config.server_key = fixture_key();
-        config.identity = identity_;
-        config.unattended = std::move(unattended);
-        config.setup = std::move(setup);
-        config.durations.scale = 0.01;
-        auto status = core::make_watch<HostStatus>(app::host::status::Connecting{});
-        status_.emplace(std::move(status.second));
-        auto commands = core::make_queue<app::host::HostCommand>(16);
-        commands_.emplace(std::move(commands.first));
-        asio::co_spawn(ctx_, run(std::move(config), std::move(status.first), std::move(commands.second)),
-                       asio::detached);
-        thread_ = std::thread([this] { ctx_.run(); });
-    }
-    RunningHost(const RunningHost&) = delete;
-    RunningHost& operator=(const RunningHost&) = delete;
-    ~RunningHost() {
-        ctx_.stop();
-        thread_.join();
-    }
-
-    const core::DeviceIdentity& identity() const { return *identity_; }
-    core::DeviceId id() const { return identity_->device_id(); }
-    void command(app::host::HostCommand c) { commands_->try_send(std::move(c)); }
-
-    // The first status, from now on, that satisfies `pred`.
-    template <class Pred>
-    HostStatus wait_status(Pred pred) {
-        asio::io_context ctx;
-        auto v = run_for(ctx, status_->wait_for(pred));
-        if (!v) throw std::runtime_error("canal de status fechado");
-        return *v;
-    }
-    // The password of the next Ready other than `previous`.
-    std::optional<std::string> next_ready(const std::optional<std::string>& previous = std::nullopt) {
-        const HostStatus s = wait_status([&](const HostStatus& h) {
-            const auto* r = std::get_if<app::host::status::Ready>(&h);
-            return r && (!previous || r->password != previous);
-        });
-        return std::get<app::host::status::Ready>(s).password;
-    }
-    // The host's final error.
-    app::Error result() {
-        if (end_.wait_for(20s) != std::future_status::ready) throw std::runtime_error("o host não terminou");
-        return end_.get();
-    }
-
-private:
-    asio::awaitable<void> run(app::host::HostConfig config, core::WatchSender<HostStatus> status,
-                              core::Receiver<app::host::HostCommand> commands) {
-        app::Error e = co_await app::host::run(std::move(config), std::move(status), std::move(commands));
-        done_.set_value(std::move(e));
-    }
-
-    std::shared_ptr<const core::DeviceIdentity> identity_;
-    asio::io_context ctx_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
-    std::optional<core::WatchReceiver<HostStatus>> status_;
-    std::optional<core::Sender<app::host::HostCommand>> commands_;
-    std::promise<app::Error> done_;
-    std::future<app::Error> end_ = done_.get_future();
-    std::thread thread_;
-};
 
 // A technician on the test server, driven from the test thread.
 struct Technician {

@@ -12,10 +12,10 @@
 #include <regex>
 #include <thread>
 
+#include "e2e/in_process_host.hpp"
 #include "host/host.hpp"
-#include "p2p/p2p.hpp"
 #include "host/relay.hpp"
-#include "host/server_key.hpp"
+#include "p2p/p2p.hpp"
 #include "support/async_run.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
@@ -26,8 +26,8 @@
 #include "support/technician.hpp"
 #include "telvano/core/crypto/crypto.hpp"
 #include "telvano/core/crypto/id.hpp"
-#include "telvano/core/wire/link.hpp"
 #include "telvano/core/screen/synthetic.hpp"
+#include "telvano/core/wire/link.hpp"
 
 // GCC 12 reports a mismatched new/delete in Asio's coroutine frames that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -60,72 +60,26 @@ private:
     std::shared_ptr<Injected> log_;
 };
 
-// One registered host with its shared state, serving one technician at a time.
-class InProcessHost {
-public:
-    explicit InProcessHost(const Rendezvous& server) {
-        config_.capture_factory = []() -> core::Result<std::unique_ptr<core::screen::CaptureBackend>> {
+// The in-process host on the synthetic screen, its input recorded.
+struct InProcessHost : test::SessionHost {
+    explicit InProcessHost(const Rendezvous& server,
+                           std::shared_ptr<Injected> log = std::make_shared<Injected>())
+        : SessionHost(server, config(log)), injected(std::move(log)) {}
+
+    static app::host::SessionConfig config(const std::shared_ptr<Injected>& log) {
+        app::host::SessionConfig c;
+        c.capture_factory = []() -> core::Result<std::unique_ptr<core::screen::CaptureBackend>> {
             return std::make_unique<core::screen::SyntheticScreen>(std::nullopt, 20ms, kWidth, kHeight);
         };
-        config_.input_factory = [log = injected]() -> core::Result<std::unique_ptr<core::InputInjector>> {
+        c.input_factory = [log]() -> core::Result<std::unique_ptr<core::InputInjector>> {
             return std::make_unique<RecordingInjector>(log);
         };
-        config_.call = app::call::new_state_without_devices(true);
-        config_.lossy = false;
-        auto link = test::run_for(
-            ctx_, app::host::open_link(server.address(),
-                                       *app::host::parse_server_key(test::server_public_key_hex())));
-        if (!link) throw std::runtime_error(link.error().text());
-        link_.emplace(std::move(*link));
-        std::atomic<bool> registered = false;
-        auto r = test::run_for(ctx_, app::host::register_device(*link_, *identity_, registered));
-        if (!r) throw std::runtime_error(r.error().text());
+        c.call = app::call::new_state_without_devices(true);
+        c.lossy = false;
+        return c;
     }
 
-    core::DeviceId id() const { return identity_->device_id(); }
-    std::string id_text() const { return core::id::fmt_device_id(id()); }
-
-    // Waits for the technician, runs the set-up, then tells the server the host is free again.
-    app::Status serve_one(const std::string& password) { return test::run_for(ctx_, serve(password), 60s); }
-
-    std::shared_ptr<Injected> injected = std::make_shared<Injected>();
-    std::atomic<bool> control_allowed{true};
-    std::atomic<bool> in_session{false};
-    std::vector<app::host::InSession> published;
-    app::p2p::SetupLimits limits;
-    bool no_p2p = false;
-
-private:
-    asio::awaitable<app::Status> serve(std::string password) {
-        std::optional<core::P2pTicket> ticket;
-        for (;;) {
-            auto m = co_await core::relay::recv_from_server(link_->reader);
-            if (!m) co_return app::fail(std::move(m.error()));
-            if (auto* pc = std::get_if<core::server::PeerConnected>(&*m)) {
-                ticket = pc->p2p;
-                break;
-            }
-        }
-        auto key = core::crypto::hash_password(password, id());
-        if (!key) co_return app::fail(std::move(key.error()));
-        auto shared_key = std::make_shared<const core::PasswordKey>(std::move(*key));
-        app::host::SessionFlags flags{control_allowed, in_session, sender_mutex_, session_sender_};
-        const app::p2p::SetupLink link{link_->server_addr, link_->reader, link_->writer};
-        app::Status st = co_await app::p2p::establish_on_link(
-            ticket, link, std::move(shared_key), no_p2p, config_, flags,
-            [this](const app::host::InSession& s) { published.push_back(s); }, limits);
-        const core::ClientMessage available = core::client::Available{};
-        (void)co_await core::relay::send_to_server(link_->writer, available);
-        co_return st;
-    }
-
-    asio::io_context ctx_;
-    std::shared_ptr<const core::DeviceIdentity> identity_ =
-        std::make_shared<const core::DeviceIdentity>(core::identity::generate_device_key());
-    std::optional<app::relay::ServerLink> link_;
-    app::host::SessionConfig config_;
-    std::mutex sender_mutex_;
-    std::optional<core::Sender<core::SessionMessage>> session_sender_;
+    std::shared_ptr<Injected> injected;
 };
 
 // The technician's arguments for `host`, waiting up to 10 s for the host to end the session.

@@ -9,7 +9,10 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -20,21 +23,67 @@ struct PointerImage {
 };
 
 class XPainter {
+    // The displays of painters, for which Xlib's process-wide IO error handler only reports;
+    // any other display's error goes on to the handler that was there before.
+    class Painters {
+    public:
+        Painters() { previous_ = XSetIOErrorHandler(&Painters::on_io_error); }
+        void add(Display* d) {
+            std::lock_guard lock(mutex_);
+            displays_.insert(d);
+        }
+        void remove(Display* d) {
+            std::lock_guard lock(mutex_);
+            displays_.erase(d);
+        }
+
+    private:
+        static int on_io_error(Display* d) {
+            Painters& self = painters();
+            {
+                std::lock_guard lock(self.mutex_);
+                if (self.displays_.contains(d)) {
+                    std::fprintf(stderr, "painter: the X server dropped the connection\n");
+                    return 0;
+                }
+            }
+            return self.previous_ ? self.previous_(d) : 0;
+        }
+
+        std::mutex mutex_;
+        std::set<Display*> displays_;
+        XIOErrorHandler previous_ = nullptr;
+    };
+    static Painters& painters() {
+        static Painters p;
+        return p;
+    }
+
 public:
     explicit XPainter(const std::string& display) {
         dpy_ = XOpenDisplay(display.c_str());
         if (!dpy_) throw std::runtime_error("painter cannot open " + display);
+        // A connection the server drops must not end the test's process: Xlib's default exit()
+        // skips the test's destructors, and the server programs it started keep its output open.
+        // Returning from both handlers leaves the display broken, its later requests no-ops: the
+        // test's own checks then fail.
+        painters().add(dpy_);
+        XSetIOErrorExitHandler(
+            dpy_, [](Display*, void* lost) { *static_cast<bool*>(lost) = true; }, &lost_);
         root_ = DefaultRootWindow(dpy_);
         gc_ = XCreateGC(dpy_, root_, 0, nullptr);
     }
     ~XPainter() {
         XFreeGC(dpy_, gc_);
         XCloseDisplay(dpy_);
+        painters().remove(dpy_);
     }
     XPainter(const XPainter&) = delete;
     XPainter& operator=(const XPainter&) = delete;
 
     Display* display() const { return dpy_; }
+    // Whether the server has dropped the connection.
+    bool lost() const { return lost_; }
 
     // Fills a rectangle with the colour 0xRRGGBB (brought to the screen's pixel format).
     void fill(int x, int y, unsigned w, unsigned h, std::uint32_t rgb) {
@@ -132,6 +181,7 @@ private:
     Display* dpy_;
     Window root_;
     GC gc_;
+    bool lost_ = false;
 };
 
 }  // namespace telvano::test

@@ -33,8 +33,8 @@ using Clock = std::chrono::steady_clock;
 class Collector {
 public:
     explicit Collector(core::Receiver<core::SessionMessage> rx)
-        : thread_([this, rx = std::move(rx)]() mutable {
-              while (auto m = rx.recv_blocking()) {
+        : rx_(std::move(rx)), thread_([this] {
+              while (auto m = rx_.recv_blocking()) {
                   std::lock_guard lock(mutex_);
                   items_.push_back({std::move(*m), Clock::now()});
                   arrived_.notify_all();
@@ -59,11 +59,17 @@ public:
         std::lock_guard lock(mutex_);
         items_.clear();
     }
+    // Waits until the queue holds nothing more; false after 20 s.
+    bool wait_drained() {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, 20s, [&] { return rx_.size() == 0; });
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Item> items_;
+    core::Receiver<core::SessionMessage> rx_;
     std::thread thread_;
 };
 
@@ -362,6 +368,9 @@ void call_on(std::shared_ptr<core::media::MediaDevices> devices, bool with_camer
     // sender's last chunks come first, in order, then only the new sender's from its first.
     const std::uint32_t last_seen = of_type<core::AudioChunk>(s.media->items()).back().seq;
     s.media->clear();
+    // A source's burst fills the queue, and a full queue drops what comes: the new sender's
+    // first chunk finds room once the collector has taken the old one's.
+    ASSERT_TRUE(s.media->wait_drained());
     ASSERT_TRUE(app::call::toggle_microphone(*s.state, true));
     const auto new_sender_began = [](const std::vector<Collector::Item>& items) {
         const auto c = of_type<core::AudioChunk>(items);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/host/memory_technician.hpp"
 #include "host/session.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
@@ -26,29 +27,8 @@ namespace {
 using namespace telvano;
 using namespace telvano::core;
 
-constexpr std::array<std::uint8_t, 32> kHostToTech{7, 8, 9};
-constexpr std::array<std::uint8_t, 32> kTechToHost{1, 1, 2};
-
-struct Peer {
-    MemoryTransport t;
-    SessionCipher sending{kTechToHost};
-    SessionCipher receiving{kHostToTech};
-
-    asio::awaitable<void> send(SessionMessage m) {
-        Result<Bytes> plain = wire::encode_message(m);
-        Result<Bytes> record = session::seal(sending, ByteView(*plain));
-        (void)co_await t.send(std::move(*record));
-    }
-    asio::awaitable<std::optional<SessionMessage>> recv() {
-        Result<Bytes> record = co_await t.recv();
-        if (!record) co_return std::nullopt;
-        Result<Bytes> plain = session::open(receiving, ByteView(*record));
-        if (!plain) co_return std::nullopt;
-        Result<SessionMessage> m = wire::decode_message(ByteView(*plain));
-        if (!m) co_return std::nullopt;
-        co_return std::move(*m);
-    }
-};
+using test::kHostToTech;
+using test::kTechToHost;
 
 TEST(SessionFiles, APutAndAListingGoThroughTheSession) {
     test::LogCapture logs;
@@ -69,7 +49,7 @@ TEST(SessionFiles, APutAndAListingGoThroughTheSession) {
     app::host::SessionFlags flags{control, in_session, mu, sender};
 
     auto [host_end, tech_end] = memory_transport_pair(64);
-    Peer tech{std::move(tech_end)};
+    test::MemoryTechnician tech{std::move(tech_end)};
     std::optional<SessionMessage> ack, listing;
     asio::io_context io;
     auto loop = asio::co_spawn(io,
@@ -81,17 +61,17 @@ TEST(SessionFiles, APutAndAListingGoThroughTheSession) {
         const std::string dir = tmp.path().string();
         // Named first: g++ 12 mishandles aggregate temporaries inside a co_await expression.
         SessionMessage start = msg::FileStart{1, "novo.txt", 3, dir};
-        co_await tech.send(std::move(start));
+        (void)co_await tech.send(std::move(start));
         SessionMessage chunk = msg::FileChunk{1, Bytes{'a', 'b', 'c'}};
-        co_await tech.send(std::move(chunk));
-        ack = co_await tech.recv();
+        (void)co_await tech.send(std::move(chunk));
+        if (auto m = co_await tech.recv()) ack = std::move(*m);
         SessionMessage end = msg::FileEnd{1, files::sha256(Bytes{'a', 'b', 'c'})};
-        co_await tech.send(std::move(end));
+        (void)co_await tech.send(std::move(end));
         SessionMessage request = msg::DirRequest{2, dir};
-        co_await tech.send(std::move(request));
-        listing = co_await tech.recv();
+        (void)co_await tech.send(std::move(request));
+        if (auto m = co_await tech.recv()) listing = std::move(*m);
         SessionMessage bye = msg::Bye{};
-        co_await tech.send(std::move(bye));
+        (void)co_await tech.send(std::move(bye));
     };
     auto done = asio::co_spawn(io, script(), asio::use_future);
     io.run();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host/memory_technician.hpp"
 #include "telvano/core/crypto/records.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/screen/synthetic.hpp"
@@ -342,39 +343,9 @@ TEST(ForwardInputState, WaitsForRoomInsteadOfDropping) {
 
 // ---- the session loop ----
 
-constexpr std::array<std::uint8_t, 32> kHostToTech{1, 2, 3};
-constexpr std::array<std::uint8_t, 32> kTechToHost{4, 5, 6};
-
-// The technician's end of an in-memory session.
-struct Technician {
-    MemoryTransport t;
-    SessionCipher sending{kTechToHost};
-    SessionCipher receiving{kHostToTech};
-
-    asio::awaitable<Status> send(SessionMessage m) {
-        Result<Bytes> plain = wire::encode_message(m);
-        Result<Bytes> record = session::seal(sending, ByteView(*plain));
-        co_return co_await t.send(std::move(*record));
-    }
-    asio::awaitable<Status> send_raw(Bytes record) { co_return co_await t.send(std::move(record)); }
-    asio::awaitable<Result<SessionMessage>> recv() {
-        Result<Bytes> record = co_await t.recv();
-        if (!record) co_return fail(std::move(record.error()));
-        Result<Bytes> plain = session::open(receiving, ByteView(*record));
-        if (!plain) co_return fail(std::move(plain.error()));
-        co_return wire::decode_message(ByteView(*plain));
-    }
-    // The next message that is not part of the screen stream.
-    asio::awaitable<Result<SessionMessage>> recv_non_screen() {
-        for (;;) {
-            Result<SessionMessage> m = co_await recv();
-            if (!m ||
-                (!std::holds_alternative<ScreenInfo>(*m) && !std::holds_alternative<msg::TileBatch>(*m) &&
-                 !std::holds_alternative<msg::FrameEnd>(*m)))
-                co_return m;
-        }
-    }
-};
+using test::kHostToTech;
+using test::kTechToHost;
+using Technician = test::MemoryTechnician;
 
 struct CaptureFails {};
 struct Synthetic {};

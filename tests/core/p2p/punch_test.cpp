@@ -79,6 +79,32 @@ awaitable<std::vector<std::pair<Bytes, udp::endpoint>>> collect(udp::socket& s,
     }
 }
 
+struct Arrival {
+    Bytes bytes;
+    udp::endpoint from;
+    std::chrono::steady_clock::time_point at;
+};
+
+// The first `count` datagrams that reach `s`, each with the time it was read; fewer when 10 s
+// pass first, which only bounds a fault.
+awaitable<std::vector<Arrival>> collect_count(udp::socket& s, std::size_t count) {
+    std::vector<Arrival> got;
+    asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+    std::array<std::uint8_t, 64> buf;
+    while (got.size() < count) {
+        udp::endpoint from;
+        auto r = co_await (
+            s.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(use_awaitable)) ||
+            t.async_wait(asio::experimental::as_tuple(use_awaitable)));
+        if (r.index() == 1) break;
+        auto [ec, n] = std::get<0>(r);
+        if (!ec)
+            got.push_back({Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from,
+                           std::chrono::steady_clock::now()});
+    }
+    co_return got;
+}
+
 TEST(PunchPacket, ParsingTakesExactlyTwentyBytesWithAKnownTag) {
     const punch::Token body = token_of(0xAB);
     Bytes short_punch = datagram("TVP2", body);
@@ -198,23 +224,33 @@ TEST(PunchCandidates, LocalAddressTowardATarget) {
     EXPECT_TRUE(punch::local_addr_toward(5557, SocketAddr::ipv6(link_local, 7000)).empty());
 }
 
+// Probe k leaves no earlier than k periods after the start, as a timer never ends early, and is
+// read later still: a bound that holds however loaded the machine is. With a period of an hour
+// only a probe sent at once can arrive.
 TEST(PunchProbe, SendsTheTokenAtOnceThenEveryPeriod) {
-    asio::io_context ctx;
-    run(ctx, [&]() -> awaitable<void> {
-        auto server = loopback_socket(ctx);
-        auto session = loopback_socket(ctx);
-        const punch::Token token = token_of(0x11);
-        auto got =
-            co_await (punch::probe(session, server.local_endpoint(), token, 50ms) || collect(server, 230ms));
-        CO_ASSERT(got.index() == 1);
-        const auto& probes = std::get<1>(got);
-        CO_ASSERT(probes.size() >= 3u);
-        EXPECT_LE(probes.size(), 6u);
-        for (const auto& [bytes, from] : probes) {
-            EXPECT_EQ(bytes, datagram("TVP1", token));
-            EXPECT_EQ(from, session.local_endpoint());
-        }
-    }());
+    struct Case {
+        std::chrono::milliseconds period;
+        std::size_t probes;
+    };
+    for (const Case c : {Case{1h, 1}, Case{20ms, 6}}) {
+        asio::io_context ctx;
+        run(ctx, [&]() -> awaitable<void> {
+            auto server = loopback_socket(ctx);
+            auto session = loopback_socket(ctx);
+            const punch::Token token = token_of(0x11);
+            const auto start = std::chrono::steady_clock::now();
+            auto got = co_await (punch::probe(session, server.local_endpoint(), token, c.period) ||
+                                 collect_count(server, c.probes));
+            CO_ASSERT(got.index() == 1);
+            const auto& probes = std::get<1>(got);
+            CO_ASSERT(probes.size() == c.probes);
+            for (std::size_t k = 0; k < probes.size(); ++k) {
+                EXPECT_GE(probes[k].at - start, c.period * static_cast<int>(k)) << "probe " << k;
+                EXPECT_EQ(probes[k].bytes, datagram("TVP1", token));
+                EXPECT_EQ(probes[k].from, session.local_endpoint());
+            }
+        }());
+    }
 }
 
 TEST(PunchProbe, FirstFailedSendEndsIt) {

@@ -77,6 +77,49 @@ private:
     core::Bytes pixels_;
 };
 
+// The screen stream of one back-end, run in steps on this thread; resetting `control` ends the
+// session.
+struct StreamRun {
+    explicit StreamRun(std::unique_ptr<core::screen::CaptureBackend> backend) {
+        auto [out_tx, out_rx] = core::make_queue<core::SessionMessage>(16);
+        auto [ctl_tx, ctl_rx] = core::make_queue<StreamControl>(64);
+        out.emplace(std::move(out_rx));
+        control.emplace(std::move(ctl_tx));
+        core::screen::stream::StreamConfig config{core::screen::stream::kBatchBudget, false,
+                                                  std::move(backend), std::move(out_tx), std::move(ctl_rx)};
+        asio::co_spawn(io, core::screen::stream::run(std::move(config)),
+                       [this](std::exception_ptr, core::Status s) { result = std::move(s); });
+    }
+
+    // Runs the stream until `pred` holds; false after `limit`.
+    bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            io.restart();
+            io.run_one_for(5ms);
+        }
+        return true;
+    }
+    // Runs the stream until `viewer` has a frame's end; false when the stream ends first.
+    bool next_frame(Viewer& viewer) {
+        bool framed = false;
+        run_until(
+            [&] {
+                while (auto m = out->try_recv())
+                    if (viewer.apply(*m)) return framed = true;
+                return result.has_value();
+            },
+            20s);
+        return framed;
+    }
+
+    asio::io_context io;
+    std::optional<core::Receiver<core::SessionMessage>> out;
+    std::optional<core::Sender<StreamControl>> control;
+    std::optional<core::Status> result;
+};
+
 TEST(CaptureStream, TheTechnicianSeesTheXDisplay) {
     core::log::configure({}, core::log::Filter{});
     auto server = test::Xvfb::start_with("320x240x24", {});
@@ -90,31 +133,10 @@ TEST(CaptureStream, TheTechnicianSeesTheXDisplay) {
     settings.display = (*server)->display();
     auto backend = platform::capture::create_backend(platform::capture::CaptureChoice::Auto, settings);
     ASSERT_TRUE(backend);
-
-    auto [out_tx, out_rx] = core::make_queue<core::SessionMessage>(16);
-    auto [ctl_tx, ctl_rx] = core::make_queue<StreamControl>(64);
-    std::optional<core::Sender<StreamControl>> control(std::move(ctl_tx));
-    core::screen::stream::StreamConfig config{core::screen::stream::kBatchBudget, false, std::move(*backend),
-                                              std::move(out_tx), std::move(ctl_rx)};
-    asio::io_context io;
-    std::optional<core::Status> result;
-    asio::co_spawn(io, core::screen::stream::run(std::move(config)),
-                   [&](std::exception_ptr, core::Status s) { result = std::move(s); });
-
+    StreamRun stream(std::move(*backend));
     Viewer viewer;
-    // Runs the stream until a frame has ended or the stream has.
-    auto next_frame = [&] {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline && !result) {
-            io.restart();
-            io.run_one_for(5ms);
-            while (auto m = out_rx.try_recv())
-                if (viewer.apply(*m)) return true;
-        }
-        return false;
-    };
 
-    ASSERT_TRUE(next_frame());
+    ASSERT_TRUE(stream.next_frame(viewer));
     EXPECT_EQ(viewer.last_seq(), 1u);
     EXPECT_EQ(viewer.width(), 320u);
     EXPECT_EQ(viewer.height(), 240u);
@@ -126,18 +148,18 @@ TEST(CaptureStream, TheTechnicianSeesTheXDisplay) {
 
     // A change inside one tile goes out as that tile alone, once the first frame is acknowledged.
     painter.fill(200, 10, 8, 8, 0x00ff00);
-    ASSERT_EQ(control->try_send(core::screen::stream::control::Ack{1}), core::TrySend::Sent);
-    ASSERT_TRUE(next_frame());
+    ASSERT_EQ(stream.control->try_send(core::screen::stream::control::Ack{1}), core::TrySend::Sent);
+    ASSERT_TRUE(stream.next_frame(viewer));
     EXPECT_EQ(viewer.last_seq(), 2u);
     EXPECT_EQ(viewer.tiles_seen(), 21u);
     EXPECT_EQ(viewer.rgb_at(203, 13), 0x00ff00u);
     EXPECT_EQ(viewer.rgb_at(64, 64), 0xff8000u);
 
     // The session ends: so does the stream, without an error.
-    control.reset();
-    ASSERT_FALSE(next_frame());
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(*result) << result->error().message();
+    stream.control.reset();
+    ASSERT_FALSE(stream.next_frame(viewer));
+    ASSERT_TRUE(stream.result);
+    EXPECT_TRUE(*stream.result) << stream.result->error().message();
 }
 
 // The X server hangs (stopped) while the session ends: the default back-end's thread then waits
@@ -153,31 +175,9 @@ TEST(CaptureStream, AHungXServerHoldsUpNeitherTheEndNorTheRuntime) {
     settings.wait = 50ms;
     auto backend = platform::capture::create_backend(platform::capture::CaptureChoice::Wgc, settings);
     ASSERT_TRUE(backend);
-
-    auto [out_tx, out_rx] = core::make_queue<core::SessionMessage>(16);
-    auto [ctl_tx, ctl_rx] = core::make_queue<StreamControl>(64);
-    std::optional<core::Sender<StreamControl>> control(std::move(ctl_tx));
-    core::screen::stream::StreamConfig config{core::screen::stream::kBatchBudget, false, std::move(*backend),
-                                              std::move(out_tx), std::move(ctl_rx)};
-    asio::io_context io;
-    std::optional<core::Status> result;
-    asio::co_spawn(io, core::screen::stream::run(std::move(config)),
-                   [&](std::exception_ptr, core::Status s) { result = std::move(s); });
-    auto run_until = [&](const std::function<bool()>& pred) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            io.restart();
-            io.run_one_for(5ms);
-        }
-        return true;
-    };
+    StreamRun stream(std::move(*backend));
     Viewer viewer;
-    ASSERT_TRUE(run_until([&] {
-        while (auto m = out_rx.try_recv())
-            if (viewer.apply(*m)) return true;
-        return false;
-    }));
+    ASSERT_TRUE(stream.next_frame(viewer));
 
     ASSERT_EQ(kill(xvfb, SIGSTOP), 0);
     // Resumes the server should the test thread be stuck, so that a failing run still ends.
@@ -190,17 +190,17 @@ TEST(CaptureStream, AHungXServerHoldsUpNeitherTheEndNorTheRuntime) {
         }
     });
 
-    control.reset();
-    const bool ended = run_until([&] { return result.has_value(); });
+    stream.control.reset();
+    const bool ended = stream.run_until([&] { return stream.result.has_value(); });
     EXPECT_TRUE(ended);
     EXPECT_FALSE(resumed) << "the stream waited for the stopped server";
-    if (result) {
-        EXPECT_TRUE(*result) << result->error().message();
+    if (stream.result) {
+        EXPECT_TRUE(*stream.result) << stream.result->error().message();
     }
     bool fired = false;
-    asio::steady_timer timer(io, 1ms);
+    asio::steady_timer timer(stream.io, 1ms);
     timer.async_wait([&](std::error_code) { fired = true; });
-    EXPECT_TRUE(run_until([&] { return fired; }));
+    EXPECT_TRUE(stream.run_until([&] { return fired; }));
 
     done.set_value();
     watchdog.join();

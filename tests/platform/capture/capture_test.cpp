@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/capture_backends.hpp"
 #include "support/log_lines.hpp"
 #include "support/xvfb.hpp"
 #include "telvano/core/log.hpp"
@@ -26,47 +25,20 @@ using namespace telvano;
 using namespace std::chrono_literals;
 using core::screen::Frame;
 using core::screen::SlotRef;
-using platform::capture::BackendBox;
 using platform::capture::CaptureChoice;
 using platform::capture::CaptureSettings;
 using Strings = std::vector<std::string>;
 
 namespace {
 
+using Kind = test::CaptureKind;
+using test::next_within;
+using test::rgb_at;
+
 constexpr const char* kGdi = "telvano_platform::gdi";
 constexpr const char* kDxgi = "telvano_platform::dxgi";
 constexpr const char* kWgc = "telvano_platform::wgc";
 constexpr const char* kPlatform = "telvano_platform";
-
-enum class Kind { Gdi, Dxgi, Wgc };
-
-std::string kind_name(const testing::TestParamInfo<Kind>& info) {
-    switch (info.param) {
-        case Kind::Gdi: return "Gdi";
-        case Kind::Dxgi: return "Dxgi";
-        case Kind::Wgc: return "Wgc";
-    }
-    return "?";
-}
-
-BackendBox backend(Kind kind, CaptureSettings s) {
-    switch (kind) {
-        case Kind::Gdi: return platform::capture::gdi_backend(std::move(s));
-        case Kind::Dxgi: return platform::capture::dxgi_backend(std::move(s));
-        case Kind::Wgc: return platform::capture::wgc_backend(std::move(s));
-    }
-    return nullptr;
-}
-
-// The next picture of the slot, or nothing when none comes within `timeout` or the slot closes.
-std::optional<Frame> next_within(const SlotRef& slot, std::chrono::milliseconds timeout = 10s) {
-    asio::io_context io;
-    std::optional<Frame> out;
-    asio::co_spawn(io, core::screen::next_frame(slot),
-                   [&](std::exception_ptr, std::optional<Frame> f) { out = std::move(f); });
-    io.run_for(timeout);
-    return out;
-}
 
 // The first picture that satisfies `wanted`, skipping the others.
 std::optional<Frame> next_where(const SlotRef& slot, const std::function<bool(const Frame&)>& wanted,
@@ -87,12 +59,6 @@ bool released(const SlotRef& slot, std::chrono::milliseconds timeout = 5s) {
     while (slot.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
     return slot.use_count() == 1;
-}
-
-// 0xRRGGBB at (x, y).
-std::uint32_t rgb_at(const Frame& f, std::uint32_t x, std::uint32_t y) {
-    const std::uint8_t* p = f.data.data() + (std::size_t(y) * f.width + x) * 4;
-    return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
 }
 
 // The box of pixels that are not `background`: {x0, y0, x1, y1}, or empty when every pixel is.
@@ -140,7 +106,7 @@ protected:
     }
 
     core::screen::CaptureHandle start(Kind kind, const SlotRef& slot, CaptureSettings s) {
-        auto handle = std::move(*backend(kind, std::move(s))).start(slot);
+        auto handle = std::move(*test::capture_backend(kind, std::move(s))).start(slot);
         EXPECT_TRUE(handle) << handle.error().message();
         return handle ? std::move(*handle) : core::screen::CaptureHandle();
     }
@@ -264,7 +230,8 @@ TEST_P(EveryBackend, DroppedHandleStopsNothing) {
     EXPECT_TRUE(released(slot));
 }
 
-INSTANTIATE_TEST_SUITE_P(X11, EveryBackend, testing::Values(Kind::Gdi, Kind::Dxgi, Kind::Wgc), kind_name);
+INSTANTIATE_TEST_SUITE_P(X11, EveryBackend, testing::Values(Kind::Gdi, Kind::Dxgi, Kind::Wgc),
+                         test::capture_kind_name);
 
 TEST_P(DamageBackends, PictureOnlyAfterAChange) {
     start_xvfb();
@@ -401,7 +368,8 @@ TEST_P(DamageBackends, PicturesOverSparesMatchTheScreen) {
     handle.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(X11, DamageBackends, testing::Values(Kind::Dxgi, Kind::Wgc), kind_name);
+INSTANTIATE_TEST_SUITE_P(X11, DamageBackends, testing::Values(Kind::Dxgi, Kind::Wgc),
+                         test::capture_kind_name);
 
 TEST_F(Capture, WgcDeliversCursorMoves) {
     start_xvfb();

@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/capture_backends.hpp"
 #include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
 #include "telvano/core/screen/frame.hpp"
@@ -32,30 +31,9 @@ namespace window = platform::window;
 
 namespace {
 
-enum class Kind { Gdi, Dxgi, Wgc };
-
-std::string kind_name(const testing::TestParamInfo<Kind>& info) {
-    switch (info.param) {
-        case Kind::Gdi: return "Gdi";
-        case Kind::Dxgi: return "Dxgi";
-        case Kind::Wgc: return "Wgc";
-    }
-    return "?";
-}
-
-std::optional<Frame> next_within(const SlotRef& slot, std::chrono::milliseconds timeout) {
-    asio::io_context io;
-    std::optional<Frame> out;
-    asio::co_spawn(io, core::screen::next_frame(slot),
-                   [&](std::exception_ptr, std::optional<Frame> f) { out = std::move(f); });
-    io.run_for(timeout);
-    return out;
-}
-
-std::uint32_t rgb_at(const Frame& f, std::uint32_t x, std::uint32_t y) {
-    const std::uint8_t* p = f.data.data() + (std::size_t(y) * f.width + x) * 4;
-    return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
-}
+using Kind = test::CaptureKind;
+using test::next_within;
+using test::rgb_at;
 
 // A client of the test's own that makes top-level windows, marked or not.
 class Windows {
@@ -129,9 +107,7 @@ TEST_P(MarkedWindows, ArePaintedBlackBeforeThePictureReachesTheSlot) {
     platform::capture::CaptureSettings s;
     s.display = (*server)->display();
     s.wait = 50ms;
-    auto box = GetParam() == Kind::Gdi    ? platform::capture::gdi_backend(s)
-               : GetParam() == Kind::Dxgi ? platform::capture::dxgi_backend(s)
-                                          : platform::capture::wgc_backend(s);
+    auto box = test::capture_backend(GetParam(), s);
     auto slot = core::screen::new_slot();
     auto handle = std::move(*box).start(slot);
     ASSERT_TRUE(handle);
@@ -148,7 +124,8 @@ TEST_P(MarkedWindows, ArePaintedBlackBeforeThePictureReachesTheSlot) {
     handle->stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(X11, MarkedWindows, testing::Values(Kind::Gdi, Kind::Dxgi, Kind::Wgc), kind_name);
+INSTANTIATE_TEST_SUITE_P(X11, MarkedWindows, testing::Values(Kind::Gdi, Kind::Dxgi, Kind::Wgc),
+                         test::capture_kind_name);
 
 TEST(CaptureExclusion, ReportsTheCallingThreadsTitledWindows) {
     auto server = test::Xvfb::start("320x240x24");
