@@ -181,8 +181,10 @@ asio::awaitable<CoreError> probe(udp::socket& socket, udp::endpoint destination,
         auto [ec, n] = co_await socket.async_send_to(asio::buffer(bytes), destination, kNoThrow);
         if (ec == asio::error::operation_aborted) co_return dropped;
         if (ec) co_return CoreError::p2p("sonda UDP: " + IoError::from_error_code(ec).display());
-        // After a stall the missed probes are skipped, not sent in a burst.
-        next = std::max(next + period, Clock::now());
+        // After a stall the missed probes are skipped, not sent in a burst: the late one just sent
+        // counts for them, and the next comes a period after it.
+        next += period;
+        if (const auto now = Clock::now(); next <= now) next = now + period;
         timer.expires_at(next);
         if (DROPPED()) co_return dropped;
         co_await timer.async_wait(kNoThrow);
