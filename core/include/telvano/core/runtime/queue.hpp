@@ -100,6 +100,16 @@ public:
 
     void start() {
         if (!this->template arm<true>()) return;
+        // Started on the receiver's executor: with nothing to take it parks at once, which
+        // spares a trip through the executor for every wait; an item or the end is taken in a
+        // step, right before the handler runs.
+        {
+            std::lock_guard lk(st_->mu);
+            if (st_->items.empty() && !st_->closed && !cancelled_) {
+                st_->recv_waiters.push(this->shared_from_this());
+                return;
+            }
+        }
         this->post_step([](QueueRecvOp& op) { op.attempt(); });
     }
     void wake() override {

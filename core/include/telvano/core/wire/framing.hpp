@@ -62,17 +62,16 @@ inline bool is_cancelled(const asio::cancellation_state& cs) {
 
 // Fills buf[got..] from the stream, counting progress in `got` as bytes arrive, so that an
 // abandoned fill can be resumed. Yields no error, eof (also for a read that brings nothing),
-// operation_aborted once the task is cancelled, or the stream's error. With `at_once`, what the
-// stream holds already is taken without going through the executor; a fill that starts a new
-// frame goes through it, so that frames of several streams are taken in the order they came.
+// operation_aborted once the task is cancelled, or the stream's error. A stream that can read
+// without waiting (try_read_some) gives what it holds already without a trip through the
+// executor.
 template <class Stream>
-asio::awaitable<std::error_code> fill(Stream& s, std::span<std::uint8_t> buf, std::size_t& got,
-                                      bool at_once = false) {
+asio::awaitable<std::error_code> fill(Stream& s, std::span<std::uint8_t> buf, std::size_t& got) {
     while (got < buf.size()) {
         if (is_cancelled(co_await asio::this_coro::cancellation_state))
             co_return asio::error::operation_aborted;
         if constexpr (requires { s.try_read_some(buf); }) {
-            if (const std::size_t n = at_once ? s.try_read_some(buf.subspan(got)) : 0; n > 0) {
+            if (const std::size_t n = s.try_read_some(buf.subspan(got)); n > 0) {
                 got += n;
                 continue;
             }
@@ -134,7 +133,7 @@ asio::awaitable<Result<Bytes>> read_frame_with(Stream& s, FrameProgress& p) {
             co_return fail(read_error(asio::error::operation_aborted));
         }
     }
-    const std::error_code ec = co_await fill(s, std::span(p.payload), p.payload_got, true);
+    const std::error_code ec = co_await fill(s, std::span(p.payload), p.payload_got);
     if (ec) co_return fail(read_failed(p, ec));
     Bytes out = std::move(p.payload);
     p.reset();
