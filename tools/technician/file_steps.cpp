@@ -146,6 +146,46 @@ std::optional<std::variant<FileStep, std::string>> parse_file_step(std::string_v
     return std::nullopt;
 }
 
+HashThread::HashThread() : thread_([this] { run(); }) {}
+
+HashThread::~HashThread() {
+    if (thread_.joinable()) (void)finish();
+}
+
+void HashThread::update(core::Bytes data) {
+    std::unique_lock lk(mu_);
+    changed_.wait(lk, [&] { return chunks_.size() < 16; });
+    chunks_.push_back(std::move(data));
+    changed_.notify_all();
+}
+
+core::files::Digest HashThread::finish() {
+    {
+        std::lock_guard lk(mu_);
+        last_ = true;
+        changed_.notify_all();
+    }
+    thread_.join();
+    return digest_;
+}
+
+void HashThread::run() {
+    core::files::FileHasher hasher;
+    for (;;) {
+        core::Bytes data;
+        {
+            std::unique_lock lk(mu_);
+            changed_.wait(lk, [&] { return !chunks_.empty() || last_; });
+            if (chunks_.empty()) break;
+            data = std::move(chunks_.front());
+            chunks_.pop_front();
+            changed_.notify_all();
+        }
+        hasher.update(core::ByteView(data));
+    }
+    digest_ = hasher.finish();
+}
+
 FileWork::FileWork(SendFn send)
     : send_(std::move(send)),
       pending_(core::make_watch<std::size_t>(0)),
@@ -273,7 +313,7 @@ asio::awaitable<void> FileWork::put_data(std::shared_ptr<FileWork> self, std::ui
 
 asio::awaitable<void> FileWork::put_body(std::uint32_t id, int fd, FileFault fault) {
     core::WatchReceiver<Put> progress = puts_.at(id).subscribe();
-    core::files::FileHasher hasher;
+    HashThread hasher;
     std::vector<std::uint8_t> buffer(kChunk + 1);
     std::uint64_t sent = 0;
     bool first = true;
@@ -299,7 +339,7 @@ asio::awaitable<void> FileWork::put_body(std::uint32_t id, int fd, FileFault fau
         if (n == 0 && want > kChunk) n = static_cast<ssize_t>(want);  // padded with zeros
         if (n == 0) break;
         const std::span<const std::uint8_t> data(buffer.data(), static_cast<std::size_t>(n));
-        hasher.update(data);
+        hasher.update(core::Bytes(data.begin(), data.end()));
         SessionMessage chunk = core::msg::FileChunk{id, core::Bytes(data.begin(), data.end())};
         if (!co_await send_(std::move(chunk))) co_return settle();
         sent += static_cast<std::uint64_t>(n);
@@ -316,7 +356,7 @@ asio::awaitable<void> FileWork::put_body(std::uint32_t id, int fd, FileFault fau
     }
     if (fault == FileFault::ExtraBytes) {
         const std::uint8_t extra[] = {0x2a};
-        hasher.update(extra);
+        hasher.update(core::Bytes(std::begin(extra), std::end(extra)));
         SessionMessage chunk = core::msg::FileChunk{id, core::Bytes(std::begin(extra), std::end(extra))};
         if (!co_await send_(std::move(chunk))) co_return settle();
         sent += 1;
@@ -400,7 +440,7 @@ void FileWork::on_get_message(SessionMessage& m) {
         if (g.fd < 0) say("recebimento {}: não foi possível criar {}", s->id, g.local);
         return;
     }
-    if (const auto* c = std::get_if<core::msg::FileChunk>(&m)) {
+    if (auto* c = std::get_if<core::msg::FileChunk>(&m)) {
         auto it = gets_.find(c->id);
         if (it == gets_.end()) return;
         Get& g = it->second;
@@ -412,8 +452,8 @@ void FileWork::on_get_message(SessionMessage& m) {
                 done += static_cast<std::size_t>(n);
             }
         }
-        g.hasher.update(core::ByteView(c->data));
         g.received += c->data.size();
+        g.hasher->update(std::move(c->data));
         if (!g.no_acks) urgent(core::msg::FileAck{c->id, g.received});
         return;
     }
@@ -421,7 +461,7 @@ void FileWork::on_get_message(SessionMessage& m) {
     auto it = gets_.find(e.id);
     if (it == gets_.end()) return;
     Get& g = it->second;
-    const core::files::Digest digest = g.hasher.finish();
+    const core::files::Digest digest = g.hasher->finish();
     say("recebido {}: {} bytes sha256={} {}", e.id, g.received, hex(digest),
         digest == e.sha256 ? "confere" : "não confere");
     if (g.fd >= 0) ::close(g.fd);

@@ -6,14 +6,17 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -74,6 +77,31 @@ std::optional<std::variant<FileStep, std::string>> parse_file_step(std::string_v
 
 // The file side of one session. Shared by the script, the receiving loop and the transfers it
 // starts (which run as tasks of their own).
+// SHA-256 of a transfer on a thread of its own, so that the tool's event-loop thread only
+// moves, seals and opens the bytes: one end of a transfer must not be slower than the host.
+// Chunks are hashed in the order given; a few wait at most, then update waits for room.
+class HashThread {
+public:
+    HashThread();
+    HashThread(const HashThread&) = delete;
+    HashThread& operator=(const HashThread&) = delete;
+    ~HashThread();
+
+    void update(core::Bytes data);
+    // The digest of everything given; the thread has ended then.
+    core::files::Digest finish();
+
+private:
+    void run();
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::deque<core::Bytes> chunks_;
+    bool last_ = false;
+    core::files::Digest digest_{};
+    std::thread thread_;
+};
+
 class FileWork : public std::enable_shared_from_this<FileWork> {
 public:
     // `send` queues one message behind everything already queued.
@@ -99,7 +127,7 @@ private:
     struct Get {
         std::string local;
         int fd = -1;
-        core::files::FileHasher hasher;
+        std::unique_ptr<HashThread> hasher = std::make_unique<HashThread>();
         std::uint64_t received = 0;
         bool no_acks = false;
     };

@@ -754,6 +754,9 @@ asio::awaitable<int> run(Options opt) {
     }
     if (path) co_return co_await run_direct(*link, std::move(*path), **ticket, opt);
 
+    // Records move without a trip through the event loop whenever the socket is ready.
+    link->first.stream().take_at_once(true);
+    link->second.stream().take_at_once(true);
     core::RelayTransport transport(link->first, link->second);
     co_return co_await authenticate_and_run(transport, false, opt, [&link] { close_link(*link); });
 }

@@ -7,8 +7,6 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -229,12 +227,22 @@ asio::awaitable<void> forward_input_state(core::WatchReceiver<bool> blocked, cor
 
 namespace {
 
-// The receivers the sending side drains, in its fixed order.
+// The receivers the sending side drains, in its fixed order. Each rings `bell` when an item
+// arrives or it closes.
 struct OutQueues {
     core::Receiver<Msg> out;
     std::optional<core::Receiver<Msg>> first_call;   // released once it has closed
     std::optional<core::Receiver<Msg>> second_call;  // likewise
     core::Receiver<Msg> files;
+    core::Doorbell bell;
+
+    OutQueues(core::Receiver<Msg> o, core::Receiver<Msg> c1, core::Receiver<Msg> c2, core::Receiver<Msg> f)
+        : out(std::move(o)), first_call(std::move(c1)), second_call(std::move(c2)), files(std::move(f)) {
+        out.ring_on_change(bell);
+        first_call->ring_on_change(bell);
+        second_call->ring_on_change(bell);
+        files.ring_on_change(bell);
+    }
 
     void close_all() {
         out.close();
@@ -244,57 +252,25 @@ struct OutQueues {
     }
 };
 
-// A wait that ends only when it is cancelled, standing in for a call queue that has closed.
-asio::awaitable<std::optional<Msg>> never() {
-    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    co_return std::nullopt;
-}
-
-asio::awaitable<std::optional<Msg>> recv_or_never(std::optional<core::Receiver<Msg>>& rx) {
-    if (!rx) co_return co_await never();
-    co_return co_await rx->recv();
+// A call queue that has closed and drained is let go.
+std::optional<Msg> take_call(std::optional<core::Receiver<Msg>>& rx) {
+    if (!rx) return std::nullopt;
+    std::optional<Msg> m = rx->try_recv();
+    if (!m && rx->ended()) rx.reset();
+    return m;
 }
 
 // The next message in the fixed order; nullopt once the outgoing or the file queue has closed
-// and drained. Messages that arrive together while waiting are all kept in `ready`, in order.
-asio::awaitable<std::optional<Msg>> next_outgoing(OutQueues& q, std::deque<Msg>& ready) {
+// and drained. One wait on the doorbell serves all four queues: a wait per queue would cost
+// several hand-offs between the runtime's threads for every message sent.
+asio::awaitable<std::optional<Msg>> next_outgoing(OutQueues& q) {
     for (;;) {
-        if (!ready.empty()) {
-            Msg m = std::move(ready.front());
-            ready.pop_front();
-            co_return m;
-        }
         if (auto m = q.out.try_recv()) co_return m;
-        if (q.first_call) {
-            if (auto m = q.first_call->try_recv()) co_return m;
-        }
-        if (q.second_call) {
-            if (auto m = q.second_call->try_recv()) co_return m;
-        }
+        if (auto m = take_call(q.first_call)) co_return m;
+        if (auto m = take_call(q.second_call)) co_return m;
         if (auto m = q.files.try_recv()) co_return m;
-
-        // Nothing queued: wait on all four. Every receive that completed before the others were
-        // cancelled keeps its message, so none is lost to the race.
-        auto ex = co_await asio::this_coro::executor;
-        auto [order, e0, r0, e1, r1, e2, r2, e3, r3] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(ex, q.out.recv(), asio::experimental::deferred),
-                asio::co_spawn(ex, recv_or_never(q.first_call), asio::experimental::deferred),
-                asio::co_spawn(ex, recv_or_never(q.second_call), asio::experimental::deferred),
-                asio::co_spawn(ex, q.files.recv(), asio::experimental::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)e0, (void)e1, (void)e2, (void)e3;
-        std::optional<Msg>* results[] = {&r0, &r1, &r2, &r3};
-        for (auto* r : results) {
-            if (*r) ready.push_back(std::move(**r));
-        }
-        if (ready.empty()) {
-            // The first to complete came back empty: its queue has closed and drained.
-            if (order[0] == 0 || order[0] == 3) co_return std::nullopt;
-            if (order[0] == 1 && !e1) q.first_call.reset();
-            if (order[0] == 2 && !e2) q.second_call.reset();
-        }
+        if (q.out.ended() || q.files.ended()) co_return std::nullopt;
+        co_await q.bell.wait();
     }
 }
 
@@ -305,9 +281,8 @@ struct SendSide {
     const core::Sender<std::monostate>& failed;
 
     asio::awaitable<void> run() {
-        std::deque<Msg> ready;
         for (;;) {
-            std::optional<Msg> m = co_await next_outgoing(queues, ready);
+            std::optional<Msg> m = co_await next_outgoing(queues);
             if (!m) co_return;
             core::Result<core::Bytes> plain = core::wire::encode_message(*m);
             if (!plain) {
@@ -374,8 +349,9 @@ struct RecvSide {
     asio::awaitable<void> wait_failed() { co_await failed.recv(); }
 
     asio::awaitable<void> read_loop() {
-        DispatchContext ctx{*handles.out, std::move(handles.control), std::move(handles.input),
-                            shared.control_allowed, call, std::move(handles.files)};
+        DispatchContext ctx{
+            *handles.out, std::move(handles.control), std::move(handles.input), shared.control_allowed,
+            call,         std::move(handles.files)};
         ctx.ignored.period = ignored_log_period;
         // Hand the handles back however the loop ends, so that the end releases them in order.
         struct Return {
@@ -528,16 +504,15 @@ asio::awaitable<void> run_session(core::SessionTransport& transport, core::Sessi
                          std::move(files_rx)};
         auto [failed_tx, failed_rx] = core::make_queue<std::monostate>(1);
         SendSide send_side{transport, std::move(sending), queues, failed_tx};
-        RecvSide recv_side{
-            transport,
-            std::move(receiving),
-            RecvHandles{std::move(control_for_dispatch), std::move(input_tx), std::move(out_tx),
-                        std::move(transfers)},
-            control_started,
-            shared,
-            call,
-            failed_rx,
-            config.ignored_log_period};
+        RecvSide recv_side{transport,
+                           std::move(receiving),
+                           RecvHandles{std::move(control_for_dispatch), std::move(input_tx),
+                                       std::move(out_tx), std::move(transfers)},
+                           control_started,
+                           shared,
+                           call,
+                           failed_rx,
+                           config.ignored_log_period};
         co_await (send_side.run() && recv_side.run());
 
         // End, once both sides are done.

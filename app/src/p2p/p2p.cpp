@@ -106,6 +106,17 @@ asio::awaitable<Status> establish_on_link(std::optional<core::P2pTicket> ticket,
 
     if (!choice->direct) {
         prep.reset();
+        // The session's records are read and written without a hand-off between the runtime's
+        // threads whenever the socket is ready; the link goes back to its plain reads after it.
+        struct AtOnce {
+            SetupLink& link;
+            explicit AtOnce(SetupLink& l) : link(l) { set(true); }
+            ~AtOnce() { set(false); }
+            void set(bool on) {
+                link.reader.stream().take_at_once(on);
+                link.writer.stream().take_at_once(on);
+            }
+        } at_once{link};
         core::RelayTransport transport(link.reader, link.writer);
         co_return co_await authenticate_and_run(transport, false, std::move(password_key), config, shared,
                                                 std::move(status), limits);

@@ -158,6 +158,16 @@ Result<IncomingFile> open_incoming(const fs::path& dest_dir, std::string_view na
 }
 
 Status write_chunk(IncomingFile& file, ByteView data) {
+    Status st = write_unhashed(file, data);
+    if (st) hash_written(file, data);
+    return st;
+}
+
+void hash_written(IncomingFile& file, ByteView data) {
+    file.hasher_.update(data);
+}
+
+Status write_unhashed(IncomingFile& file, ByteView data) {
     if (data.size() > file.size_ - file.received_)
         return fail(CoreError::files("o remetente mandou mais bytes do que anunciou"));
     std::size_t done = 0;
@@ -167,7 +177,6 @@ Status write_chunk(IncomingFile& file, ByteView data) {
         if (n <= 0) return fail(files_error(fmt::format("gravando: {}", sys_error(n < 0 ? errno : ENOSPC))));
         done += static_cast<std::size_t>(n);
     }
-    file.hasher_.update(data);
     file.received_ += data.size();
     return {};
 }
@@ -220,7 +229,9 @@ void receive(ReceiveJob job) {
             return;
         }
         if (auto* chunk = std::get_if<incoming::Chunk>(&*event)) {
-            if (Status st = write_chunk(file, ByteView(chunk->data)); !st) {
+            // The acknowledgement leaves once the chunk is on disk; the hash of it is worked out
+            // while the acknowledgement travels.
+            if (Status st = write_unhashed(file, ByteView(chunk->data)); !st) {
                 discard_incoming(std::move(file));
                 const std::string text = st.error().message();
                 job.line.set_outcome(outcome::Failed{text});
@@ -234,6 +245,7 @@ void receive(ReceiveJob job) {
                 job.line.set_outcome(outcome::Cancelled{});
                 return;
             }
+            hash_written(file, ByteView(chunk->data));
         } else if (auto* end = std::get_if<incoming::End>(&*event)) {
             Result<fs::path> done = finish_incoming(std::move(file), end->sha256);
             if (done) {

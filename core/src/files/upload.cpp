@@ -108,9 +108,10 @@ void upload(UploadJob job) {
             return;
         }
         const std::span<const std::uint8_t> data(buffer.data(), static_cast<std::size_t>(n));
-        hasher.update(data);
         SessionMessage chunk = msg::FileChunk{id, Bytes(data.begin(), data.end())};
         if (!job.outgoing.send_blocking(std::move(chunk))) return cancelled();
+        // Hashed once the chunk is on its way: the hashing overlaps its sealing and sending.
+        hasher.update(data);
         sent += static_cast<std::uint64_t>(n);
         job.line.set_transferred(std::min(size, sent));
         while (std::optional<std::uint64_t> a = job.acks.try_recv()) acked = std::max(acked, *a);

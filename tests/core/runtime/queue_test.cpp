@@ -278,4 +278,48 @@ TEST(Queue, ContextShutdownAbandonsWaiters) {
     EXPECT_EQ(full_rx.try_recv(), std::nullopt);  // the abandoned send queued nothing
 }
 
+// A consumer of several queues waits on one doorbell: an item already waiting when a queue is
+// attached, an item sent from a plain thread and a queue's close each end the wait; rings that
+// came while nobody waited end one wait only.
+TEST(Doorbell, RingsForItemsAndClosesOfEveryAttachedQueue) {
+    asio::io_context ctx;
+    auto [a_tx, a_rx] = make_queue<int>(4);
+    auto [b_tx, b_rx] = make_queue<int>(4);
+    ASSERT_EQ(a_tx.try_send(1), TrySend::Sent);
+    Doorbell bell;
+    a_rx.ring_on_change(bell);
+    b_rx.ring_on_change(bell);
+
+    // Starts a wait; its flag is set once the wait has ended.
+    const auto wait = [&] {
+        auto done = std::make_shared<bool>(false);
+        asio::co_spawn(
+            ctx,
+            [&bell, done]() -> awaitable<void> {
+                co_await bell.wait();
+                *done = true;
+            },
+            asio::detached);
+        ctx.restart();
+        ctx.poll();
+        return done;
+    };
+    EXPECT_TRUE(*wait()) << "the item waiting at the attach";
+    EXPECT_EQ(a_rx.try_recv(), 1);
+
+    std::thread([tx = b_tx] { EXPECT_TRUE(tx.send_blocking(2)); }).join();
+    ASSERT_EQ(a_tx.try_send(3), TrySend::Sent);
+    EXPECT_TRUE(*wait());
+    const auto pending = wait();
+    EXPECT_FALSE(*pending) << "two rings while nobody waited end one wait only";
+    EXPECT_EQ(b_rx.try_recv(), 2);
+    EXPECT_EQ(a_rx.try_recv(), 3);
+
+    { auto gone = std::move(b_tx); }
+    ctx.restart();
+    ctx.poll();
+    EXPECT_TRUE(*pending) << "the close rings";
+    EXPECT_TRUE(b_rx.ended());
+    EXPECT_FALSE(a_rx.ended());
+}
 }  // namespace

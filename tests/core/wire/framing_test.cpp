@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
@@ -283,6 +284,56 @@ TEST(FrameReader, ReadsAfterTheEndFailAtOnce) {
         }
     };
     run(ctx, test());
+}
+
+// Socket halves that read and write at once when the socket is ready: frames of every size
+// arrive whole and in order, also one larger than the socket's buffer (partial writes, then
+// waits), and a writer that never has to wait still gives the executor's other tasks their turn.
+TEST(SocketHalves, AtOnceCarriesEveryFrameAndLetsOtherTasksRun) {
+    asio::io_context ctx;
+    asio::local::stream_protocol::socket a(ctx), b(ctx);
+    asio::local::connect_pair(a, b);
+    auto [a_read, a_write] = wire::split(std::move(a));
+    auto [b_read, b_write] = wire::split(std::move(b));
+    wire::FrameWriter writer(std::move(a_write));
+    wire::FrameReader reader(std::move(b_read));
+    writer.stream().take_at_once(true);
+    reader.stream().take_at_once(true);
+
+    std::vector<Bytes> frames;
+    for (std::size_t n : {1u, 1000u, 65536u, 3u << 20, 0u, 7u}) frames.push_back(filled(n));
+    const std::size_t burst = frames.size();
+    for (int i = 0; i < 40; ++i) frames.push_back(filled(1));
+
+    bool writing = true;
+    std::size_t ticks = 0;
+    auto ticker = [&]() -> awaitable<void> {
+        while (writing) {
+            ++ticks;
+            co_await asio::post(ctx, asio::use_awaitable);
+        }
+    };
+    auto write_all = [&]() -> awaitable<void> {
+        std::size_t before = 0;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (i == burst) before = ticks;
+            const Status st = co_await writer.write(ByteView(frames[i]));
+            EXPECT_TRUE(st) << i;
+        }
+        EXPECT_GT(ticks, before) << "40 frames the socket took at once kept the other task waiting";
+        writing = false;
+    };
+    auto read_all = [&]() -> awaitable<void> {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const Result<Bytes> got = co_await reader.read();
+            CO_ASSERT(got);
+            EXPECT_EQ(got->size(), frames[i].size()) << i;
+            EXPECT_TRUE(*got == frames[i]) << i;
+        }
+    };
+    asio::co_spawn(ctx, ticker(), asio::detached);
+    asio::co_spawn(ctx, write_all(), asio::detached);
+    run(ctx, read_all());
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ public:
 
 private:
     friend Status write_chunk(IncomingFile& file, ByteView data);
+    friend Status write_unhashed(IncomingFile& file, ByteView data);
+    friend void hash_written(IncomingFile& file, ByteView data);
     friend Result<std::filesystem::path> finish_incoming(IncomingFile file, const Digest& digest);
     friend void discard_incoming(IncomingFile file);
 
@@ -68,6 +70,11 @@ private:
 Result<IncomingFile> open_incoming(const std::filesystem::path& dest_dir, std::string_view name,
                                    std::uint64_t size);
 Status write_chunk(IncomingFile& file, ByteView data);
+// write_chunk in two steps, so that a chunk's acknowledgement can leave once it is on disk and
+// its hashing overlaps the way back: the write and count, then the hash of the same bytes.
+// Every written chunk is hashed, in order, before finish_incoming.
+Status write_unhashed(IncomingFile& file, ByteView data);
+void hash_written(IncomingFile& file, ByteView data);
 // Checks size and digest, flushes and gives the file a final name that nothing holds; the name
 // it got.
 Result<std::filesystem::path> finish_incoming(IncomingFile file, const Digest& digest);

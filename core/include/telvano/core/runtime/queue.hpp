@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "telvano/core/runtime/async_op.hpp"
@@ -39,6 +40,7 @@ template <class T>
 class Purger;
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity);
+class Doorbell;
 
 namespace detail {
 
@@ -57,12 +59,15 @@ struct QueueState {
     std::condition_variable writable;
     std::size_t blocked_receivers = 0;
     std::size_t blocked_senders = 0;
+    // Rung on every item and on the close, for a consumer that waits on several queues.
+    std::shared_ptr<Wakeable> bell;
 
     bool has_room() const { return items.size() < capacity; }
 
     // Each under the lock; the woken are collected and woken after the lock is released.
     void pushed(std::vector<std::shared_ptr<Wakeable>>& woken) {
         recv_waiters.take_all(woken);
+        if (bell) woken.push_back(bell);
         if (blocked_receivers) readable.notify_one();
     }
     void popped(std::vector<std::shared_ptr<Wakeable>>& woken) {
@@ -81,6 +86,7 @@ struct QueueState {
         closed = true;
         recv_waiters.take_all(woken);
         send_waiters.take_all(woken);
+        if (bell) woken.push_back(bell);
         readable.notify_all();
         writable.notify_all();
     }
@@ -94,6 +100,16 @@ public:
 
     void start() {
         if (!this->template arm<true>()) return;
+        // Started on the receiver's executor: with nothing to take it parks at once, which
+        // spares a trip through the executor for every wait; an item or the end is taken in a
+        // step, right before the handler runs.
+        {
+            std::lock_guard lk(st_->mu);
+            if (st_->items.empty() && !st_->closed && !cancelled_) {
+                st_->recv_waiters.push(this->shared_from_this());
+                return;
+            }
+        }
         this->post_step([](QueueRecvOp& op) { op.attempt(); });
     }
     void wake() override {
@@ -408,6 +424,16 @@ public:
         return st_->items.size();
     }
 
+    // Closed and drained: no item will come any more.
+    bool ended() const {
+        std::lock_guard lk(st_->mu);
+        return st_->closed && st_->items.empty();
+    }
+
+    // From now on every item sent and the queue's close ring `bell` (at once when an item is
+    // already waiting), so one wait serves a consumer of several queues.
+    inline void ring_on_change(const Doorbell& bell);
+
 private:
     friend std::pair<Sender<T>, Receiver<T>> make_queue<T>(std::size_t);
 
@@ -478,6 +504,45 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity) {
     auto st = std::make_shared<detail::QueueState<T>>(capacity);
     return {Sender<T>(st), Receiver<T>(st)};
+}
+
+// One wake-up for a task that drains several queues in its own order: each queue attached with
+// Receiver::ring_on_change rings it, and rings that come while nobody waits count as one. The
+// task tries its queues, then waits here: one waiting operation in place of one per queue.
+class Doorbell {
+public:
+    Doorbell() {
+        auto [tx, rx] = make_queue<std::monostate>(1);
+        bell_ = std::make_shared<Bell>(std::move(tx));
+        rx_.emplace(std::move(rx));
+    }
+
+    // Returns once the bell has rung since the last wait returned (at once when it has).
+    asio::awaitable<void> wait() { (void)co_await rx_->recv(); }
+
+private:
+    template <class T>
+    friend class Receiver;
+
+    struct Bell final : detail::Wakeable {
+        explicit Bell(Sender<std::monostate> s) : tx(std::move(s)) {}
+        void wake() override { (void)tx.try_send(std::monostate()); }
+        Sender<std::monostate> tx;
+    };
+
+    std::shared_ptr<Bell> bell_;
+    std::optional<Receiver<std::monostate>> rx_;
+};
+
+template <class T>
+void Receiver<T>::ring_on_change(const Doorbell& bell) {
+    bool ring = false;
+    {
+        std::lock_guard lk(st_->mu);
+        st_->bell = bell.bell_;
+        ring = !st_->items.empty() || st_->closed;
+    }
+    if (ring) bell.bell_->wake();
 }
 
 }  // namespace telvano::core

@@ -3,6 +3,9 @@
 // Asio-style stream (async_read_some / async_write_some): TCP sockets, their halves, the QUIC
 // stream of a direct session.
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/awaitable.hpp>
@@ -20,9 +23,9 @@
 #include <utility>
 #include <variant>
 
-#include "telvano/core/wire/codec.hpp"
 #include "telvano/core/error.hpp"
 #include "telvano/core/runtime/queue.hpp"
+#include "telvano/core/wire/codec.hpp"
 
 namespace telvano::core::wire {
 
@@ -30,6 +33,10 @@ namespace telvano::core::wire {
 inline constexpr std::size_t kMaxFrame = 4'194'304;
 
 namespace detail {
+
+// Reads or writes that a socket half does without waiting before it sends its caller to wait
+// once through the executor.
+inline constexpr unsigned kFastRun = 16;
 
 inline constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -55,12 +62,20 @@ inline bool is_cancelled(const asio::cancellation_state& cs) {
 
 // Fills buf[got..] from the stream, counting progress in `got` as bytes arrive, so that an
 // abandoned fill can be resumed. Yields no error, eof (also for a read that brings nothing),
-// operation_aborted once the task is cancelled, or the stream's error.
+// operation_aborted once the task is cancelled, or the stream's error. A stream that can read
+// without waiting (try_read_some) gives what it holds already without a trip through the
+// executor.
 template <class Stream>
 asio::awaitable<std::error_code> fill(Stream& s, std::span<std::uint8_t> buf, std::size_t& got) {
     while (got < buf.size()) {
         if (is_cancelled(co_await asio::this_coro::cancellation_state))
             co_return asio::error::operation_aborted;
+        if constexpr (requires { s.try_read_some(buf); }) {
+            if (const std::size_t n = s.try_read_some(buf.subspan(got)); n > 0) {
+                got += n;
+                continue;
+            }
+        }
         auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data() + got, buf.size() - got), kNoThrow);
         got += n;
         if (ec) co_return ec;
@@ -152,6 +167,16 @@ asio::awaitable<Status> write_frame_parts(Stream& s, const std::array<ByteView, 
         };
         add(header.data(), header.size());
         for (const ByteView& part : parts) add(part.data(), part.size());
+        if constexpr (requires {
+                          s.try_write_some(std::span<const asio::const_buffer>(bufs.data(), count));
+                      }) {
+            if (const std::size_t k =
+                    s.try_write_some(std::span<const asio::const_buffer>(bufs.data(), count));
+                k > 0) {
+                written += k;
+                continue;
+            }
+        }
         auto [ec, k] = co_await s.async_write_some(std::span(bufs.data(), count), kNoThrow);
         written += k;
         if (ec) co_return fail(write_error(ec));
@@ -292,11 +317,29 @@ public:
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& b, Token&& token) {
+        run_ = 0;
         return s_->async_read_some(b, std::forward<Token>(token));
     }
 
+    // What the socket holds already, read without waiting; 0 when the caller must wait (or
+    // let the asynchronous read report what is wrong). An asynchronous read completes through
+    // the executor, a hand-off between the runtime's threads per read; this one does not.
+    // After a run of such reads the caller is sent to wait once, so that a stream that
+    // always has data cannot keep its executor from the other tasks.
+    std::size_t try_read_some(std::span<std::uint8_t> buf) requires requires(Socket& s) { s.native_handle(); }
+    {
+        if (!at_once_ || buf.empty() || ++run_ > detail::kFastRun) return 0;
+        const ssize_t n = ::recv(s_->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
+    // Off until asked for: an executor of one thread gains little from it.
+    void take_at_once(bool on) { at_once_ = on; }
+
 private:
     std::shared_ptr<Socket> s_;
+    unsigned run_ = 0;
+    bool at_once_ = false;
 };
 
 template <class Socket>
@@ -319,8 +362,30 @@ public:
 
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& b, Token&& token) {
+        run_ = 0;
         return s_->async_write_some(b, std::forward<Token>(token));
     }
+
+    // As ReadHalf::try_read_some, for writing: what the socket takes at once, 0 when the
+    // caller must wait.
+    std::size_t try_write_some(std::span<const asio::const_buffer> bufs) requires requires(Socket& s) {
+        s.native_handle();
+    }
+    {
+        if (!at_once_ || bufs.empty() || bufs.size() > kMaxParts || ++run_ > detail::kFastRun) return 0;
+        std::array<iovec, kMaxParts> iov{};
+        for (std::size_t i = 0; i < bufs.size(); ++i) {
+            iov[i].iov_base = const_cast<void*>(bufs[i].data());
+            iov[i].iov_len = bufs[i].size();
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = bufs.size();
+        const ssize_t n = ::sendmsg(s_->native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
+    void take_at_once(bool on) { at_once_ = on; }
 
 private:
     void shutdown() {
@@ -332,7 +397,10 @@ private:
         s_.reset();
     }
 
+    static constexpr std::size_t kMaxParts = 8;
     std::shared_ptr<Socket> s_;
+    unsigned run_ = 0;
+    bool at_once_ = false;
 };
 
 template <class Socket>
