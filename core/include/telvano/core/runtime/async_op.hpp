@@ -4,8 +4,8 @@
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
@@ -161,7 +161,8 @@ protected:
         if (done_) return;
         executor_type ex = *executor_;
         lk.unlock();
-        asio::dispatch(ex, [self = this->shared_from_this(), fn = std::forward<F>(fn)]() mutable { fn(*self); });
+        asio::dispatch(ex,
+                       [self = this->shared_from_this(), fn = std::forward<F>(fn)]() mutable { fn(*self); });
     }
 
     // The execution context of the operation's executor.
