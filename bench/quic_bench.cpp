@@ -1,7 +1,8 @@
 // Bulk transfer over the direct transport on loopback: sealed 64 KiB records as frames on the
 // QUIC stream, each side on its own thread as two programs would be, beside a plain TCP loopback
 // copy of the same amount in the same run. Goal: at least 250 MB/s; the ratio to TCP is printed
-// at the end.
+// at the end. Beside it the file window over QUIC (8 chunks unacknowledged), with the host's side
+// on one thread and on a pool as the program runs it: at least 70 % of the bulk rate.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -126,12 +127,13 @@ void BM_QuicSealedRecords(benchmark::State& state) {
 // how soon a small record crosses the connection, not by its bulk rate.
 void BM_QuicWindowedRecords(benchmark::State& state) {
     constexpr std::size_t kWindow = 8;
-    Side host(static_cast<unsigned>(state.range(0))), tech, hio;
+    // The host's side runs on a pool of `range(0)` threads, as the program's runtime does.
+    Side host(static_cast<unsigned>(state.range(0))), tech;
     const auto k = key();
     std::optional<quic::Endpoint> host_ep, tech_ep;
     std::optional<quic::QuicChannel> h, t;
-    host_ep = *quic::make_endpoint(udp::socket(state.range(1) ? hio.ctx : host.ctx,
-                                               udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    host_ep =
+        *quic::make_endpoint(udp::socket(host.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
     tech_ep =
         *quic::make_endpoint(udp::socket(tech.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
     auto accepted =
@@ -269,9 +271,9 @@ public:
 
 BENCHMARK(BM_QuicSealedRecords)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_QuicWindowedRecords)
-    ->Args({1, 0})
-    ->Args({8, 0})
-    ->Args({8, 1})
+    ->ArgName("host_threads")
+    ->Arg(1)
+    ->Arg(8)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
@@ -291,6 +293,11 @@ int main(int argc, char** argv) {
     if (quic > 0) {
         std::printf("QUIC sealed records: %.0f MB/s (goal 250 MB/s: %s)\n", quic / 1e6,
                     quic >= 250e6 ? "met" : "missed");
+    }
+    for (const auto& [name, rate] : reporter.rates) {
+        if (quic <= 0 || name.rfind("BM_QuicWindowedRecords", 0) != 0) continue;
+        std::printf("%s: %.0f MB/s, %.0f %% of the bulk rate (goal 70 %%: %s)\n", name.c_str(), rate / 1e6,
+                    100 * rate / quic, rate >= 0.7 * quic ? "met" : "missed");
     }
     if (quic > 0 && tcp > 0) std::printf("ratio to plain TCP loopback: %.2f\n", quic / tcp);
     return 0;
