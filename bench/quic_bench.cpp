@@ -1,14 +1,18 @@
 // Bulk transfer over the direct transport on loopback: sealed 64 KiB records as frames on the
 // QUIC stream, each side on its own thread as two programs would be, beside a plain TCP loopback
 // copy of the same amount in the same run. Goal: at least 250 MB/s; the ratio to TCP is printed
-// at the end.
+// at the end. Beside it the file window over QUIC (8 chunks unacknowledged), with the host's side
+// on one thread and on a pool as the program runs it: at least 70 % of the bulk rate.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 #include <cstdio>
@@ -16,10 +20,11 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "telvano/core/crypto/crypto.hpp"
-#include "telvano/core/p2p/quic.hpp"
 #include "telvano/core/crypto/records.hpp"
+#include "telvano/core/p2p/quic.hpp"
 
 using namespace telvano::core;
 using asio::awaitable;
@@ -31,14 +36,18 @@ namespace {
 constexpr std::size_t kRecord = 64 * 1024;
 constexpr std::size_t kRecordsPerRound = 1024;  // 64 MiB of plaintext per iteration
 
-// One io_context on its own thread.
+// One io_context run by its own threads: one, as the technician runs, or a pool, as the host
+// runs its runtime.
 struct Side {
+    explicit Side(unsigned n = 1) {
+        for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ctx.run(); });
+    }
     asio::io_context ctx;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
-    std::thread thread{[this] { ctx.run(); }};
+    std::vector<std::thread> threads;
     ~Side() {
         work.reset();
-        thread.join();
+        for (auto& t : threads) t.join();
     }
     template <class T>
     T run(awaitable<T> a) {
@@ -113,6 +122,107 @@ void BM_QuicSealedRecords(benchmark::State& state) {
     }());
 }
 
+// The file window over QUIC: 64 KiB sealed records with at most 8 unacknowledged, each answered
+// by a small sealed acknowledgement on the other direction, as a put runs. The rate is bound by
+// how soon a small record crosses the connection, not by its bulk rate.
+void BM_QuicWindowedRecords(benchmark::State& state) {
+    constexpr std::size_t kWindow = 8;
+    // The host's side runs on a pool of `range(0)` threads, as the program's runtime does.
+    Side host(static_cast<unsigned>(state.range(0))), tech;
+    const auto k = key();
+    std::optional<quic::Endpoint> host_ep, tech_ep;
+    std::optional<quic::QuicChannel> h, t;
+    host_ep =
+        *quic::make_endpoint(udp::socket(host.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    tech_ep =
+        *quic::make_endpoint(udp::socket(tech.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    auto accepted =
+        asio::co_spawn(host.ctx, quic::accept(*host_ep, std::chrono::seconds(5)), asio::use_future);
+    t = std::move(*tech.run([&]() -> awaitable<Result<quic::QuicChannel>> {
+        auto ch = co_await quic::connect(*tech_ep, host_ep->local_endpoint(), std::chrono::seconds(5));
+        if (ch) (void)co_await quic::send_frame(ch->send_stream, Bytes());
+        co_return ch;
+    }()));
+    h = std::move(*accepted.get());
+    host.run(quic::recv_frame(h->recv_stream)).value();
+
+    SessionCipher up_tx(k), up_rx(k), ack_tx(k), ack_rx(k);
+    Bytes plain(kRecord), ack(16);
+    crypto::random_bytes(plain);
+    for (auto _ : state) {
+        // The host opens each chunk and answers it.
+        auto received = asio::co_spawn(
+            host.ctx,
+            [&]() -> awaitable<bool> {
+                Bytes out;
+                for (std::size_t i = 0; i < kRecordsPerRound; ++i) {
+                    auto record = co_await quic::recv_frame(h->recv_stream);
+                    if (!record || !session::open_into(up_rx, *record, out)) co_return false;
+                    auto sealed = session::seal(ack_tx, ack);
+                    if (!sealed || !co_await quic::send_frame(h->send_stream, std::move(*sealed)))
+                        co_return false;
+                }
+                co_return true;
+            },
+            asio::use_future);
+        // The technician sends while fewer than kWindow chunks wait for their answer, reading
+        // answers on a second coroutine of its own thread.
+        const bool sent = tech.run([&]() -> awaitable<bool> {
+            std::size_t acked = 0;
+            bool failed = false;
+            asio::steady_timer wake(tech.ctx, asio::steady_timer::time_point::max());
+            asio::co_spawn(
+                tech.ctx,
+                [&]() -> awaitable<void> {
+                    Bytes out;
+                    while (acked < kRecordsPerRound) {
+                        auto record = co_await quic::recv_frame(t->recv_stream);
+                        if (!record || !session::open_into(ack_rx, *record, out)) {
+                            failed = true;
+                            wake.cancel();
+                            co_return;
+                        }
+                        ++acked;
+                        wake.cancel();
+                    }
+                },
+                asio::detached);
+            for (std::size_t i = 0; i < kRecordsPerRound; ++i) {
+                while (!failed && i - acked >= kWindow) {
+                    wake.expires_at(asio::steady_timer::time_point::max());
+                    std::error_code ec;
+                    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                }
+                if (failed) co_return false;
+                auto record = session::seal(up_tx, plain);
+                if (!record) co_return false;
+                if (!co_await quic::send_frame(t->send_stream, std::move(*record))) co_return false;
+            }
+            while (!failed && acked < kRecordsPerRound) {
+                wake.expires_at(asio::steady_timer::time_point::max());
+                std::error_code ec;
+                co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            co_return !failed;
+        }());
+        if (!sent || !received.get()) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecordsPerRound * kRecord));
+    host.run([&]() -> awaitable<void> {
+        h.reset();
+        host_ep.reset();
+        co_return;
+    }());
+    tech.run([&]() -> awaitable<void> {
+        t.reset();
+        tech_ep.reset();
+        co_return;
+    }());
+}
+
 void BM_TcpLoopbackCopy(benchmark::State& state) {
     Side reader, writer;
     tcp::acceptor acceptor(reader.ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -160,6 +270,13 @@ public:
 }  // namespace
 
 BENCHMARK(BM_QuicSealedRecords)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_QuicWindowedRecords)
+    ->ArgName("host_threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 BENCHMARK(BM_TcpLoopbackCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
@@ -176,6 +293,11 @@ int main(int argc, char** argv) {
     if (quic > 0) {
         std::printf("QUIC sealed records: %.0f MB/s (goal 250 MB/s: %s)\n", quic / 1e6,
                     quic >= 250e6 ? "met" : "missed");
+    }
+    for (const auto& [name, rate] : reporter.rates) {
+        if (quic <= 0 || name.rfind("BM_QuicWindowedRecords", 0) != 0) continue;
+        std::printf("%s: %.0f MB/s, %.0f %% of the bulk rate (goal 70 %%: %s)\n", name.c_str(), rate / 1e6,
+                    100 * rate / quic, rate >= 0.7 * quic ? "met" : "missed");
     }
     if (quic > 0 && tcp > 0) std::printf("ratio to plain TCP loopback: %.2f\n", quic / tcp);
     return 0;

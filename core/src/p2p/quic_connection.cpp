@@ -330,8 +330,13 @@ int Core::on_remove_connection_id(const ngtcp2_cid* cid) {
 
 void Core::flush() {
     if (state_ != State::Closed) apply_credit();
-    write_packets();
+    const bool more = write_packets();
     check_linger();
+    // A write cut at the send quantum goes on after whatever else waits on the strand (the
+    // acknowledgements being read, above all) rather than at a pacing timer: on a fast path the
+    // next burst is due at once, within ngtcp2's allowance, and a timer per burst costs more than
+    // the burst.
+    if (more) schedule_flush();
     arm_timer();
 }
 
@@ -340,13 +345,13 @@ void Core::schedule_flush() {
     flush_posted_ = true;
     asio::post(strand_, [self = shared_from_this()] {
         self->flush_posted_ = false;
-        self->flush();
+        self->in_entry([&] { self->flush(); });
     });
 }
 
-void Core::write_packets() {
-    if (!conn_ || state_ == State::Idle || state_ == State::Closed) return;
-    if (send_blocked_ && !retry_blocked()) return;
+bool Core::write_packets() {
+    if (!conn_ || state_ == State::Idle || state_ == State::Closed) return false;
+    if (send_blocked_ && !retry_blocked()) return false;
     const ngtcp2_tstamp ts = now_ns();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -357,6 +362,7 @@ void Core::write_packets() {
     bool stream_open = stream_id_ >= 0;
     bool stream_blocked = false;
     std::size_t packets = 0;
+    bool more = false;
     // Packets of one size to one address gather in txbuf_ and leave in one send.
     std::size_t batch = 0;
     std::size_t seg = 0;
@@ -404,7 +410,7 @@ void Core::write_packets() {
             fail_connection(
                 static_cast<int>(nwrite),
                 CoreError::p2p(std::string("erro QUIC: ") + ngtcp2_strerror(static_cast<int>(nwrite))));
-            return;
+            return false;
         }
         if (nwrite == 0) break;
         const auto n = static_cast<std::size_t>(nwrite);
@@ -430,10 +436,14 @@ void Core::write_packets() {
         ++packets;
         const bool full = n < seg || count == kMaxSegments || batch + max_udp > kMaxSegmentedBytes;
         if (full && !send_batch()) break;
-        if (packets >= max_packets) break;
+        if (packets >= max_packets) {
+            more = true;
+            break;
+        }
     }
-    if (count > 0) (void)send_batch();
+    if (count > 0 && !send_batch()) more = false;
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    return more && !send_blocked_;
 }
 
 // Sends a run, or keeps it for when the socket has room again.
@@ -475,13 +485,25 @@ void Core::wait_writable() {
     socket_.async_wait(udp::socket::wait_write,
                        asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
                            self->write_wait_ = false;
-                           if (!ec) self->flush();
+                           if (!ec) self->in_entry([&] { self->flush(); });
                        }));
 }
 
 void Core::arm_timer() {
     if (!conn_ || state_ == State::Closed || state_ == State::Idle) return;
+    // A flush on its way looks again when it is done.
+    if (flush_posted_) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry <= now_ns()) {
+        // Already due: handled next on the strand, without a round through the timer.
+        if (expiry_posted_) return;
+        expiry_posted_ = true;
+        asio::post(strand_, [self = shared_from_this()] {
+            self->expiry_posted_ = false;
+            self->in_entry([&] { self->on_expiry(); });
+        });
+        return;
+    }
     // A wait that ends no later than needed stays: waking early only costs a look at ngtcp2,
     // while moving the timer costs a system call, and the expiry moves with nearly every packet.
     if (expiry >= timer_at_) return;
@@ -491,7 +513,7 @@ void Core::arm_timer() {
     timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), expiry](std::error_code ec) {
         if (ec || self->timer_at_ != expiry) return;
         self->timer_at_ = UINT64_MAX;
-        self->on_expiry();
+        self->in_entry([&] { self->on_expiry(); });
     }));
 }
 

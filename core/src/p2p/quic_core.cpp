@@ -42,6 +42,7 @@ Core::Core(udp::socket socket, std::shared_ptr<Credentials> creds, EndpointOptio
       txbuf_(kDatagramBuffer) {
     std::error_code ec;
     local_ = socket_.local_endpoint(ec);
+    context_ = &asio::query(executor_, asio::execution::context);
     // The driver's own reads and writes never wait; Asio's waits tell it when to go on.
     socket_.non_blocking(true, ec);
     randombytes_buf(reset_secret_.data(), reset_secret_.size());
@@ -68,7 +69,7 @@ void Core::receive() {
         asio::buffer(peek_), peek_from_, udp::socket::message_peek,
         asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
             self->receiving_ = false;
-            self->on_readable(ec);
+            self->in_entry([&] { self->on_readable(ec); });
         }));
 }
 
@@ -92,6 +93,7 @@ void Core::on_readable(std::error_code ec) {
             handle_datagram(from, ByteView(rxbuf_.data() + off, std::min(seg, n - off)));
         }
     }
+    complete_read();
     flush();
     receive();
 }

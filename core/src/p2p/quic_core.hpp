@@ -65,8 +65,8 @@ private:
 class RecvBuffer {
 public:
     void append(const std::uint8_t* p, std::size_t n);
-    // Copies into the read's buffers; returns how many bytes.
-    std::size_t read(const IoChunks& into);
+    // Copies into the read's buffers after the `skip` bytes already there; returns how many.
+    std::size_t read(const IoChunks& into, std::size_t skip);
     bool empty() const { return size_ == 0; }
 
 private:
@@ -141,7 +141,8 @@ private:
 
     void flush();
     void schedule_flush();
-    void write_packets();
+    // Whether it stopped at the send quantum with more to send.
+    bool write_packets();
     bool transmit(const std::uint8_t* p, std::size_t len, std::size_t seg, const asio::ip::udp::endpoint& to);
     bool retry_blocked();
     void wait_writable();
@@ -149,6 +150,19 @@ private:
     void on_expiry();
 
     void serve_read();
+    void complete_read();
+    // Hands a stream operation its result: inside an entry, after the entry's work is done.
+    void complete_io(std::shared_ptr<PendingIo> op, std::error_code ec, std::size_t n);
+    void drain_completed();
+    // Runs one piece of the driver's work, then lets the readers and writers it completed go on
+    // (on this thread, when they run on the driver's context).
+    template <class F>
+    void in_entry(F&& f) {
+        ++entry_depth_;
+        f();
+        --entry_depth_;
+        drain_completed();
+    }
     void serve_write();
     void apply_credit();
     void maybe_deliver_channel();
@@ -164,6 +178,7 @@ private:
     void maybe_close_socket();
 
     asio::any_io_executor executor_;
+    const asio::execution_context* context_ = nullptr;
     asio::strand<asio::any_io_executor> strand_;
     asio::ip::udp::socket socket_;
     asio::ip::udp::endpoint local_;
@@ -191,6 +206,7 @@ private:
     bool send_blocked_ = false;
     bool write_wait_ = false;
     bool flush_posted_ = false;
+    bool expiry_posted_ = false;
     ngtcp2_tstamp timer_at_ = UINT64_MAX;
     std::uint64_t deadline_generation_ = 0;
 
@@ -225,7 +241,18 @@ private:
     std::error_code read_end_;
     std::error_code write_end_;
     std::shared_ptr<PendingIo> read_op_;
+    std::size_t read_filled_ = 0;  // bytes already in read_op_'s buffers
+    std::size_t read_want_ = 0;    // the size of read_op_'s buffers
     std::shared_ptr<PendingIo> write_op_;
+    // Stream operations completed during the current entry, in order.
+    struct Completed {
+        std::shared_ptr<PendingIo> op;
+        std::error_code ec;
+        std::size_t n;
+    };
+    std::deque<Completed> completed_;
+    int entry_depth_ = 0;
+    bool draining_ = false;
 };
 
 // The crypto helper's way from a TLS session back to its connection.

@@ -89,11 +89,18 @@ void RecvBuffer::append(const std::uint8_t* p, std::size_t n) {
     }
 }
 
-std::size_t RecvBuffer::read(const IoChunks& into) {
+std::size_t RecvBuffer::read(const IoChunks& into, std::size_t skip) {
     std::size_t done = 0;
     for (std::size_t i = 0; i < into.count && size_ > 0; ++i) {
         std::uint8_t* dst = into.parts[i].first;
         std::size_t want = into.parts[i].second;
+        if (skip >= want) {
+            skip -= want;
+            continue;
+        }
+        dst += skip;
+        want -= skip;
+        skip = 0;
         while (want > 0 && size_ > 0) {
             Bytes& front = chunks_.front();
             const std::size_t k = std::min(want, front.size() - front_pos_);
@@ -114,13 +121,20 @@ std::size_t RecvBuffer::read(const IoChunks& into) {
 
 namespace {
 
-// Copies from the stream bytes in `data` into the read's buffers.
-std::size_t copy_into(const IoChunks& into, const std::uint8_t* data, std::size_t len) {
+// Copies from the stream bytes in `data` into the read's buffers, after the `skip` bytes
+// already there; returns how many bytes.
+std::size_t copy_into(const IoChunks& into, std::size_t skip, const std::uint8_t* data, std::size_t len) {
     std::size_t done = 0;
     for (std::size_t i = 0; i < into.count && done < len; ++i) {
-        const std::size_t k = std::min(len - done, into.parts[i].second);
-        std::memcpy(into.parts[i].first, data + done, k);
+        const std::size_t size = into.parts[i].second;
+        if (skip >= size) {
+            skip -= size;
+            continue;
+        }
+        const std::size_t k = std::min(len - done, size - skip);
+        std::memcpy(into.parts[i].first + skip, data + done, k);
         done += k;
+        skip = 0;
     }
     return done;
 }
@@ -142,10 +156,13 @@ int Core::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id, const
         return 0;
     }
     if (read_op_ && rx_.empty() && len > 0) {
-        const std::size_t n = copy_into(read_op_->chunks(), data, len);
+        // Straight into the waiting read, which completes once its buffers are full or the
+        // datagrams read together are all in (complete_read): one completion per batch, not
+        // one per packet.
+        const std::size_t n = copy_into(read_op_->chunks(), read_filled_, data, len);
+        read_filled_ += n;
         credit_ += n;
-        auto op = std::move(read_op_);
-        op->finish({}, n);
+        if (read_filled_ == read_want_) complete_read();
         data += n;
         len -= n;
     }
@@ -196,19 +213,44 @@ int Core::on_stream_stop_sending(std::int64_t stream_id) {
 
 // ---- Stream operations.
 
+void Core::complete_io(std::shared_ptr<PendingIo> op, std::error_code ec, std::size_t n) {
+    if (entry_depth_ > 0 || draining_) {
+        completed_.push_back({std::move(op), ec, n});
+    } else {
+        op->finish(ec, n, nullptr);
+    }
+}
+
+void Core::drain_completed() {
+    if (entry_depth_ > 0 || draining_) return;
+    draining_ = true;
+    // The callers go on in turn on this thread; what they start completes into the list again
+    // and is taken here, so the stack never deepens.
+    while (!completed_.empty()) {
+        Completed c = std::move(completed_.front());
+        completed_.pop_front();
+        c.op->finish(c.ec, c.n, context_);
+    }
+    draining_ = false;
+}
+
 void Core::submit_io(IoKind kind, std::shared_ptr<PendingIo> op) {
     asio::dispatch(strand_, [self = shared_from_this(), kind, op = std::move(op)]() mutable {
-        auto& slot = kind == IoKind::Read ? self->read_op_ : self->write_op_;
-        if (slot) {
-            op->finish(make_error_code(asio::error::in_progress), 0);
-            return;
-        }
-        slot = std::move(op);
-        if (kind == IoKind::Read) {
-            self->serve_read();
-        } else {
-            self->serve_write();
-        }
+        self->in_entry([&] {
+            auto& slot = kind == IoKind::Read ? self->read_op_ : self->write_op_;
+            if (slot) {
+                self->complete_io(std::move(op), make_error_code(asio::error::in_progress), 0);
+                return;
+            }
+            slot = std::move(op);
+            if (kind == IoKind::Read) {
+                self->read_filled_ = 0;
+                self->read_want_ = slot->chunks().total();
+                self->serve_read();
+            } else {
+                self->serve_write();
+            }
+        });
     });
 }
 
@@ -216,20 +258,38 @@ void Core::cancel_io(IoKind kind, std::shared_ptr<PendingIo> op) {
     asio::dispatch(strand_, [self = shared_from_this(), kind, op = std::move(op)] {
         auto& slot = kind == IoKind::Read ? self->read_op_ : self->write_op_;
         if (slot != op) return;
+        // Bytes already copied into a read's buffers are its result: they are consumed.
+        if (kind == IoKind::Read && self->read_filled_ > 0) {
+            self->complete_read();
+            return;
+        }
         slot.reset();
-        op->finish(make_error_code(asio::error::operation_aborted), 0);
+        self->complete_io(std::move(op), make_error_code(asio::error::operation_aborted), 0);
     });
+}
+
+void Core::complete_read() {
+    if (!read_op_ || read_filled_ == 0) return;
+    const std::size_t n = read_filled_;
+    read_filled_ = 0;
+    auto op = std::move(read_op_);
+    complete_io(std::move(op), {}, n);
 }
 
 void Core::serve_read() {
     if (!read_op_) return;
     if (!rx_.empty()) {
-        const std::size_t n = rx_.read(read_op_->chunks());
+        const std::size_t n = rx_.read(read_op_->chunks(), read_filled_);
+        read_filled_ += n;
         credit_ += n;
-        auto op = std::move(read_op_);
-        op->finish({}, n);
+        complete_read();
         // Outside ngtcp2's callbacks the window goes back now; inside, after_events does it.
         schedule_flush();
+        return;
+    }
+    // What reached the buffers comes before the stream's end or error.
+    if (read_filled_ > 0) {
+        complete_read();
         return;
     }
     std::error_code ec;
@@ -242,8 +302,7 @@ void Core::serve_read() {
     } else {
         return;
     }
-    auto op = std::move(read_op_);
-    op->finish(ec, 0);
+    complete_io(std::move(read_op_), ec, 0);
 }
 
 void Core::serve_write() {
@@ -262,13 +321,11 @@ void Core::serve_write() {
             if (k < c.parts[i].second) break;
         }
         if (n == 0) return;  // full: waits for acknowledgements
-        auto op = std::move(write_op_);
-        op->finish({}, n);
+        complete_io(std::move(write_op_), {}, n);
         schedule_flush();
         return;
     }
-    auto op = std::move(write_op_);
-    op->finish(ec, 0);
+    complete_io(std::move(write_op_), ec, 0);
 }
 
 void Core::apply_credit() {

@@ -8,11 +8,15 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/async_support.hpp"
@@ -33,6 +37,12 @@ namespace {
 
 udp::socket loopback_socket(asio::io_context& ctx) {
     return udp::socket(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+}
+
+quic::Endpoint endpoint_on(const asio::any_io_executor& ex) {
+    auto ep = quic::make_endpoint(udp::socket(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().message());
+    return std::move(*ep);
 }
 
 quic::Endpoint endpoint(asio::io_context& ctx, quic::EndpointOptions options = {}) {
@@ -578,6 +588,85 @@ TEST(Quic, SessionTransportOverTheChannel) {
         CO_ASSERT(!(end.has_value()));
         EXPECT_EQ(end.error(), CoreError::closed());
     });
+}
+
+// The host's side on a pool of threads and its tasks on a strand of it, as the program runs
+// them: its reader goes on on whichever thread the connection's work ran on. Every frame arrives
+// whole and in order, and both ends close cleanly.
+TEST(Quic, FramesArriveWholeWithTheHostOnAPool) {
+    asio::thread_pool pool(4);
+    const auto host_tasks = asio::make_strand(pool);
+    asio::io_context tech_ctx;
+    auto tech_work = asio::make_work_guard(tech_ctx);
+    std::thread tech_thread([&] { tech_ctx.run(); });
+    std::optional<quic::Endpoint> host = endpoint_on(pool.get_executor());
+    std::optional<quic::Endpoint> tech = endpoint_on(tech_ctx.get_executor());
+    auto accepted = asio::co_spawn(host_tasks, quic::accept(*host, 5s), asio::use_future);
+    auto t = asio::co_spawn(
+                 tech_ctx,
+                 [&]() -> awaitable<Result<quic::QuicChannel>> {
+                     auto ch = co_await quic::connect(*tech, host->local_endpoint(), 5s);
+                     if (ch) (void)co_await quic::send_frame(ch->send_stream, Bytes());
+                     co_return ch;
+                 }(),
+                 asio::use_future)
+                 .get();
+    auto h = accepted.get();
+    ASSERT_TRUE(h.has_value() && t.has_value());
+
+    constexpr std::size_t kFrames = 400;
+    std::vector<Bytes> frames;
+    for (std::uint32_t i = 0, seed = 7; i < kFrames; ++i)
+        frames.push_back(random_bytes(1 + (seed = seed * 1103515245 + 12345) % 100'000));
+    // A named lambda: the coroutine reads its captures long after this statement.
+    auto receive_all = [&]() -> awaitable<std::size_t> {
+        if (!(co_await quic::recv_frame(h->recv_stream))) co_return 0;  // the greeting
+        std::size_t good = 0;
+        while (good < kFrames) {
+            auto f = co_await quic::recv_frame(h->recv_stream);
+            if (!f || *f != frames[good]) {
+                ADD_FAILURE() << "frame " << good << (f ? " differs" : " failed: " + f.error().debug());
+                co_return good;
+            }
+            ++good;
+        }
+        co_return good;
+    };
+    auto received = asio::co_spawn(host_tasks, receive_all(), asio::use_future);
+    const bool sent = asio::co_spawn(
+                          tech_ctx,
+                          [&]() -> awaitable<bool> {
+                              for (const Bytes& f : frames) {
+                                  if (!co_await quic::send_frame(t->send_stream, f)) co_return false;
+                              }
+                              co_return true;
+                          }(),
+                          asio::use_future)
+                          .get();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(received.get(), kFrames);
+
+    asio::co_spawn(
+        host_tasks,
+        [&]() -> awaitable<void> {
+            h = fail(CoreError::closed());
+            host.reset();
+            co_return;
+        }(),
+        asio::use_future)
+        .get();
+    asio::co_spawn(
+        tech_ctx,
+        [&]() -> awaitable<void> {
+            t = fail(CoreError::closed());
+            tech.reset();
+            co_return;
+        }(),
+        asio::use_future)
+        .get();
+    tech_work.reset();
+    tech_thread.join();
+    pool.join();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -22,9 +23,9 @@
 #include <system_error>
 #include <utility>
 
-#include "telvano/core/wire/codec.hpp"
-#include "telvano/core/runtime/async_op.hpp"
 #include "telvano/core/error.hpp"
+#include "telvano/core/runtime/async_op.hpp"
+#include "telvano/core/wire/codec.hpp"
 #include "telvano/core/wire/framing.hpp"
 
 namespace telvano::core {
@@ -99,7 +100,9 @@ public:
     virtual ~PendingIo() = default;
     virtual const IoChunks& chunks() const = 0;
     // Completes the operation on its caller's executor; called once, on the connection's strand.
-    virtual void finish(std::error_code ec, std::size_t n) = 0;
+    // `running` is the context whose thread calls, when the caller may go on right there (the
+    // connection's own work is done); null posts.
+    virtual void finish(std::error_code ec, std::size_t n, const asio::execution_context* running) = 0;
 };
 
 enum class IoKind { Read, Write };
@@ -132,8 +135,14 @@ public:
     void on_cancel() { cancel_io(core_, kind_, this->shared_from_this()); }
 
     const IoChunks& chunks() const override { return chunks_; }
-    void finish(std::error_code ec, std::size_t n) override {
-        this->post_step([ec, n](StreamOp& op) { op.complete(ec, n); });
+    void finish(std::error_code ec, std::size_t n, const asio::execution_context* running) override {
+        // On the caller's own context the reader or writer goes on on this thread: on a shared
+        // pool a post would wake another thread for every read and write.
+        if (running && running == this->context()) {
+            this->dispatch_step([ec, n](StreamOp& op) { op.complete(ec, n); });
+        } else {
+            this->post_step([ec, n](StreamOp& op) { op.complete(ec, n); });
+        }
     }
 
 private:
