@@ -55,6 +55,42 @@ struct Side {
     }
 };
 
+// A QUIC connection between the two sides, its first frame exchanged; each end is released on
+// its own side's threads.
+struct Connected {
+    Connected(Side& host_side, Side& tech_side) : host(host_side), tech(tech_side) {
+        host_ep = *quic::make_endpoint(
+            udp::socket(host.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+        tech_ep = *quic::make_endpoint(
+            udp::socket(tech.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+        auto accepted =
+            asio::co_spawn(host.ctx, quic::accept(*host_ep, std::chrono::seconds(5)), asio::use_future);
+        t = std::move(*tech.run([&]() -> awaitable<Result<quic::QuicChannel>> {
+            auto ch = co_await quic::connect(*tech_ep, host_ep->local_endpoint(), std::chrono::seconds(5));
+            if (ch) (void)co_await quic::send_frame(ch->send_stream, Bytes());
+            co_return ch;
+        }()));
+        h = std::move(*accepted.get());
+        host.run(quic::recv_frame(h->recv_stream)).value();
+    }
+    ~Connected() {
+        host.run([&]() -> awaitable<void> {
+            h.reset();
+            host_ep.reset();
+            co_return;
+        }());
+        tech.run([&]() -> awaitable<void> {
+            t.reset();
+            tech_ep.reset();
+            co_return;
+        }());
+    }
+    Side& host;
+    Side& tech;
+    std::optional<quic::Endpoint> host_ep, tech_ep;
+    std::optional<quic::QuicChannel> h, t;
+};
+
 std::array<std::uint8_t, 32> key() {
     std::array<std::uint8_t, 32> k;
     crypto::random_bytes(k);
@@ -64,21 +100,9 @@ std::array<std::uint8_t, 32> key() {
 void BM_QuicSealedRecords(benchmark::State& state) {
     Side host, tech;
     const auto k = key();
-    std::optional<quic::Endpoint> host_ep, tech_ep;
-    std::optional<quic::QuicChannel> h, t;
-    host_ep =
-        *quic::make_endpoint(udp::socket(host.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-    tech_ep =
-        *quic::make_endpoint(udp::socket(tech.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-    auto accepted =
-        asio::co_spawn(host.ctx, quic::accept(*host_ep, std::chrono::seconds(5)), asio::use_future);
-    t = std::move(*tech.run([&]() -> awaitable<Result<quic::QuicChannel>> {
-        auto ch = co_await quic::connect(*tech_ep, host_ep->local_endpoint(), std::chrono::seconds(5));
-        if (ch) (void)co_await quic::send_frame(ch->send_stream, Bytes());
-        co_return ch;
-    }()));
-    h = std::move(*accepted.get());
-    host.run(quic::recv_frame(h->recv_stream)).value();
+    Connected link(host, tech);
+    auto& h = link.h;
+    auto& t = link.t;
 
     SessionCipher tx(k), rx(k);
     Bytes plain(kRecord);
@@ -109,17 +133,6 @@ void BM_QuicSealedRecords(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecordsPerRound * kRecord));
-    // Released on their own threads.
-    host.run([&]() -> awaitable<void> {
-        h.reset();
-        host_ep.reset();
-        co_return;
-    }());
-    tech.run([&]() -> awaitable<void> {
-        t.reset();
-        tech_ep.reset();
-        co_return;
-    }());
 }
 
 // The file window over QUIC: 64 KiB sealed records with at most 8 unacknowledged, each answered
@@ -130,21 +143,9 @@ void BM_QuicWindowedRecords(benchmark::State& state) {
     // The host's side runs on a pool of `range(0)` threads, as the program's runtime does.
     Side host(static_cast<unsigned>(state.range(0))), tech;
     const auto k = key();
-    std::optional<quic::Endpoint> host_ep, tech_ep;
-    std::optional<quic::QuicChannel> h, t;
-    host_ep =
-        *quic::make_endpoint(udp::socket(host.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-    tech_ep =
-        *quic::make_endpoint(udp::socket(tech.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-    auto accepted =
-        asio::co_spawn(host.ctx, quic::accept(*host_ep, std::chrono::seconds(5)), asio::use_future);
-    t = std::move(*tech.run([&]() -> awaitable<Result<quic::QuicChannel>> {
-        auto ch = co_await quic::connect(*tech_ep, host_ep->local_endpoint(), std::chrono::seconds(5));
-        if (ch) (void)co_await quic::send_frame(ch->send_stream, Bytes());
-        co_return ch;
-    }()));
-    h = std::move(*accepted.get());
-    host.run(quic::recv_frame(h->recv_stream)).value();
+    Connected link(host, tech);
+    auto& h = link.h;
+    auto& t = link.t;
 
     SessionCipher up_tx(k), up_rx(k), ack_tx(k), ack_rx(k);
     Bytes plain(kRecord), ack(16);
@@ -211,16 +212,6 @@ void BM_QuicWindowedRecords(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecordsPerRound * kRecord));
-    host.run([&]() -> awaitable<void> {
-        h.reset();
-        host_ep.reset();
-        co_return;
-    }());
-    tech.run([&]() -> awaitable<void> {
-        t.reset();
-        tech_ep.reset();
-        co_return;
-    }());
 }
 
 void BM_TcpLoopbackCopy(benchmark::State& state) {
