@@ -126,6 +126,15 @@ private:
     bool loaded_ = false, ok_ = false;
 };
 
+// Both windows ask for an OpenGL 3.3 core context.
+void gl_window_hints() {
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+}
+
 // The chat window: a GL context shared with the host window's, so the pictures made there show
 // here too.
 class GlWindow final : public WindowRenderer {
@@ -133,13 +142,7 @@ public:
     explicit GlWindow(GLFWwindow* host) : host_(host) {}
     ~GlWindow() override { shutdown(); }
 
-    void window_hints() override {
-        glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-        glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-        glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    }
+    void window_hints() override { gl_window_hints(); }
     bool shares_host_context() const override { return true; }
 
     std::expected<void, std::string> init(GLFWwindow* window) override {
@@ -190,13 +193,7 @@ private:
 
 class GlBackend final : public GpuBackend {
 public:
-    void window_hints() override {
-        glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-        glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-        glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    }
+    void window_hints() override { gl_window_hints(); }
 
     std::expected<render::EngineInfo, std::string> init(GLFWwindow* window) override {
         window_ = window;
