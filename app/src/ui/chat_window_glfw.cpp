@@ -11,6 +11,7 @@
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
 #include "telvano/platform/window.hpp"
+#include "ui/glfw_events.hpp"
 #include "ui/gpu_backend.hpp"
 #include "ui/host_app.hpp"
 #include "ui/key_hold.hpp"
@@ -23,69 +24,11 @@ std::shared_ptr<spdlog::logger> logger() {
     return l;
 }
 
-// What the viewport window's callbacks reach.
-struct ViewportWindowState {
-    ImGuiContext* context = nullptr;
-    std::shared_ptr<Repainter> repainter;
-    KeyHold keys;
-};
-
-ViewportWindowState& state_of(GLFWwindow* w) {
-    return *static_cast<ViewportWindowState*>(glfwGetWindowUserPointer(w));
-}
-
-// Each callback runs with the viewport's own context current and puts the previous one back.
-class ContextSwitch {
-public:
-    explicit ContextSwitch(ImGuiContext* c) : previous_(ImGui::GetCurrentContext()) {
-        ImGui::SetCurrentContext(c);
-    }
-    ~ContextSwitch() { ImGui::SetCurrentContext(previous_); }
-    ContextSwitch(const ContextSwitch&) = delete;
-    ContextSwitch& operator=(const ContextSwitch&) = delete;
-
-private:
-    ImGuiContext* previous_;
-};
-
 void install_callbacks(GLFWwindow* window) {
-    glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
-        ContextSwitch cs(state_of(w).context);
-        ImGui_ImplGlfw_WindowFocusCallback(w, focused);
-        state_of(w).repainter->request();
+    install_glfw_callbacks(window);
+    glfwSetWindowCloseCallback(window, [](GLFWwindow* w) {
+        static_cast<GlfwWindowState*>(glfwGetWindowUserPointer(w))->repainter->request();
     });
-    glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
-        ContextSwitch cs(state_of(w).context);
-        ImGui_ImplGlfw_CursorEnterCallback(w, entered);
-        state_of(w).repainter->request();
-    });
-    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { state_of(w).repainter->request(); });
-    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
-        ContextSwitch cs(state_of(w).context);
-        ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
-        state_of(w).repainter->request();
-    });
-    glfwSetScrollCallback(window, [](GLFWwindow* w, double x, double y) {
-        ContextSwitch cs(state_of(w).context);
-        ImGui_ImplGlfw_ScrollCallback(w, x, y);
-        state_of(w).repainter->request();
-    });
-    glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
-        ViewportWindowState& s = state_of(w);
-        if (s.keys.pass(key, scancode, action, mods)) {
-            ContextSwitch cs(s.context);
-            ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
-        }
-        s.repainter->request();
-    });
-    glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
-        ContextSwitch cs(state_of(w).context);
-        ImGui_ImplGlfw_CharCallback(w, c);
-        state_of(w).repainter->request();
-    });
-    glfwSetWindowCloseCallback(window, [](GLFWwindow* w) { state_of(w).repainter->request(); });
-    glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { state_of(w).repainter->request(); });
-    glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { state_of(w).repainter->request(); });
 }
 
 class Viewport final : public GlfwViewport {
@@ -256,7 +199,7 @@ private:
     bool failed_ = false;
     std::unique_ptr<WindowRenderer> renderer_;
     GLFWwindow* window_ = nullptr;
-    ViewportWindowState state_;
+    GlfwWindowState state_;
     std::unique_ptr<ImFontAtlas> atlas_;
     host_ui::Fonts fonts_;
     bool shown_ = false;

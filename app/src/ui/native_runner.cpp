@@ -12,6 +12,7 @@
 
 #include "telvano/platform/window.hpp"
 #include "ui/chat_window_glfw.hpp"
+#include "ui/glfw_events.hpp"
 #include "ui/gpu_backend.hpp"
 #include "ui/key_hold.hpp"
 
@@ -29,57 +30,6 @@ void on_glfw_error(int code, const char* text) {
 std::string last_glfw_error() {
     std::lock_guard lock(glfw_error_mutex);
     return glfw_error.empty() ? std::string("erro desconhecido") : glfw_error;
-}
-
-// What GLFW's callbacks need: the window's toolkit context and its repainter.
-struct WindowState {
-    ImGuiContext* context = nullptr;
-    std::shared_ptr<Repainter> repainter;
-    KeyHold keys;
-};
-
-WindowState& state_of(GLFWwindow* w) {
-    return *static_cast<WindowState*>(glfwGetWindowUserPointer(w));
-}
-
-// Each callback makes the window's own context current before the toolkit's back-end sees
-// the event, then asks for a frame.
-void install_callbacks(GLFWwindow* window) {
-    glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
-        ImGui::SetCurrentContext(state_of(w).context);
-        ImGui_ImplGlfw_WindowFocusCallback(w, focused);
-        state_of(w).repainter->request();
-    });
-    glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
-        ImGui::SetCurrentContext(state_of(w).context);
-        ImGui_ImplGlfw_CursorEnterCallback(w, entered);
-        state_of(w).repainter->request();
-    });
-    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { state_of(w).repainter->request(); });
-    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
-        ImGui::SetCurrentContext(state_of(w).context);
-        ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
-        state_of(w).repainter->request();
-    });
-    glfwSetScrollCallback(window, [](GLFWwindow* w, double x, double y) {
-        ImGui::SetCurrentContext(state_of(w).context);
-        ImGui_ImplGlfw_ScrollCallback(w, x, y);
-        state_of(w).repainter->request();
-    });
-    glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
-        if (state_of(w).keys.pass(key, scancode, action, mods)) {
-            ImGui::SetCurrentContext(state_of(w).context);
-            ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
-        }
-        state_of(w).repainter->request();
-    });
-    glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
-        ImGui::SetCurrentContext(state_of(w).context);
-        ImGui_ImplGlfw_CharCallback(w, c);
-        state_of(w).repainter->request();
-    });
-    glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { state_of(w).repainter->request(); });
-    glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { state_of(w).repainter->request(); });
 }
 
 // Everything one attempt set up, released in reverse order whatever happened.
@@ -137,7 +87,7 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
-    WindowState window_state{s.context, s.repainter, {}};
+    GlfwWindowState window_state{s.context, s.repainter, {}};
     glfwSetWindowUserPointer(s.window, &window_state);
 
     auto engine = s.gpu->init(s.window);
@@ -147,7 +97,7 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
                : ImGui_ImplGlfw_InitForVulkan(s.window, false)))
         return std::unexpected("o toolkit não iniciou sobre a janela");
     s.glfw_backend = true;
-    install_callbacks(s.window);
+    install_glfw_callbacks(s.window);
 
     GLFWwindow* window = s.window;
     CreationContext context{

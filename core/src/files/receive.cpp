@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "files_detail.hpp"
 #include "telvano/core/files/names.hpp"
 #include "telvano/core/files/paths.hpp"
 #include "telvano/core/log.hpp"
@@ -25,14 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = log::get("telvano_core::files");
-    return log;
-}
-
-std::string sys_error(int err) {
-    return IoError::from_errno(err).display();
-}
+using detail::logger;
 
 CoreError files_error(std::string text) {
     return CoreError::files(unicode::lossy_utf8(text));
@@ -61,7 +55,7 @@ Claim claim_part(const fs::path& part, int& fd_out, CoreError& error) {
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (errno == ELOOP) return Claim::Lost;
-        error = files_error(fmt::format("criando {}: {}", path_text(part), sys_error(errno)));
+        error = files_error(fmt::format("criando {}: {}", path_text(part), detail::os_text(errno)));
         return Claim::Failed;
     }
     struct stat st {};
@@ -82,7 +76,7 @@ Claim claim_part(const fs::path& part, int& fd_out, CoreError& error) {
     }
     // An unowned leftover of an earlier run is reused from its start.
     if (::ftruncate(fd, 0) != 0) {
-        error = files_error(fmt::format("criando {}: {}", path_text(part), sys_error(errno)));
+        error = files_error(fmt::format("criando {}: {}", path_text(part), detail::os_text(errno)));
         ::close(fd);
         return Claim::Failed;
     }
@@ -154,7 +148,7 @@ Result<IncomingFile> open_incoming(const fs::path& dest_dir, std::string_view na
             return IncomingFile(std::move(temp), std::move(final_path), std::move(cleaned), fd, size);
     }
     return fail(files_error(
-        fmt::format("criando {}: {}", path_text(part_path(dest_dir / cleaned)), sys_error(EEXIST))));
+        fmt::format("criando {}: {}", path_text(part_path(dest_dir / cleaned)), detail::os_text(EEXIST))));
 }
 
 Status write_chunk(IncomingFile& file, ByteView data) {
@@ -174,7 +168,8 @@ Status write_unhashed(IncomingFile& file, ByteView data) {
     while (done < data.size()) {
         const ssize_t n = ::write(file.fd_, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(files_error(fmt::format("gravando: {}", sys_error(n < 0 ? errno : ENOSPC))));
+        if (n <= 0)
+            return fail(files_error(fmt::format("gravando: {}", detail::os_text(n < 0 ? errno : ENOSPC))));
         done += static_cast<std::size_t>(n);
     }
     file.received_ += data.size();
@@ -189,7 +184,8 @@ Result<fs::path> finish_incoming(IncomingFile file, const Digest& digest) {
         return fail(CoreError::files("o arquivo chegou corrompido (hash não confere)"));
     }
     // On disk before it gets its final name: a crash never leaves a short file under it.
-    if (::fdatasync(file.fd_) != 0) return fail(files_error(fmt::format("gravando: {}", sys_error(errno))));
+    if (::fdatasync(file.fd_) != 0)
+        return fail(files_error(fmt::format("gravando: {}", detail::os_text(errno))));
     fs::path target = file.final_path_;
     const fs::path dir = target.parent_path();
     // Names whose ".part" a live transfer holds stay that transfer's.
@@ -200,7 +196,7 @@ Result<fs::path> finish_incoming(IncomingFile file, const Digest& digest) {
         // Something took the final name meanwhile: the file gets the next free one.
         if (err != EEXIST || attempt >= 64)
             return fail(
-                files_error(fmt::format("renomeando para {}: {}", path_text(target), sys_error(err))));
+                files_error(fmt::format("renomeando para {}: {}", path_text(target), detail::os_text(err))));
         target = unique_path(dir, file.name_, rule);
     }
     return target;

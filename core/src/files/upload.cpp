@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "files_detail.hpp"
 #include "telvano/core/files/file_hash.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
@@ -18,26 +19,8 @@
 
 namespace telvano::core::files {
 
-namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = log::get("telvano_core::files");
-    return log;
-}
-
-std::string sys_error(int err) {
-    return IoError::from_errno(err).display();
-}
-
-// Closes the file however the task ends.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
+using detail::logger;
+using detail::UniqueFd;
 
 void fail_upload(const UploadJob& job, const CoreError& error) {
     const std::string text = unicode::lossy_utf8(error.message());
@@ -59,15 +42,15 @@ void upload(UploadJob job) {
     const auto acks_ended = [&] { return job.cancel->load() ? cancel_seen() : cancelled(); };
 
     // Opened without waiting, so that a FIFO cannot hold the task before fstat refuses it.
-    Fd file{::open(job.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) return failed(fmt::format("{}: {}", job.path, sys_error(errno)));
+    UniqueFd file(::open(job.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) return failed(fmt::format("{}: {}", job.path, detail::os_text(errno)));
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return failed(fmt::format("{}: {}", job.path, sys_error(errno)));
+    if (::fstat(file.get(), &st) != 0) return failed(fmt::format("{}: {}", job.path, detail::os_text(errno)));
     if (S_ISDIR(st.st_mode)) return failed("pastas ainda não são enviadas");
     // A device or a FIFO would never end, or never start.
     if (!S_ISREG(st.st_mode)) return failed("não é um arquivo comum");
-    const int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     job.line.set_size(size);
 
@@ -92,9 +75,9 @@ void upload(UploadJob job) {
         }
         ssize_t n = 0;
         do {
-            n = ::read(file.fd, buffer.data(), buffer.size());
+            n = ::read(file.get(), buffer.data(), buffer.size());
         } while (n < 0 && errno == EINTR);
-        if (n < 0) return failed(fmt::format("lendo {}: {}", job.path, sys_error(errno)));
+        if (n < 0) return failed(fmt::format("lendo {}: {}", job.path, detail::os_text(errno)));
         if (n == 0) {
             SessionMessage end = msg::FileEnd{id, hasher.finish()};
             if (!job.outgoing.send_blocking(std::move(end))) return cancelled();

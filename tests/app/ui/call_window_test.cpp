@@ -71,17 +71,7 @@ struct ChatFrames : HostWindowFrames {
     void click_chat(const std::string& label) {
         probe.rects.clear();
         frame();
-        const auto it = probe.rects.find(label);
-        ASSERT_NE(it, probe.rects.end()) << label << " is not drawn";
-        ImGuiIO& io = viewport->io();
-        io.MousePos = ImVec2((it->second.x0 + it->second.x1) / 2, (it->second.y0 + it->second.y1) / 2);
-        frame();
-        io.MouseDown[0] = true;
-        frame();
-        io.MouseDown[0] = false;
-        frame();
-        io.MousePos = ImVec2(-1, -1);
-        frame();
+        click_drawn(label, viewport->io());
     }
     void type_chat(const std::string& text) {
         click_chat("entrada");

@@ -158,9 +158,14 @@ public:
     // Moves onto the widget drawn last under `label`, presses and releases the primary button.
     void click(const std::string& label) {
         frame_with_probe_reset();
+        click_drawn(label, ImGui::GetIO());
+    }
+
+    // Presses and releases the primary button over the widget the last frame drew under `label`,
+    // through `io`.
+    void click_drawn(const std::string& label, ImGuiIO& io) {
         const auto it = probe.rects.find(label);
         ASSERT_NE(it, probe.rects.end()) << label << " is not drawn";
-        ImGuiIO& io = ImGui::GetIO();
         io.MousePos = ImVec2((it->second.x0 + it->second.x1) / 2, (it->second.y0 + it->second.y1) / 2);
         frame();
         io.MouseDown[0] = true;

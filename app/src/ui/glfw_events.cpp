@@ -1,0 +1,65 @@
+#include "ui/glfw_events.hpp"
+
+#include <backends/imgui_impl_glfw.h>
+#include <imgui.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+namespace telvano::app::ui {
+namespace {
+
+GlfwWindowState& state_of(GLFWwindow* w) {
+    return *static_cast<GlfwWindowState*>(glfwGetWindowUserPointer(w));
+}
+
+}  // namespace
+
+ContextSwitch::ContextSwitch(ImGuiContext* c) : previous_(ImGui::GetCurrentContext()) {
+    ImGui::SetCurrentContext(c);
+}
+
+ContextSwitch::~ContextSwitch() {
+    ImGui::SetCurrentContext(previous_);
+}
+
+void install_glfw_callbacks(GLFWwindow* window) {
+    glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
+        ContextSwitch cs(state_of(w).context);
+        ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+        state_of(w).repainter->request();
+    });
+    glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
+        ContextSwitch cs(state_of(w).context);
+        ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+        state_of(w).repainter->request();
+    });
+    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { state_of(w).repainter->request(); });
+    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
+        ContextSwitch cs(state_of(w).context);
+        ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
+        state_of(w).repainter->request();
+    });
+    glfwSetScrollCallback(window, [](GLFWwindow* w, double x, double y) {
+        ContextSwitch cs(state_of(w).context);
+        ImGui_ImplGlfw_ScrollCallback(w, x, y);
+        state_of(w).repainter->request();
+    });
+    glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+        GlfwWindowState& s = state_of(w);
+        if (s.keys.pass(key, scancode, action, mods)) {
+            ContextSwitch cs(s.context);
+            ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+        }
+        s.repainter->request();
+    });
+    glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
+        ContextSwitch cs(state_of(w).context);
+        ImGui_ImplGlfw_CharCallback(w, c);
+        state_of(w).repainter->request();
+    });
+    glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { state_of(w).repainter->request(); });
+    glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { state_of(w).repainter->request(); });
+}
+
+}  // namespace telvano::app::ui

@@ -1,0 +1,37 @@
+#pragma once
+// What a GLFW window of ours does with its input: hands it to its own toolkit context, then asks
+// for a frame.
+
+#include <memory>
+
+#include "ui/key_hold.hpp"
+#include "ui/repaint.hpp"
+
+struct GLFWwindow;
+struct ImGuiContext;
+
+namespace telvano::app::ui {
+
+// What the window's callbacks reach, through its GLFW user pointer.
+struct GlfwWindowState {
+    ImGuiContext* context = nullptr;
+    std::shared_ptr<Repainter> repainter;
+    KeyHold keys;
+};
+
+// Makes `c` the current toolkit context and puts the previous one back.
+class ContextSwitch {
+public:
+    explicit ContextSwitch(ImGuiContext* c);
+    ~ContextSwitch();
+    ContextSwitch(const ContextSwitch&) = delete;
+    ContextSwitch& operator=(const ContextSwitch&) = delete;
+
+private:
+    ImGuiContext* previous_;
+};
+
+// The window's user pointer must be its GlfwWindowState.
+void install_glfw_callbacks(GLFWwindow* window);
+
+}  // namespace telvano::app::ui
