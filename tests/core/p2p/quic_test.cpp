@@ -593,37 +593,87 @@ TEST(Quic, SessionTransportOverTheChannel) {
 // The host's side on a pool of threads and its tasks on a strand of it, as the program runs
 // them: its reader goes on on whichever thread the connection's work ran on. Every frame arrives
 // whole and in order, and both ends close cleanly.
-TEST(Quic, FramesArriveWholeWithTheHostOnAPool) {
-    asio::thread_pool pool(4);
-    const auto host_tasks = asio::make_strand(pool);
+// A connected pair with the host's side on a pool and its tasks on a strand, as console_host
+// runs the session, and the technician's side on a thread of its own.
+struct PooledPair {
+    asio::thread_pool pool{4};
+    asio::strand<asio::thread_pool::executor_type> host_tasks = asio::make_strand(pool);
     asio::io_context tech_ctx;
-    auto tech_work = asio::make_work_guard(tech_ctx);
-    std::thread tech_thread([&] { tech_ctx.run(); });
+    asio::executor_work_guard<asio::io_context::executor_type> tech_work = asio::make_work_guard(tech_ctx);
+    std::thread tech_thread{[this] { tech_ctx.run(); }};
     std::optional<quic::Endpoint> host = endpoint_on(pool.get_executor());
     std::optional<quic::Endpoint> tech = endpoint_on(tech_ctx.get_executor());
-    auto accepted = asio::co_spawn(host_tasks, quic::accept(*host, 5s), asio::use_future);
-    auto t = asio::co_spawn(
-                 tech_ctx,
-                 [&]() -> awaitable<Result<quic::QuicChannel>> {
-                     auto ch = co_await quic::connect(*tech, host->local_endpoint(), 5s);
-                     if (ch) (void)co_await quic::send_frame(ch->send_stream, Bytes());
-                     co_return ch;
-                 }(),
-                 asio::use_future)
-                 .get();
-    auto h = accepted.get();
-    ASSERT_TRUE(h.has_value() && t.has_value());
+    Result<quic::QuicChannel> h = fail(CoreError::closed());
+    Result<quic::QuicChannel> t = fail(CoreError::closed());
 
-    constexpr std::size_t kFrames = 400;
-    std::vector<Bytes> frames;
-    for (std::uint32_t i = 0, seed = 7; i < kFrames; ++i)
-        frames.push_back(random_bytes(1 + (seed = seed * 1103515245 + 12345) % 100'000));
+    PooledPair() {
+        auto accepted = asio::co_spawn(host_tasks, quic::accept(*host, 5s), asio::use_future);
+        t = asio::co_spawn(
+                tech_ctx,
+                [this]() -> awaitable<Result<quic::QuicChannel>> {
+                    auto ch = co_await quic::connect(*tech, host->local_endpoint(), 5s);
+                    if (ch) (void)co_await quic::send_frame(ch->send_stream, Bytes());
+                    co_return ch;
+                }(),
+                asio::use_future)
+                .get();
+        h = accepted.get();
+    }
+    ~PooledPair() {
+        asio::co_spawn(
+            host_tasks,
+            [this]() -> awaitable<void> {
+                h = fail(CoreError::closed());
+                host.reset();
+                co_return;
+            }(),
+            asio::use_future)
+            .get();
+        asio::co_spawn(
+            tech_ctx,
+            [this]() -> awaitable<void> {
+                t = fail(CoreError::closed());
+                tech.reset();
+                co_return;
+            }(),
+            asio::use_future)
+            .get();
+        tech_work.reset();
+        tech_thread.join();
+        pool.join();
+    }
+
+    // Frames of 1..100 000 bytes.
+    static std::vector<Bytes> frames(std::size_t count) {
+        std::vector<Bytes> out;
+        for (std::uint32_t i = 0, seed = 7; i < count; ++i)
+            out.push_back(random_bytes(1 + (seed = seed * 1103515245 + 12345) % 100'000));
+        return out;
+    }
+    bool send_all(const std::vector<Bytes>& frames) {
+        return asio::co_spawn(
+                   tech_ctx,
+                   [&]() -> awaitable<bool> {
+                       for (const Bytes& f : frames) {
+                           if (!co_await quic::send_frame(t->send_stream, f)) co_return false;
+                       }
+                       co_return true;
+                   }(),
+                   asio::use_future)
+            .get();
+    }
+};
+
+TEST(Quic, FramesArriveWholeWithTheHostOnAPool) {
+    PooledPair p;
+    ASSERT_TRUE(p.h.has_value() && p.t.has_value());
+    const std::vector<Bytes> frames = PooledPair::frames(400);
     // A named lambda: the coroutine reads its captures long after this statement.
     auto receive_all = [&]() -> awaitable<std::size_t> {
-        if (!(co_await quic::recv_frame(h->recv_stream))) co_return 0;  // the greeting
+        if (!(co_await quic::recv_frame(p.h->recv_stream))) co_return 0;  // the greeting
         std::size_t good = 0;
-        while (good < kFrames) {
-            auto f = co_await quic::recv_frame(h->recv_stream);
+        while (good < frames.size()) {
+            auto f = co_await quic::recv_frame(p.h->recv_stream);
             if (!f || *f != frames[good]) {
                 ADD_FAILURE() << "frame " << good << (f ? " differs" : " failed: " + f.error().debug());
                 co_return good;
@@ -632,41 +682,38 @@ TEST(Quic, FramesArriveWholeWithTheHostOnAPool) {
         }
         co_return good;
     };
-    auto received = asio::co_spawn(host_tasks, receive_all(), asio::use_future);
-    const bool sent = asio::co_spawn(
-                          tech_ctx,
-                          [&]() -> awaitable<bool> {
-                              for (const Bytes& f : frames) {
-                                  if (!co_await quic::send_frame(t->send_stream, f)) co_return false;
-                              }
-                              co_return true;
-                          }(),
-                          asio::use_future)
-                          .get();
-    EXPECT_TRUE(sent);
-    EXPECT_EQ(received.get(), kFrames);
+    auto received = asio::co_spawn(p.host_tasks, receive_all(), asio::use_future);
+    EXPECT_TRUE(p.send_all(frames));
+    EXPECT_EQ(received.get(), frames.size());
+}
 
-    asio::co_spawn(
-        host_tasks,
-        [&]() -> awaitable<void> {
-            h = fail(CoreError::closed());
-            host.reset();
-            co_return;
-        }(),
-        asio::use_future)
-        .get();
-    asio::co_spawn(
-        tech_ctx,
-        [&]() -> awaitable<void> {
-            t = fail(CoreError::closed());
-            tech.reset();
-            co_return;
-        }(),
-        asio::use_future)
-        .get();
-    tech_work.reset();
-    tech_thread.join();
-    pool.join();
+// Each read races a timer short enough to win now and then: a frame that arrives whole as its
+// read loses is handed out by the next read, so none goes missing.
+TEST(Quic, FramesReadAgainstAShortTimerArriveWhole) {
+    using asio::experimental::as_tuple;
+    PooledPair p;
+    ASSERT_TRUE(p.h.has_value() && p.t.has_value());
+    const std::vector<Bytes> frames = PooledPair::frames(400);
+    auto receive_all = [&]() -> awaitable<std::size_t> {
+        if (!(co_await quic::recv_frame(p.h->recv_stream))) co_return 0;  // the greeting
+        std::size_t good = 0;
+        while (good < frames.size()) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 50us);
+            auto r =
+                co_await (quic::recv_frame(p.h->recv_stream) || timer.async_wait(as_tuple(use_awaitable)));
+            if (r.index() == 1) continue;
+            const Result<Bytes>& f = std::get<0>(r);
+            if (!f || *f != frames[good]) {
+                ADD_FAILURE() << "frame " << good << (f ? " differs" : " failed: " + f.error().debug());
+                co_return good;
+            }
+            ++good;
+        }
+        co_return good;
+    };
+    auto received = asio::co_spawn(p.host_tasks, receive_all(), asio::use_future);
+    EXPECT_TRUE(p.send_all(frames));
+    EXPECT_EQ(received.get(), frames.size());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <cstring>
+#include <memory>
 
 #include "core/async_support.hpp"
 #include "core/test_streams.hpp"
@@ -255,6 +257,72 @@ TEST(FrameReader, CancelledReadResumes) {
     };
     run(ctx, test());
     EXPECT_FALSE(reader.ended()) << "a cancelled read ends nothing";
+}
+
+// A stream that hands out its first `ready` bytes at once; a read after those waits until it is
+// cancelled and then completes with the rest, as a QUIC stream does with bytes already copied
+// into the reader's buffers.
+class HandsOverOnCancel {
+public:
+    using executor_type = asio::any_io_executor;
+    HandsOverOnCancel(executor_type ex, Bytes input, std::size_t ready)
+        : ex_(std::move(ex)), input_(std::move(input)), ready_(ready) {}
+    executor_type get_executor() const { return ex_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+            [this](auto handler, asio::mutable_buffer b) {
+                const auto hand_over = [this, b](auto h) {
+                    const std::size_t n = std::min(b.size(), input_.size() - taken_);
+                    std::memcpy(b.data(), input_.data() + taken_, n);
+                    taken_ += n;
+                    asio::post(ex_, [h = std::move(h), n]() mutable { std::move(h)(std::error_code(), n); });
+                };
+                if (taken_ < ready_) return hand_over(std::move(handler));
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                auto parked = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+                slot.assign([parked, hand_over](asio::cancellation_type) {
+                    if (*parked) hand_over(std::move(**parked));
+                    parked->reset();
+                });
+            },
+            token, asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)));
+    }
+
+private:
+    executor_type ex_;
+    Bytes input_;
+    std::size_t ready_;
+    std::size_t taken_ = 0;
+};
+
+// A read that loses a race just as its frame arrives whole keeps the frame: the next read hands
+// it out. Also for a frame of no bytes, whose header is the whole frame.
+TEST(FrameReader, FrameThatArrivesAsTheReadLosesIsKept) {
+    using namespace asio::experimental::awaitable_operators;
+    for (const std::size_t size : {std::size_t(0), std::size_t(1000)}) {
+        asio::io_context ctx;
+        const Bytes payload = filled(size);
+        const Bytes frame = concat({hex(size ? "00 00 03 E8" : "00 00 00 00"), payload});
+        wire::FrameReader<HandsOverOnCancel> reader(
+            HandsOverOnCancel(ctx.get_executor(), frame, size ? 4 : 0));
+        auto test = [&]() -> awaitable<void> {
+            asio::steady_timer timer(ctx, 5ms);
+            auto raced = co_await (reader.read() || timer.async_wait(asio::use_awaitable));
+            EXPECT_EQ(raced.index(), 1u) << size;
+            EXPECT_TRUE(reader.mid_frame()) << size;
+            // A lost frame would leave this read waiting: the stream holds nothing more.
+            asio::steady_timer limit(ctx, 10s);
+            auto again = co_await (reader.read() || limit.async_wait(asio::use_awaitable));
+            EXPECT_EQ(again.index(), 0u) << size;
+            const auto* got = std::get_if<0>(&again);
+            EXPECT_TRUE(got && *got && **got == payload) << size;
+            EXPECT_FALSE(reader.mid_frame()) << size;
+        };
+        run(ctx, test());
+        EXPECT_FALSE(reader.ended()) << size;
+    }
 }
 
 // On a real socket a second read after the end of the stream would wait for a readiness event

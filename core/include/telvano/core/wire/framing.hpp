@@ -91,6 +91,9 @@ struct FrameProgress {
     bool in_payload = false;
     Bytes payload;
     std::size_t payload_got = 0;
+    // `payload` is a whole frame that arrived as its read was given up (a lost race, say); the
+    // next read hands it out.
+    bool complete = false;
     // The end of the stream or its error, once a read met it. Every later read fails with it at
     // once: Asio's reactor waits for a new readiness edge before it reads a stream again whose
     // last read came back short, and after the end of a stream none comes.
@@ -101,6 +104,7 @@ struct FrameProgress {
         in_payload = false;
         payload = Bytes();
         payload_got = 0;
+        complete = false;
     }
 };
 
@@ -114,9 +118,28 @@ inline CoreError read_failed(FrameProgress& p, const std::error_code& ec) {
     return e;
 }
 
+// The frame in `p`, which has just arrived whole. Once the reading task has been cancelled,
+// whoever waits for it has given up on this read and would drop the frame (the loser of an
+// awaitable_operators race is dropped even when it succeeds): it stays in `p` for the next read.
+inline Result<Bytes> kept_unless_cancelled(FrameProgress& p, const asio::cancellation_state& cs) {
+    if (is_cancelled(cs)) {
+        p.in_payload = false;
+        p.complete = true;
+        return fail(read_error(asio::error::operation_aborted));
+    }
+    Bytes out = std::move(p.payload);
+    p.reset();
+    return out;
+}
+
 template <class Stream>
 asio::awaitable<Result<Bytes>> read_frame_with(Stream& s, FrameProgress& p) {
     if (p.ended) co_return fail(*p.ended);
+    if (p.complete) {
+        Bytes out = std::move(p.payload);
+        p.reset();
+        co_return out;
+    }
     if (!p.in_payload) {
         const std::error_code ec = co_await fill(s, std::span(p.header), p.header_got);
         if (ec) co_return fail(read_failed(p, ec));
@@ -125,7 +148,7 @@ asio::awaitable<Result<Bytes>> read_frame_with(Stream& s, FrameProgress& p) {
         p.header_got = 0;
         // Refused before anything is allocated or read: the stream stays right after the header.
         if (n > kMaxFrame) co_return fail(CoreError::frame_too_large(n));
-        if (n == 0) co_return Bytes();
+        if (n == 0) co_return kept_unless_cancelled(p, co_await asio::this_coro::cancellation_state);
         p.in_payload = true;
         p.payload.resize(n);
         p.payload_got = 0;
@@ -135,9 +158,7 @@ asio::awaitable<Result<Bytes>> read_frame_with(Stream& s, FrameProgress& p) {
     }
     const std::error_code ec = co_await fill(s, std::span(p.payload), p.payload_got);
     if (ec) co_return fail(read_failed(p, ec));
-    Bytes out = std::move(p.payload);
-    p.reset();
-    co_return out;
+    co_return kept_unless_cancelled(p, co_await asio::this_coro::cancellation_state);
 }
 
 // Writes the header and the parts as one gather request after the other until all is taken.
@@ -222,8 +243,8 @@ public:
     explicit FrameReader(Stream s) : stream_(std::forward<Stream>(s)) {}
 
     Stream& stream() { return stream_; }
-    // Whether part of a frame has arrived.
-    bool mid_frame() const { return progress_.in_payload || progress_.header_got > 0; }
+    // Whether part of a frame, or a whole one not yet handed out, has arrived.
+    bool mid_frame() const { return progress_.in_payload || progress_.header_got > 0 || progress_.complete; }
     // The end of the stream (Closed) or its I/O error, once a read met it.
     const std::optional<CoreError>& ended() const { return progress_.ended; }
 
