@@ -14,10 +14,10 @@
 
 #include "support/xvfb.hpp"
 #include "telvano/core/log.hpp"
-#include "telvano/core/wire/messages.hpp"
 #include "telvano/core/screen/frame.hpp"
 #include "telvano/core/screen/stream.hpp"
 #include "telvano/core/screen/tiles.hpp"
+#include "telvano/core/wire/messages.hpp"
 #include "telvano/platform/capture.hpp"
 
 // Xlib last: its macros clash with the project's headers.

@@ -1,14 +1,16 @@
 // File transfers through the real programs on tmpfs: a 1 GiB put and get, relayed and direct,
-// beside raw EVP SHA-256, the record layer's sealed rate, the relayed transport's sealed bulk
-// rate and a plain file copy in the same run.
+// beside raw EVP SHA-256, the record layer's sealed rate, each transport's sealed bulk rate and
+// a plain file copy in the same run.
 // Goal: each relayed transfer at least 70 % of the slower of SHA-256 and BM_RelaySealed (sealed
-// records through the test server with no window); each direct one likewise against the QUIC
-// sealed rate of bench_quic_bench. The host's resident memory after a 1 GiB put within 2 MiB of
-// that after a 64 MiB put.
+// records through the test server with no window); each direct one likewise against
+// BM_QuicSealed (sealed records over a QUIC connection on loopback). The host's resident memory
+// after a 1 GiB put within 2 MiB of that after a 64 MiB put. The verdicts follow the table.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
@@ -25,6 +27,7 @@
 
 #include "host/host.hpp"
 #include "host/relay.hpp"
+#include "quic_pair.hpp"
 #include "support/async_run.hpp"
 #include "support/host_process.hpp"
 #include "support/rendezvous.hpp"
@@ -255,6 +258,28 @@ void BM_RelaySealed(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
 }
 
+// Sealed 64 KiB records over a QUIC connection on loopback, each end on its own thread, with no
+// window: what the direct transport carries at best.
+void BM_QuicSealed(benchmark::State& state) {
+    std::array<std::uint8_t, 32> key;
+    core::crypto::random_bytes(key);
+    telvano::bench::Side host, tech;
+    telvano::bench::Connected link(host, tech);
+    core::SessionCipher tx(key), rx(key);
+    core::Bytes plain(kChunk);
+    core::crypto::random_bytes(plain);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!telvano::bench::sealed_bulk(link, tx, rx, plain, kGiB / kChunk)) {
+            state.SkipWithError("the stream broke off");
+            break;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
+}
+
 void BM_PlainCopy(benchmark::State& state) {
     Bench& b = bench();
     std::vector<char> buf(kChunk);
@@ -314,6 +339,7 @@ void BM_HostMemory(benchmark::State& state) {
 BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SealedRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelaySealed)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_QuicSealed)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_Transfer, put_relay, true, "relay")
     ->UseManualTime()
@@ -332,4 +358,33 @@ BENCHMARK_CAPTURE(BM_Transfer, get_direct, false, "direct")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 BENCHMARK(BM_HostMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    telvano::bench::RateReporter reporter;
+    if (!telvano::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    const double sha = reporter.rate("BM_Sha256");
+    const struct {
+        const char* transfer;
+        const char* transport;
+        double transport_rate;
+    } goals[] = {{"put_relay", "relayed", reporter.rate("BM_RelaySealed")},
+                 {"get_relay", "relayed", reporter.rate("BM_RelaySealed")},
+                 {"put_direct", "QUIC", reporter.rate("BM_QuicSealed")},
+                 {"get_direct", "QUIC", reporter.rate("BM_QuicSealed")}};
+    for (const auto& g : goals) {
+        const double rate = reporter.rate(std::string("BM_Transfer/") + g.transfer);
+        if (rate <= 0 || sha <= 0 || g.transport_rate <= 0) continue;
+        const double limit = std::min(sha, g.transport_rate);
+        std::printf("%s: %.0f MB/s, %.0f %% of min(SHA-256 %.0f, %s sealed %.0f) (goal 70 %%: %s)\n",
+                    g.transfer, rate / 1e6, 100 * rate / limit, sha / 1e6, g.transport,
+                    g.transport_rate / 1e6, rate >= 0.7 * limit ? "met" : "missed");
+    }
+    for (const auto& [name, counters] : reporter.counters) {
+        if (name.rfind("BM_HostMemory", 0) != 0) continue;
+        if (auto it = counters.find("growth_KiB"); it != counters.end()) {
+            std::printf("host memory after 1 GiB vs 64 MiB: %+.0f KiB (goal within 2048 KiB: %s)\n",
+                        it->second, it->second <= 2048 ? "met" : "missed");
+        }
+    }
+    return 0;
+}

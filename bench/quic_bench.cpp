@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "quic_pair.hpp"
 #include "telvano/core/crypto/crypto.hpp"
 #include "telvano/core/crypto/records.hpp"
 #include "telvano/core/p2p/quic.hpp"
@@ -36,60 +37,8 @@ namespace {
 constexpr std::size_t kRecord = 64 * 1024;
 constexpr std::size_t kRecordsPerRound = 1024;  // 64 MiB of plaintext per iteration
 
-// One io_context run by its own threads: one, as the technician runs, or a pool, as the host
-// runs its runtime.
-struct Side {
-    explicit Side(unsigned n = 1) {
-        for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ctx.run(); });
-    }
-    asio::io_context ctx;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
-    std::vector<std::thread> threads;
-    ~Side() {
-        work.reset();
-        for (auto& t : threads) t.join();
-    }
-    template <class T>
-    T run(awaitable<T> a) {
-        return asio::co_spawn(ctx, std::move(a), asio::use_future).get();
-    }
-};
-
-// A QUIC connection between the two sides, its first frame exchanged; each end is released on
-// its own side's threads.
-struct Connected {
-    Connected(Side& host_side, Side& tech_side) : host(host_side), tech(tech_side) {
-        host_ep = *quic::make_endpoint(
-            udp::socket(host.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-        tech_ep = *quic::make_endpoint(
-            udp::socket(tech.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-        auto accepted =
-            asio::co_spawn(host.ctx, quic::accept(*host_ep, std::chrono::seconds(5)), asio::use_future);
-        t = std::move(*tech.run([&]() -> awaitable<Result<quic::QuicChannel>> {
-            auto ch = co_await quic::connect(*tech_ep, host_ep->local_endpoint(), std::chrono::seconds(5));
-            if (ch) (void)co_await quic::send_frame(ch->send_stream, Bytes());
-            co_return ch;
-        }()));
-        h = std::move(*accepted.get());
-        host.run(quic::recv_frame(h->recv_stream)).value();
-    }
-    ~Connected() {
-        host.run([&]() -> awaitable<void> {
-            h.reset();
-            host_ep.reset();
-            co_return;
-        }());
-        tech.run([&]() -> awaitable<void> {
-            t.reset();
-            tech_ep.reset();
-            co_return;
-        }());
-    }
-    Side& host;
-    Side& tech;
-    std::optional<quic::Endpoint> host_ep, tech_ep;
-    std::optional<quic::QuicChannel> h, t;
-};
+using telvano::bench::Connected;
+using telvano::bench::Side;
 
 std::array<std::uint8_t, 32> key() {
     std::array<std::uint8_t, 32> k;
@@ -101,33 +50,11 @@ void BM_QuicSealedRecords(benchmark::State& state) {
     Side host, tech;
     const auto k = key();
     Connected link(host, tech);
-    auto& h = link.h;
-    auto& t = link.t;
-
     SessionCipher tx(k), rx(k);
     Bytes plain(kRecord);
     crypto::random_bytes(plain);
     for (auto _ : state) {
-        auto received = asio::co_spawn(
-            host.ctx,
-            [&]() -> awaitable<bool> {
-                Bytes out;
-                for (std::size_t i = 0; i < kRecordsPerRound; ++i) {
-                    auto record = co_await quic::recv_frame(h->recv_stream);
-                    if (!record || !session::open_into(rx, *record, out)) co_return false;
-                }
-                co_return true;
-            },
-            asio::use_future);
-        const bool sent = tech.run([&]() -> awaitable<bool> {
-            for (std::size_t i = 0; i < kRecordsPerRound; ++i) {
-                auto record = session::seal(tx, plain);
-                if (!record) co_return false;
-                if (!co_await quic::send_frame(t->send_stream, std::move(*record))) co_return false;
-            }
-            co_return true;
-        }());
-        if (!sent || !received.get()) {
+        if (!telvano::bench::sealed_bulk(link, tx, rx, plain, kRecordsPerRound)) {
             state.SkipWithError("transfer failed");
             break;
         }
@@ -245,19 +172,6 @@ void BM_TcpLoopbackCopy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecordsPerRound * kRecord));
 }
 
-// Keeps each benchmark's rate so the ratio can be printed after the table.
-class RateReporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && !r.error_occurred) rates[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 BENCHMARK(BM_QuicSealedRecords)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -271,16 +185,10 @@ BENCHMARK(BM_QuicWindowedRecords)
 BENCHMARK(BM_TcpLoopbackCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    double quic = 0, tcp = 0;
-    for (const auto& [name, rate] : reporter.rates) {
-        if (name.rfind("BM_QuicSealedRecords", 0) == 0) quic = rate;
-        if (name.rfind("BM_TcpLoopbackCopy", 0) == 0) tcp = rate;
-    }
+    telvano::bench::RateReporter reporter;
+    if (!telvano::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    const double quic = reporter.rate("BM_QuicSealedRecords");
+    const double tcp = reporter.rate("BM_TcpLoopbackCopy");
     if (quic > 0) {
         std::printf("QUIC sealed records: %.0f MB/s (goal 250 MB/s: %s)\n", quic / 1e6,
                     quic >= 250e6 ? "met" : "missed");
