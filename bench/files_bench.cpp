@@ -25,9 +25,9 @@
 #include <string>
 #include <thread>
 
+#include "bench_shared.hpp"
 #include "host/host.hpp"
 #include "host/relay.hpp"
-#include "quic_pair.hpp"
 #include "support/async_run.hpp"
 #include "support/host_process.hpp"
 #include "support/rendezvous.hpp"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "quic_pair.hpp"
+#include "bench_shared.hpp"
 #include "telvano/core/crypto/crypto.hpp"
 #include "telvano/core/crypto/records.hpp"
 #include "telvano/core/p2p/quic.hpp"

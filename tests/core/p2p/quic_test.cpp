@@ -650,6 +650,32 @@ struct PooledPair {
             out.push_back(random_bytes(1 + (seed = seed * 1103515245 + 12345) % 100'000));
         return out;
     }
+    // On the host's side: the greeting, then `frames` in order; with `race`, each read races a
+    // timer of that length and a lost race reads again. How many frames arrived right.
+    awaitable<std::size_t> receive_all(const std::vector<Bytes>& frames,
+                                       std::optional<std::chrono::microseconds> race = std::nullopt) {
+        using asio::experimental::as_tuple;
+        if (!(co_await quic::recv_frame(h->recv_stream))) co_return 0;
+        std::size_t good = 0;
+        while (good < frames.size()) {
+            Result<Bytes> f = fail(CoreError::closed());
+            if (race) {
+                asio::steady_timer timer(co_await asio::this_coro::executor, *race);
+                auto r =
+                    co_await (quic::recv_frame(h->recv_stream) || timer.async_wait(as_tuple(use_awaitable)));
+                if (r.index() == 1) continue;
+                f = std::move(std::get<0>(r));
+            } else {
+                f = co_await quic::recv_frame(h->recv_stream);
+            }
+            if (!f || *f != frames[good]) {
+                ADD_FAILURE() << "frame " << good << (f ? " differs" : " failed: " + f.error().debug());
+                co_return good;
+            }
+            ++good;
+        }
+        co_return good;
+    }
     bool send_all(const std::vector<Bytes>& frames) {
         return asio::co_spawn(
                    tech_ctx,
@@ -668,21 +694,7 @@ TEST(Quic, FramesArriveWholeWithTheHostOnAPool) {
     PooledPair p;
     ASSERT_TRUE(p.h.has_value() && p.t.has_value());
     const std::vector<Bytes> frames = PooledPair::frames(400);
-    // A named lambda: the coroutine reads its captures long after this statement.
-    auto receive_all = [&]() -> awaitable<std::size_t> {
-        if (!(co_await quic::recv_frame(p.h->recv_stream))) co_return 0;  // the greeting
-        std::size_t good = 0;
-        while (good < frames.size()) {
-            auto f = co_await quic::recv_frame(p.h->recv_stream);
-            if (!f || *f != frames[good]) {
-                ADD_FAILURE() << "frame " << good << (f ? " differs" : " failed: " + f.error().debug());
-                co_return good;
-            }
-            ++good;
-        }
-        co_return good;
-    };
-    auto received = asio::co_spawn(p.host_tasks, receive_all(), asio::use_future);
+    auto received = asio::co_spawn(p.host_tasks, p.receive_all(frames), asio::use_future);
     EXPECT_TRUE(p.send_all(frames));
     EXPECT_EQ(received.get(), frames.size());
 }
@@ -690,28 +702,10 @@ TEST(Quic, FramesArriveWholeWithTheHostOnAPool) {
 // Each read races a timer short enough to win now and then: a frame that arrives whole as its
 // read loses is handed out by the next read, so none goes missing.
 TEST(Quic, FramesReadAgainstAShortTimerArriveWhole) {
-    using asio::experimental::as_tuple;
     PooledPair p;
     ASSERT_TRUE(p.h.has_value() && p.t.has_value());
     const std::vector<Bytes> frames = PooledPair::frames(400);
-    auto receive_all = [&]() -> awaitable<std::size_t> {
-        if (!(co_await quic::recv_frame(p.h->recv_stream))) co_return 0;  // the greeting
-        std::size_t good = 0;
-        while (good < frames.size()) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, 50us);
-            auto r =
-                co_await (quic::recv_frame(p.h->recv_stream) || timer.async_wait(as_tuple(use_awaitable)));
-            if (r.index() == 1) continue;
-            const Result<Bytes>& f = std::get<0>(r);
-            if (!f || *f != frames[good]) {
-                ADD_FAILURE() << "frame " << good << (f ? " differs" : " failed: " + f.error().debug());
-                co_return good;
-            }
-            ++good;
-        }
-        co_return good;
-    };
-    auto received = asio::co_spawn(p.host_tasks, receive_all(), asio::use_future);
+    auto received = asio::co_spawn(p.host_tasks, p.receive_all(frames, 50us), asio::use_future);
     EXPECT_TRUE(p.send_all(frames));
     EXPECT_EQ(received.get(), frames.size());
 }

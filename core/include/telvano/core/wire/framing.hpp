@@ -118,6 +118,13 @@ inline CoreError read_failed(FrameProgress& p, const std::error_code& ec) {
     return e;
 }
 
+// Hands out the whole frame held in `p`; `p` then stands between frames.
+inline Bytes take_frame(FrameProgress& p) {
+    Bytes out = std::move(p.payload);
+    p.reset();
+    return out;
+}
+
 // The frame in `p`, which has just arrived whole. Once the reading task has been cancelled,
 // whoever waits for it has given up on this read and would drop the frame (the loser of an
 // awaitable_operators race is dropped even when it succeeds): it stays in `p` for the next read.
@@ -127,19 +134,13 @@ inline Result<Bytes> kept_unless_cancelled(FrameProgress& p, const asio::cancell
         p.complete = true;
         return fail(read_error(asio::error::operation_aborted));
     }
-    Bytes out = std::move(p.payload);
-    p.reset();
-    return out;
+    return take_frame(p);
 }
 
 template <class Stream>
 asio::awaitable<Result<Bytes>> read_frame_with(Stream& s, FrameProgress& p) {
     if (p.ended) co_return fail(*p.ended);
-    if (p.complete) {
-        Bytes out = std::move(p.payload);
-        p.reset();
-        co_return out;
-    }
+    if (p.complete) co_return take_frame(p);
     if (!p.in_payload) {
         const std::error_code ec = co_await fill(s, std::span(p.header), p.header_got);
         if (ec) co_return fail(read_failed(p, ec));
