@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "call/call.hpp"
-#include "startup/cli.hpp"
+#include "base/cli.hpp"
 
 namespace telvano::app::call {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "startup/error.hpp"
+#include "base/error.hpp"
 #include "host/host.hpp"
 
 namespace telvano::app::main {

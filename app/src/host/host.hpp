@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "call/call.hpp"
-#include "startup/error.hpp"
+#include "base/error.hpp"
 #include "host/relay.hpp"
 #include "host/server_key.hpp"
 #include "telvano/core/crypto/id.hpp"

@@ -8,7 +8,7 @@
 #include "host/console_host.hpp"
 #include "p2p/p2p.hpp"
 #include "service/agent.hpp"
-#include "startup/config.hpp"
+#include "base/config.hpp"
 #include "telvano/core/crypto/crypto.hpp"
 #include "telvano/core/crypto/identity.hpp"
 #include "telvano/core/log.hpp"

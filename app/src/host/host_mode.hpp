@@ -8,9 +8,9 @@
 
 #include "host/host.hpp"
 #include "host/server_key.hpp"
-#include "startup/cli.hpp"
-#include "startup/config.hpp"
-#include "startup/error.hpp"
+#include "base/cli.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
 #include "telvano/platform/capture.hpp"
 
 namespace telvano::app::main {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "p2p/direct_prep.hpp"
-#include "startup/error.hpp"
+#include "base/error.hpp"
 #include "host/host.hpp"
 #include "host/session.hpp"
 #include "telvano/core/error.hpp"

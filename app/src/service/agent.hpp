@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "startup/error.hpp"
+#include "base/error.hpp"
 #include "telvano/core/crypto/id.hpp"
 #include "telvano/core/crypto/secret.hpp"
 #include "telvano/core/crypto/secrets.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "service/agent_launch.hpp"
-#include "startup/files_io.hpp"
+#include "base/files_io.hpp"
 #include "service/supervisor.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/text/unicode.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "startup/config.hpp"
-#include "startup/error.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
 #include "telvano/core/crypto/secrets.hpp"
 
 namespace telvano::app::service {

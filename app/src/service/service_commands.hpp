@@ -1,8 +1,8 @@
 #pragma once
 // The `unattended` and `service` branches of the start-up dispatch.
 
-#include "startup/cli.hpp"
-#include "startup/error.hpp"
+#include "base/cli.hpp"
+#include "base/error.hpp"
 
 namespace telvano::app::commands {
 

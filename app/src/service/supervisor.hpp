@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "startup/config.hpp"
-#include "startup/error.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
 #include "telvano/platform/session.hpp"
 
 namespace telvano::app::service {

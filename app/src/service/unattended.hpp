@@ -6,8 +6,8 @@
 #include <functional>
 #include <string_view>
 
-#include "startup/cli.hpp"
-#include "startup/error.hpp"
+#include "base/cli.hpp"
+#include "base/error.hpp"
 #include "telvano/core/crypto/secrets.hpp"
 
 namespace telvano::app {

@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "startup/cli.hpp"
-#include "startup/error.hpp"
+#include "base/cli.hpp"
+#include "base/error.hpp"
 #include "host/server_key.hpp"
 
 namespace telvano::app::startup {

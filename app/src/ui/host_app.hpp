@@ -19,8 +19,8 @@
 
 #include "call/call.hpp"
 #include "host/host.hpp"
-#include "startup/config.hpp"
-#include "startup/error.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
 #include "telvano/core/crypto/secret.hpp"
 #include "telvano/core/crypto/secrets.hpp"
 #include "telvano/core/runtime/queue.hpp"

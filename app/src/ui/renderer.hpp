@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "startup/error.hpp"
+#include "base/error.hpp"
 
 namespace telvano::app::render {
 

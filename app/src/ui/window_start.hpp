@@ -7,9 +7,9 @@
 
 #include "host/host.hpp"
 #include "host/host_mode.hpp"
-#include "startup/cli.hpp"
-#include "startup/config.hpp"
-#include "startup/error.hpp"
+#include "base/cli.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
 #include "telvano/core/crypto/secrets.hpp"
 
 namespace telvano::app::render {

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "startup/error.hpp"
+#include "base/error.hpp"
 #include "startup/startup.hpp"
 #include "support/fake_dialog.hpp"
 #include "telvano/core/log.hpp"

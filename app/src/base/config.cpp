@@ -1,10 +1,10 @@
-#include "startup/config.hpp"
+#include "base/config.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
-#include "startup/files_io.hpp"
+#include "base/files_io.hpp"
 #include "telvano/core/text/unicode.hpp"
 #include "telvano/platform/folders.hpp"
 

@@ -1,4 +1,4 @@
-#include "startup/config.hpp"
+#include "base/config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "startup/logging.hpp"
+#include "base/logging.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "startup/error.hpp"
+#include "base/error.hpp"
 
 namespace telvano::app {
 

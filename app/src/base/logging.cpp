@@ -1,4 +1,4 @@
-#include "startup/logging.hpp"
+#include "base/logging.hpp"
 
 #include <fcntl.h>
 #include <spdlog/details/log_msg.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "startup/files_io.hpp"
+#include "base/files_io.hpp"
 #include "telvano/platform/fd.hpp"
 #include "telvano/platform/folders.hpp"
 

@@ -1,4 +1,4 @@
-#include "startup/files_io.hpp"
+#include "base/files_io.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "startup/error.hpp"
+#include "base/error.hpp"
 
 namespace telvano::app::config {
 

@@ -1,4 +1,4 @@
-#include "startup/cli.hpp"
+#include "base/cli.hpp"
 
 #include <gtest/gtest.h>
 
