@@ -17,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kChatTitle = "Velmora — conversa com o suporte";
-
 std::shared_ptr<spdlog::logger> logger() {
     static const auto l = core::log::get("telvano_app::host_ui");
     return l;
@@ -255,7 +253,7 @@ void capture_exclusion(HostApp& app) {
         if (!pending) return;
         const auto found =
             std::find_if(list.begin(), list.end(),
-                         [](const platform::window::HiddenWindow& w) { return w.title == kChatTitle; });
+                         [](const platform::window::HiddenWindow& w) { return w.title == call_ui::kChatTitle; });
         if (found != list.end()) {
             logger()->info("conversa escondida da captura de tela{}",
                            core::log::field("mode", platform::window::debug_name(found->mode)));
