@@ -54,6 +54,11 @@ std::optional<Found> velmora_window(Display* dpy) {
     return Found{*w, title};
 }
 
+// "678760427" as the ID is shown: "678 760 427".
+std::string grouped(const std::string& id) {
+    return id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6);
+}
+
 class WindowHost : public test::WindowHostFixture {
 protected:
     // The title, the size, the icon and the fill of the host window.
@@ -88,7 +93,7 @@ void WindowHost::check_window(const std::string& id) {
     Display* dpy = painter_->display();
     const auto found = velmora_window(dpy);
     ASSERT_TRUE(found) << output();
-    EXPECT_EQ(found->title, "Velmora — " + id);
+    EXPECT_EQ(found->title, "Velmora — " + grouped(id));
     XWindowAttributes attrs{};
     ASSERT_TRUE(XGetWindowAttributes(dpy, found->id, &attrs));
     EXPECT_EQ(attrs.width, 460);
@@ -127,9 +132,8 @@ TEST_F(WindowHost, TheTechniciansPictureIsBlackOverTheWindow) {
 
     const fs::path png = tmp_.path() / "tela.png";
     test::TechnicianProcess tech(
-        test::TechnicianProcess::login_args(server_.address(),
-                                            id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6),
-                                            kPassword, {"--script", "frames:1,bye", "--png", png.string()}),
+        test::TechnicianProcess::login_args(server_.address(), grouped(id), kPassword,
+                                            {"--script", "frames:1,bye", "--png", png.string()}),
         tmp_.path() / "tech.out");
     const auto out = tech.wait();
     ASSERT_EQ(out.status, 0) << out.text() << output();

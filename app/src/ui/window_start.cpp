@@ -1,6 +1,5 @@
 #include "ui/window_start.hpp"
 
-#include <fmt/format.h>
 #include <imgui.h>
 
 #include <asio/co_spawn.hpp>
@@ -11,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "telvano/core/crypto/id.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
 #include "ui/host_app.hpp"
@@ -62,7 +62,7 @@ asio::awaitable<void> host_task(host::HostConfig config, core::WatchSender<host:
 }  // namespace
 
 std::string window_title(core::DeviceId id) {
-    return fmt::format("Velmora — {}", id.value);
+    return "Velmora — " + core::id::fmt_device_id(id);
 }
 
 Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::DeviceConfig config) {

@@ -327,12 +327,12 @@ TEST(HostWindow, TransfersShowTheNewestSix) {
 TEST(HostWindow, TimedRepaintsAndCaptureExclusionPasses) {
     LogCapture logs;
     HostWindowFrames w;
-    w.hidden = {{"Velmora — 437927936", telvano::platform::window::HideMode::Invisible}};
+    w.hidden = {{"Velmora — 437 927 936", telvano::platform::window::HideMode::Invisible}};
     w.frame();
     EXPECT_EQ(w.hide_passes, 1);
     EXPECT_EQ(logs.lines("telvano_app::host_ui"),
               std::vector<std::string>{"info janelas escondidas da captura de tela titles=\"[\\\"Velmora — "
-                                       "437927936\\\"]\""});
+                                       "437 927 936\\\"]\""});
     EXPECT_FALSE(w.repainter->deadline());
     w.now += 999ms;
     w.frame();
