@@ -342,6 +342,14 @@ protected:
 
     Buttons buttons() { return buttons_of(chat_shot(), palette_); }
 
+    // Every invitation button at least 120 x 34.
+    static void expect_invitation_sizes(const Buttons& b) {
+        for (const Box& i : b.invitation) {
+            EXPECT_GE(i.w(), 120) << i.x0 << "," << i.y0;
+            EXPECT_GE(i.h(), 34) << i.x0 << "," << i.y0;
+        }
+    }
+
     std::string tech_output() const {
         std::string t;
         for (const auto& l : test::read_lines(tmp_.path() / "tech.out")) t += l + "\n";
@@ -419,6 +427,7 @@ TEST_P(ChatThroughWindow, InvitationsTurnTheDevicesOnOrLeaveThemOff) {
     Buttons b;
     ASSERT_TRUE(wait_until([&] { return (b = buttons()).invitation.size() == 2; })) << output();
     EXPECT_FALSE(b.accent);
+    expect_invitation_sizes(b);
     ASSERT_EQ(b.switches.size(), 2u);
     click(b.invitation[1]);
     ASSERT_TRUE(wait_until([&] { return buttons().invitation.empty(); })) << "the prompt stayed";
@@ -435,6 +444,20 @@ TEST_P(ChatThroughWindow, InvitationsTurnTheDevicesOnOrLeaveThemOff) {
     // Audio and video: the filled "Ligar microfone" first.
     ASSERT_TRUE(wait_until([&] { return (b = buttons()).accent; })) << tech_output() << output();
     ASSERT_EQ(b.invitation.size(), 3u);
+    expect_invitation_sizes(b);
+    // Its white label whole inside it: as far from the left edge as from the right.
+    {
+        const Shot s = chat_shot();
+        const Box& mic = b.invitation[0];
+        int x0 = mic.x1, x1 = mic.x0;
+        for (int y = mic.y0; y < mic.y1; ++y)
+            for (int x = mic.x0; x < mic.x1; ++x)
+                if (near(s.at(x, y), {255, 255, 255}, 60)) x0 = std::min(x0, x), x1 = std::max(x1, x + 1);
+        ASSERT_LT(x0, x1) << "no label on Ligar microfone";
+        EXPECT_GE(x0 - mic.x0, 8);
+        EXPECT_GE(mic.x1 - x1, 8) << "the label is cut at the button's right edge";
+        EXPECT_NEAR(x0 - mic.x0, mic.x1 - x1, 3);
+    }
     click(b.invitation[0]);
     ASSERT_TRUE(tech_said("mídia do host: microfone ligado, câmera desligada")) << tech_output() << output();
     park();
@@ -484,6 +507,13 @@ TEST_P(ChatThroughWindow, TheBannerAndTheTechniciansPicture) {
         return banner_at_top(chat_shot(), palette_) &&
                banner_at_top(grab(dpy_, host_box.x0, host_box.y0, host_box.w(), host_box.h()), palette_);
     })) << output();
+    // Its label wrapped in both, the strip grown to hold it: not cut at either window's edge.
+    for (const Shot& shot : {chat_shot(), grab(dpy_, host_box.x0, host_box.y0, host_box.w(), host_box.h())}) {
+        SCOPED_TRACE(shot.width);
+        test::expect_wrapped_strip(
+            test::strip_extent(shot.width, shot.height, [&](int x, int y) { return shot.at(x, y); }),
+            shot.width);
+    }
 
     // The technician's 320x240 picture at its drawn size: blue grows to the right, green
     // downwards, as the synthetic pictures have them.

@@ -1,7 +1,9 @@
 // The chat viewport's native window under Xvfb, on each renderer: made hidden and out of the
 // capture, shown at its place and size, closed by the window manager's delete message, marked
-// urgent until it has the focus, the recording strip drawn red across its top, and pictures of
-// the renderer's texture sink drawn where the toolkit placed them.
+// urgent until it has the focus, the recording strip drawn red across its top with its label
+// wrapped, and pictures of the renderer's texture sink drawn where the toolkit placed them. The
+// same window at the host window's size shows the host panel of a user who is not an
+// administrator: taller than the window, it scrolls with a scrollbar.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +11,9 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +26,7 @@
 #include "ui/call_window.hpp"
 #include "ui/chat_window_glfw.hpp"
 #include "ui/gpu_backend.hpp"
+#include "ui/host_app.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <dlfcn.h>
@@ -32,6 +37,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include "e2e/window_host_fixture.hpp"
 
@@ -287,6 +293,58 @@ TEST_P(ChatWindowX, RecordingStripIsRedAcrossTheTop) {
     XDestroyImage(image);
 }
 
+// The window read at once, 0xRRGGBB split into its channels.
+struct Image {
+    int width = 0, height = 0;
+    std::vector<std::array<int, 3>> pixels;
+    std::array<int, 3> at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+Image read_window(Display* dpy, Window w, int width, int height) {
+    Image out;
+    XImage* image = XGetImage(dpy, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                              AllPlanes, ZPixmap);
+    if (!image) return out;
+    out.width = width;
+    out.height = height;
+    out.pixels.reserve(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const unsigned long p = XGetPixel(image, x, y);
+            out.pixels.push_back({static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
+                                  static_cast<int>(p & 0xff)});
+        }
+    XDestroyImage(image);
+    return out;
+}
+
+TEST_P(ChatWindowX, RecordingLabelWrapsDownToTheLeastWidth) {
+    struct Case {
+        int width;
+        const char* scope;
+    };
+    for (const Case& c : {Case{380, "sessão completa"}, Case{300, "áudio e vídeo da chamada"}}) {
+        SCOPED_TRACE(c.width);
+        ASSERT_TRUE(settles([&] { return frame(true, std::string(c.scope)).fonts != nullptr; },
+                            [&] { return pixel(2, 2) == 0xd24646ul; }));
+        const auto w = chat();
+        ASSERT_TRUE(w);
+        XMoveResizeWindow(dpy_, *w, 100, 100, static_cast<unsigned>(c.width), 600);
+        XSync(dpy_, False);
+        // Until a frame of the new width has reached the screen: an earlier one, cut by the
+        // smaller window, would show a label running off its edge.
+        test::StripExtent e;
+        const auto read = [&] {
+            const Image image = read_window(dpy_, *w, c.width, 120);
+            if (image.width != c.width) return false;
+            e = test::strip_extent(c.width, 120, [&](int x, int y) { return image.at(x, y); });
+            return test::strip_wrapped(e, c.width);
+        };
+        EXPECT_TRUE(settles([&] { return frame(true, std::string(c.scope)).fonts != nullptr; }, read));
+        test::expect_wrapped_strip(e, c.width);
+    }
+}
+
 TEST_P(ChatWindowX, ResizedItDrawsAcrossItsNewSize) {
     ASSERT_TRUE(settles([&] { return frame(true, "sessão completa").fonts != nullptr; },
                         [&] { return pixel(377, 2) == 0xd24646ul; }));
@@ -361,6 +419,144 @@ TEST_P(ChatWindowX, PicturesOfTheSinkShowWhereTheToolkitPutThem) {
     textures->free(*texture);
     textures->free(*clipped);
 }
+
+// The host panel of a user who is not an administrator, drawn in this window at the host
+// window's size: the whole host frame with a fake capture pass and settings file.
+class HostPanelX : public ChatWindowX {
+protected:
+    void TearDown() override {
+        app_.reset();
+        ChatWindowX::TearDown();
+    }
+
+    bool draw() {
+        call_ui::ViewportDescription d = description(true);
+        d.width = 460;
+        d.height = 520;
+        d.x = d.y = 100;  // all on the screen, for XGetImage
+        const bool ok = viewport_->show(d, [&](const call_ui::ViewportFrame& f) {
+            if (!app_) make_app(*f.fonts);
+            app::host_ui::update(*app_);
+        });
+        viewport_->end_host_frame();
+        return ok;
+    }
+
+    void make_app(const app::host_ui::Fonts& fonts) {
+        auto [tx, rx] = core::make_watch<app::host::HostStatus>(app::host::status::Connecting{});
+        status_.emplace(std::move(tx));
+        auto [ctx, crx] = core::make_queue<app::host::HostCommand>(16);
+        commands_.emplace(std::move(crx));
+        app::host_ui::CreatorState state{std::move(rx),
+                                         std::move(ctx),
+                                         nullptr,
+                                         app::config::DeviceConfig{},
+                                         app::ui_links::new_transfer_list(),
+                                         app::call::new_state_without_devices(true),
+                                         core::DeviceId{678760427},
+                                         false,
+                                         {}};
+        app::host_ui::Hooks hooks;
+        hooks.hide_from_capture = [] { return std::vector<platform::window::HiddenWindow>(); };
+        // Not app::Status: Xlib's macro of that name stands in the way.
+        hooks.save_config = [](const app::config::DeviceConfig&) {
+            return std::expected<void, app::Error>();
+        };
+        app_.emplace(std::move(state), repainter_, std::move(hooks), fonts, false);
+        // The refusal of the relaunch, as the panel words it.
+        app_->feedback = app::host_ui::FeedbackLine{
+            false, "não foi possível reabrir como administrador: " +
+                       core::CoreError::input(std::string(platform::kRelaunchRefused)).message()};
+    }
+
+    Image shot() {
+        const auto w = chat();
+        return w ? read_window(dpy_, *w, 460, 520) : Image{};
+    }
+
+    std::optional<core::WatchSender<app::host::HostStatus>> status_;
+    std::optional<core::Receiver<app::host::HostCommand>> commands_;
+    std::optional<app::host_ui::HostApp> app_;
+};
+
+// The box of the pixels near `colour`; none when there are none.
+std::optional<std::array<int, 4>> box_of(const Image& image, const std::array<int, 3>& colour,
+                                         int tolerance) {
+    std::optional<std::array<int, 4>> box;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const auto c = image.at(x, y);
+            bool near = true;
+            for (int i = 0; i < 3; ++i) near = near && std::abs(c[i] - colour[i]) <= tolerance;
+            if (!near) continue;
+            if (!box) box = std::array<int, 4>{x, y, x + 1, y + 1};
+            *box = {std::min((*box)[0], x), std::min((*box)[1], y), std::max((*box)[2], x + 1),
+                    std::max((*box)[3], y + 1)};
+        }
+    return box;
+}
+
+TEST_P(HostPanelX, TallerThanTheWindowItScrollsWithAScrollbar) {
+    // The scrollbar's grab as the light style draws it over the window's fill.
+    ImGuiStyle style;
+    ImGui::StyleColorsLight(&style);
+    std::array<float, 3> under{247, 249, 252};
+    for (const ImGuiCol col : {ImGuiCol_ScrollbarBg, ImGuiCol_ScrollbarGrab}) {
+        const ImVec4 c = style.Colors[col];
+        const float rgb[3] = {c.x, c.y, c.z};
+        for (int i = 0; i < 3; ++i) under[i] = under[i] * (1 - c.w) + rgb[i] * 255 * c.w;
+    }
+    const std::array<int, 3> grab{static_cast<int>(under[0] + 0.5f), static_cast<int>(under[1] + 0.5f),
+                                  static_cast<int>(under[2] + 0.5f)};
+    // A run of the grab's colour down the middle of the scrollbar's column, at the right edge.
+    const int column = 460 - static_cast<int>(style.ScrollbarSize) / 2;
+    const auto grab_run = [&](const Image& image) {
+        int longest = 0;
+        for (int y = 0, run = 0; y < image.height; ++y) {
+            const auto c = image.at(column, y);
+            bool near = true;
+            for (int i = 0; i < 3; ++i) near = near && std::abs(c[i] - grab[i]) <= 6;
+            run = near ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        return longest;
+    };
+    Image image;
+    EXPECT_TRUE(settles([&] { return draw(); },
+                        [&] {
+                            image = shot();
+                            return image.width == 460 && grab_run(image) >= 40;
+                        }))
+        << "no scrollbar";
+    // The feedback line lies below the window's edge until the wheel brings it in.
+    const auto w = chat();
+    ASSERT_TRUE(w);
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy_, *w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x + 200, y + 300, CurrentTime);
+    for (int i = 0; i < 10; ++i) {
+        XTestFakeButtonEvent(dpy_, 5, True, CurrentTime);
+        XTestFakeButtonEvent(dpy_, 5, False, CurrentTime);
+    }
+    XSync(dpy_, False);
+    // The whole refusal on the screen, wrapped within the panel left of the scrollbar.
+    std::optional<std::array<int, 4>> red;
+    EXPECT_TRUE(settles([&] { return draw(); },
+                        [&] {
+                            image = shot();
+                            red = box_of(image, {210, 70, 70}, 40);
+                            return red && (*red)[3] <= 520 - 4 && (*red)[3] - (*red)[1] > 14;
+                        }))
+        << "the feedback line is not shown on more than one line";
+    ASSERT_TRUE(red);
+    EXPECT_LE((*red)[2], column - static_cast<int>(style.ScrollbarSize) / 2 - 8)
+        << "the feedback line runs under the scrollbar";
+    EXPECT_GE(grab_run(image), 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, HostPanelX, ::testing::Values(Gpu::OpenGl, Gpu::Vulkan),
+                         [](const auto& info) { return info.param == Gpu::OpenGl ? "OpenGL" : "Vulkan"; });
 
 INSTANTIATE_TEST_SUITE_P(Renderers, ChatWindowX, ::testing::Values(Gpu::OpenGl, Gpu::Vulkan),
                          [](const auto& info) { return info.param == Gpu::OpenGl ? "OpenGL" : "Vulkan"; });

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -84,6 +87,49 @@ inline std::optional<Window> top_level_window(Display* dpy,
     XSync(dpy, False);
     XSetErrorHandler(previous);
     return found;
+}
+
+// What a window shows of the recording strip across its top: the strip's height (its red down
+// the left edge) and the box of the label's white text inside it. `rgb(x, y)` reads the window.
+struct StripExtent {
+    int height = 0;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x1, y1 one past the end; all 0 without text
+};
+
+inline StripExtent strip_extent(int width, int height,
+                                const std::function<std::array<int, 3>(int, int)>& rgb) {
+    const auto near = [](const std::array<int, 3>& c, const std::array<int, 3>& want, int tolerance) {
+        for (int i = 0; i < 3; ++i)
+            if (std::abs(c[i] - want[i]) > tolerance) return false;
+        return true;
+    };
+    StripExtent e;
+    while (e.height < height && near(rgb(2, e.height), {210, 70, 70}, 3)) ++e.height;
+    bool any = false;
+    for (int y = 0; y < e.height; ++y)
+        for (int x = 0; x < width; ++x) {
+            if (!near(rgb(x, y), {255, 255, 255}, 60)) continue;
+            if (!any) e.x0 = e.x1 = x, e.y0 = e.y1 = y;
+            any = true;
+            e.x0 = std::min(e.x0, x), e.y0 = std::min(e.y0, y);
+            e.x1 = std::max(e.x1, x + 1), e.y1 = std::max(e.y1, y + 1);
+        }
+    return e;
+}
+
+// The label of the strip in a window `width` wide: wrapped within the 8-point padding, on more
+// than one line, and the strip as tall as every line with the padding below the last.
+inline bool strip_wrapped(const StripExtent& e, int width) {
+    return e.height >= 2 * 14 + 16 && e.x0 >= 8 && e.x1 <= width - 8 && e.y1 - e.y0 > 14 &&
+           e.y1 <= e.height - 4;
+}
+
+inline void expect_wrapped_strip(const StripExtent& e, int width) {
+    EXPECT_GE(e.height, 2 * 14 + 16) << "one line: the label does not wrap";
+    EXPECT_GE(e.x0, 8);
+    EXPECT_LE(e.x1, width - 8) << "the label runs into the strip's right padding";
+    EXPECT_GT(e.y1 - e.y0, 14) << "the label's text is on one line";
+    EXPECT_LE(e.y1, e.height - 4) << "the strip ends within the label";
 }
 
 class WindowHostFixture : public ::testing::Test {

@@ -43,6 +43,14 @@ void text_in(ImFont* font, const Rgb* rgb, std::string_view text, bool wrap = fa
     if (font) ImGui::PopFont();
 }
 
+// A button's size in the font in force: its label with the frame's padding, at least `min`.
+ImVec2 button_size(const char* label, ImVec2 min) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 text = ImGui::CalcTextSize(label, nullptr, true);
+    return ImVec2(std::max(text.x + style.FramePadding.x * 2, min.x),
+                  std::max(text.y + style.FramePadding.y * 2, min.y));
+}
+
 // A button with white text on a filled background, at least `min` points.
 bool filled_button(const Fonts& fonts, const char* label, const Rgb& fill, ImVec2 min = ImVec2(0, 0),
                    bool strong = false) {
@@ -51,7 +59,7 @@ bool filled_button(const Fonts& fonts, const char* label, const Rgb& fill, ImVec
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, colour4(fill));
     ImGui::PushStyleColor(ImGuiCol_Text, colour4(kWhite));
     if (strong && fonts.strong) ImGui::PushFont(fonts.strong);
-    const bool clicked = ImGui::Button(label, min);
+    const bool clicked = ImGui::Button(label, button_size(label, min));
     if (strong && fonts.strong) ImGui::PopFont();
     ImGui::PopStyleColor(4);
     return clicked;
@@ -61,10 +69,11 @@ bool filled_button(const Fonts& fonts, const char* label, const Rgb& fill, ImVec
 class WrapRow {
 public:
     WrapRow() : right_(ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x) {}
-    void before(const char* label, float min_width = 0) {
-        const ImGuiStyle& style = ImGui::GetStyle();
-        const float w =
-            std::max(ImGui::CalcTextSize(label, nullptr, true).x + style.FramePadding.x * 2, min_width);
+    // `font`: the one the item's label is drawn in, when not the one in force.
+    void before(const char* label, ImVec2 min = ImVec2(0, 0), ImFont* font = nullptr) {
+        if (font) ImGui::PushFont(font);
+        const float w = button_size(label, min).x;
+        if (font) ImGui::PopFont();
         if (any_) {
             ImGui::SameLine();
             if (ImGui::GetCursorScreenPos().x + w > right_) ImGui::NewLine();
@@ -335,18 +344,20 @@ void invitation_prompt(host_ui::HostApp& app, const Fonts& fonts,
         text_in(fonts.strong, &kTitleBlue, invitation_text(*invitation), true);
         WrapRow row;
         bool mic = false, cam = false, later = false;
+        // Each at least 120 x 34, wider when its label needs it.
+        const ImVec2 least(120, 34);
         if (invitation->audio) {
-            row.before("Ligar microfone", 120);
-            mic = filled_button(fonts, "Ligar microfone##convite", kAccept, ImVec2(120, 34), true);
+            row.before("Ligar microfone##convite", least, fonts.strong);
+            mic = filled_button(fonts, "Ligar microfone##convite", kAccept, least, true);
             app.probe("convite: Ligar microfone");
         }
         if (invitation->video) {
-            row.before("Ligar câmera");
-            cam = ImGui::Button("Ligar câmera##convite");
+            row.before("Ligar câmera##convite", least);
+            cam = ImGui::Button("Ligar câmera##convite", button_size("Ligar câmera##convite", least));
             app.probe("convite: Ligar câmera");
         }
-        row.before("Agora não");
-        later = ImGui::Button("Agora não");
+        row.before("Agora não", least);
+        later = ImGui::Button("Agora não", button_size("Agora não", least));
         app.probe("convite: Agora não");
         space(4);
         ImGui::Separator();

@@ -20,14 +20,16 @@ namespace telvano::app::host_ui {
 std::optional<std::string_view> recording_scope_text(const call::RecordingScope& scope);
 // "GRAVANDO — o suporte está gravando esta sessão ({scope})".
 std::string recording_label(std::string_view scope);
-// The red strip across the top of the window being drawn; returns its height, which the rest
-// of the window starts below (known beforehand, so the strip may be drawn after the rest).
+// The red strip across the top of the window being drawn, its label wrapped at the window's
+// width; returns its height, which the rest of the window starts below (known beforehand, so
+// the strip may be drawn after the rest).
 float recording_panel(const Fonts& fonts, std::string_view scope);
-float recording_panel_height(const Fonts& fonts);
+float recording_panel_height(const Fonts& fonts, std::string_view scope);
 void recording_banner(const Fonts& fonts, std::string_view scope);
 // Begins the window's central panel: the whole width from `top` down, no decoration, behind
-// every other window; end it with ImGui::End().
-void begin_central_panel(const char* id, float top);
+// every other window; with `scrollbar`, a vertical scrollbar shows while the contents are taller
+// than the panel. End it with ImGui::End().
+void begin_central_panel(const char* id, float top, bool scrollbar = false);
 
 }  // namespace telvano::app::host_ui
 

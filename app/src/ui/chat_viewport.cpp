@@ -51,7 +51,7 @@ void chat_viewport(host_ui::HostApp& app, const call::CallView& view, bool new_e
             if (new_entries && !frame.focused) host->request_attention();
             const host_ui::Fonts& fonts = frame.fonts ? *frame.fonts : app.fonts;
             const auto scope = host_ui::recording_scope_text(view.recording);
-            central_panel(app, fonts, view, scope ? host_ui::recording_panel_height(fonts) : 0.0f);
+            central_panel(app, fonts, view, scope ? host_ui::recording_panel_height(fonts, *scope) : 0.0f);
             if (scope) host_ui::recording_panel(fonts, *scope);
         });
         if (shown) return;

@@ -321,7 +321,7 @@ void update(HostApp& app) {
 
     // The strip's height is known beforehand: it is drawn last, over nothing.
     const auto scope = recording_scope_text(view.recording);
-    const float top = scope ? recording_panel_height(app.fonts) : 0.0f;
+    const float top = scope ? recording_panel_height(app.fonts, *scope) : 0.0f;
     if (in_session) {
         call_ui::video_textures(app, *app.call);
         if (app.chat_open) {
@@ -331,7 +331,7 @@ void update(HostApp& app) {
         }
     }
 
-    begin_central_panel("##painel", top);
+    begin_central_panel("##painel", top, true);
     host_panel(app, status);
     ImGui::End();
     if (scope) recording_panel(app.fonts, *scope);

@@ -345,7 +345,9 @@ void host_panel(HostApp& app, const host::HostStatus& status) {
 
     if (app.feedback) {
         space(2);
+        ImGui::PushTextWrapPos(0.0f);
         text_in(nullptr, app.feedback->ok ? &kGreen : &kRed, app.feedback->text);
+        ImGui::PopTextWrapPos();
     }
 
     transfers(app);

@@ -273,8 +273,10 @@ TEST(CallWindow, InvitationAcceptedMediumByMedium) {
     EXPECT_TRUE(w.shown("convite: Ligar microfone"));
     EXPECT_TRUE(w.shown("convite: Ligar câmera"));
     EXPECT_TRUE(w.shown("convite: Agora não"));
-    // The accept buttons come before "Agora não".
-    EXPECT_LT(w.probe.rects.at("convite: Ligar câmera").x0, w.probe.rects.at("convite: Agora não").x0);
+    // The accept buttons come before "Agora não" in reading order (the row wraps when narrow).
+    const auto& cam = w.probe.rects.at("convite: Ligar câmera");
+    const auto& later = w.probe.rects.at("convite: Agora não");
+    EXPECT_TRUE(cam.y0 < later.y0 || (cam.y0 == later.y0 && cam.x0 < later.x0));
 
     w.click_chat("convite: Ligar microfone");
     EXPECT_TRUE(call::view(*s.state).mic_on);
