@@ -529,6 +529,7 @@ TEST_P(HostPanelX, TallerThanTheWindowItScrollsWithAScrollbar) {
                         }))
         << "no scrollbar";
     // The feedback line lies below the window's edge until the wheel brings it in.
+    EXPECT_FALSE(box_of(image, {210, 70, 70}, 40));
     const auto w = chat();
     ASSERT_TRUE(w);
     int x = 0, y = 0;
