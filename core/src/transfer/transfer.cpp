@@ -106,7 +106,7 @@ std::string too_many_transfers() {
 std::optional<fs::path> existing_dest_dir(const std::optional<std::string>& dest_dir) {
     if (!dest_dir || dest_dir->empty()) return std::nullopt;
     fs::path p(*dest_dir);
-    if (!files::is_folder(p)) return std::nullopt;
+    if (!files::is_plain_folder(p)) return std::nullopt;
     return p;
 }
 

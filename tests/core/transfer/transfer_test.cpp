@@ -164,12 +164,16 @@ TEST_F(Handler, ACancelEndsAnUploadWaitingInItsWindow) {
 TEST_F(Handler, AFileStartWithoutAUsableFolderUsesTheDefault) {
     const fs::path file = tmp_.path() / "arquivo";
     std::ofstream(file) << "x";
+    // A link to a folder is not the folder, with or without a trailing slash.
+    const fs::path link = tmp_.path() / "ligada";
+    fs::create_directory_symlink(tmp_.path(), link);
     const struct {
         std::optional<std::string> dest;
         std::optional<fs::path> kept;
     } cases[] = {
         {std::nullopt, std::nullopt},        {"", std::nullopt},
         {file.string(), std::nullopt},       {(tmp_.path() / "falta").string(), std::nullopt},
+        {link.string(), std::nullopt},       {link.string() + "/", std::nullopt},
         {tmp_.path().string(), tmp_.path()},
     };
     for (const auto& c : cases) {
