@@ -144,6 +144,27 @@ TEST_P(FilesE2e, WithoutAFolderAFileGoesToDownloadsVelmora) {
     EXPECT_TRUE(holds(home_ / "Downloads" / "Velmora" / "nota.txt", "olá"));
 }
 
+TEST_P(FilesE2e, NoFileIsWrittenThroughALinkedLeftoverOrFolder) {
+    const fs::path dest = tmp_.path() / "dest";
+    const fs::path elsewhere = tmp_.path() / "alhures";
+    fs::create_directories(dest);
+    fs::create_directories(elsewhere);
+    write_file(dest / "g.txt", "GGG");
+    fs::create_hard_link(dest / "g.txt", dest / "hl.txt.part");
+    fs::create_directory_symlink(elsewhere, tmp_.path() / "ligada");
+    write_file(tmp_.path() / "hl.txt", "novo");
+    write_file(tmp_.path() / "nota.txt", "olá");
+    const auto out = session("put:" + esc(tmp_.path() / "hl.txt") + ":" + esc(dest) + ",sync,put:" +
+                             esc(tmp_.path() / "nota.txt") + ":" + esc(tmp_.path() / "ligada") + ",sync,bye");
+    ASSERT_EQ(out.status, 0) << out.text() << host_.text();
+    ASSERT_TRUE(host_.await_line(std::regex(R"(arquivo recebido.*hl \(2\)\.txt.*)"))) << host_.text();
+    ASSERT_TRUE(host_.await_line(std::regex(R"(arquivo recebido.*Velmora/nota\.txt.*)"))) << host_.text();
+    EXPECT_TRUE(holds(dest / "g.txt", "GGG"));
+    EXPECT_TRUE(holds(dest / "hl (2).txt", "novo"));
+    EXPECT_TRUE(holds(home_ / "Downloads" / "Velmora" / "nota.txt", "olá"));
+    EXPECT_TRUE(names_in(elsewhere).empty());
+}
+
 TEST_P(FilesE2e, EveryOperationActsOnTheDisk) {
     const fs::path root = tmp_.path() / "ops";
     fs::create_directories(root / "dest");

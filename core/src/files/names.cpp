@@ -135,7 +135,8 @@ fs::path part_path(const fs::path& final_path) {
 
 fs::path default_receive_dir() {
     const fs::path home = home_dir().value_or(fs::path("."));
-    if (auto downloads = user_dir("XDG_DOWNLOAD_DIR", "Downloads"); downloads && is_folder(*downloads)) {
+    if (auto downloads = user_dir("XDG_DOWNLOAD_DIR", "Downloads");
+        downloads && is_plain_folder(*downloads)) {
         return *downloads / "Velmora";
     }
     return home / "Velmora";

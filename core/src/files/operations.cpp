@@ -85,8 +85,7 @@ Result<fs::path> rename(const fs::path& requested, std::string_view new_name) {
     // Names compare exactly: a change of letter case alone is a rename.
     if (parts.name == cleaned) return path;
     if (path_exists(target)) return refuse(fmt::format("já existe algo chamado {}", cleaned));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        const int err = errno;
+    if (const int err = rename_no_replace(path, target); err != 0) {
         if (err == EEXIST) return refuse(fmt::format("já existe algo chamado {}", cleaned));
         return refuse(fmt::format("renomeando: {}", os_text(err)));
     }
@@ -124,11 +123,16 @@ Result<fs::path> copy(const fs::path& requested, const fs::path& to_dir) {
     const fs::path from = without_trailing_slash(requested);
     if (!is_folder(to_dir)) return refuse(fmt::format("{} não é uma pasta", path_text(to_dir)));
     const fs::path target = unique_path(to_dir, name_or_default(from));
-    if (is_folder(from)) {
+    struct stat st {};
+    if (is_plain_folder(from)) {
         auto inside = resolves_inside(to_dir, from);
         if (!inside) return fail(std::move(inside.error()));
         if (*inside) return refuse("não dá para copiar uma pasta para dentro dela mesma");
         if (auto ok = copy_tree(from, target); !ok) return fail(std::move(ok.error()));
+    } else if (::lstat(from.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && is_folder(from)) {
+        // A link to a folder is copied as a link, as the links inside a copied tree are.
+        if (auto ok = detail::copy_entry(AT_FDCWD, from.native(), st, AT_FDCWD, target.native()); !ok)
+            return refuse(fmt::format("copiando: {}", ok.error()));
     } else if (auto ok = detail::copy_file(AT_FDCWD, from.native(), true, AT_FDCWD, target.native()); !ok) {
         return refuse(fmt::format("copiando: {}", ok.error()));
     }
@@ -143,7 +147,8 @@ Result<fs::path> move_into(const fs::path& requested, const fs::path& to_dir) {
     if (!is_folder(to_dir)) return refuse(fmt::format("{} não é uma pasta", path_text(to_dir)));
     const PathParts parts = split_path(from.native());
     if (parts.parent && same_components(*parts.parent, to_dir.native())) return from;
-    const bool folder = is_folder(from);
+    // A link to a folder moves as a link: it cannot nest anything inside itself.
+    const bool folder = is_plain_folder(from);
     if (folder) {
         auto inside = resolves_inside(to_dir, from);
         if (!inside) return fail(std::move(inside.error()));

@@ -1,9 +1,13 @@
 #include "telvano/core/files/paths.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -11,6 +15,16 @@
 
 namespace telvano::core::files {
 namespace fs = std::filesystem;
+
+namespace {
+
+int system_rename_no_replace(const char* from, const char* to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+std::atomic<RenameNoReplaceCall> g_rename_call{&system_rename_no_replace};
+
+}  // namespace
 
 PathParts split_path(std::string_view path) {
     // std::filesystem calls the last component of "/usr/" empty and keeps "/a/.." as a name.
@@ -48,6 +62,49 @@ bool is_folder(const fs::path& path) {
     if (path.native().find('\0') != std::string::npos) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_plain_folder(const fs::path& path) {
+    if (path.native().find('\0') != std::string::npos) return false;
+    // "link/" and "link/." would name the link's target.
+    std::string_view s = path.native();
+    for (;;) {
+        if (s.size() > 1 && s.ends_with('/')) {
+            s.remove_suffix(1);
+        } else if (s.size() > 2 && s.ends_with("/.")) {
+            s.remove_suffix(1);
+        } else {
+            break;
+        }
+    }
+    struct stat st {};
+    return ::lstat(std::string(s).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (g_rename_call.load(std::memory_order_acquire)(from.c_str(), to.c_str()) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) {
+        // A folder cannot be hard-linked. Something that appears at to between this check and
+        // the rename is replaced (an empty folder) or makes the rename fail: that race is left.
+        if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+        if (errno != ENOENT) return errno;
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }
+    // A hard link never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(to.c_str());
+        return err;
+    }
+    return 0;
+}
+
+void set_rename_no_replace_call(RenameNoReplaceCall call) {
+    g_rename_call.store(call ? call : &system_rename_no_replace, std::memory_order_release);
 }
 
 std::optional<fs::path> home_dir() {

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,13 +31,18 @@ CoreError files_error(std::string text) {
     return CoreError::files(unicode::lossy_utf8(text));
 }
 
-// A ".part" that a live transfer holds locked, or that is not a plain file at all (a planted
-// link, a folder, a FIFO): the name it belongs to is not free for this transfer.
+// A hard link shares its contents with another name: truncating it would overwrite that file.
+bool reusable_part(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// A ".part" that a live transfer holds locked, or that is not a plain file of its own (a planted
+// link, a hard link, a folder, a FIFO): the name it belongs to is not free for this transfer.
 bool part_held(const fs::path& part) {
     const int fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno != ENOENT;
     struct stat st {};
-    bool held = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+    bool held = ::fstat(fd, &st) != 0 || !reusable_part(st);
     if (!held && ::flock(fd, LOCK_SH | LOCK_NB) != 0) held = true;
     ::close(fd);
     return held;
@@ -59,7 +63,7 @@ Claim claim_part(const fs::path& part, int& fd_out, CoreError& error) {
         return Claim::Failed;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !reusable_part(st)) {
         ::close(fd);
         return Claim::Lost;
     }
@@ -84,16 +88,6 @@ Claim claim_part(const fs::path& part, int& fd_out, CoreError& error) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     fd_out = fd;
     return Claim::Owned;
-}
-
-// Renames without ever replacing: EEXIST when the name is taken.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the flag: a hard link never replaces either.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
 }
 
 bool send_reply(const Sender<SessionMessage>& out, SessionMessage m) {

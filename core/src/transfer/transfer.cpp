@@ -106,7 +106,7 @@ std::string too_many_transfers() {
 std::optional<fs::path> existing_dest_dir(const std::optional<std::string>& dest_dir) {
     if (!dest_dir || dest_dir->empty()) return std::nullopt;
     fs::path p(*dest_dir);
-    if (!files::is_folder(p)) return std::nullopt;
+    if (!files::is_plain_folder(p)) return std::nullopt;
     return p;
 }
 
@@ -130,11 +130,13 @@ asio::awaitable<void> route_incoming(Transfers& transfers, std::uint32_t id, Inc
 }
 
 void start_upload(Transfers& transfers, std::uint32_t id, const std::string& path) {
-    std::string name = files::last_component(path).value_or("arquivo");
+    std::optional<std::string> last = files::last_component(path);
+    std::string name = last.value_or("arquivo");
     const std::optional<std::uint64_t> serial = admit(transfers, id, name, TransferDirection::Sending, 0);
     if (!serial) {
+        // Only the upload task names a path without a last component "arquivo".
         auto locked = lock_transfer_list(transfers);
-        files::add_status_line(locked.list, id, std::move(name), TransferDirection::Sending, 0);
+        files::add_status_line(locked.list, id, last.value_or(""), TransferDirection::Sending, 0);
         files::set_status_outcome(locked.list, id, outcome::Failed{too_many_transfers()});
         return;
     }

@@ -65,6 +65,21 @@ bool owned_folder(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
 }
 
+// The home trash, made the user's alone when it is new. A link planted at its name is refused,
+// and the mode is set on the folder opened, never through a path that may have been swapped.
+TrashResult<Fd> open_home_trash(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return os_fail(ec.value());
+    const bool made = ::mkdir(path.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return os_fail(errno);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return os_fail(errno);
+    // One that exists keeps its mode.
+    if (made && ::fchmod(fd.get(), 0700) != 0) return os_fail(errno);
+    return fd;
+}
+
 std::optional<fs::path> home_trash_path() {
     if (const char* v = std::getenv("XDG_DATA_HOME"); v && *v == '/') return fs::path(v) / "Trash";
     auto home = files::home_dir();
@@ -156,13 +171,9 @@ TrashResult<void> trash(const fs::path& path) {
     TrashResult<Trash> trash_dir = os_fail(ENOENT);
     const auto home_trash = home_trash_path();
     if (home_trash && device_of_nearest(*home_trash) == st.st_dev) {
-        std::error_code ec;
-        // A trash we make is the user's alone; one that exists keeps its mode.
-        if (fs::create_directories(*home_trash, ec)) ::chmod(home_trash->c_str(), 0700);
-        if (ec) return os_fail(ec.value());
-        Fd fd(::open(home_trash->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd) return os_fail(errno);
-        trash_dir = open_trash(fd.get(), {});
+        auto fd = open_home_trash(*home_trash);
+        if (!fd) return std::unexpected(fd.error());
+        trash_dir = open_trash(fd->get(), {});
     } else {
         trash_dir = volume_trash(volume_top(dir, st.st_dev));
     }

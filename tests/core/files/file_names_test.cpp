@@ -136,12 +136,15 @@ TEST(DefaultReceiveDir, DownloadsWhenItIsAFolderElseHome) {
     EXPECT_EQ(default_receive_dir(), home / "Velmora");
     fs::create_directories(home / "Downloads");
     EXPECT_EQ(default_receive_dir(), home / "Downloads" / "Velmora");
-    // The user's own Downloads folder, and a linked one counts as a folder.
+    // The user's own Downloads folder; a link to a folder is not one.
     fs::create_directories(home / "cfg");
-    fs::create_directories(home / "real");
-    fs::create_directory_symlink(home / "real", home / "Baixados");
+    fs::create_directories(home / "Baixados");
     test::write_all(home / "cfg" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Baixados\"\n");
     EXPECT_EQ(default_receive_dir(), home / "Baixados" / "Velmora");
+    fs::create_directories(home / "real");
+    fs::create_directory_symlink(home / "real", home / "Ligado");
+    test::write_all(home / "cfg" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Ligado/\"\n");
+    EXPECT_EQ(default_receive_dir(), home / "Velmora");
     test::write_all(home / "cfg" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/missing\"\n");
     EXPECT_EQ(default_receive_dir(), home / "Velmora");
 }
@@ -211,7 +214,7 @@ TEST(SplitPath, OneRuleForParentAndLastComponent) {
     }
 }
 
-TEST(Paths, ExistsDoesNotFollowALinkAndIsAFolderDoes) {
+TEST(Paths, ExistsAndPlainFolderDoNotFollowALinkIsAFolderDoes) {
     TempDir tmp;
     fs::create_directory(tmp / "d");
     fs::create_directory_symlink(tmp / "d", tmp / "to_d");
@@ -220,6 +223,22 @@ TEST(Paths, ExistsDoesNotFollowALinkAndIsAFolderDoes) {
     EXPECT_FALSE(is_folder(tmp / "dangling"));
     EXPECT_TRUE(is_folder(tmp / "to_d"));
     EXPECT_FALSE(path_exists(tmp / "gone"));
+    // A plain folder is one by its own name: trailing slashes and dots do not reach through a link.
+    const struct {
+        std::string path;
+        bool plain;
+    } cases[] = {
+        {(tmp / "d").string(), true},
+        {(tmp / "d").string() + "//", true},
+        {(tmp / "d").string() + "/.", true},
+        {(tmp / "to_d").string(), false},
+        {(tmp / "to_d").string() + "/", false},
+        {(tmp / "to_d").string() + "/./", false},
+        {(tmp / "dangling").string(), false},
+        {"/", true},
+        {"/.", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_plain_folder(c.path), c.plain) << c.path;
 }
 
 TEST(Paths, HomeIsTheVariableElseThePasswordEntry) {

@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/scratch_volume.hpp"
 #include "telvano/core/files/operations.hpp"
+#include "telvano/core/files/paths.hpp"
 
 namespace telvano::core::files {
 namespace {
@@ -81,6 +82,57 @@ TEST_F(FileOps, RenameStaysInTheFolderAndNeverReplaces) {
     EXPECT_EQ(files::rename((tmp / "docs/ld").string() + "//", "ld2"), tmp / "docs/ld2");
     EXPECT_TRUE(fs::is_symlink(tmp / "docs/ld2"));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp / "docs/d")));
+}
+
+// A file system without RENAME_NOREPLACE (some FUSE mounts, NFSv3) refuses the flag with this.
+class WithoutNoReplace {
+public:
+    explicit WithoutNoReplace(int err) {
+        refusal = err;
+        set_rename_no_replace_call([](const char*, const char*) {
+            errno = refusal;
+            return -1;
+        });
+    }
+    WithoutNoReplace(const WithoutNoReplace&) = delete;
+    WithoutNoReplace& operator=(const WithoutNoReplace&) = delete;
+    ~WithoutNoReplace() { set_rename_no_replace_call(nullptr); }
+
+private:
+    static inline int refusal = 0;
+};
+
+TEST_F(FileOps, RenameWithoutNoReplaceFallsBackAndStillNeverReplaces) {
+    for (const int err : {EINVAL, ENOSYS}) {
+        SCOPED_TRACE(std::strerror(err));
+        TempDir dir;
+        const auto at = [&](const char* rel) { return dir / rel; };
+        WithoutNoReplace no_flag(err);
+        write_all(at("a.txt"), "a");
+        ASSERT_EQ(files::rename(at("a.txt"), "b.txt"), at("b.txt"));
+        EXPECT_EQ(read_all(at("b.txt")), "a");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(at("a.txt"))));
+        EXPECT_EQ(fs::hard_link_count(at("b.txt")), 1u);
+        fs::create_directories(at("d/in"));
+        ASSERT_EQ(files::rename(at("d"), "e"), at("e"));
+        EXPECT_TRUE(fs::is_directory(at("e/in")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(at("d"))));
+
+        // The fallbacks refuse a taken name themselves: an empty folder that a plain rename
+        // would replace, a file, a dangling link.
+        fs::create_directory(at("vazia"));
+        write_all(at("c.txt"), "c");
+        fs::create_symlink(at("nada"), at("solta"));
+        for (const char* taken : {"vazia", "c.txt", "solta"}) {
+            EXPECT_EQ(rename_no_replace(at("e"), at(taken)), EEXIST) << taken;
+            EXPECT_EQ(rename_no_replace(at("b.txt"), at(taken)), EEXIST) << taken;
+        }
+        EXPECT_TRUE(fs::is_directory(at("e/in")));
+        EXPECT_TRUE(fs::is_empty(at("vazia")));
+        EXPECT_EQ(read_all(at("c.txt")), "c");
+        EXPECT_EQ(read_all(at("b.txt")), "a");
+        EXPECT_TRUE(fs::is_symlink(at("solta")));
+    }
 }
 
 TEST_F(FileOps, DeleteRefusesBeforeActing) {
@@ -186,6 +238,22 @@ TEST_F(FileOps, CopyTreeCopiesLinksAsLinksAndEnds) {
     EXPECT_TRUE(fs::is_symlink(tmp / "dst/src/to_outside"));
     EXPECT_EQ(fs::read_symlink(tmp / "dst/src/to_outside"), outside);
     EXPECT_EQ(fs::read_symlink(tmp / "dst/src/sub/loop"), "..");
+}
+
+TEST_F(FileOps, ALinkToAFolderIsCopiedAndMovedAsALink) {
+    const fs::path outside = mkdir("outside");
+    file("outside/big.bin", "outside");
+    fs::create_directory_symlink(outside, tmp / "ligada");
+    mkdir("dst");
+    ASSERT_EQ(files::copy(tmp / "ligada", tmp / "dst"), tmp / "dst/ligada");
+    EXPECT_TRUE(fs::is_symlink(tmp / "dst/ligada"));
+    EXPECT_EQ(fs::read_symlink(tmp / "dst/ligada"), outside);
+    // Not a folder of its own: it may go into the folder it names.
+    ASSERT_EQ(files::copy((tmp / "ligada").string() + "/", outside), outside / "ligada");
+    EXPECT_TRUE(fs::is_symlink(outside / "ligada"));
+    ASSERT_EQ(files::move_into(tmp / "dst/ligada", outside), outside / "ligada (2)");
+    EXPECT_TRUE(fs::is_symlink(outside / "ligada (2)"));
+    EXPECT_EQ(read_all(outside / "big.bin"), "outside");
 }
 
 TEST_F(FileOps, CopyTreeFailsOnAWalkError) {

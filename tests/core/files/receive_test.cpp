@@ -130,6 +130,22 @@ TEST_F(Receive, APlantedLinkIsNeverFollowed) {
     EXPECT_EQ(read_file(victim), "precioso");
 }
 
+TEST_F(Receive, AHardLinkedLeftoverIsNeverTruncated) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "g.txt") << "GGG";
+    fs::create_hard_link(dir_ / "g.txt", dir_ / "hl.txt.part");
+    auto f = files::open_incoming(dir_, "hl.txt", 4);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->temp_path(), dir_ / "hl (2).txt.part");
+    ASSERT_TRUE(files::write_chunk(*f, bytes_of("novo")));
+    const auto done = files::finish_incoming(std::move(*f), files::sha256(bytes_of("novo")));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*done, dir_ / "hl (2).txt");
+    EXPECT_EQ(read_file(dir_ / "hl (2).txt"), "novo");
+    EXPECT_EQ(read_file(dir_ / "g.txt"), "GGG");
+    EXPECT_EQ(read_file(dir_ / "hl.txt.part"), "GGG");
+}
+
 TEST_F(Receive, ALongNameStillHasRoomForItsPart) {
     const std::string name = std::string(253, 'n') + ".z";  // 255 bytes
     auto f = files::open_incoming(dir_, name, 0);

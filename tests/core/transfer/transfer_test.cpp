@@ -86,13 +86,19 @@ TEST_F(Handler, ABurstIsCountedAsItIsAdmitted) {
 
 TEST_F(Handler, AGetAtTheLimitLeavesAFailedLineAndSendsNothing) {
     fill_running(4);
-    handle(msg::FileGet{7, "/dir/a.txt"});
-    const auto l = lines();
-    ASSERT_EQ(l.size(), 5u);
-    EXPECT_EQ(l.back().name, "a.txt");
-    EXPECT_EQ(l.back().direction, TransferDirection::Sending);
-    EXPECT_EQ(l.back().size, 0u);
-    EXPECT_EQ(l.back().outcome, TransferOutcome(outcome::Failed{"transferências demais ao mesmo tempo"}));
+    // A path without a last component gives the line an empty name.
+    const struct { std::string path, name; } cases[] = {{"/dir/a.txt", "a.txt"}, {"/", ""}, {"/dir/..", ""}};
+    for (std::uint32_t id = 7; const auto& c : cases) {
+        handle(msg::FileGet{id, c.path});
+        const auto l = lines();
+        ASSERT_EQ(l.size(), 5u + (id - 7)) << c.path;
+        EXPECT_EQ(l.back().id, id);
+        EXPECT_EQ(l.back().name, c.name) << c.path;
+        EXPECT_EQ(l.back().direction, TransferDirection::Sending);
+        EXPECT_EQ(l.back().size, 0u);
+        EXPECT_EQ(l.back().outcome, TransferOutcome(outcome::Failed{"transferências demais ao mesmo tempo"}));
+        ++id;
+    }
     EXPECT_EQ(replies_->size(), 0u);
 }
 
@@ -158,12 +164,16 @@ TEST_F(Handler, ACancelEndsAnUploadWaitingInItsWindow) {
 TEST_F(Handler, AFileStartWithoutAUsableFolderUsesTheDefault) {
     const fs::path file = tmp_.path() / "arquivo";
     std::ofstream(file) << "x";
+    // A link to a folder is not the folder, with or without a trailing slash.
+    const fs::path link = tmp_.path() / "ligada";
+    fs::create_directory_symlink(tmp_.path(), link);
     const struct {
         std::optional<std::string> dest;
         std::optional<fs::path> kept;
     } cases[] = {
         {std::nullopt, std::nullopt},        {"", std::nullopt},
         {file.string(), std::nullopt},       {(tmp_.path() / "falta").string(), std::nullopt},
+        {link.string(), std::nullopt},       {link.string() + "/", std::nullopt},
         {tmp_.path().string(), tmp_.path()},
     };
     for (const auto& c : cases) {

@@ -118,6 +118,23 @@ TEST_F(HomeTrash, ALinkGoesAsALinkAndAFolderWhole) {
               (tmp / "docs/pasta").string());
 }
 
+TEST_F(HomeTrash, ATrashFolderThatIsALinkIsRefused) {
+    TempDir elsewhere;
+    ::chmod(elsewhere.path().c_str(), 0755);
+    fs::create_directories(tmp / "data");
+    fs::create_directory_symlink(elsewhere.path(), trash());
+    write_all(tmp / "docs/a", "a");
+    const auto refused = send_to_recycle_bin(tmp / "docs/a");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("a Lixeira recusou " + (tmp / "docs/a").string()))
+        << refused.error().text();
+    EXPECT_EQ(read_all(tmp / "docs/a"), "a");
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    struct stat st {};
+    ASSERT_EQ(::stat(elsewhere.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
 TEST_F(HomeTrash, RefusalNamesThePathAndTheErrno) {
     const fs::path missing = tmp / "docs/nada";
     EXPECT_EQ(send_to_recycle_bin(missing).error(),
