@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace telvano::core::video {
@@ -42,13 +43,15 @@ bool scans_over(ByteView jpeg, std::size_t limit) {
         if (j >= n) break;
         const std::uint8_t m = jpeg[j];
         i = j + 1;
-        if (m == 0x00 || m == 0x01 || m == 0xd8 || is_restart(m)) continue;  // no length
+        // Below 0xc0 the decoder takes no length either: it refuses the marker, or past a restart
+        // it looks on for the next one.
+        if (m < 0xc0 || m == 0xd8 || is_restart(m)) continue;
         if (m == 0xd9) break;
         if (m == 0xda && ++scans > limit) return true;
         if (i + 2 > n) break;
+        // A length below 2 skips nothing: the decoder reads on right after it.
         const std::size_t length = std::size_t{jpeg[i]} << 8 | jpeg[i + 1];
-        if (length < 2) break;  // the decoder refuses it
-        i += length;
+        i += std::max<std::size_t>(length, 2);
     }
     return false;
 }

@@ -122,6 +122,11 @@ TEST(VideoDecode, RefusesPicturesWithMoreScansThanACameraSends) {
     }
     // The whole-size picture of many tiny scans that took the decoder seconds.
     EXPECT_FALSE(video::decode_frame(progressive_of(1'920, 1'080, 190)).has_value());
+    // A segment of length 0 skips nothing for the decoder; it must not end the count either.
+    VideoFrame hidden = progressive_of(320, 240, 190);
+    const Bytes empty_app1{0xff, 0xe1, 0x00, 0x00};
+    hidden.jpeg.insert(hidden.jpeg.begin() + 2, empty_app1.begin(), empty_app1.end());
+    EXPECT_FALSE(video::decode_frame(hidden).has_value());
 }
 
 TEST(VideoDecode, ScanMarkersInsideASegmentAreNotScans) {
