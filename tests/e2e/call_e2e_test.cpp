@@ -50,18 +50,23 @@ TEST(CallE2e, ChatInvitationRecordingAudioAndPictures) {
     CallHost host(server);
 
     // The customer answers as soon as the technician's features are known (a repaint follows
-    // the capability ping).
+    // the capability ping), and says so once both camera pictures are shown: they are decoded
+    // off the session's task, and the technician ends only after that.
     std::atomic<bool> answered = false;
+    std::atomic<bool> saw_camera = false;
     app::call::set_repaint(*host.call, [&] {
         if (host.call->features_known.load() && !answered.exchange(true)) {
             EXPECT_TRUE(app::call::send_chat(*host.call, "olá, aqui é o cliente").has_value());
+        }
+        if (host.call->remote_counter.load() == 2 && !saw_camera.exchange(true)) {
+            EXPECT_TRUE(app::call::send_chat(*host.call, "vi a câmera").has_value());
         }
     });
 
     const std::string password = core::id::generate_session_password();
     const std::string script =
         "caps:7,chat:bom dia,invite:both,media:1:1,record:call,audio:400,bad-audio,bad-video,video:2,"
-        "record:off,bye";
+        "until-chat:vi a câmera,record:off,bye";
     TechnicianProcess tech(TechnicianProcess::login_args(server.address(), host.id_text(), password,
                                                          {"--end-wait-ms", "10000", "--script", script}),
                            tmp.path() / "tech.out");
@@ -84,6 +89,7 @@ TEST(CallE2e, ChatInvitationRecordingAudioAndPictures) {
         "2 o suporte ligou o microfone",
         "2 o suporte ligou a câmera",
         "2 o suporte começou a gravar (áudio e vídeo da chamada)",
+        "0 vi a câmera",
         "2 o suporte parou de gravar",
     };
     EXPECT_EQ(chat, want);

@@ -84,10 +84,12 @@ CallQueues begin_session(CallState& state) {
     auto [control_tx, control_rx] = core::make_queue<core::SessionMessage>(kControlQueueCapacity);
     auto [media_tx, media_rx] = core::make_queue<core::SessionMessage>(kMediaQueueCapacity);
     std::optional<CallQueueSenders> old;
+    std::deque<PendingPicture> stale_pictures;
     {
         std::lock_guard lk(state.mutex);
         ++state.generation;
         old = std::exchange(state.queues, CallQueueSenders{std::move(control_tx), std::move(media_tx)});
+        stale_pictures.swap(state.pictures);
         state.chat.entries.clear();
         state.chat.unread = 0;
         ++state.chat.changes;
@@ -127,10 +129,12 @@ void end_session(CallState& state) {
 
     std::optional<CallQueueSenders> queues;
     core::media::DeviceHandlePtr microphone, camera, speaker;
+    std::deque<PendingPicture> pictures;
     {
         std::lock_guard lk(state.mutex);
         ++state.generation;
         queues = std::exchange(state.queues, std::nullopt);
+        pictures.swap(state.pictures);
         microphone = std::move(state.microphone);
         camera = std::move(state.camera);
         speaker = std::move(state.speaker);

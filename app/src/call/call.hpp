@@ -34,6 +34,9 @@ inline constexpr std::size_t kMediaQueueCapacity = 12;
 
 inline constexpr std::size_t kMaxChatEntries = 2'000;
 
+// Received camera pictures waiting for the decoder; when more come, the oldest goes.
+inline constexpr std::size_t kMaxPendingPictures = 4;
+
 // Features the peer announces in its capability ping.
 inline constexpr std::uint64_t kFeatureChat = 1;
 inline constexpr std::uint64_t kFeatureCall = 2;
@@ -63,6 +66,9 @@ struct Picture {
     bool operator==(const Picture&) const = default;
 };
 
+// Decodes a received camera picture.
+using PictureDecoder = std::function<core::Result<Picture>(const core::VideoFrame&)>;
+
 struct Invitation {
     bool audio = false;
     bool video = false;
@@ -71,6 +77,14 @@ struct Invitation {
 
 // The peer's announced recording scope; none when it does not record.
 using RecordingScope = std::optional<core::RecordingMode>;
+
+// A received camera picture waiting for the decoder, with the session and the camera period
+// (up to the peer's camera going off) it came in.
+struct PendingPicture {
+    core::VideoFrame frame;
+    std::uint64_t generation = 0;
+    std::uint64_t camera_epoch = 0;
+};
 
 struct CallQueueSenders {
     core::Sender<core::SessionMessage> control;
@@ -84,6 +98,9 @@ struct CallState : std::enable_shared_from_this<CallState> {
     // Set once, read without locking.
     const std::shared_ptr<core::media::MediaDevices> devices;
     const bool customer;  // this side is the customer: "o suporte" is the peer
+    // Empty for the JPEG decoder; tests put in one that waits. Set before the first session,
+    // read without locking.
+    PictureDecoder decode_picture;
 
     std::mutex mutex;  // the state mutex; guards everything down to `generation`
     ChatLog chat;
@@ -98,6 +115,13 @@ struct CallState : std::enable_shared_from_this<CallState> {
     bool peer_mic = false;
     bool peer_camera = false;
     RecordingScope recording;
+    // Camera pictures in arrival order, decoded one at a time on the blocking pool while
+    // `decoding` is set, so that none holds up the session's task.
+    std::deque<PendingPicture> pictures;
+    bool decoding = false;
+    // Advanced when the peer turns its camera off: a picture that came before is no longer
+    // shown.
+    std::uint64_t camera_epoch = 0;
     // Advanced by begin_session and end_session. A device opened without the lock is stored
     // only when the generation is still the one read before the open; otherwise it belongs to
     // a session that has ended and is released.
@@ -200,7 +224,8 @@ std::string device_error_text(const core::CoreError& error);
 
 // Acts on one of the peer's call messages (Chat, MediaState, CallInvite, Audio, Video,
 // Recording); any other message is dropped. Runs on the session's task and awaits the opening
-// of the speaker on the blocking pool, so the strand keeps running meanwhile.
+// of the speaker on the blocking pool, so the strand keeps running meanwhile. Camera pictures
+// are queued for the decoder, which shows them in order once decoded.
 asio::awaitable<void> handle_message(std::shared_ptr<CallState> state, core::SessionMessage message);
 
 // "Velmora/Gravações" under the user's Documents folder, or under a private per-user folder

@@ -49,7 +49,10 @@ void on_media_state(CallState& state, const msg::MediaState& ms) {
         std::lock_guard lk(state.mutex);
         old_mic = std::exchange(state.peer_mic, ms.mic);
         old_cam = std::exchange(state.peer_camera, ms.cam);
-        if (!ms.cam) state.remote_picture.reset();
+        if (!ms.cam) {
+            state.remote_picture.reset();
+            ++state.camera_epoch;
+        }
         // Stops the speaker here, under the lock: its thread never takes the state mutex.
         if (!ms.mic) state.speaker.reset();
     }
@@ -90,20 +93,75 @@ void on_recording(CallState& state, const msg::Recording& r) {
     }
 }
 
-void on_video(CallState& state, core::VideoFrame frame) {
-    core::Result<core::video::Picture> picture = core::video::decode_frame(frame);
+core::Result<Picture> decode_jpeg(const core::VideoFrame& frame) {
+    core::Result<core::video::Picture> p = core::video::decode_frame(frame);
+    if (!p) return core::fail(std::move(p.error()));
+    return Picture{std::move(p->data), p->width, p->height};
+}
+
+// Decodes and shows one picture, unless its session ended or the peer's camera went off since
+// it came in. The recorder gets every valid picture of the session.
+void show_picture(CallState& state, PendingPicture pending) {
+    core::Result<Picture> picture =
+        state.decode_picture ? state.decode_picture(pending.frame) : decode_jpeg(pending.frame);
     if (!picture) {
         logger()->warn("quadro de câmera inválido descartado");
         return;
     }
-    record_event(*state.recorder_slot, rec::event::Video{std::move(frame), !state.customer});
     {
         std::lock_guard lk(state.mutex);
+        if (state.generation != pending.generation) return;
+    }
+    record_event(*state.recorder_slot, rec::event::Video{std::move(pending.frame), !state.customer});
+    {
+        std::lock_guard lk(state.mutex);
+        if (state.generation != pending.generation || state.camera_epoch != pending.camera_epoch) return;
         state.peer_camera = true;
-        state.remote_picture = Picture{std::move(picture->data), picture->width, picture->height};
+        state.remote_picture = std::move(*picture);
     }
     state.remote_counter.fetch_add(1);
     request_repaint(state);
+}
+
+// On the blocking pool until no picture waits; only one such job runs, which keeps the order.
+void decode_pictures(const std::shared_ptr<CallState>& state) {
+    for (;;) {
+        std::optional<PendingPicture> next;
+        {
+            std::lock_guard lk(state->mutex);
+            if (state->pictures.empty()) {
+                state->decoding = false;
+                return;
+            }
+            next.emplace(std::move(state->pictures.front()));
+            state->pictures.pop_front();
+            if (next->generation != state->generation) continue;  // an ended session's
+        }
+        try {
+            show_picture(*state, std::move(*next));
+        } catch (const std::exception&) {
+            // An allocation that failed: the job must go on, or no later picture would be shown.
+            logger()->warn("quadro de câmera inválido descartado");
+        }
+    }
+}
+
+// A picture can take the decoder far longer than a message takes to arrive: it is decoded off
+// the session's task, so that input, the screen stream and the commands go on meanwhile.
+void on_video(const std::shared_ptr<CallState>& state, core::VideoFrame frame) {
+    std::optional<PendingPicture> dropped;
+    bool start = false;
+    {
+        std::lock_guard lk(state->mutex);
+        if (state->pictures.size() >= kMaxPendingPictures) {
+            dropped.emplace(std::move(state->pictures.front()));
+            state->pictures.pop_front();
+        }
+        state->pictures.push_back(PendingPicture{std::move(frame), state->generation, state->camera_epoch});
+        start = !std::exchange(state->decoding, true);
+    }
+    dropped.reset();
+    if (start) core::spawn_blocking_detached([state] { decode_pictures(state); });
 }
 
 // Device rates the feed accepts: outside them (a rate of 0 would be taken as 1), sizing the
@@ -230,7 +288,7 @@ asio::awaitable<void> handle_message(std::shared_ptr<CallState> state, core::Ses
     } else if (auto* rec_msg = std::get_if<msg::Recording>(&message)) {
         on_recording(s, *rec_msg);
     } else if (auto* frame = std::get_if<core::VideoFrame>(&message)) {
-        on_video(s, std::move(*frame));
+        on_video(state, std::move(*frame));
     } else if (auto* chunk = std::get_if<core::AudioChunk>(&message)) {
         core::AudioChunk c = std::move(*chunk);
         co_await on_audio(state, std::move(c));

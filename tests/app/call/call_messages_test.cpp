@@ -3,7 +3,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "support/async_run.hpp"
 #include "support/log_capture.hpp"
 #include "telvano/core/media/adpcm.hpp"
+#include "telvano/core/media/video_decode.hpp"
 #include "telvano/core/screen/synthetic.hpp"
 #include "telvano/core/screen/tiles.hpp"
 
@@ -68,9 +72,71 @@ core::VideoFrame picture_of(std::uint32_t w, std::uint32_t h, std::uint16_t dw, 
     return core::VideoFrame{1, dw, dh, jpeg ? *jpeg : core::Bytes{}};
 }
 
+// Decodes as the call does, noting each picture's seq; the first waits until the test opens
+// the gate.
+struct HeldDecoder {
+    std::mutex mutex;
+    std::vector<std::uint64_t> seqs;
+    std::promise<void> entered;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    bool gate_open = false;
+
+    void open() {
+        std::lock_guard lk(mutex);
+        if (!std::exchange(gate_open, true)) gate.set_value();
+    }
+    core::Result<Picture> operator()(const core::VideoFrame& f) {
+        bool first = false;
+        {
+            std::lock_guard lk(mutex);
+            seqs.push_back(f.seq);
+            first = seqs.size() == 1;
+        }
+        if (first) {
+            entered.set_value();
+            opened.wait();
+        }
+        core::Result<core::video::Picture> p = core::video::decode_frame(f);
+        if (!p) return core::fail(std::move(p.error()));
+        return Picture{std::move(p->data), p->width, p->height};
+    }
+};
+
 class CallMessagesTest : public ::testing::Test {
 protected:
-    CallMessagesTest() { queues.emplace(begin_session(*state)); }
+    CallMessagesTest() {
+        queues.emplace(begin_session(*state));
+        set_repaint(*state, [this] {
+            {
+                std::lock_guard lk(repaint_mutex);
+                ++repaints;
+            }
+            repainted.notify_all();
+        });
+    }
+    ~CallMessagesTest() override {
+        if (held) held->open();
+    }
+
+    // The pictures are decoded on another thread, which repaints once one is shown.
+    bool wait_repaints(int n) {
+        std::unique_lock lk(repaint_mutex);
+        return repainted.wait_for(lk, std::chrono::seconds(20), [&] { return repaints >= n; });
+    }
+    bool wait_shown(std::uint64_t n) {
+        std::unique_lock lk(repaint_mutex);
+        return repainted.wait_for(lk, std::chrono::seconds(20), [&] { return state->remote_counter >= n; });
+    }
+    void hold_decoding() {
+        held = std::make_shared<HeldDecoder>();
+        state->decode_picture = [d = held](const core::VideoFrame& f) { return (*d)(f); };
+    }
+    std::optional<std::uint32_t> shown_width() {
+        std::lock_guard lk(state->mutex);
+        if (!state->remote_picture) return std::nullopt;
+        return state->remote_picture->width;
+    }
 
     void handle(SessionMessage m) {
         asio::io_context io;
@@ -98,6 +164,10 @@ protected:
     std::shared_ptr<FakeDevices> devices = std::make_shared<FakeDevices>();
     std::shared_ptr<CallState> state = new_state(devices, true);
     std::optional<CallQueues> queues;
+    std::mutex repaint_mutex;
+    std::condition_variable repainted;
+    int repaints = 0;
+    std::shared_ptr<HeldDecoder> held;
 };
 
 TEST_F(CallMessagesTest, PeerChatIsCleanedAndCounted) {
@@ -273,10 +343,8 @@ TEST_F(CallMessagesTest, ASpeakerOpenedForAnEndedSessionIsReleased) {
 }
 
 TEST_F(CallMessagesTest, CameraPictures) {
-    int repaints = 0;
-    set_repaint(*state, [&] { ++repaints; });
     handle(picture_of(320, 240, 320, 240));
-    EXPECT_EQ(repaints, 1);
+    ASSERT_TRUE(wait_repaints(1));
     EXPECT_EQ(state->remote_counter.load(), 1u);
     {
         std::lock_guard lk(state->mutex);
@@ -286,8 +354,48 @@ TEST_F(CallMessagesTest, CameraPictures) {
         EXPECT_EQ(state->remote_picture->data.size(), 320u * 240u * 4u);
     }
     handle(picture_of(640, 480, 320, 240));
+    ASSERT_TRUE(logs.wait_for("telvano_app::call", "warning quadro de câmera inválido descartado"));
     EXPECT_EQ(warnings(), Lines{"quadro de câmera inválido descartado"});
     EXPECT_EQ(state->remote_counter.load(), 1u);
+}
+
+TEST_F(CallMessagesTest, PicturesAreDecodedOffTheSessionsTaskInOrder) {
+    hold_decoding();
+    auto first = picture_of(16, 16, 16, 16);
+    handle(first);
+    held->entered.get_future().wait();
+    // Six more while the first is held: the four newest wait, in order.
+    for (std::uint16_t seq = 2; seq <= 7; ++seq) {
+        auto f = picture_of(16 * seq, 16, 16 * seq, 16);
+        f.seq = seq;
+        handle(std::move(f));
+    }
+    handle(msg::Chat{"oi", 1});
+    {
+        std::lock_guard lk(state->mutex);
+        EXPECT_EQ(state->chat.entries.size(), 1u);
+        EXPECT_FALSE(state->remote_picture.has_value());
+    }
+    held->open();
+    ASSERT_TRUE(wait_shown(5));
+    EXPECT_EQ(shown_width(), 16u * 7);
+    std::lock_guard lk(held->mutex);
+    EXPECT_EQ(held->seqs, (std::vector<std::uint64_t>{1, 4, 5, 6, 7}));
+}
+
+TEST_F(CallMessagesTest, APictureFromBeforeTheCameraWentOffIsNotShown) {
+    hold_decoding();
+    handle(msg::MediaState{false, true});
+    handle(picture_of(16, 16, 16, 16));
+    held->entered.get_future().wait();
+    handle(msg::MediaState{false, false});
+    held->open();
+    handle(picture_of(32, 16, 32, 16));
+    ASSERT_TRUE(wait_shown(1));
+    EXPECT_EQ(shown_width(), 32u);
+    EXPECT_EQ(state->remote_counter.load(), 1u);
+    std::lock_guard lk(state->mutex);
+    EXPECT_TRUE(state->peer_camera);
 }
 
 TEST_F(CallMessagesTest, EverythingIsOfferedToTheRecorder) {

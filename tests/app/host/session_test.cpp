@@ -590,6 +590,57 @@ TEST_F(SessionLoopTest, RefusedInputGivesOneNotice) {
     EXPECT_EQ(injected->events.size(), 5u);
 }
 
+// Polls on the loop's own thread, which must go on serving meanwhile.
+asio::awaitable<bool> eventually(std::function<bool()> done) {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 2'000; ++i) {
+        if (done()) co_return true;
+        asio::steady_timer t(ex, 5ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return done();
+}
+
+TEST_F(SessionLoopTest, ACameraPictureBeingDecodedHoldsUpNeitherPingsNorInput) {
+    std::promise<void> gate;
+    struct OpenAtEnd {
+        std::promise<void>& gate;
+        ~OpenAtEnd() { gate.set_value(); }
+    };
+    std::optional<OpenAtEnd> open_at_end;
+    open_at_end.emplace(gate);
+    call->decode_picture = [opened = gate.get_future().share()](const VideoFrame& f) {
+        opened.wait();
+        return Result<app::call::Picture>(
+            app::call::Picture{Bytes(std::size_t{f.width} * f.height * 4), f.width, f.height});
+    };
+    std::optional<msg::Pong> pong;
+    bool injected_while_held = false;
+    std::uint64_t shown_while_held = 1;
+    bool shown_after = false;
+    run(config(CaptureFails{}, false), [&](Technician& tech) -> asio::awaitable<void> {
+        co_await tech.recv();  // SessionInfo
+        auto picture = VideoFrame{1, 16, 16, Bytes(32, 0)};
+        co_await tech.send(std::move(picture));
+        co_await tech.send(InputEvent(input::MouseButton{MouseButton::Left, true}));
+        co_await tech.send(msg::Ping{7, 7});
+        Result<SessionMessage> m = co_await tech.recv();
+        if (m && std::holds_alternative<msg::Pong>(*m)) pong = std::get<msg::Pong>(*m);
+        injected_while_held = co_await eventually([&] {
+            std::lock_guard lk(injected->mu);
+            return injected->events.size() == 1;
+        });
+        shown_while_held = call->remote_counter.load();
+        open_at_end.reset();
+        shown_after = co_await eventually([&] { return call->remote_counter.load() == 1; });
+        co_await tech.send(msg::Bye{});
+    });
+    EXPECT_EQ(pong, (msg::Pong{7, 7}));
+    EXPECT_TRUE(injected_while_held);
+    EXPECT_EQ(shown_while_held, 0u);
+    EXPECT_TRUE(shown_after);
+}
+
 // Texts queued behind one the injector holds are dropped when control is revoked, and when
 // the session ends; nothing queued before either is injected after it.
 class QueuedInputTest : public SessionLoopTest {

@@ -13,6 +13,9 @@ namespace telvano::core::video {
 inline constexpr std::size_t kMaxJpegBytes = 262'144;
 inline constexpr std::uint32_t kMaxWidth = 1'920;
 inline constexpr std::uint32_t kMaxHeight = 1'080;
+// A camera sends one scan per picture, a progressive encoder about ten; each scan costs the
+// decoder a pass over the whole picture.
+inline constexpr std::size_t kMaxScans = 100;
 
 // 32-bit BGRA, stride width * 4, alpha 255.
 struct Picture {
@@ -23,7 +26,8 @@ struct Picture {
 };
 
 // Malformed when the JPEG is over 262,144 bytes, a declared side is 0 or over 1,920 x 1,080,
-// the JPEG's own header gives another size or the data does not decode.
+// it holds more than 100 scans, the JPEG's own header gives another size or the data does not
+// decode.
 Result<Picture> decode_frame(const VideoFrame& frame);
 
 }  // namespace telvano::core::video
