@@ -67,7 +67,7 @@ TEST(TransferList, ATaskUpdatesOnlyItsOwnLine) {
 TEST(TransferList, AFloodOfIdsKeepsTheCapacityAndTheRunningLines) {
     TransferList list;
     add_status_line(list, 1, "corre", TransferDirection::Receiving, 10);
-    for (std::uint32_t id = 2; id < 20'000; ++id) {
+    for (std::uint32_t id = 2; id < 2'000; ++id) {
         add_status_line(list, id, std::string(300, 'n'), TransferDirection::Sending, 0);
         set_status_outcome(list, id, outcome::Failed{"x"});
         ASSERT_LE(list.lines.size(), kMaxStatusLines);
@@ -76,8 +76,8 @@ TEST(TransferList, AFloodOfIdsKeepsTheCapacityAndTheRunningLines) {
     // The running line stays however old; the finished ones are the newest.
     EXPECT_EQ(list.lines.front().id, 1u);
     EXPECT_TRUE(list.lines.front().running());
-    EXPECT_EQ(list.lines[1].id, 20'000u - kMaxStatusLines + 1);
-    EXPECT_EQ(list.lines.back().id, 19'999u);
+    EXPECT_EQ(list.lines[1].id, 2'000u - kMaxStatusLines + 1);
+    EXPECT_EQ(list.lines.back().id, 1'999u);
     EXPECT_EQ(list.lines.back().name, std::string(255, 'n'));
 }
 

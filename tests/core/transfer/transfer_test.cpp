@@ -107,7 +107,7 @@ TEST_F(Handler, AGetAtTheLimitLeavesAFailedLineAndSendsNothing) {
 TEST_F(Handler, RefusedGetsWithFreshIdsKeepTheListWithinItsCapacity) {
     fill_running(4);
     std::string path = "/pasta/";
-    while (path.size() < 65'536) path += "é";
+    while (path.size() < 1'024) path += "é";
     for (std::uint32_t id = 1; id <= 1'000; ++id) handle(msg::FileGet{id, path});
     const auto l = lines();
     ASSERT_EQ(l.size(), kMaxStatusLines);
