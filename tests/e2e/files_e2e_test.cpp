@@ -291,6 +291,91 @@ TEST_P(FilesE2e, ABurstOfPutsAdmitsFour) {
     for (const auto& n : names_in(dest)) EXPECT_TRUE(holds(dest / n, bytes)) << n;
 }
 
+TEST_P(FilesE2e, APathNearTheFrameLimitIsAnsweredInEveryRequestAndTheSessionGoesOn) {
+    // Near 4 MiB: the request itself still fits a frame, an answer repeating it whole would not.
+    const std::string n = "4193001";
+    const fs::path dir = tmp_.path() / "depois";
+    fs::create_directories(dir);
+    const auto out =
+        session("long:ls:" + n + ",long:get:" + n + ",long:mkdir:" + n + ",long:cp:" + n + ",long:mv:" + n +
+                ",long:rename:" + n + ",long:rm:" + n + ",sync,ls:" + esc(dir) + ",sync,bye");
+    ASSERT_EQ(out.status, 0) << host_.text();
+    const auto line_of = [&](const std::string& start) -> std::string {
+        for (const auto& l : out.lines) {
+            if (l.starts_with(start)) return l;
+        }
+        return {};
+    };
+    EXPECT_EQ(line_of("listagem 1 "), "listagem 1 falhou: caminho longo demais");
+    // The repeated path loses its middle; the sentence around it stays.
+    const struct {
+        std::string start, end;
+    } echoed[] = {
+        {"recebimento 1 cancelado pelo host: /ç", ""},
+        {"operação 2 falhou: /ç", "ç não é uma pasta"},
+        {"operação 3 falhou: /ç", "ç não é uma pasta"},
+        {"operação 4 falhou: /ç", "ç não é uma pasta"},
+    };
+    for (const auto& e : echoed) {
+        const std::string l = line_of(e.start);
+        EXPECT_TRUE(l.ends_with(e.end)) << e.start << " ... " << l.substr(l.size() > 80 ? l.size() - 80 : 0);
+        EXPECT_NE(l.find("ç…ç"), std::string::npos) << e.start;
+        EXPECT_NE(l.find(e.end.empty() ? "ç: " : "ç não"), std::string::npos) << e.start;
+        EXPECT_LT(l.size(), 9'000u) << e.start;
+    }
+    EXPECT_EQ(line_of("operação 5 "), "operação 5 falhou: caminho longo demais");
+    EXPECT_EQ(line_of("operação 6 "), "operação 6 falhou: caminho longo demais");
+    EXPECT_TRUE(
+        out.has("listagem 7: caminho=" + dir.string() + " pai=" + tmp_.path().string() + " entradas=0"))
+        << line_of("listagem 7") << host_.text();
+}
+
+// Resident memory of a process as /proc reports it, in bytes.
+std::size_t proc_status_bytes(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+TEST_P(FilesE2e, ABurstOfListingsWaitsForItsRepliesInsteadOfGrowingTheHost) {
+    const fs::path dir = tmp_.path() / "lista";
+    fs::create_directories(dir);
+    write_file(dir / "um.txt", "1");
+    // Each request names the folder with a path near the 4 KiB limit, so that requests the host
+    // took in without bound would show in its memory.
+    std::string padded = tmp_.path().string();
+    while (padded.size() + 2 + 6 <= 4'000) padded += "/.";
+    padded += "/lista";
+    ASSERT_TRUE(fs::is_directory(padded));
+    // The first session brings the host's session machinery in; the burst is measured after it.
+    const auto warm = session("ls:" + esc(dir) + ",sync,bye");
+    ASSERT_EQ(warm.status, 0) << warm.text() << host_.text();
+    ASSERT_TRUE(host_.await_line(std::regex("sessão encerrada"))) << host_.text();
+    {
+        std::ofstream clear("/proc/" + std::to_string(host_.pid()) + "/clear_refs");
+        clear << "5";  // the peak resident size starts again from here
+    }
+    const std::size_t start = proc_status_bytes(host_.pid(), "VmRSS");
+    ASSERT_GT(start, 0u);
+
+    // While the technician reads nothing, the host's replies back up behind it.
+    const auto out = session("hold:3000,ls-burst:10000:" + esc(padded) + ",sync:60000,bye");
+    ASSERT_EQ(out.status, 0) << host_.text();
+    const std::size_t peak = proc_status_bytes(host_.pid(), "VmHWM");
+    std::size_t answered = 0;
+    for (const auto& l : out.lines) answered += l.starts_with("listagem ") && l.ends_with(" entradas=1");
+    EXPECT_EQ(answered, 10'000u);
+    // A session that holds nothing back grows the host by some 10 MB (relay) to 20 MB (QUIC);
+    // the 10,000 requests of 4 KB taken in without bound add 50 MB more.
+    EXPECT_LT(peak - std::min(peak, start), 36u << 20) << "início " << start << ", pico " << peak;
+
+    const auto after = session("ls:" + esc(dir) + ",sync,bye");
+    ASSERT_EQ(after.status, 0) << host_.text();
+    EXPECT_TRUE(after.has("  arquivo um.txt 1")) << after.text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, FilesE2e, ::testing::Values("relay", "direct"));
 
 }  // namespace

@@ -45,6 +45,11 @@ std::string hex(const core::files::Digest& d) {
     return out;
 }
 
+// A path as printed: one near the length limit by its size only.
+std::string shown(std::string_view path) {
+    return path.size() > 200 ? fmt::format("({} bytes)", path.size()) : std::string(path);
+}
+
 std::optional<FileFault> parse_fault(std::string_view s) {
     static constexpr std::pair<std::string_view, FileFault> kFaults[] = {
         {"none", FileFault::None},
@@ -138,6 +143,19 @@ std::optional<std::variant<FileStep, std::string>> parse_file_step(std::string_v
         if (!ms || n > 2) return bad();
         return FileStep{fstep::Sync{std::chrono::milliseconds(*ms)}};
     }
+    if (name == "ls-burst") {
+        const auto count = n >= 2 && n <= 3 ? number(f[1]) : std::nullopt;
+        if (!count || *count == 0 || *count > 1'000'000) return bad();
+        return FileStep{fstep::ListBurst{*count, n == 3 ? std::optional<std::string>(at(2)) : std::nullopt}};
+    }
+    if (name == "long") {
+        static constexpr std::string_view kKinds[] = {"ls", "get", "mkdir", "cp", "mv", "rename", "rm"};
+        const auto bytes = n == 3 ? number(f[2]) : std::nullopt;
+        if (!bytes || *bytes < 2 || *bytes > 8'388'608 ||
+            std::find(std::begin(kKinds), std::end(kKinds), f[1]) == std::end(kKinds))
+            return bad();
+        return FileStep{fstep::LongPath{std::string(f[1]), *bytes}};
+    }
     if (name == "fault") {
         const auto fault = n == 2 ? parse_fault(f[1]) : std::nullopt;
         if (!fault) return bad();
@@ -212,21 +230,60 @@ asio::awaitable<void> FileWork::urgent_wait() {
     (void)co_await wake_.second.recv();
 }
 
+asio::awaitable<bool> FileWork::list(std::optional<std::string> path) {
+    const std::uint32_t req = next_req_++;
+    requests_[req] = true;
+    pending_.first.send(pending_.first.get() + 1);
+    SessionMessage m = core::msg::DirRequest{req, std::move(path)};
+    co_return co_await send_(std::move(m));
+}
+
+asio::awaitable<bool> FileWork::request_op(core::FileOp op) {
+    const std::uint32_t id = next_req_++;
+    requests_[id] = false;
+    pending_.first.send(pending_.first.get() + 1);
+    SessionMessage m = core::msg::FileOpRequest{id, std::move(op)};
+    co_return co_await send_(std::move(m));
+}
+
+asio::awaitable<bool> FileWork::request_get(std::string remote, std::string local) {
+    const std::uint32_t id = next_id_++;
+    pending_.first.send(pending_.first.get() + 1);
+    Get get;
+    get.local = std::move(local);
+    get.no_acks = fault_ == FileFault::NoAcks;
+    gets_.emplace(id, std::move(get));
+    say("pedindo {}: {}", id, shown(remote));
+    SessionMessage m = core::msg::FileGet{id, std::move(remote)};
+    co_return co_await send_(std::move(m));
+}
+
+asio::awaitable<bool> FileWork::long_path(const fstep::LongPath& step) {
+    std::string path = "/";
+    while (path.size() + 2 <= step.bytes) path += "ç";
+    if (path.size() < step.bytes) path += 'x';
+    const std::string& k = step.kind;
+    if (k == "ls") co_return co_await list(std::move(path));
+    if (k == "get") co_return co_await request_get(std::move(path), "/dev/null");
+    core::FileOp op;
+    if (k == "mkdir") op = core::file_op::MkDir{std::move(path), "nova"};
+    if (k == "cp") op = core::file_op::Copy{"/nada", std::move(path)};
+    if (k == "mv") op = core::file_op::Move{"/nada", std::move(path)};
+    if (k == "rename") op = core::file_op::Rename{std::move(path), "novo"};
+    if (k == "rm") op = core::file_op::Delete{std::move(path), core::DeleteMode::Permanent};
+    co_return co_await request_op(std::move(op));
+}
+
 asio::awaitable<bool> FileWork::run(const FileStep& step) {
-    if (const auto* l = std::get_if<fstep::List>(&step)) {
-        const std::uint32_t req = next_req_++;
-        requests_[req] = true;
-        pending_.first.send(pending_.first.get() + 1);
-        SessionMessage m = core::msg::DirRequest{req, l->path};
-        co_return co_await send_(std::move(m));
+    if (const auto* l = std::get_if<fstep::List>(&step)) co_return co_await list(l->path);
+    if (const auto* o = std::get_if<fstep::Op>(&step)) co_return co_await request_op(o->op);
+    if (const auto* b = std::get_if<fstep::ListBurst>(&step)) {
+        for (std::size_t i = 0; i < b->count; ++i) {
+            if (!co_await list(b->path)) co_return false;
+        }
+        co_return true;
     }
-    if (const auto* o = std::get_if<fstep::Op>(&step)) {
-        const std::uint32_t id = next_req_++;
-        requests_[id] = false;
-        pending_.first.send(pending_.first.get() + 1);
-        SessionMessage m = core::msg::FileOpRequest{id, o->op};
-        co_return co_await send_(std::move(m));
-    }
+    if (const auto* l = std::get_if<fstep::LongPath>(&step)) co_return co_await long_path(*l);
     if (const auto* p = std::get_if<fstep::Put>(&step)) {
         const std::uint32_t id = next_id_++;
         pending_.first.send(pending_.first.get() + 1);
@@ -236,17 +293,7 @@ asio::awaitable<bool> FileWork::run(const FileStep& step) {
         co_await start_put(id, *p, fault_);
         co_return true;
     }
-    if (const auto* g = std::get_if<fstep::Get>(&step)) {
-        const std::uint32_t id = next_id_++;
-        pending_.first.send(pending_.first.get() + 1);
-        Get get;
-        get.local = g->local;
-        get.no_acks = fault_ == FileFault::NoAcks;
-        gets_.emplace(id, std::move(get));
-        say("pedindo {}: {}", id, g->remote);
-        SessionMessage m = core::msg::FileGet{id, g->remote};
-        co_return co_await send_(std::move(m));
-    }
+    if (const auto* g = std::get_if<fstep::Get>(&step)) co_return co_await request_get(g->remote, g->local);
     if (const auto* c = std::get_if<fstep::Cancel>(&step)) {
         say("cancelando {}", c->id);
         SessionMessage m = core::msg::FileCancel{c->id, "cancelado pelo suporte"};
@@ -377,8 +424,8 @@ bool FileWork::on_message(SessionMessage& m) {
     if (const auto* r = std::get_if<core::msg::DirReply>(&m)) {
         if (r->listing) {
             const core::DirListing& l = *r->listing;
-            say("listagem {}: caminho={} pai={} entradas={}", r->req, l.path, l.parent.value_or("-"),
-                l.entries.size());
+            say("listagem {}: caminho={} pai={} entradas={}", r->req, shown(l.path),
+                shown(l.parent.value_or("-")), l.entries.size());
             for (const core::FileEntry& e : l.entries) {
                 if (e.is_dir) {
                     say("  pasta {}", e.name);

@@ -62,10 +62,20 @@ struct Sync {
 struct Fault {
     FileFault fault = FileFault::None;
 };
+// `count` listings of one folder in a row, without waiting for their replies.
+struct ListBurst {
+    std::size_t count = 0;
+    std::optional<std::string> path;
+};
+// One request whose path (the folder of mkdir, cp and mv) is `bytes` long: "/" then "ç"s.
+struct LongPath {
+    std::string kind;  // ls, get, mkdir, cp, mv, rename, rm
+    std::size_t bytes = 0;
+};
 }  // namespace fstep
 
-using FileStep =
-    std::variant<fstep::List, fstep::Put, fstep::Get, fstep::Op, fstep::Cancel, fstep::Sync, fstep::Fault>;
+using FileStep = std::variant<fstep::List, fstep::Put, fstep::Get, fstep::Op, fstep::Cancel, fstep::Sync,
+                              fstep::Fault, fstep::ListBurst, fstep::LongPath>;
 
 // Splits at `sep` where it is not escaped with a backslash; the escapes stay.
 std::vector<std::string_view> split_escaped(std::string_view s, char sep);
@@ -112,7 +122,9 @@ public:
     asio::awaitable<bool> run(const FileStep& step);
     // Takes a message of the host that belongs to the file work; false for any other.
     bool on_message(core::SessionMessage& m);
-    // Acknowledgements to send before anything else, and the wait for the next one.
+    // Acknowledgements to send before anything else, and the wait for the next one. Queued
+    // without waiting, so the receiving loop never stalls behind requests the host holds back.
+    void urgent(core::SessionMessage m);
     std::optional<core::SessionMessage> take_urgent();
     asio::awaitable<void> urgent_wait();
     // The session is over: waiting transfers end; unfinished ones are reported.
@@ -132,13 +144,17 @@ private:
         bool no_acks = false;
     };
 
+    asio::awaitable<bool> list(std::optional<std::string> path);
+    asio::awaitable<bool> request_op(core::FileOp op);
+    asio::awaitable<bool> request_get(std::string remote, std::string local);
+    asio::awaitable<bool> long_path(const fstep::LongPath& step);
+
     // Opens the file and announces it, then leaves the data to a task of its own.
     asio::awaitable<void> start_put(std::uint32_t id, fstep::Put step, FileFault fault);
     static asio::awaitable<void> put_data(std::shared_ptr<FileWork> self, std::uint32_t id, int fd,
                                           FileFault fault);
     asio::awaitable<void> put_body(std::uint32_t id, int fd, FileFault fault);
     void settle();
-    void urgent(core::SessionMessage m);
     void on_get_message(core::SessionMessage& m);
 
     SendFn send_;

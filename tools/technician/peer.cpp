@@ -152,10 +152,10 @@ std::variant<std::vector<Step>, std::string> parse_script(std::string_view text)
             const auto n = f.size() == 1 ? std::optional<std::uint64_t>(1) : arg(1);
             if (!n || *n == 0 || *n > 1'000'000) return bad();
             steps.push_back(step::Frames{static_cast<std::uint32_t>(*n)});
-        } else if (name == "wait") {
+        } else if (name == "wait" || name == "hold") {
             const auto ms = arg(1);
             if (!ms || f.size() != 2) return bad();
-            steps.push_back(step::Wait{std::chrono::milliseconds(*ms)});
+            steps.push_back(step::Wait{std::chrono::milliseconds(*ms), name == "hold"});
         } else if (name == "ping" && f.size() == 1) {
             steps.push_back(step::Send{core::msg::Ping{next_seq++, 0}});
         } else if (name == "caps") {
@@ -336,7 +336,9 @@ private:
                     status = kExitFailed;
                     break;
                 }
-            } else if (const auto* w = std::get_if<step::Wait>(&s)) {
+            } else if (const auto* w = std::get_if<step::Wait>(&s); w && w->hold) {
+                hold_until_ = std::chrono::steady_clock::now() + w->duration;
+            } else if (w) {
                 asio::steady_timer t(ex, w->duration);
                 co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             } else if (const auto* m = std::get_if<step::Send>(&s)) {
@@ -455,6 +457,10 @@ private:
     asio::awaitable<void> recv_loop() {
         std::uint32_t tiles_in_frame = 0;
         for (;;) {
+            if (const auto now = std::chrono::steady_clock::now(); now < hold_until_) {
+                asio::steady_timer t(co_await asio::this_coro::executor, hold_until_ - now);
+                co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            }
             core::Result<core::Bytes> record = co_await transport_.recv();
             if (!record) {
                 say("fim: {}", record.error().message());
@@ -488,8 +494,7 @@ private:
             } else if (const auto* end = std::get_if<core::msg::FrameEnd>(&*m)) {
                 say("quadro {}: {} blocos", end->seq, tiles_in_frame);
                 tiles_in_frame = 0;
-                Outgoing ack{core::msg::FrameAck{end->seq}, Mode::Normal};
-                co_await out_.first.send(std::move(ack));
+                files_->urgent(core::msg::FrameAck{end->seq});
                 frames_.first.send(frames_.first.get() + 1);
             } else if (const auto* chunk = std::get_if<core::AudioChunk>(&*m)) {
                 media_.audio(*chunk);
@@ -519,6 +524,7 @@ private:
     std::pair<core::WatchSender<std::uint64_t>, core::WatchReceiver<std::uint64_t>> heard_;
     core::WatchReceiver<std::uint64_t>& heard_second_ = heard_.second;
     std::shared_ptr<files::FileWork> files_;
+    std::chrono::steady_clock::time_point hold_until_{};
     Canvas canvas_;
     MediaOut media_{opt_.audio_out, opt_.camera_png};
 };

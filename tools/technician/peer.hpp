@@ -44,6 +44,9 @@ struct Frames {
 // Goes on receiving for a while.
 struct Wait {
     std::chrono::milliseconds duration{0};
+    // hold: the script goes on at once, and the reading of the host's messages stops for the
+    // duration instead, so that the host's sending backs up.
+    bool hold = false;
 };
 struct Send {
     core::SessionMessage message;

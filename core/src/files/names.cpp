@@ -101,6 +101,17 @@ std::string sanitize_name(std::string_view raw) {
     return std::string(cut_utf8(out, kMaxNameBytes));
 }
 
+std::string shown_text(std::string_view text) {
+    if (text.size() <= kMaxShownBytes) return std::string(text);
+    static constexpr std::string_view kGap = "…";
+    const std::size_t half = (kMaxShownBytes - kGap.size()) / 2;
+    const std::string_view head = cut_utf8(text, half);
+    // The tail starts on a character: continuation bytes at its front are left out too.
+    std::size_t from = text.size() - half;
+    while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    return fmt::format("{}{}{}", head, kGap, text.substr(from));
+}
+
 std::string fit_name(std::string_view name, std::size_t max_bytes) {
     const auto [stem, ext] = split_extension(name);
     return fit_parts(stem, {}, ext, max_bytes);

@@ -2,13 +2,22 @@
 
 #include <algorithm>
 
+#include "telvano/core/files/names.hpp"
+
 namespace telvano::core::files {
 
 std::uint64_t add_status_line(TransferList& list, std::uint32_t id, std::string name,
                               TransferDirection direction, std::uint64_t size) {
     std::erase_if(list.lines, [id](const TransferStatus& l) { return l.id == id; });
+    if (name.size() > kMaxNameBytes) name = fit_name(name, kMaxNameBytes);
     const std::uint64_t serial = list.next_serial++;
     list.lines.push_back(TransferStatus{std::move(name), outcome::Running{}, size, 0, id, direction, serial});
+    while (list.lines.size() > kMaxStatusLines) {
+        const auto finished = std::find_if(list.lines.begin(), list.lines.end(),
+                                           [](const TransferStatus& l) { return !l.running(); });
+        if (finished == list.lines.end()) break;
+        list.lines.erase(finished);
+    }
     return serial;
 }
 

@@ -12,6 +12,7 @@
 
 #include "files_detail.hpp"
 #include "telvano/core/files/file_hash.hpp"
+#include "telvano/core/files/names.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
 #include "telvano/core/runtime/blocking.hpp"
@@ -23,7 +24,7 @@ using detail::logger;
 using detail::UniqueFd;
 
 void fail_upload(const UploadJob& job, const CoreError& error) {
-    const std::string text = unicode::lossy_utf8(error.message());
+    const std::string text = shown_text(unicode::lossy_utf8(error.message()));
     job.line.set_outcome(outcome::Failed{text});
     SessionMessage m = msg::FileCancel{job.id, text};
     (void)job.outgoing.send_blocking(std::move(m));

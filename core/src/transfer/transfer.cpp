@@ -12,6 +12,7 @@
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
 #include "telvano/core/runtime/blocking.hpp"
+#include "telvano/core/text/unicode.hpp"
 #include "telvano/core/wire/framing.hpp"
 #include "telvano/core/wire/wire.hpp"
 
@@ -84,6 +85,20 @@ asio::awaitable<void> send_out(const Transfers& t, SessionMessage m) {
     (void)co_await t.outgoing.send(std::move(m));
 }
 
+// A pending job's slot, given back however the job ends (also when it never runs).
+class JobSlot {
+public:
+    explicit JobSlot(std::shared_ptr<Receiver<std::monostate>> freed) : freed_(std::move(freed)) {}
+    JobSlot(JobSlot&&) noexcept = default;
+    JobSlot& operator=(JobSlot&&) = delete;
+    ~JobSlot() {
+        if (freed_) (void)freed_->try_recv();
+    }
+
+private:
+    std::shared_ptr<Receiver<std::monostate>> freed_;
+};
+
 Result<std::monostate> run_op(const FileOp& op) {
     const auto done = [](const auto& r) -> Result<std::monostate> {
         if (!r) return fail(r.error());
@@ -130,7 +145,11 @@ asio::awaitable<void> route_incoming(Transfers& transfers, std::uint32_t id, Inc
 }
 
 void start_upload(Transfers& transfers, std::uint32_t id, const std::string& path) {
-    std::optional<std::string> last = files::last_component(path);
+    // The name is announced and listed: one file name at most, whatever the path.
+    const std::optional<std::string> last =
+        files::last_component(path).transform([](const std::string& c) {
+            return files::fit_name(unicode::lossy_utf8(c), files::kMaxNameBytes);
+        });
     std::string name = last.value_or("arquivo");
     const std::optional<std::uint64_t> serial = admit(transfers, id, name, TransferDirection::Sending, 0);
     if (!serial) {
@@ -175,8 +194,9 @@ void cancel_upload(Transfers& transfers, std::uint32_t id) {
 
 void list_dir_job(std::optional<std::string> path, std::uint32_t req, Sender<SessionMessage> outgoing) {
     Result<DirListing> listing = files::list_dir(path);
-    SessionMessage reply = listing ? msg::DirReply{req, std::move(*listing), std::nullopt}
-                                   : msg::DirReply{req, std::nullopt, listing.error().message()};
+    SessionMessage reply =
+        listing ? msg::DirReply{req, std::move(*listing), std::nullopt}
+                : msg::DirReply{req, std::nullopt, files::shown_text(listing.error().message())};
     // A reply the session could not carry would end it: answer with the reason instead.
     if (Result<Bytes> encoded = wire::encode_message(reply);
         !encoded || encoded->size() > wire::kMaxFrame / 2) {
@@ -191,7 +211,7 @@ void file_op_job(FileOp op, std::uint32_t id, Sender<SessionMessage> outgoing) {
     Result<std::monostate> r = run_op(op);
     std::optional<std::string> error;
     if (!r) {
-        error = r.error().message();
+        error = files::shown_text(r.error().message());
         logger()->warn("operação de arquivo recusada: {}{}", *error, log::field("id", id));
     }
     SessionMessage reply = msg::FileOpResult{id, std::move(error)};
@@ -202,9 +222,11 @@ void file_op_job(FileOp op, std::uint32_t id, Sender<SessionMessage> outgoing) {
 asio::awaitable<void> handle_message(SessionMessage message, std::shared_ptr<Transfers> transfers) {
     Transfers& t = *transfers;
     if (auto* m = std::get_if<msg::DirRequest>(&message)) {
-        auto job = [path = std::move(m->path), req = m->req, out = t.outgoing]() mutable {
-            list_dir_job(std::move(path), req, std::move(out));
-        };
+        // Waits while the session has its most jobs pending; false once the session is over.
+        if (!co_await t.job_slots->send(std::monostate{})) co_return;
+        JobSlot slot(t.slots_freed);
+        auto job = [path = std::move(m->path), req = m->req, out = t.outgoing,
+                    slot = std::move(slot)]() mutable { list_dir_job(std::move(path), req, std::move(out)); };
         spawn_blocking_detached(std::move(job));
     } else if (auto* m = std::get_if<msg::FileStart>(&message)) {
         const std::uint32_t id = m->id;
@@ -245,7 +267,10 @@ asio::awaitable<void> handle_message(SessionMessage message, std::shared_ptr<Tra
     } else if (auto* m = std::get_if<msg::FileGet>(&message)) {
         start_upload(t, m->id, m->path);
     } else if (auto* m = std::get_if<msg::FileOpRequest>(&message)) {
-        auto job = [op = std::move(m->op), id = m->id, out = t.outgoing]() mutable {
+        // Waits while the session has its most jobs pending; false once the session is over.
+        if (!co_await t.job_slots->send(std::monostate{})) co_return;
+        JobSlot slot(t.slots_freed);
+        auto job = [op = std::move(m->op), id = m->id, out = t.outgoing, slot = std::move(slot)]() mutable {
             file_op_job(std::move(op), id, std::move(out));
         };
         spawn_blocking_detached(std::move(job));

@@ -56,6 +56,23 @@ TEST(SanitizeName, CutsToTwoHundredFiftyFiveBytesOnACharacterBoundary) {
     EXPECT_EQ(sanitize_name("a\xff.txt"), "a\xef\xbf\xbd.txt");
 }
 
+TEST(ShownText, ALongTextLosesItsMiddleOnCharacterBoundaries) {
+    EXPECT_EQ(shown_text("/a/b não é uma pasta"), "/a/b não é uma pasta");
+    const std::string exact(kMaxShownBytes, 'a');
+    EXPECT_EQ(shown_text(exact), exact);
+    // Two-byte characters at an odd offset, so that a plain byte cut would split one at each end.
+    std::string path = "/";
+    while (path.size() < 4'000'000) path += "ç";
+    const std::string text = path + " não é uma pasta";
+    const std::string shown = shown_text(text);
+    EXPECT_LE(shown.size(), kMaxShownBytes);
+    EXPECT_GT(shown.size(), kMaxShownBytes - 8);
+    EXPECT_TRUE(unicode::valid_utf8(shown));
+    EXPECT_TRUE(shown.starts_with("/ççç"));
+    EXPECT_TRUE(shown.ends_with("ççç não é uma pasta"));
+    EXPECT_NE(shown.find("ç…ç"), std::string::npos);
+}
+
 TEST(FitName, CutsTheStemAndKeepsTheExtension) {
     EXPECT_EQ(fit_name("short.txt", 250), "short.txt");
     const std::string long_stem(260, 's');

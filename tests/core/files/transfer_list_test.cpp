@@ -1,4 +1,5 @@
-// The transfer list: one line per id, replaced by a newer transfer of that id, never removed.
+// The transfer list: one line per id, replaced by a newer transfer of that id; past its
+// capacity the oldest finished lines go.
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,23 @@ TEST(TransferList, ATaskUpdatesOnlyItsOwnLine) {
     ASSERT_EQ(list->lines.size(), 1u);
     EXPECT_TRUE(list->lines[0].running());
     EXPECT_EQ(list->lines[0].transferred, 3u);
+}
+
+TEST(TransferList, AFloodOfIdsKeepsTheCapacityAndTheRunningLines) {
+    TransferList list;
+    add_status_line(list, 1, "corre", TransferDirection::Receiving, 10);
+    for (std::uint32_t id = 2; id < 2'000; ++id) {
+        add_status_line(list, id, std::string(300, 'n'), TransferDirection::Sending, 0);
+        set_status_outcome(list, id, outcome::Failed{"x"});
+        ASSERT_LE(list.lines.size(), kMaxStatusLines);
+    }
+    ASSERT_EQ(list.lines.size(), kMaxStatusLines);
+    // The running line stays however old; the finished ones are the newest.
+    EXPECT_EQ(list.lines.front().id, 1u);
+    EXPECT_TRUE(list.lines.front().running());
+    EXPECT_EQ(list.lines[1].id, 2'000u - kMaxStatusLines + 1);
+    EXPECT_EQ(list.lines.back().id, 1'999u);
+    EXPECT_EQ(list.lines.back().name, std::string(255, 'n'));
 }
 
 }  // namespace

@@ -5,14 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "core/async_support.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
+#include "telvano/core/files/names.hpp"
+#include "telvano/core/text/unicode.hpp"
 
 // GCC 12 reports a mismatched new/delete in Asio's coroutine frames that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -100,6 +108,61 @@ TEST_F(Handler, AGetAtTheLimitLeavesAFailedLineAndSendsNothing) {
         ++id;
     }
     EXPECT_EQ(replies_->size(), 0u);
+}
+
+TEST_F(Handler, RefusedGetsWithFreshIdsKeepTheListWithinItsCapacity) {
+    fill_running(4);
+    std::string path = "/pasta/";
+    while (path.size() < 1'024) path += "é";
+    for (std::uint32_t id = 1; id <= 1'000; ++id) handle(msg::FileGet{id, path});
+    const auto l = lines();
+    ASSERT_EQ(l.size(), kMaxStatusLines);
+    EXPECT_EQ(files::running_count(*list_), 4u);
+    EXPECT_EQ(l.back().id, 1'000u);
+    // One file name at most, cut between characters.
+    EXPECT_LE(l.back().name.size(), files::kMaxNameBytes);
+    EXPECT_GE(l.back().name.size(), files::kMaxNameBytes - 1);
+    EXPECT_TRUE(unicode::valid_utf8(l.back().name));
+}
+
+TEST_F(Handler, PendingJobsHoldBackTheNextRequestUntilOneHasAnswered) {
+    // A reply queue that is full from the start: no job can answer until the test takes one.
+    auto [tx, rx] = make_queue<SessionMessage>(1);
+    Receiver<SessionMessage> replies = std::move(rx);
+    SessionMessage filler = msg::Bye{};
+    ASSERT_EQ(tx.try_send(std::move(filler)), TrySend::Sent);
+    auto t = std::make_shared<Transfers>(tmp_.path(), std::move(tx), list_);
+    constexpr std::uint32_t kRequests = kMaxPendingJobs + 3;
+    asio::io_context ctx;
+    auto guard = asio::make_work_guard(ctx);
+    std::atomic<std::uint32_t> handled = 0;
+    const auto flood = [&]() -> asio::awaitable<void> {
+        for (std::uint32_t req = 1; req <= kRequests; ++req) {
+            SessionMessage m =
+                req % 2 == 0
+                    ? SessionMessage(msg::DirRequest{req, tmp_.path().string()})
+                    : SessionMessage(msg::FileOpRequest{req, file_op::MkDir{tmp_.path().string(), "nova"}});
+            co_await transfer::handle_message(std::move(m), t);
+            ++handled;
+        }
+    };
+    auto done = asio::co_spawn(ctx, flood(), asio::use_future);
+    while (ctx.poll() > 0) {
+    }
+    EXPECT_EQ(handled.load(), kMaxPendingJobs);
+
+    std::thread runner([&] { ctx.run(); });
+    std::set<std::uint32_t> answered;
+    for (std::optional<SessionMessage> m = replies.recv_blocking(); m; m = replies.recv_blocking()) {
+        if (const auto* d = std::get_if<msg::DirReply>(&*m)) answered.insert(d->req);
+        if (const auto* r = std::get_if<msg::FileOpResult>(&*m)) answered.insert(r->id);
+        if (answered.size() == kRequests) break;
+    }
+    done.get();
+    guard.reset();
+    runner.join();
+    EXPECT_EQ(handled.load(), kRequests);
+    EXPECT_EQ(answered.size(), kRequests);
 }
 
 TEST_F(Handler, ChunksUpToTheLimitAreRoutedLongerOnesCancel) {

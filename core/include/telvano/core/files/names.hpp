@@ -16,6 +16,9 @@ inline constexpr std::string_view kPartSuffix = ".part";
 // A received file's final name leaves room for its ".part" sibling.
 inline constexpr std::size_t kMaxReceivedNameBytes = kMaxNameBytes - kPartSuffix.size();
 inline constexpr std::size_t kMaxPathBytes = 4096;
+// The most of an outside text (a path, a reason) that a reply or a status line repeats: a path
+// near the frame limit must not make its answer larger than a frame.
+inline constexpr std::size_t kMaxShownBytes = 2 * kMaxPathBytes;
 
 // A name without folders, reserved characters or device names; never empty, valid UTF-8 of at
 // most 255 bytes.
@@ -24,6 +27,11 @@ std::string sanitize_name(std::string_view name);
 // The name cut to max_bytes: the stem is cut on a UTF-8 boundary and the extension kept (the
 // whole name is cut when the extension alone does not fit).
 std::string fit_name(std::string_view name, std::size_t max_bytes);
+
+// A text for a reply, a status line or a log: at most kMaxShownBytes, a longer one with its
+// middle left out (marked "…") on character boundaries, so that the start of a path and the end
+// of the sentence around it both stay.
+std::string shown_text(std::string_view text);
 
 // How unique_path picks a free name.
 struct NameRule {

@@ -45,6 +45,10 @@ struct TransferStatus {
     bool running() const { return std::holds_alternative<outcome::Running>(outcome); }
 };
 
+// The lines a list keeps: a flood of new ids ends the oldest finished lines, never a running
+// one (the handler admits only a few at once).
+inline constexpr std::size_t kMaxStatusLines = 256;
+
 struct TransferList {
     std::mutex mu;
     std::vector<TransferStatus> lines;  // guarded by mu
@@ -72,7 +76,8 @@ inline LockedTransferList lock_list(TransferList& list) {
 namespace files {
 
 // With the list locked: drops every line of `id`, whatever its direction, and appends a new
-// Running line for it. Returns the new line's serial.
+// Running line for it, its name cut to one file name; past kMaxStatusLines the oldest finished
+// line goes. Returns the new line's serial.
 std::uint64_t add_status_line(TransferList& list, std::uint32_t id, std::string name,
                               TransferDirection direction, std::uint64_t size);
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 #include "telvano/core/files/receive.hpp"
 #include "telvano/core/files/status.hpp"
@@ -21,6 +22,9 @@ namespace telvano::core {
 
 inline constexpr std::size_t kIncomingCapacity = 8;
 inline constexpr std::size_t kAckCapacity = 16;
+// Listings and operations of one session started and not yet answered. Past it the handler
+// waits, and with it the reading of the technician's messages, until one has answered.
+inline constexpr std::size_t kMaxPendingJobs = 4;
 
 // What the handler keeps of a running upload.
 struct UploadHandle {
@@ -31,7 +35,11 @@ struct UploadHandle {
 // The per-session file-transfer state; the session loop owns it and lends it to the handler.
 struct Transfers {
     Transfers(std::filesystem::path dir, Sender<SessionMessage> out, SharedTransferList transfer_list)
-        : default_dir(std::move(dir)), outgoing(std::move(out)), list(std::move(transfer_list)) {}
+        : default_dir(std::move(dir)), outgoing(std::move(out)), list(std::move(transfer_list)) {
+        auto [tx, rx] = make_queue<std::monostate>(kMaxPendingJobs);
+        job_slots.emplace(std::move(tx));
+        slots_freed = std::make_shared<Receiver<std::monostate>>(std::move(rx));
+    }
 
     std::filesystem::path default_dir;
     Sender<SessionMessage> outgoing;
@@ -40,6 +48,10 @@ struct Transfers {
     std::unordered_map<std::uint32_t, Sender<IncomingEvent>> incoming;  // guarded by incoming_mu
     std::mutex uploads_mu;
     std::unordered_map<std::uint32_t, UploadHandle> uploads;  // guarded by uploads_mu
+    // One item per pending job: the handler queues one before it starts a job (waiting for
+    // room), the job takes one out once its reply is queued.
+    std::optional<Sender<std::monostate>> job_slots;
+    std::shared_ptr<Receiver<std::monostate>> slots_freed;
 };
 
 namespace transfer {
