@@ -85,6 +85,8 @@ TEST_F(WindowHost, OpensOnLavapipeByDefault) {
     ASSERT_TRUE(await_output("vídeo: wgpu adapter=")) << output();
     ASSERT_TRUE(await_output("janelas escondidas da captura de tela")) << output();
     EXPECT_NE(output().find("device_type=Cpu"), std::string::npos) << output();
+    // `host` keeps its terminal: the ID box is there.
+    EXPECT_TRUE(await_output("Seu ID:")) << output();
     EXPECT_NE(output().find("abrindo a janela renderer=Wgpu software=true profile=Robust"),
               std::string::npos);
     EXPECT_EQ(output().find("não iniciou"), std::string::npos) << output();
@@ -159,6 +161,47 @@ TEST_F(WindowHost, TheTechniciansPictureIsBlackOverTheWindow) {
         }
     }
     EXPECT_EQ(wrong, 0);
+}
+
+fs::path log_file(const test::TempDir& tmp) {
+    return tmp.path() / "state" / "telvano" / "telvano.log";
+}
+
+// A desktop launcher hands standard output and error to the journal: plain `telvano` writes
+// nothing there, not the ID box with its password nor the log, which goes to its file.
+TEST_F(WindowHost, WindowModeWritesNothingToItsTerminal) {
+    start_plain_window({});
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const std::string log = test::read_all(log_file(tmp_));
+            return log.find("registrado no servidor") != std::string::npos &&
+                   log.find("janelas escondidas da captura de tela") != std::string::npos;
+        },
+        30s))
+        << test::read_all(log_file(tmp_)) << output();
+    ASSERT_TRUE(velmora_window(painter_->display()));
+    EXPECT_EQ(output(), "");
+}
+
+// Its start-up errors still reach the user: in the error box, naming the log that has them.
+TEST_F(WindowHost, WindowModeStartupErrorsGoToTheErrorBox) {
+    test::FakeDialogs dialogs(0, 0);
+    test::ChildLaunch launch;
+    launch.argv = {TELVANO_BINARY_DIR "/app/telvano", "--renderer", "foo"};
+    launch.env = env({});
+    for (auto& v : *launch.env)
+        if (v.starts_with("PATH=")) v = std::string("PATH=") + std::getenv("PATH");
+    launch.out_file = out_;
+    launch.err_too = true;
+    const pid_t pid = test::start_child(std::move(launch), "telvano não iniciou").pid;
+    ASSERT_EQ(test::reap_within(pid, 20s), 1);
+    EXPECT_EQ(output(), "");
+    const std::string error = "motor de vídeo desconhecido: foo (use auto, wgpu, glow ou software)";
+    EXPECT_EQ(
+        dialogs.args("zenity"),
+        (std::vector<std::string>{"--error", "--no-markup", "--title=Telvano — não foi possível iniciar",
+                                  "--text=" + error + "\n\nDetalhes em: " + log_file(tmp_).string()}));
+    EXPECT_NE(test::read_all(log_file(tmp_)).find("ERROR telvano: " + error), std::string::npos);
 }
 
 // XTest, xdotool and tap-to-click send a click's press and release in one go, so the toolkit
