@@ -71,6 +71,9 @@ TEST_F(WindowHost, OpensOnOpenGlWithoutVulkan) {
     const std::string id = device_id();
     start_window({"VK_ICD_FILENAMES=/nonexistent.json", "VK_DRIVER_FILES=/nonexistent.json"});
     ASSERT_TRUE(await_output("vídeo: glow (OpenGL)")) << output();
+    EXPECT_TRUE(std::regex_search(output(), std::regex(R"(vídeo: glow \(OpenGL\) adapter="llvmpipe [^"]*" )"
+                                                       R"(driver=Mesa\S* driver_info="[^"]* Mesa [0-9])")))
+        << output();
     ASSERT_TRUE(await_output("janelas escondidas da captura de tela")) << output();
     EXPECT_NE(
         output().find("WARN telvano_app::render: Attempt { renderer: Wgpu, software: true } não iniciou: "),
@@ -85,6 +88,9 @@ TEST_F(WindowHost, OpensOnLavapipeByDefault) {
     ASSERT_TRUE(await_output("vídeo: wgpu adapter=")) << output();
     ASSERT_TRUE(await_output("janelas escondidas da captura de tela")) << output();
     EXPECT_NE(output().find("device_type=Cpu"), std::string::npos) << output();
+    // The driver by its own name and version text.
+    EXPECT_TRUE(std::regex_search(output(), std::regex(R"(driver=llvmpipe driver_info="Mesa [0-9])")))
+        << output();
     // `host` keeps its terminal: the ID box is there.
     EXPECT_TRUE(await_output("Seu ID:")) << output();
     EXPECT_NE(output().find("abrindo a janela renderer=Wgpu software=true profile=Robust"),
