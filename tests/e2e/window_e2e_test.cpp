@@ -1,7 +1,9 @@
-// The window host under Xvfb: plain `telvano` (here `host --password`, so that the technician
-// knows the password) opens the host window, and the technician's picture shows it black.
+// The window host under Xvfb: plain `telvano` (here mostly `host --password`, so that the
+// technician knows the password) opens the host window, and the technician's picture shows it
+// black. Plain `telvano` leaves its terminal; quick clicks show their outcome by themselves.
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,18 +16,23 @@
 #include <vector>
 
 #include "support/env_guard.hpp"
+#include "support/fake_dialog.hpp"
 #include "support/picture.hpp"
 #include "support/process.hpp"
 #include "support/rendezvous.hpp"
 #include "support/technician.hpp"
 #include "support/xvfb.hpp"
+#include "ui/renderer.hpp"
 
 // Xlib after the project's headers (its macros clash with them).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include "e2e/window_host_fixture.hpp"
+#include "e2e/window_pixels.hpp"
 #include "platform/x_painter.hpp"
 
 namespace {
@@ -69,6 +76,9 @@ TEST_F(WindowHost, OpensOnOpenGlWithoutVulkan) {
     const std::string id = device_id();
     start_window({"VK_ICD_FILENAMES=/nonexistent.json", "VK_DRIVER_FILES=/nonexistent.json"});
     ASSERT_TRUE(await_output("vídeo: glow (OpenGL)")) << output();
+    EXPECT_TRUE(std::regex_search(output(), std::regex(R"(vídeo: glow \(OpenGL\) adapter="llvmpipe [^"]*" )"
+                                                       R"(driver=Mesa\S* driver_info="[^"]* Mesa [0-9])")))
+        << output();
     ASSERT_TRUE(await_output("janelas escondidas da captura de tela")) << output();
     EXPECT_NE(
         output().find("WARN telvano_app::render: Attempt { renderer: Wgpu, software: true } não iniciou: "),
@@ -83,6 +93,11 @@ TEST_F(WindowHost, OpensOnLavapipeByDefault) {
     ASSERT_TRUE(await_output("vídeo: wgpu adapter=")) << output();
     ASSERT_TRUE(await_output("janelas escondidas da captura de tela")) << output();
     EXPECT_NE(output().find("device_type=Cpu"), std::string::npos) << output();
+    // The driver by its own name and version text.
+    EXPECT_TRUE(std::regex_search(output(), std::regex(R"(driver=llvmpipe driver_info="Mesa [0-9])")))
+        << output();
+    // `host` keeps its terminal: the ID box is there.
+    EXPECT_TRUE(await_output("Seu ID:")) << output();
     EXPECT_NE(output().find("abrindo a janela renderer=Wgpu software=true profile=Robust"),
               std::string::npos);
     EXPECT_EQ(output().find("não iniciou"), std::string::npos) << output();
@@ -156,6 +171,137 @@ TEST_F(WindowHost, TheTechniciansPictureIsBlackOverTheWindow) {
         }
     }
     EXPECT_EQ(wrong, 0);
+}
+
+fs::path log_file(const test::TempDir& tmp) {
+    return tmp.path() / "state" / "telvano" / "telvano.log";
+}
+
+// A desktop launcher hands standard output and error to the journal: plain `telvano` writes
+// nothing there, not the ID box with its password nor the log, which goes to its file.
+TEST_F(WindowHost, WindowModeWritesNothingToItsTerminal) {
+    start_plain_window({});
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const std::string log = test::read_all(log_file(tmp_));
+            return log.find("registrado no servidor") != std::string::npos &&
+                   log.find("janelas escondidas da captura de tela") != std::string::npos;
+        },
+        30s))
+        << test::read_all(log_file(tmp_)) << output();
+    ASSERT_TRUE(velmora_window(painter_->display()));
+    EXPECT_EQ(output(), "");
+}
+
+// Its start-up errors still reach the user: in the error box, naming the log that has them.
+TEST_F(WindowHost, WindowModeStartupErrorsGoToTheErrorBox) {
+    test::FakeDialogs dialogs(0, 0);
+    test::ChildLaunch launch;
+    launch.argv = {TELVANO_BINARY_DIR "/app/telvano", "--renderer", "foo"};
+    launch.env = env({});
+    for (auto& v : *launch.env)
+        if (v.starts_with("PATH=")) v = std::string("PATH=") + std::getenv("PATH");
+    launch.out_file = out_;
+    launch.err_too = true;
+    const pid_t pid = test::start_child(std::move(launch), "telvano não iniciou").pid;
+    ASSERT_EQ(test::reap_within(pid, 20s), 1);
+    EXPECT_EQ(output(), "");
+    const std::string error = "motor de vídeo desconhecido: foo (use auto, wgpu, glow ou software)";
+    EXPECT_EQ(
+        dialogs.args("zenity"),
+        (std::vector<std::string>{"--error", "--no-markup", "--title=Telvano — não foi possível iniciar",
+                                  "--text=" + error + "\n\nDetalhes em: " + log_file(tmp_).string()}));
+    EXPECT_NE(test::read_all(log_file(tmp_)).find("ERROR telvano: " + error), std::string::npos);
+}
+
+// XTest, xdotool and tap-to-click send a click's press and release in one go, so the toolkit
+// sees the click only in the frame after the one that drew the press.
+void quick_click(Display* dpy) {
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+}
+
+std::pair<int, int> pointer(Display* dpy) {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
+}
+
+// The vault answers while the pointer rests: the window shows the answer without being moved.
+TEST_F(WindowHost, QuickClicksOnTheVaultButtonsShowTheirOutcome) {
+    // With --password the fixed password is in force: the section starts with "Desativar".
+    start_window({});
+    ASSERT_TRUE(await_output("janelas escondidas da captura de tela")) << output();
+    Display* dpy = painter_->display();
+    const auto found = velmora_window(dpy);
+    ASSERT_TRUE(found) << output();
+    Window child = 0;
+    int wx = 0, wy = 0;
+    XTranslateCoordinates(dpy, found->id, DefaultRootWindow(dpy), 0, 0, &wx, &wy, &child);
+    XSetInputFocus(dpy, found->id, RevertToPointerRoot, CurrentTime);
+
+    const test::Palette palette = test::Palette::from_style();
+    const auto shot = [&] { return test::grab(dpy, wx, wy, 460, 520); };
+    // The two password fields, and the plain buttons on the window's fill: "Desativar" ("Copiar"
+    // sits on its white card).
+    const auto fields = [&] {
+        std::vector<test::Box> out;
+        for (const test::Box& a : test::areas(shot(), palette.frame, 150, 14, 1))
+            if (a.w() < 300) out.push_back(a);  // not the white card of the ID
+        return out;
+    };
+    const auto buttons = [&] { return test::areas(shot(), palette.button); };
+    // The pointer onto `b`, until the window has drawn it hovered.
+    const auto hover = [&](const test::Box& b, const test::Rgb& plain) {
+        painter_->move_pointer(wx + b.cx(), wy + b.cy());
+        return test::wait_until([&] { return !test::near(shot().at(b.x0 + 3, b.cy()), plain, 3); });
+    };
+    // The letters of a field shown masked; a caret alone leaves fewer marks.
+    const auto marks = [&](const test::Box& f) {
+        const test::Shot s = shot();
+        int n = 0;
+        for (int y = f.y0 + 1; y < f.y1 - 1; ++y)
+            for (int x = f.x0 + 1; x < f.x1 - 1; ++x) n += !test::near(s.at(x, y), palette.frame, 40);
+        return n;
+    };
+
+    std::vector<test::Box> b;
+    ASSERT_TRUE(test::wait_until([&] { return (b = buttons()).size() == 1; })) << b.size();
+    ASSERT_TRUE(hover(b[0], palette.button));
+    const auto still = pointer(dpy);
+    quick_click(dpy);
+    EXPECT_TRUE(test::wait_until([&] { return fields().size() == 2; }))
+        << "the fields did not come back after \"Desativar\"";
+    EXPECT_EQ(pointer(dpy), still);
+    ASSERT_TRUE(await_output("acesso não supervisionado alterado")) << output();
+
+    std::vector<test::Box> f;
+    ASSERT_TRUE(test::wait_until([&] { return (f = fields()).size() == 2; }));
+    for (const test::Box& field : f) {
+        painter_->move_pointer(wx + field.cx(), wy + field.cy());
+        quick_click(dpy);
+        ASSERT_TRUE(test::wait_until([&] { return marks(field) > 0; })) << "the field is not being edited";
+        const int caret = marks(field);
+        for (const char c : std::string("senhaboa")) {
+            const KeyCode code = XKeysymToKeycode(dpy, XK_a + (c - 'a'));
+            XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+            XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+        }
+        XSync(dpy, False);
+        ASSERT_TRUE(test::wait_until([&] { return marks(field) > caret + 40; })) << "nothing typed";
+    }
+    const auto ativar = test::areas(shot(), palette.accent, 100, 30);
+    ASSERT_EQ(ativar.size(), 1u);
+    ASSERT_TRUE(hover(ativar[0], palette.accent));
+    const auto rest = pointer(dpy);
+    quick_click(dpy);
+    // Stored: the fields give way to "Desativar".
+    EXPECT_TRUE(test::wait_until([&] { return fields().empty() && buttons().size() == 1; }))
+        << "the stored password did not show after \"Ativar\"";
+    EXPECT_EQ(pointer(dpy), rest);
 }
 
 }  // namespace

@@ -181,14 +181,18 @@ protected:
     // `more_args` go after the host command's own.
     void start_window(const std::vector<std::string>& more_env,
                       const std::vector<std::string>& more_args = {}) {
+        std::vector<std::string> args{"host", "--password", kPassword};
+        args.insert(args.end(), more_args.begin(), more_args.end());
+        start_telvano(more_env, args);
+    }
+    // Plain `telvano`, with no subcommand: the window mode of a desktop launcher.
+    void start_plain_window(const std::vector<std::string>& more_env) { start_telvano(more_env, {}); }
+
+    // Standard output and standard error both go to `out_`.
+    void start_telvano(const std::vector<std::string>& more_env, const std::vector<std::string>& args) {
         ChildLaunch launch;
-        launch.argv = {TELVANO_BINARY_DIR "/app/telvano",
-                       "--server",
-                       server_.address(),
-                       "host",
-                       "--password",
-                       kPassword};
-        launch.argv.insert(launch.argv.end(), more_args.begin(), more_args.end());
+        launch.argv = {TELVANO_BINARY_DIR "/app/telvano", "--server", server_.address()};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
         launch.env = env(more_env);
         launch.out_file = out_;
         launch.err_too = true;

@@ -162,7 +162,11 @@ int run(std::span<char* const> argv) {
     }
     cli::Cli cli = std::move(std::get<cli::Cli>(parsed));
     const bool window_mode = !cli.command;
-    if (window_mode) install_fatal_error_hook(logs.log_path);
+    if (window_mode) {
+        // The window and the log file tell the user everything from here on.
+        platform::leave_terminal();
+        install_fatal_error_hook(logs.log_path);
+    }
     if (auto r = start(cli); !r) {
         report_startup_error(r.error(), logs.log_path, window_mode);
         // The service must not start an agent again at once that lost its ID to another instance.

@@ -9,6 +9,7 @@
 #include <GLFW/glfw3.h>
 
 #include <cstdint>
+#include <string>
 
 #include "ui/gpu_backend.hpp"
 
@@ -21,6 +22,9 @@ using GetIntegerv = void (*)(unsigned, int*);
 using Viewport = void (*)(int, int, int, int);
 using ClearColor = void (*)(float, float, float, float);
 using Clear = void (*)(unsigned);
+using GetString = const unsigned char* (*)(unsigned);
+
+constexpr unsigned kVendor = 0x1F00, kRenderer = 0x1F01, kVersion = 0x1F02;
 
 // The few OpenGL calls of our own, from GLFW's loader.
 struct Gl {
@@ -210,8 +214,15 @@ public:
         if (side > 0) max_side_ = static_cast<std::uint32_t>(side);
         if (!ImGui_ImplOpenGL3_Init("#version 330 core")) return std::unexpected("OpenGL 3.3 indisponível");
         initialised_ = true;
+        // OpenGL names its driver by these three texts: who made it, the device it drives, and
+        // its version, which carries the driver's own.
+        const auto get_string = reinterpret_cast<GetString>(glfwGetProcAddress("glGetString"));
+        const auto text = [get_string](unsigned name) {
+            const unsigned char* s = get_string ? get_string(name) : nullptr;
+            return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
+        };
         render::EngineInfo info;
-        info.glow = render::GlowEngine{};
+        info.glow = render::GlowEngine{text(kRenderer), text(kVendor), text(kVersion)};
         return info;
     }
 

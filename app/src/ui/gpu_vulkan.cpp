@@ -38,12 +38,12 @@ std::string format_name(VkFormat f) {
     }
 }
 
-render::AdapterInfo adapter_info(const VkPhysicalDeviceProperties& p) {
+render::AdapterInfo adapter_info(const VkPhysicalDeviceProperties& p, const vk::Device::Driver& driver) {
     render::AdapterInfo a;
     a.name = p.deviceName;
     a.type = device_type(p.deviceType);
-    a.driver = fmt::format("{:#x}", p.vendorID);
-    a.driver_info = fmt::format("{}", p.driverVersion);
+    a.driver = driver.name;
+    a.driver_info = driver.info;
     a.max_texture_2d = p.limits.maxImageDimension2D;
     return a;
 }
@@ -104,13 +104,14 @@ public:
         auto made = device_->create(std::vector<const char*>(extensions, extensions + ext_count), true,
                                     [&](const std::vector<VkPhysicalDeviceProperties>& props)
                                         -> std::expected<std::size_t, std::string> {
-                                        for (const auto& p : props) adapters.push_back(adapter_info(p));
+                                        for (std::size_t i = 0; i < props.size(); ++i)
+                                            adapters.push_back(adapter_info(props[i], device_->drivers[i]));
                                         auto pick = setup.select_adapter(adapters);
                                         if (!pick) return std::unexpected(pick.error());
                                         return *pick;
                                     });
         if (!made) return std::unexpected(made.error());
-        adapter_ = adapter_info(device_->properties);
+        adapter_ = adapter_info(device_->properties, device_->driver);
         request_ = setup.device_request(adapter_);
         textures_ = std::make_shared<vk::Textures>(device_);
         surface_ = std::make_unique<vk::Surface>(device_, textures_, true);

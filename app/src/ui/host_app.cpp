@@ -291,6 +291,8 @@ void update(HostApp& app) {
     }
     if (in_session != app.was_in_session) {
         app.was_in_session = in_session;
+        // A saved chat or a failed line belongs to the session it happened in.
+        app.chat_feedback.reset();
         if (in_session && !app.chat_open) app.open_chat();
         if (!in_session) app.chat_open = false;
     }

@@ -230,7 +230,9 @@ void log_engine(const EngineInfo& engine, bool remote_session) {
                       core::log::field("backend", a.backend),
                       core::log::field("device_type", debug_name(a.type)));
     } else if (engine.glow) {
-        log->info("vídeo: glow (OpenGL)");
+        const GlowEngine& g = *engine.glow;
+        log->info("vídeo: glow (OpenGL){}{}{}", core::log::field("adapter", g.adapter),
+                  core::log::field("driver", g.driver), core::log::field("driver_info", g.driver_info));
     } else {
         log->warn("vídeo: motor não identificado");
     }

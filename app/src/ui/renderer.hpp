@@ -101,7 +101,12 @@ struct WgpuEngine {
     std::string target_format;
     std::vector<AdapterInfo> adapters;
 };
-struct GlowEngine {};
+// GL_RENDERER, GL_VENDOR and GL_VERSION.
+struct GlowEngine {
+    std::string adapter;
+    std::string driver;
+    std::string driver_info;
+};
 struct EngineInfo {
     std::optional<WgpuEngine> wgpu;
     std::optional<GlowEngine> glow;

@@ -43,6 +43,12 @@ bool password_field(HostApp& app, const char* label, std::array<char, 256>& buff
     return changed;
 }
 
+// The click may come in the runner's last frame before it sleeps, after this frame's look for a
+// reply: the action itself keeps the frames coming until the worker answers.
+void await_vault(HostApp& app) {
+    app.request_repaint_after(std::chrono::milliseconds(100));
+}
+
 std::string error_text(const std::exception& e) {
     return fmt::format("erro inesperado no cofre: {}", e.what());
 }
@@ -74,6 +80,7 @@ void start_store(HostApp& app) {
     }
     app.vault_reply.emplace(std::move(receiver));
     app.feedback = FeedbackLine{true, "guardando no cofre..."};
+    await_vault(app);
 }
 
 void start_remove(HostApp& app) {
@@ -84,6 +91,7 @@ void start_remove(HostApp& app) {
         return;
     }
     app.vault_reply.emplace(std::move(receiver));
+    await_vault(app);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <GLFW/glfw3.h>
 
 #include <atomic>
+#include <cstring>
+#include <string_view>
 
 namespace telvano::app::ui::vk {
 namespace {
@@ -27,6 +29,42 @@ std::expected<void, std::string> toolkit_error() {
 
 constexpr std::uint32_t kMinImages = 2;
 
+// 1.1 where the loader has it: the driver's name and info need vkGetPhysicalDeviceProperties2.
+std::uint32_t instance_version() {
+    const auto enumerate = reinterpret_cast<PFN_vkEnumerateInstanceVersion>(
+        vkGetInstanceProcAddr(VK_NULL_HANDLE, "vkEnumerateInstanceVersion"));
+    std::uint32_t version = VK_API_VERSION_1_0;
+    if (enumerate == nullptr || enumerate(&version) != VK_SUCCESS) return VK_API_VERSION_1_0;
+    return version >= VK_API_VERSION_1_1 ? VK_API_VERSION_1_1 : VK_API_VERSION_1_0;
+}
+
+bool has_extension(VkPhysicalDevice d, std::string_view name) {
+    std::uint32_t count = 0;
+    if (vkEnumerateDeviceExtensionProperties(d, nullptr, &count, nullptr) != VK_SUCCESS) return false;
+    std::vector<VkExtensionProperties> all(count);
+    if (vkEnumerateDeviceExtensionProperties(d, nullptr, &count, all.data()) != VK_SUCCESS) return false;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (name == all[i].extensionName) return true;
+    return false;
+}
+
+// Core in 1.2, an extension before; either way read through the 1.1 properties query.
+Device::Driver driver_of(VkPhysicalDevice d, const VkPhysicalDeviceProperties& p, std::uint32_t instance) {
+    if (instance < VK_API_VERSION_1_1 || p.apiVersion < VK_API_VERSION_1_1) return {};
+    if (p.apiVersion < VK_API_VERSION_1_2 && !has_extension(d, VK_KHR_DRIVER_PROPERTIES_EXTENSION_NAME))
+        return {};
+    VkPhysicalDeviceDriverProperties driver{};
+    driver.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES;
+    VkPhysicalDeviceProperties2 all{};
+    all.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    all.pNext = &driver;
+    vkGetPhysicalDeviceProperties2(d, &all);
+    // Both are fixed arrays that the driver need not fill to the end.
+    const auto text = [](const char* s, std::size_t max) { return std::string(s, strnlen(s, max)); };
+    return {text(driver.driverName, VK_MAX_DRIVER_NAME_SIZE),
+            text(driver.driverInfo, VK_MAX_DRIVER_INFO_SIZE)};
+}
+
 }  // namespace
 
 std::string vk_text(VkResult r) {
@@ -44,7 +82,8 @@ std::expected<void, std::string> Device::create(const std::vector<const char*>& 
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.pApplicationName = "velmora";
-    app.apiVersion = VK_API_VERSION_1_0;
+    const std::uint32_t version = instance_version();
+    app.apiVersion = version;
     VkInstanceCreateInfo ici{};
     ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     ici.pApplicationInfo = &app;
@@ -64,11 +103,13 @@ std::expected<void, std::string> Device::create(const std::vector<const char*>& 
         VkPhysicalDeviceProperties p{};
         vkGetPhysicalDeviceProperties(d, &p);
         adapters.push_back(p);
+        drivers.push_back(driver_of(d, p, version));
     }
     auto chosen = pick(adapters);
     if (!chosen) return std::unexpected(chosen.error());
     physical = devices[*chosen];
     properties = adapters[*chosen];
+    driver = drivers[*chosen];
 
     std::uint32_t families = 0;
     vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, nullptr);

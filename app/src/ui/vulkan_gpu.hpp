@@ -55,10 +55,19 @@ public:
     // A memory type of `bits` with `flags`, if any.
     std::optional<std::uint32_t> memory_type(std::uint32_t bits, VkMemoryPropertyFlags flags) const;
 
+    // The driver's own name and version text; empty where the driver does not tell them.
+    struct Driver {
+        std::string name;
+        std::string info;
+    };
+
     VkInstance instance = VK_NULL_HANDLE;
     VkPhysicalDevice physical = VK_NULL_HANDLE;
     VkPhysicalDeviceProperties properties{};
+    Driver driver;
+    // Every adapter's properties and driver, in the same order; filled before `pick` runs.
     std::vector<VkPhysicalDeviceProperties> adapters;
+    std::vector<Driver> drivers;
     VkDevice device = VK_NULL_HANDLE;
     VkQueue queue = VK_NULL_HANDLE;
     std::uint32_t family = UINT32_MAX;

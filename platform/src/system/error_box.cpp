@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "telvano/platform/fd.hpp"
+
 extern char** environ;
 
 namespace telvano::platform {
 namespace {
+
+// The standard error from before leave_terminal, for the box that has no dialog; -1 before.
+std::atomic<int> kept_stderr{-1};
 
 bool env_set(const char* name) {
     const char* v = std::getenv(name);
@@ -97,8 +103,27 @@ void error_box(std::string_view caption, std::string_view text) {
         }
     }
     std::string out = title + "\n" + body + "\n";
+    if (const int fd = kept_stderr.load(); fd >= 0) {
+        (void)write_all(fd, out.data(), out.size());
+        return;
+    }
     std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);
+}
+
+void leave_terminal() {
+    Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null) return;
+    const int kept = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (::dup2(null.get(), STDOUT_FILENO) < 0 || ::dup2(null.get(), STDERR_FILENO) < 0) {
+        if (kept >= 0) ::close(kept);
+        return;
+    }
+    if (kept >= 0) {
+        if (const int old = kept_stderr.exchange(kept); old >= 0) ::close(old);
+    }
 }
 
 }  // namespace telvano::platform

@@ -330,6 +330,31 @@ TEST(CallWindow, WithoutChatTheInputIsOffAndSavingStillWorks) {
     EXPECT_TRUE(w.viewport->has("suporte: microfone e câmera desligados"));
 }
 
+// "conversa salva em ..." tells of the session it was said in; the next session's chat starts
+// without it.
+TEST(CallWindow, TheFeedbackLineEndsWithItsSession) {
+    test::TempDir home;
+    test::EnvGuard env;
+    env.set("HOME", home.path().string()).set("XDG_CONFIG_HOME", (home.path() / "config").string());
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    w.type_chat("oi");
+    w.key_chat(kEnter, false);
+    w.click_chat("Salvar conversa");
+    ASSERT_TRUE(w.viewport->has("conversa salva em " + home.path().string())) << w.viewport->text;
+
+    w.status->send(host::status::Ready{std::nullopt});
+    w.frame();
+    call::end_session(*s.state);
+    s.queues.emplace(call::begin_session(*s.state));
+    w.status->send(host::status::InSession{w.now, true});
+    w.frame();
+    w.frame();
+    ASSERT_TRUE(w.app->chat_open);
+    EXPECT_TRUE(w.viewport->has("Conversa com o suporte")) << w.viewport->text;
+    EXPECT_FALSE(w.viewport->has("conversa salva em")) << w.viewport->text;
+}
+
 TEST(CallWindow, EnterSendsShiftEnterBreaksTheLine) {
     CallSession s(synthetic());
     ChatFrames w(s.state);

@@ -176,6 +176,23 @@ public:
         frame();
     }
 
+    // A click whose release comes in the last frame before the runner sleeps, as a press and
+    // release that arrive together do: only what that frame asks for wakes the window again.
+    void click_then_sleep(const std::string& label) {
+        frame_with_probe_reset();
+        const auto it = probe.rects.find(label);
+        ASSERT_NE(it, probe.rects.end()) << label << " is not drawn";
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = ImVec2((it->second.x0 + it->second.x1) / 2, (it->second.y0 + it->second.y1) / 2);
+        frame();
+        io.MouseDown[0] = true;
+        frame();
+        io.MouseDown[0] = false;
+        (void)repainter->due(app::ui::Clock::time_point::max());  // earlier requests are spent
+        frame();
+        io.MousePos = ImVec2(-1, -1);
+    }
+
     // Clicks into a text field and types `text`.
     void type(const std::string& label, const std::string& text) {
         click(label);

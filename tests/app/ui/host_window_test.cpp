@@ -222,6 +222,27 @@ TEST(HostWindow, UnattendedOnAndOffThroughTheVault) {
     EXPECT_FALSE(off[0].verifier);
 }
 
+// The click may land in the runner's last frame before it sleeps: an action that waits on the
+// vault keeps the window repainting by itself until the answer shows.
+TEST(HostWindow, AVaultActionOfTheLastFrameBringsTheNextOne) {
+    HostWindowFrames w;
+    w.defer_threads = true;
+    w.frame();
+    w.type("senha fixa", "cavalo-correto");
+    w.type("confirmar", "cavalo-correto");
+    for (const char* button : {"Ativar", "Desativar"}) {
+        w.click_then_sleep(button);
+        ASSERT_EQ(w.deferred.size(), 1u) << button;
+        const auto deadline = w.repainter->deadline();
+        ASSERT_TRUE(deadline) << button;
+        EXPECT_LE(*deadline, w.now + 100ms) << button;
+        w.run_deferred();
+        w.frame();
+        EXPECT_FALSE(w.app->vault_reply) << button;
+    }
+    EXPECT_TRUE(w.has("acesso não supervisionado desativado"));
+}
+
 TEST(HostWindow, UnattendedFailuresShowARedLineAndChangeNothing) {
     const struct {
         std::function<void(HostWindowFrames&)> setup;

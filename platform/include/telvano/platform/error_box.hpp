@@ -11,4 +11,10 @@ namespace telvano::platform {
 // and the text to standard error.
 void error_box(std::string_view caption, std::string_view text);
 
+// For a program that has its own window: from now on standard output and standard error go to
+// /dev/null, so that nothing it prints (the session password among it) ends up in whatever a
+// desktop launcher connected them to. Only the error box's text for a missing dialog still goes
+// to the standard error the program started with. Without /dev/null both stay as they are.
+void leave_terminal();
+
 }  // namespace telvano::platform
