@@ -21,17 +21,13 @@
 #include <vector>
 
 #include "support/env_guard.hpp"
+#include "support/graphics_drivers.hpp"
 #include "support/xvfb.hpp"
 #include "telvano/platform/window.hpp"
 #include "ui/call_window.hpp"
 #include "ui/chat_window_glfw.hpp"
 #include "ui/gpu_backend.hpp"
 #include "ui/host_app.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <dlfcn.h>
-#include <sanitizer/lsan_interface.h>
-#endif
 
 // Xlib after the project's headers (its macros clash with them).
 #include <X11/Xatom.h>
@@ -49,27 +45,6 @@ namespace call_ui = telvano::app::call_ui;
 std::optional<Window> window_titled(Display* dpy, const std::string& title) {
     return test::top_level_window(dpy, [&](const std::string& t) { return t == title; });
 }
-
-// Mesa's GL driver keeps allocations past glfwTerminate: these tests stay out of the leak check,
-// which covers everything else. Lavapipe's own threads keep global state that the leak check
-// can no longer reach once the loader unloads the driver; holding the driver loaded keeps it
-// reachable.
-struct OutOfTheLeakCheck {
-#if defined(__SANITIZE_ADDRESS__)
-    OutOfTheLeakCheck() {
-        __lsan_disable();
-    }
-    ~OutOfTheLeakCheck() {
-        __lsan_enable();
-    }
-    static void hold_vulkan_driver() {
-        // Never closed: one more reference each time the driver is loaded.
-        (void)dlopen("libvulkan_lvp.so", RTLD_LAZY | RTLD_NOLOAD);
-    }
-#else
-    static void hold_vulkan_driver() {}
-#endif
-};
 
 enum class Gpu { OpenGl, Vulkan };
 
@@ -93,7 +68,7 @@ protected:
         auto engine = gpu_->init(host_);
         ASSERT_TRUE(engine) << engine.error();
         ASSERT_EQ(engine->wgpu.has_value(), GetParam() == Gpu::Vulkan);
-        if (GetParam() == Gpu::Vulkan) OutOfTheLeakCheck::hold_vulkan_driver();
+        test::hold_graphics_drivers();
         repainter_ = std::make_shared<app::ui::Repainter>();
         viewport_ = app::ui::make_glfw_viewport(host_, repainter_, gpu_.get());
         dpy_ = XOpenDisplay(xvfb_->display().c_str());
@@ -176,7 +151,6 @@ protected:
         return false;
     }
 
-    OutOfTheLeakCheck no_leak_check_;
     test::EnvGuard env_;
     std::unique_ptr<test::Xvfb> xvfb_;
     bool glfw_ = false;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/graphics_drivers.hpp"
 #include "ui/vulkan_gpu.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ protected:
                                         return std::unexpected("sem adaptador de CPU");
                                     });
         ASSERT_TRUE(made) << made.error();
+        telvano::test::hold_graphics_drivers();
         textures_ = std::make_shared<ui::vk::Textures>(device_);
 
         context_ = ImGui::CreateContext();
