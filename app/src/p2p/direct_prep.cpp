@@ -59,8 +59,10 @@ asio::awaitable<Prepared> prepare_direct(const core::P2pTicket& ticket, const co
             log->debug("candidatos do outro par de outra família descartados{}",
                        core::log::field("descartados", targets.other_family));
         }
+        // Candidates of the other family only still make a path: the host then sends no punch
+        // but answers the technician's, which reach it from wherever its program punches.
         std::vector<core::SocketAddr> candidates = std::move(targets.kept);
-        if (candidates.empty()) {
+        if (candidates.empty() && targets.other_family == 0) {
             log->debug("outro lado não participa da conexão direta");
             co_return NoDirectPath{};
         }

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "telvano/core/p2p/punch.hpp"
 #include "telvano/core/wire/codec.hpp"
 #include "telvano/core/wire/link.hpp"
-#include "telvano/core/p2p/punch.hpp"
 
 namespace telvano::app::p2p {
 
@@ -31,7 +31,9 @@ struct PrepTiming {
 // technician chooses; on a direct choice the socket goes to the QUIC endpoint.
 struct DirectPrep {
     asio::ip::udp::socket socket;
-    std::vector<core::SocketAddr> candidates;  // never empty
+    // Empty when the technician sent only candidates of the other address family: the punching
+    // then only answers.
+    std::vector<core::SocketAddr> candidates;
     core::punch::Token nonce{};
 };
 

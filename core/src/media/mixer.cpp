@@ -6,22 +6,21 @@
 namespace telvano::core::audio {
 
 void push_samples(JitterStream& stream, std::span<const std::int16_t> samples) {
-    // Only the newest samples survive a cut: skip the ones that would be cut at once, so a
-    // huge push never grows the ring past its limit.
-    std::size_t skip = 0;
-    if (stream.ring.size() + samples.size() > kMaxSamples && samples.size() > kKeepSamples) {
-        skip = samples.size() - kKeepSamples;
+    const std::size_t total = stream.ring.size() + samples.size();
+    if (total <= kMaxSamples) {
+        for (const std::int16_t v : samples) stream.ring.push_back(static_cast<float>(v) * (1.0f / 32'768.0f));
+        return;
     }
-    for (std::size_t i = skip; i < samples.size(); ++i) {
-        stream.ring.push_back(static_cast<float>(samples[i]) * (1.0f / 32'768.0f));
+    // Same result as appending all and keeping the newest 2,400 of old and new together, without
+    // growing the ring past its limit first.
+    const std::size_t from_push = std::min(samples.size(), kKeepSamples);
+    const std::size_t from_ring = kKeepSamples - from_push;
+    stream.ring.erase(stream.ring.begin(),
+                      stream.ring.end() - static_cast<std::ptrdiff_t>(from_ring));
+    for (const std::int16_t v : samples.last(from_push)) {
+        stream.ring.push_back(static_cast<float>(v) * (1.0f / 32'768.0f));
     }
-    std::uint64_t cut = skip;
-    if (stream.ring.size() > kMaxSamples) {
-        const std::size_t extra = stream.ring.size() - kKeepSamples;
-        stream.ring.erase(stream.ring.begin(), stream.ring.begin() + static_cast<std::ptrdiff_t>(extra));
-        cut += extra;
-    }
-    stream.dropped += cut;
+    stream.dropped += total - kKeepSamples;
 }
 
 void mix_streams(std::span<JitterStream> streams, std::span<float> out) {

@@ -1,5 +1,6 @@
 #include "telvano/core/screen/frame.hpp"
 
+#include <algorithm>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -128,6 +129,7 @@ void publish_frame(FrameSlot& slot, Frame frame) {
             } else {
                 frame.changed.reset();
             }
+            frame.refresh = std::max(frame.refresh, old.refresh);
             keep_spare(slot.spare_, std::move(old));
         }
         slot.frame_ = std::move(frame);

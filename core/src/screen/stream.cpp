@@ -116,7 +116,7 @@ asio::awaitable<Status> run(StreamConfig config) {
     Result<CaptureHandle> started = std::move(*config.backend).start(slot);
     config.backend.reset();
     if (!started) co_return fail(std::move(started.error()));
-    const EndOfStream end(std::move(slot), std::move(*started));
+    EndOfStream end(std::move(slot), std::move(*started));
 
     // Declared after `end`, so they are released before the slot closes.
     Sender<SessionMessage> out = std::move(config.out);
@@ -127,6 +127,9 @@ asio::awaitable<Status> run(StreamConfig config) {
     std::uint64_t seq = 0;
     std::optional<std::uint64_t> in_flight;
     bool force_full = true;
+    // The source's whole-area grab asked for by the last RequestFull and not yet come in.
+    std::uint64_t refreshes = 0;
+    std::optional<std::uint64_t> refresh_due;
     std::minstd_rand rng(std::random_device{}());
     const Strand strand = asio::make_strand(co_await asio::this_coro::executor);
 
@@ -139,14 +142,25 @@ asio::awaitable<Status> run(StreamConfig config) {
                 if (in_flight == ack->seq) in_flight.reset();
             } else {
                 force_full = true;
+                // A source that grabs only where damage was reported may hold pixels that changed
+                // unreported; the answer waits for its fresh grab of the whole area.
+                if (end.capture.refresh(refreshes + 1)) refresh_due = ++refreshes;
             }
         }
         if (ev.slot_closed) co_return Status{};
         if (!ev.frame) {
             // A source that publishes only on change may stay silent for good: a full picture asked
             // for is answered from the last one, which is still what the screen shows.
-            if (!force_full || in_flight || !prev || prev->width == 0) continue;
+            if (!force_full || in_flight || !prev || prev->width == 0 || refresh_due) continue;
             ev.frame = *prev;
+        }
+        if (refresh_due) {
+            if (ev.frame->refresh < *refresh_due) {
+                // Grabbed before the request: the fresh grab follows and shows all of it.
+                recycle_frame(*end.slot, std::move(*ev.frame));
+                continue;
+            }
+            refresh_due.reset();
         }
 
         FrameJob job;

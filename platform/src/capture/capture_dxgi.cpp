@@ -25,7 +25,7 @@ namespace screen = core::screen;
 using Event = DamageCapture::Event;
 
 void run_dxgi(const CaptureSettings& settings, screen::FrameSlot& slot, const std::atomic<bool>& stop,
-              spdlog::logger& log) {
+              RefreshRequests& refresh, spdlog::logger& log) {
     const DamageOptions options{
         .monitor = settings.monitor, .track_cursor = false, .min_interval = settings.min_interval};
     auto opened = DamageCapture::open(settings.display, options);
@@ -43,16 +43,20 @@ void run_dxgi(const CaptureSettings& settings, screen::FrameSlot& slot, const st
         return stop.load(std::memory_order_acquire) || slot.is_closed() || x11::process_exiting();
     };
     while (!stopped()) {
-        const Event event = source->wait(settings.wait, -1);
-        if (event == Event::Timeout) continue;
+        refresh.before_wait(*source);
+        const Event event = source->wait(settings.wait, refresh.wake_fd());
+        if (event == Event::Timeout || event == Event::Woken) continue;
         if (event == Event::Changed) {
             if (auto r = source->take(); !r) {
                 log.warn("falha ao mapear quadro DXGI: {}", r.error());
                 continue;
             }
+            const std::uint64_t answered = refresh.after_take(*source);
             if (source->incremental()) {
                 auto blacked = marked_window_rects(source->connection().display(), source->area());
-                screen::publish_frame(slot, assembler.build(*source, slot, std::nullopt, std::move(blacked)));
+                screen::Frame frame = assembler.build(*source, slot, std::nullopt, std::move(blacked));
+                frame.refresh = answered;
+                screen::publish_frame(slot, std::move(frame));
                 continue;
             }
             const XImage& image = source->image();
@@ -64,7 +68,9 @@ void run_dxgi(const CaptureSettings& settings, screen::FrameSlot& slot, const st
             const Area& area = source->area();
             core::Bytes pixels = packed_rows(image);
             black_out_marked_windows(source->connection().display(), area, pixels);
-            screen::publish_frame(slot, screen::Frame{std::move(pixels), area.width, area.height});
+            screen::Frame frame{std::move(pixels), area.width, area.height};
+            frame.refresh = answered;
+            screen::publish_frame(slot, std::move(frame));
             continue;
         }
 
@@ -93,13 +99,16 @@ public:
 
     core::Result<screen::CaptureHandle> start(screen::SlotRef slot) && override {
         auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto refresh = RefreshRequests::create();
+        if (!refresh) return core::fail(core::CoreError::capture(std::move(refresh.error())));
         try {
-            std::thread(dxgi_capture_loop, std::move(settings_), std::move(slot), stop).detach();
+            std::thread(dxgi_capture_loop, std::move(settings_), std::move(slot), stop, *refresh).detach();
         } catch (const std::system_error& e) {
             return core::fail(
                 core::CoreError::capture(fmt::format("thread de captura DXGI: {}", e.code().message())));
         }
-        return screen::stop_flag_closure(std::move(stop));
+        return screen::CaptureHandle([s = screen::stop_flag_closure(std::move(stop))]() mutable { s.stop(); },
+                                     [r = std::move(*refresh)](std::uint64_t n) { r->ask(n); });
     }
 
 private:
@@ -108,12 +117,13 @@ private:
 
 }  // namespace
 
-void dxgi_capture_loop(CaptureSettings settings, core::screen::SlotRef slot, core::screen::StopFlag stop) {
+void dxgi_capture_loop(CaptureSettings settings, core::screen::SlotRef slot, core::screen::StopFlag stop,
+                       std::shared_ptr<RefreshRequests> refresh) {
     pthread_setname_np(pthread_self(), "captura-dxgi");
     block_sigpipe();
     auto log = core::log::get("telvano_platform::dxgi");
     try {
-        run_dxgi(settings, *slot, *stop, *log);
+        run_dxgi(settings, *slot, *stop, *refresh, *log);
     } catch (const std::exception& e) {
         log->error("captura DXGI falhou: {}", e.what());
         core::screen::close_slot(*slot);

@@ -4,8 +4,6 @@
 // capture and closes the slot.
 
 #include <fmt/format.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -38,13 +36,9 @@ std::shared_ptr<spdlog::logger> wgc_log() {
 // What the capture thread shares with its handle.
 struct Control {
     std::atomic<bool> halt{false};
-    int wake_fd = -1;
+    std::shared_ptr<RefreshRequests> wake;  // also wakes the thread to halt
     std::mutex mutex;
     std::optional<std::string> error;  // what the capture ended with
-
-    ~Control() {
-        if (wake_fd >= 0) ::close(wake_fd);
-    }
 };
 
 // The capture thread's picture handling.
@@ -52,13 +46,16 @@ class Handler {
 public:
     Handler(screen::SlotRef slot, spdlog::logger& log) : slot_(std::move(slot)), log_(log) {}
 
-    // Turns the grabbed area into a picture with the cursor and delivers it.
-    Expected<void> on_frame(DamageCapture& source) {
+    // Turns the grabbed area into a picture with the cursor and delivers it, numbered with the
+    // refresh request it answers.
+    Expected<void> on_frame(DamageCapture& source, std::uint64_t refresh) {
         if (source.incremental()) {
             Display* dpy = source.connection().display();
             auto blacked = marked_window_rects(dpy, source.area());
-            screen::publish_frame(*slot_, assembler_.build(source, *slot_, read_cursor(source.connection()),
-                                                           std::move(blacked)));
+            screen::Frame frame =
+                assembler_.build(source, *slot_, read_cursor(source.connection()), std::move(blacked));
+            frame.refresh = refresh;
+            screen::publish_frame(*slot_, std::move(frame));
             return {};
         }
         auto pixels = to_bgra(source.image());
@@ -70,6 +67,7 @@ public:
             log_.warn("quadro capturado com tamanho inesperado: {}", frame.error().message());
             return {};
         }
+        frame->refresh = refresh;
         screen::publish_frame(*slot_, std::move(*frame));
         return {};
     }
@@ -91,10 +89,12 @@ private:
 std::optional<std::string> capture(DamageCapture& source, Handler& handler, const Control& control,
                                    std::chrono::milliseconds wait) {
     for (;;) {
+        // Clears the wake-up first, so that a halt after the check below still ends the wait.
+        control.wake->before_wait(source);
         // A closed slot means the stream has ended: stop without delivering anything more.
         if (control.halt.load(std::memory_order_acquire) || handler.slot_closed() || x11::process_exiting())
             return std::nullopt;
-        switch (source.wait(wait, control.wake_fd)) {
+        switch (source.wait(wait, control.wake->wake_fd())) {
             case Event::Timeout:
             case Event::Woken: continue;
             case Event::Lost: handler.on_closed(); return std::nullopt;
@@ -117,7 +117,7 @@ std::optional<std::string> capture(DamageCapture& source, Handler& handler, cons
                     if (source.resize_pending()) continue;  // the next wait reports it
                     return r.error();
                 }
-                if (auto r = handler.on_frame(source); !r) return r.error();
+                if (auto r = handler.on_frame(source, control.wake->after_take(source)); !r) return r.error();
                 continue;
         }
     }
@@ -168,7 +168,7 @@ public:
     void stop() {
         control_->halt.store(true, std::memory_order_release);
         std::optional<std::string> failure;
-        if (eventfd_write(control_->wake_fd, 1) != 0)
+        if (!control_->wake->wake())
             failure = fmt::format("eventfd: {}", std::strerror(errno));  // the thread still sees halt
         thread_.join();
         {
@@ -201,8 +201,9 @@ public:
                       core::log::field("width", area->width), core::log::field("height", area->height));
 
         auto control = std::make_shared<Control>();
-        control->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (control->wake_fd < 0) return capture_error(fmt::format("eventfd: {}", std::strerror(errno)));
+        auto wake = RefreshRequests::create();
+        if (!wake) return capture_error(std::move(wake.error()));
+        control->wake = std::move(*wake);
         std::promise<Expected<void>> started;
         auto report = started.get_future();
         const DamageOptions options{
@@ -218,8 +219,10 @@ public:
             thread.join();
             return capture_error(std::move(r.error()));
         }
+        std::shared_ptr<RefreshRequests> refresh = control->wake;
         auto stopper = std::make_unique<Stopper>(std::move(control), std::move(thread));
-        return screen::CaptureHandle([s = std::move(stopper)]() mutable { s->stop(); });
+        return screen::CaptureHandle([s = std::move(stopper)]() mutable { s->stop(); },
+                                     [r = std::move(refresh)](std::uint64_t n) { r->ask(n); });
     }
 
 private:

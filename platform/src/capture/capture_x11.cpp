@@ -2,8 +2,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -570,13 +572,21 @@ void DamageCapture::reset_picture() {
     pending_.clear();
 }
 
+void DamageCapture::grab_whole() {
+    screen_dirty_ = true;
+    whole_dirty_ = true;
+    pending_.clear();
+}
+
 Expected<void> DamageCapture::take() {
     last_take_ = std::chrono::steady_clock::now();
     cursor_dirty_ = false;
+    took_whole_ = false;
     changes_ = std::vector<core::Rect>{};
     if (!screen_dirty_) return {};
     screen_dirty_ = false;
-    auto r = incremental_ && !whole_dirty_ ? take_changes() : shm_->grab(area_.x, area_.y);
+    const bool whole = !incremental_ || whole_dirty_;
+    auto r = whole ? shm_->grab(area_.x, area_.y) : take_changes();
     if (!r) {
         // A grab that fails while the screen is being resized is followed by a recreation.
         if (!conn_->lost()) on_geometry_event();
@@ -584,6 +594,7 @@ Expected<void> DamageCapture::take() {
         pending_.clear();
         return r;
     }
+    took_whole_ = whole;
     if (whole_dirty_ || !incremental_) {
         whole_dirty_ = false;
         pending_.clear();
@@ -690,6 +701,43 @@ Expected<void> DamageCapture::recreate() {
     screen_dirty_ = true;
     reset_picture();
     return {};
+}
+
+Expected<std::shared_ptr<RefreshRequests>> RefreshRequests::create() {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return std::unexpected(fmt::format("eventfd: {}", std::strerror(errno)));
+    return std::shared_ptr<RefreshRequests>(new RefreshRequests(fd));
+}
+
+RefreshRequests::~RefreshRequests() {
+    ::close(fd_);
+}
+
+void RefreshRequests::ask(std::uint64_t request) {
+    std::uint64_t seen = asked_.load(std::memory_order_relaxed);
+    while (seen < request && !asked_.compare_exchange_weak(seen, request, std::memory_order_release)) {
+    }
+    // A failed write leaves the request to the thread's next pass, at most one wait later.
+    (void)wake();
+}
+
+bool RefreshRequests::wake() {
+    return eventfd_write(fd_, 1) == 0;
+}
+
+void RefreshRequests::before_wait(DamageCapture& source) {
+    eventfd_t ignored = 0;
+    (void)eventfd_read(fd_, &ignored);
+    const std::uint64_t asked = asked_.load(std::memory_order_acquire);
+    // Asked again at every pass until a whole grab succeeds.
+    if (asked <= answered_) return;
+    source.grab_whole();
+    grabbing_ = asked;
+}
+
+std::uint64_t RefreshRequests::after_take(const DamageCapture& source) {
+    if (source.took_whole()) answered_ = std::max(answered_, grabbing_);
+    return answered_;
 }
 
 }  // namespace telvano::platform::capture::detail

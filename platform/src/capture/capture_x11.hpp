@@ -7,6 +7,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -131,6 +132,11 @@ public:
     Expected<void> take();
     // A new segment for the current area, on the same connection.
     Expected<void> recreate();
+    // The next take() grabs the whole area, as if all of it were damaged: pixels that changed
+    // without a damage report (X does not report every change) come in with it.
+    void grab_whole();
+    // Whether the last take() grabbed the whole area.
+    bool took_whole() const { return took_whole_; }
 
     const XImage& image() const { return shm_->image(); }
     // Whether the screen's pixels are packed BGRA and XFixes gives the damage rectangles: then
@@ -171,6 +177,7 @@ private:
     core::Bytes picture_;
     std::optional<std::vector<core::Rect>> changes_;
     bool cursor_dirty_ = false;
+    bool took_whole_ = false;
     bool resized_ = false;
     std::chrono::steady_clock::time_point last_take_{};
 };
@@ -196,12 +203,44 @@ private:
     std::vector<core::Rect> blacked_;   // where it shows windows painted black
 };
 
+// The whole-area grabs asked for through CaptureHandle::refresh: asked on the stream's thread,
+// made at the damage-driven thread's next pass, which a request wakes through the eventfd.
+class RefreshRequests {
+public:
+    // The eventfd, or the error text of making one.
+    static Expected<std::shared_ptr<RefreshRequests>> create();
+    ~RefreshRequests();
+    RefreshRequests(const RefreshRequests&) = delete;
+    RefreshRequests& operator=(const RefreshRequests&) = delete;
+
+    // Any thread: asks for grab `request` and wakes the capture thread.
+    void ask(std::uint64_t request);
+    // Any thread: wakes the capture thread; false (errno set) when the eventfd refuses.
+    bool wake();
+    int wake_fd() const { return fd_; }
+
+    // The capture thread, at every pass before its wait: clears a wake-up, and has `source` grab
+    // its whole area when a request came after the last whole grab.
+    void before_wait(DamageCapture& source);
+    // The capture thread, after a take() that succeeded: the number its pictures carry.
+    std::uint64_t after_take(const DamageCapture& source);
+
+private:
+    explicit RefreshRequests(int fd) : fd_(fd) {}
+
+    int fd_;
+    std::atomic<std::uint64_t> asked_{0};
+    std::uint64_t grabbing_ = 0;  // asked when the pending whole grab was set up
+    std::uint64_t answered_ = 0;  // asked before the last whole grab
+};
+
 // Called first on every capture thread: a write to a server that has gone raises SIGPIPE in the
 // writing thread; blocked there, the write fails instead and the loss shows as a lost connection.
 void block_sigpipe();
 
 // Thread bodies, reachable for tests.
 void gdi_capture_loop(CaptureSettings settings, core::screen::SlotRef slot, core::screen::StopFlag stop);
-void dxgi_capture_loop(CaptureSettings settings, core::screen::SlotRef slot, core::screen::StopFlag stop);
+void dxgi_capture_loop(CaptureSettings settings, core::screen::SlotRef slot, core::screen::StopFlag stop,
+                       std::shared_ptr<RefreshRequests> refresh);
 
 }  // namespace telvano::platform::capture::detail

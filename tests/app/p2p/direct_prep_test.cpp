@@ -212,6 +212,56 @@ TEST_F(DirectPrepTest, AHugeCandidateListIsPunchedSixteenAtATime) {
     EXPECT_EQ(punches, 15u);
 }
 
+TEST_F(DirectPrepTest, CandidatesOfTheOtherFamilyOnlyStillAnswerPunches) {
+    const SocketAddr v6_local =
+        SocketAddr::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 4000);
+    const SocketAddr v6_public =
+        SocketAddr::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 4001);
+    auto prepared = prepare([&](FakeServer& server, const P2pTicket&, relay::LinkReader&) -> awaitable<void> {
+        (void)co_await server.next();
+        auto m = ServerMessage(server::PeerCandidates{v6_public, {v6_local}});
+        co_await server.send(m);
+    });
+    auto* prep = std::get_if<DirectPrep>(&prepared);
+    ASSERT_NE(prep, nullptr);
+    EXPECT_TRUE(prep->candidates.empty());
+    const std::vector<std::string> logged{
+        "debug candidatos do outro par de outra família descartados descartados=2",
+        "debug candidatos do outro par candidates=[]",
+    };
+    EXPECT_EQ(lines(), logged);
+
+    // The technician punches from an address of the host's family; the host answers it and sends
+    // nothing else.
+    udp::socket technician(ctx_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const udp::endpoint host_at(asio::ip::make_address("127.0.0.1"), prep->socket.local_endpoint().port());
+    Bytes punch_bytes{'T', 'V', 'P', '2'};
+    punch_bytes.resize(20, 0x4e);
+    Bytes reply_bytes{'T', 'V', 'P', '3'};
+    reply_bytes.resize(20, 0x4e);
+    std::vector<Bytes> got;
+    auto technician_side = [&]() -> awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+            (void)co_await technician.async_send_to(asio::buffer(punch_bytes), host_at, kNoThrow);
+            co_await sleep_for(50ms);
+        }
+        std::array<std::uint8_t, 64> buf;
+        asio::steady_timer window(co_await asio::this_coro::executor, 200ms);
+        for (;;) {
+            auto r = co_await (technician.async_receive(asio::buffer(buf), kNoThrow) ||
+                               window.async_wait(kNoThrow));
+            if (r.index() == 1) co_return;
+            auto [ec, n] = std::get<0>(r);
+            if (!ec) got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+    };
+    ctx_.restart();
+    asio::co_spawn(ctx_, punch::punch(prep->socket, prep->candidates, prep->nonce, 20ms) || technician_side(),
+                   asio::detached);
+    ctx_.run();
+    EXPECT_EQ(got, std::vector<Bytes>(3, reply_bytes));
+}
+
 TEST_F(DirectPrepTest, EveryOtherOutcomeLeavesNoDirectPath) {
     const Bytes choice{0x00, 0x00};
     struct Case {

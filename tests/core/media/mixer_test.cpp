@@ -51,6 +51,36 @@ TEST(JitterStream, StartsAtOneHundredMillisecondsAndCutsAtFourHundred) {
     EXPECT_FLOAT_EQ(grown.ring.back(), as_float(6'401));
 }
 
+// Everything is appended first; only then is a ring above 6,400 cut to the newest 2,400 of old
+// and new samples together.
+TEST(JitterStream, CutKeepsNewestOfRingAndPushTogether) {
+    struct Case {
+        std::size_t ring, push, left;
+        std::uint64_t dropped;
+    };
+    const Case cases[] = {
+        {3'000, 4'000, 2'400, 4'600}, {100, 7'000, 2'400, 4'700}, {0, 7'000, 2'400, 4'600},
+        {6'000, 400, 6'400, 0},       {6'000, 401, 2'400, 4'001}, {5'000, 2'400, 2'400, 5'000},
+        {6'400, 1, 2'400, 4'001},     {0, 6'400, 6'400, 0},
+    };
+    constexpr int kPushFrom = 10'001;  // old samples are 1.., new ones 10,001..
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ring " << c.ring << ", push " << c.push);
+        JitterStream s;
+        push_samples(s, ramp(c.ring));
+        push_samples(s, ramp(c.push, kPushFrom));
+        ASSERT_EQ(s.ring.size(), c.left);
+        EXPECT_EQ(s.dropped, c.dropped);
+        // The ring ends with the newest samples in order, reaching back into the old ones when the
+        // push alone is shorter than what remains.
+        std::vector<float> want;
+        for (std::size_t i = 0; i < c.ring; ++i) want.push_back(as_float(static_cast<int>(i) + 1));
+        for (std::size_t i = 0; i < c.push; ++i) want.push_back(as_float(static_cast<int>(i) + kPushFrom));
+        want.erase(want.begin(), want.end() - static_cast<std::ptrdiff_t>(c.left));
+        EXPECT_EQ(std::vector<float>(s.ring.begin(), s.ring.end()), want);
+    }
+}
+
 TEST(JitterStream, EmptyOutputOnlyStartsReadyStreams) {
     std::vector<JitterStream> s(2);
     push_samples(s[0], ramp(1'600));

@@ -43,6 +43,9 @@ struct Probe {
         std::lock_guard lock(mutex_);
         return stopped_;
     }
+    // The whole-area grabs the stream asked for, when the source takes them.
+    bool refreshable = false;
+    std::vector<std::uint64_t> refreshes;
     // Whether the source is stopped, or gets stopped within a while.
     bool stopped() {
         std::unique_lock lock(mutex_);
@@ -63,7 +66,9 @@ struct ScriptedSource final : CaptureBackend {
     Result<CaptureHandle> start(SlotRef slot) && override {
         if (start_error) return fail(*start_error);
         probe->slot = std::move(slot);
-        return CaptureHandle([p = probe] { p->stop(); });
+        CaptureHandle::Refresh refresh;
+        if (probe->refreshable) refresh = [p = probe](std::uint64_t n) { p->refreshes.push_back(n); };
+        return CaptureHandle([p = probe] { p->stop(); }, std::move(refresh));
     }
 };
 
@@ -362,6 +367,52 @@ TEST_F(StreamTest, RequestFullOnAStillScreenResendsTheLastPicture) {
     one.data[0] ^= 1;
     publish(one);
     EXPECT_EQ(summarize(frame(3)).tiles, 1u);
+}
+
+// A source that may miss changes grabs its whole area on request; the full picture is that
+// grab, not the last picture again nor one grabbed before the request.
+TEST_F(StreamTest, RequestFullWaitsForTheSourcesFreshGrab) {
+    probe_->refreshable = true;
+    start();
+    const Frame pic = synthetic::frame(640, 400, 0);
+    publish(pic);
+    frame(1);
+    send(control::Ack{1});
+    send(control::RequestFull{});
+    poll();
+    EXPECT_EQ(probe_->refreshes, std::vector<std::uint64_t>{1});
+    collect();
+    EXPECT_TRUE(messages_.empty());
+
+    Frame stale = pic;
+    for (std::size_t i = 0; i < 64 * 4; ++i) stale.data[i] = static_cast<std::uint8_t>(~stale.data[i]);
+    publish(stale);  // grabbed before the request
+    ASSERT_TRUE(run_until([&] { return !picture_waiting(); }));
+    poll();
+    collect();
+    EXPECT_TRUE(messages_.empty());
+
+    Frame fresh = pic;
+    fresh.data[(300 * 640 + 600) * 4] ^= 1;
+    fresh.refresh = 1;
+    publish(fresh);
+    const auto msgs = frame(2);
+    FrameSummary s = summarize(msgs);
+    EXPECT_TRUE(s.ordered);
+    EXPECT_EQ(s.tiles, 70u);
+    const Rect first{0, 0, 64, 64};
+    EXPECT_EQ(std::get<msg::TileBatch>(msgs[0]).tiles[0], encode_tile(fresh, first, true));
+
+    // Later pictures carry the same number and go as usual; the next request asks for grab 2.
+    send(control::Ack{2});
+    Frame next = fresh;
+    next.data[0] ^= 1;
+    next.refresh = 1;
+    publish(next);
+    EXPECT_EQ(summarize(frame(3)).tiles, 1u);
+    send(control::RequestFull{});
+    poll();
+    EXPECT_EQ(probe_->refreshes, (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST_F(StreamTest, NewSizeAnnouncedAndEmptyPictureSilent) {

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <asio/co_spawn.hpp>
@@ -13,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/capture_backends.hpp"
+#include "support/env_guard.hpp"
 #include "support/xvfb.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/screen/stream.hpp"
@@ -161,6 +165,83 @@ TEST(CaptureStream, TheTechnicianSeesTheXDisplay) {
     ASSERT_TRUE(stream.result);
     EXPECT_TRUE(*stream.result) << stream.result->error().message();
 }
+
+// Paints a rectangle straight into the server's framebuffer file (Xvfb -fbdir): the screen's
+// pixels change and X reports no damage for them.
+void paint_unreported(const std::filesystem::path& file, unsigned x, unsigned y, unsigned w, unsigned h,
+                      std::uint32_t rgb) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << file;
+    // The XWD header: big-endian 32-bit fields, then the colour map.
+    std::array<std::uint8_t, 100> header{};
+    ASSERT_EQ(::pread(fd, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+    const auto field = [&](std::size_t i) {
+        const std::uint8_t* p = header.data() + i * 4;
+        return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    };
+    ASSERT_EQ(field(11), 32u) << "bits per pixel";
+    ASSERT_EQ(field(7), 0u) << "byte order";
+    const std::size_t pixels = field(0) + std::size_t{field(19)} * 12;
+    const std::size_t line = field(12);
+    std::vector<std::uint8_t> row(std::size_t{w} * 4);
+    for (unsigned i = 0; i < w; ++i) {
+        row[i * 4] = rgb & 0xff;
+        row[i * 4 + 1] = rgb >> 8 & 0xff;
+        row[i * 4 + 2] = rgb >> 16 & 0xff;
+    }
+    for (unsigned r = y; r < y + h; ++r) {
+        const auto at = static_cast<off_t>(pixels + r * line + std::size_t{x} * 4);
+        ASSERT_EQ(::pwrite(fd, row.data(), row.size(), at), static_cast<ssize_t>(row.size()));
+    }
+    ::close(fd);
+}
+
+class CaptureStreamDamage : public testing::TestWithParam<test::CaptureKind> {};
+
+// The damage-driven back-ends grab only what X reports as damaged; a change it never reports is
+// still brought by a full picture the technician asks for, and what follows stays incremental.
+TEST_P(CaptureStreamDamage, RequestFullGrabsWhatNoDamageReported) {
+    core::log::configure({}, core::log::Filter{});
+    test::TempDir fb;
+    auto server = test::Xvfb::start_with("320x240x24", {"-fbdir", fb.path().string()});
+    ASSERT_TRUE(server) << server.error();
+    test::XPainter painter((*server)->display());
+    painter.move_pointer(319, 239);
+    painter.fill(0, 0, 320, 240, 0x204060);
+
+    platform::capture::CaptureSettings settings;
+    settings.display = (*server)->display();
+    StreamRun stream(test::capture_backend(GetParam(), settings));
+    Viewer viewer;
+    ASSERT_TRUE(stream.next_frame(viewer));
+    ASSERT_EQ(viewer.rgb_at(203, 13), 0x204060u);
+    ASSERT_EQ(stream.control->try_send(core::screen::stream::control::Ack{1}), core::TrySend::Sent);
+
+    paint_unreported(fb / "Xvfb_screen0", 200, 10, 8, 8, 0x00ff00);
+    // Nothing reported, nothing sent.
+    stream.run_until([] { return false; }, 300ms);
+    EXPECT_FALSE(stream.out->try_recv().has_value());
+
+    ASSERT_EQ(stream.control->try_send(core::screen::stream::control::RequestFull{}), core::TrySend::Sent);
+    ASSERT_TRUE(stream.next_frame(viewer));
+    EXPECT_EQ(viewer.last_seq(), 2u);
+    EXPECT_EQ(viewer.tiles_seen(), 40u);  // the whole picture again
+    EXPECT_EQ(viewer.rgb_at(203, 13), 0x00ff00u);
+    EXPECT_EQ(viewer.rgb_at(199, 9), 0x204060u);
+
+    // The fresh grab is what the next change is compared with: one tile.
+    ASSERT_EQ(stream.control->try_send(core::screen::stream::control::Ack{2}), core::TrySend::Sent);
+    painter.fill(10, 150, 8, 8, 0xff0000);
+    ASSERT_TRUE(stream.next_frame(viewer));
+    EXPECT_EQ(viewer.last_seq(), 3u);
+    EXPECT_EQ(viewer.tiles_seen(), 41u);
+    EXPECT_EQ(viewer.rgb_at(13, 153), 0xff0000u);
+    EXPECT_EQ(viewer.rgb_at(203, 13), 0x00ff00u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, CaptureStreamDamage,
+                         testing::Values(test::CaptureKind::Dxgi, test::CaptureKind::Wgc),
+                         test::capture_kind_name);
 
 // The X server hangs (stopped) while the session ends: the default back-end's thread then waits
 // on the server as it closes its display, and the stream must neither wait for it nor hold up

@@ -24,7 +24,9 @@ namespace telvano::core::screen {
 //
 // A source may number its pictures and say what changed: then no pixel outside `changed`
 // differs from the picture it numbered `base`. Without that (`changed` absent, or a serial of
-// 0) the whole picture counts as changed. Equality is of the pictures alone.
+// 0) the whole picture counts as changed. `refresh` is the number of the last whole-area grab
+// asked for (CaptureHandle::refresh) that was made, whole, before this picture. Equality is of
+// the pictures alone.
 struct Frame {
     Bytes data;
     std::uint32_t width = 0;
@@ -32,6 +34,7 @@ struct Frame {
     std::uint64_t serial = 0;
     std::uint64_t base = 0;
     std::optional<std::vector<Rect>> changed{};
+    std::uint64_t refresh = 0;
 
     bool operator==(const Frame& o) const { return width == o.width && height == o.height && data == o.data; }
 };
@@ -122,18 +125,34 @@ asio::awaitable<std::optional<Frame>> next_frame(SlotRef slot);
 
 // A running capture as a one-shot stop action that may move to another thread. stop() runs the
 // action once; destroying the handle without stop() stops nothing.
+//
+// A source whose pictures may miss a change (one that grabs only where the system reported
+// damage) also takes refresh requests: refresh(n) returns at once, and the source then grabs its
+// whole area and publishes that picture, and every later one, with `refresh` n.
 class CaptureHandle {
 public:
+    using Refresh = std::move_only_function<void(std::uint64_t)>;
+
     CaptureHandle() = default;
-    explicit CaptureHandle(std::move_only_function<void()> stop) : stop_(std::move(stop)) {}
+    explicit CaptureHandle(std::move_only_function<void()> stop, Refresh refresh = nullptr)
+        : stop_(std::move(stop)), refresh_(std::move(refresh)) {}
 
     void stop() {
+        refresh_ = nullptr;
         if (auto f = std::exchange(stop_, nullptr)) f();
     }
     bool armed() const { return static_cast<bool>(stop_); }
+    // Asks for grab number `request` (increasing); false when the source takes no such request,
+    // its pictures being whole grabs already.
+    bool refresh(std::uint64_t request) {
+        if (!refresh_) return false;
+        refresh_(request);
+        return true;
+    }
 
 private:
     std::move_only_function<void()> stop_;
+    Refresh refresh_;
 };
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
