@@ -641,7 +641,7 @@ TEST_F(QueuedInputTest, RevokingControlDropsThem) {
     EXPECT_FALSE(session_input.has_value());
 }
 
-TEST_F(QueuedInputTest, TheSessionsEndDropsThem) {
+TEST_F(QueuedInputTest, TheSessionsEndInjectsThem) {
     run(cfg, [&](Technician& tech) -> asio::awaitable<void> {
         co_await queue_four(tech, *entered_rx);
         co_await tech.send(msg::Bye{});
@@ -658,8 +658,10 @@ TEST_F(QueuedInputTest, TheSessionsEndDropsThem) {
         }
         open_gate();
     });
-    // The queue closes with the injector, once the thread has drained what was left.
+    // What was left is injected in order; the queue closes with the injector once the thread
+    // has drained it.
     cfg.input_factory = nullptr;
+    for (const char* t : {"b", "c", "d"}) EXPECT_EQ(entered_rx->recv_blocking(), text(t));
     EXPECT_EQ(entered_rx->recv_blocking(), std::nullopt);
 }
 
