@@ -156,6 +156,40 @@ TEST_F(XScreenSession, TheTechnicianMovesAndClicksUnlessTheHostIsViewOnly) {
     }
 }
 
+// Clicks and a typed text, followed at once by Bye: the session ends with them still queued for
+// the injection thread, which injects every one of them before it ends.
+TEST_F(XScreenSession, InputSentRightBeforeByeIsAllInjected) {
+    test::XInputRecorder recorder(xvfb_->display());
+    recorder.drain();
+    constexpr int kClicks = 60;
+    std::string script = "frames:1";
+    std::vector<std::string> want;
+    for (int i = 0; i < kClicks; ++i) {
+        script += ",click";
+        want.insert(want.end(), {"+1", "-1"});
+    }
+    script += ",text:abc,bye";
+    want.insert(want.end(), {"+a", "-a", "+b", "-b", "+c", "-c"});
+
+    auto host = start_host({});
+    const auto cred = host.credentials();
+    test::TechnicianProcess tech(
+        test::TechnicianProcess::login_args(server_.address(), cred, {"--script", script}),
+        tmp_.path() / "tech.out");
+    const auto out = tech.wait();
+    ASSERT_EQ(out.status, 0) << out.text() << host.text();
+    EXPECT_TRUE(out.has("recebido: SessionInfo { control_allowed: true }")) << out.text();
+
+    // The session has ended by now; the injection thread may still be at work.
+    std::vector<std::string> events;
+    for (int i = 0; i < 250 && events.size() < want.size(); ++i) {
+        for (const auto& e : test::XInputRecorder::texts(recorder.drain())) events.push_back(e);
+        if (events.size() < want.size()) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(events, want) << host.text();
+    host.stop();
+}
+
 // The X server hangs (stopped) during a session: the session still ends when the technician says
 // goodbye, and the host goes back to waiting, though the capture thread cannot close its display.
 TEST_F(XScreenSession, AHungXServerHoldsUpNeitherTheSessionsEndNorTheHost) {

@@ -27,8 +27,7 @@ std::optional<core::Sender<core::SessionMessage>> running_session(SharedHostStat
 }
 
 // Queues on the running session, waiting for room; dropped when the session has gone.
-asio::awaitable<void> queue_on(const core::Sender<core::SessionMessage>& session,
-                               core::SessionMessage message) {
+asio::awaitable<void> queue_on(core::Sender<core::SessionMessage> session, core::SessionMessage message) {
     co_await session.send(std::move(message));
 }
 
@@ -36,13 +35,15 @@ asio::awaitable<void> end_session(const std::shared_ptr<SharedHostState>& shared
     auto session = running_session(*shared);
     if (!session) co_return;
     logger()->info("interface pediu para encerrar a sessão");
-    // The watchdog first and Bye without waiting: a technician that stops reading fills the
-    // outgoing queue, and neither the forced end nor the next command may wait behind it.
+    // The watchdog first, and Bye waits for room in a task of its own: a technician that stops
+    // reading fills the outgoing queue, and neither the forced end nor the next command may wait
+    // behind it, while one that only reads slowly must still get its Bye. The task ends once Bye
+    // is queued or the session loop has let go of the queue.
     const std::uint64_t number = shared->session_seq.load();
-    asio::co_spawn(co_await asio::this_coro::executor, end_watchdog(shared, number), asio::detached);
+    const auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, end_watchdog(shared, number), asio::detached);
     core::SessionMessage bye = core::msg::Bye{};
-    if (session->try_send(std::move(bye)) == core::TrySend::Full)
-        logger()->debug("fila de saída da sessão cheia; Bye descartado");
+    asio::co_spawn(ex, queue_on(std::move(*session), std::move(bye)), asio::detached);
 }
 
 asio::awaitable<void> set_control(SharedHostState& shared, bool allowed) {

@@ -331,10 +331,9 @@ struct RecvSide {
     asio::awaitable<void> run() {
         // The send side failing cuts the reading short; the session ends either way.
         co_await (read_loop() || wait_failed());
-        // The end of the receiving side, in this order. Input still queued is not injected
-        // once the session has ended.
+        // The end of the receiving side, in this order. Input still queued is injected before
+        // the injection thread ends: the technician's last clicks and keys precede its Bye.
         handles.control.reset();
-        if (handles.input) discard_queued_input(handles.input->purger());
         handles.input.reset();
         {
             std::optional<core::Sender<Msg>> old;
@@ -485,16 +484,9 @@ asio::awaitable<void> run_session(core::SessionTransport& transport, core::Sessi
         logger()->warn("sem controle remoto nesta sessão: {}", injection.error().message());
     }
     const bool control_started = input_tx.has_value();
-    // Dropping this task (the forced end) also leaves the queued input uninjected.
-    struct DiscardAtEnd {
-        std::optional<core::Purger<core::InputEvent>> input;
-        ~DiscardAtEnd() {
-            if (input) discard_queued_input(*input);
-        }
-    } discard_at_end{input_tx ? std::optional(input_tx->purger()) : std::nullopt};
     if (shared.session_input) {
         std::lock_guard lk(shared.sender_mutex);
-        *shared.session_input = discard_at_end.input;
+        *shared.session_input = input_tx ? std::optional(input_tx->purger()) : std::nullopt;
     }
     // Released with the dispatch when the receiving side ends: every transfer's queue then ends.
     std::shared_ptr<core::Transfers> transfers = new_file_state(files_tx, config.transfer_list);

@@ -107,8 +107,8 @@ void flush_ignored(DispatchContext& ctx);
 // receiving side stops. Waits for room in the queue it feeds; never fails.
 asio::awaitable<bool> dispatch_message(DispatchContext& ctx, core::SessionMessage message, std::size_t size);
 
-// Drops the input events still waiting for the injection thread (control revoked, the
-// session's end); the one being injected goes on.
+// Drops the input events still waiting for the injection thread when control is revoked; the
+// one being injected goes on, and the injector then lets go of what it holds down.
 void discard_queued_input(const core::Purger<core::InputEvent>& input);
 
 // Queues Notice(InputBlocked) on the first change of the flag that it sees with the value true,

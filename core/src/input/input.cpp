@@ -19,9 +19,16 @@ void publish_blocked(WatchSender<bool>& sender, bool blocked) {
 void injection_worker(InjectionWorker worker) {
     const auto log = log::get("telvano_core::input");
     auto last_line = worker.now();
-    std::uint64_t blocked = 0;  // events that failed since the last success
-
-    while (auto event = worker.events.recv_blocking()) {
+    std::uint64_t blocked = 0;   // events that failed since the last success
+    std::uint64_t discards = 0;  // the queue's discards seen so far
+    for (;;) {
+        const std::uint64_t discards_before = discards;
+        auto event = worker.events.recv_blocking(discards);
+        if (discards != discards_before) {
+            worker.injector->release_held();
+            continue;
+        }
+        if (!event) break;
         auto result = worker.injector->inject(*event);
         if (!result) {
             ++blocked;

@@ -151,14 +151,17 @@ public:
 
     ~XTestInjector() override {
         if (!conn_->lost()) {
-            for (auto it = held_keys_.rbegin(); it != held_keys_.rend(); ++it)
-                XTestFakeKeyEvent(dpy_, *it, False, CurrentTime);
-            for (auto it = held_buttons_.rbegin(); it != held_buttons_.rend(); ++it)
-                XTestFakeButtonEvent(dpy_, *it, False, CurrentTime);
+            send_releases();
             restore_spares();
             (void)conn_->sync();
         }
         if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+    }
+
+    void release_held() override {
+        if (conn_->lost()) return;
+        send_releases();
+        (void)checked();  // a failed release is ignored, but its error must not stick to the next event
     }
 
     Status inject(const core::InputEvent& event) override {
@@ -227,6 +230,15 @@ private:
             return core::fail(input_error("não foi possível ler o estado do teclado do servidor X"));
         }
         return state;
+    }
+
+    void send_releases() {
+        for (auto it = held_keys_.rbegin(); it != held_keys_.rend(); ++it)
+            XTestFakeKeyEvent(dpy_, *it, False, CurrentTime);
+        for (auto it = held_buttons_.rbegin(); it != held_buttons_.rend(); ++it)
+            XTestFakeButtonEvent(dpy_, *it, False, CurrentTime);
+        held_keys_.clear();
+        held_buttons_.clear();
     }
 
     // --- pointer ---

@@ -205,7 +205,26 @@ TEST_F(Commands, EndSessionCutsOffATechnicianThatNeverReads) {
         EXPECT_EQ(shared->unattended, key);
     }
     EXPECT_EQ(out.try_recv(), core::SessionMessage(core::msg::Pong{1, 1}));
-    EXPECT_EQ(out.try_recv(), std::nullopt);
+}
+
+TEST_F(Commands, EndSessionQueuesByeForATechnicianThatReadsSlowly) {
+    // The outgoing queue is full when the request comes, and drains a while later.
+    auto out = start_session(1);
+    ASSERT_EQ(shared->session_sender->try_send(core::msg::Pong{1, 1}), core::TrySend::Sent);
+    send(app::host::command::EndSession{});
+    send(app::host::command::SetControl{false});
+    run_for(20ms);
+    EXPECT_FALSE(shared->control_allowed.load());  // not held up behind Bye
+    EXPECT_EQ(out.try_recv(), core::SessionMessage(core::msg::Pong{1, 1}));
+    run_for(5ms);
+    // Bye and SessionInfo each waited for the room, in the order of the commands.
+    EXPECT_EQ(out.try_recv(), core::SessionMessage(core::msg::Bye{}));
+    run_for(5ms);
+    EXPECT_EQ(out.try_recv(), core::SessionMessage(core::msg::SessionInfo{false}));
+    // The technician ends the session within the grace: no cut.
+    end_session();
+    run_for(150ms);
+    EXPECT_EQ(cancels(), 0u);
 }
 
 TEST_F(Commands, RevokingControlDropsTheSessionsQueuedInput) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/host/memory_technician.hpp"
+#include "host/host.hpp"
 #include "telvano/core/crypto/records.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/screen/synthetic.hpp"
@@ -641,8 +642,65 @@ TEST_F(SessionLoopTest, ACameraPictureBeingDecodedHoldsUpNeitherPingsNorInput) {
     EXPECT_TRUE(shown_after);
 }
 
-// Texts queued behind one the injector holds are dropped when control is revoked, and when
-// the session ends; nothing queued before either is injected after it.
+
+// The window's end request while the screen streams and the outgoing queue is full: a
+// technician that reads slowly still gets Bye and ends the session itself, within the grace.
+TEST_F(SessionLoopTest, TheEndRequestReachesATechnicianThatReadsSlowly) {
+    app::host::HostConfig host_config;
+    host_config.durations.scale = 0.2;  // the 5 s grace takes 1 s
+    auto shared = std::make_shared<app::host::SharedHostState>(host_config);
+    auto [commands_tx, commands_rx] = make_queue<app::host::HostCommand>(4);
+    const app::host::SessionConfig cfg = config(Synthetic{}, std::nullopt);
+    auto [host_end, tech_end] = memory_transport_pair(1);
+    Technician tech{std::move(tech_end)};
+    asio::io_context io;
+    app::host::SessionFlags flags{shared->control_allowed, shared->in_session, shared->session_sender_mu,
+                                  shared->session_sender, &shared->session_input};
+    asio::co_spawn(io, app::host::ui_commands(std::move(commands_rx), shared), asio::detached);
+    auto loop = asio::co_spawn(io,
+                               app::host::run_session(host_end, SessionCipher(kTechToHost),
+                                                      SessionCipher(kHostToTech), false, cfg, flags, nullptr),
+                               asio::use_future);
+    bool got_bye = false;
+    auto script = [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer settle(ex, 20ms);
+        co_await settle.async_wait(asio::use_awaitable);
+        // Nothing read yet: the sending side waits on the transport; fill its queue to the top.
+        std::optional<Sender<SessionMessage>> out;
+        {
+            std::lock_guard lk(shared->session_sender_mu);
+            out = shared->session_sender;
+        }
+        EXPECT_TRUE(out.has_value());
+        for (std::uint64_t seq = 1; out && out->try_send(msg::Pong{seq, 0}) == TrySend::Sent; ++seq) {
+        }
+        out.reset();
+        commands_tx.try_send(app::host::command::EndSession{});
+        for (int read = 0; read < 2000 && !got_bye; ++read) {
+            asio::steady_timer pause(ex, 1ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            Result<SessionMessage> m = co_await tech.recv();
+            if (!m) break;
+            if (const auto* end = std::get_if<msg::FrameEnd>(&*m))
+                co_await tech.send(msg::FrameAck{end->seq});
+            got_bye = std::holds_alternative<msg::Bye>(*m);
+        }
+        co_await tech.send(msg::Bye{});
+        tech.t.close();  // what the host still streams is not read any more
+        { auto gone = std::move(commands_tx); }
+    };
+    auto tech_done = asio::co_spawn(io, script(), asio::use_future);
+    io.run();
+    loop.get();
+    tech_done.get();
+    EXPECT_TRUE(got_bye);
+    EXPECT_EQ(shared->session_cancel.get(), 0u);
+    EXPECT_EQ(count_of(sink_->lines(), "suporte não encerrou a tempo; derrubando a sessão"), 0u);
+}
+
+// Texts queued behind one the injector holds are dropped when control is revoked, and nothing
+// queued before is injected after it; at the session's end they are all injected.
 class QueuedInputTest : public SessionLoopTest {
 protected:
     QueuedInputTest() {
@@ -692,7 +750,7 @@ TEST_F(QueuedInputTest, RevokingControlDropsThem) {
     EXPECT_FALSE(session_input.has_value());
 }
 
-TEST_F(QueuedInputTest, TheSessionsEndDropsThem) {
+TEST_F(QueuedInputTest, TheSessionsEndInjectsThem) {
     run(cfg, [&](Technician& tech) -> asio::awaitable<void> {
         co_await queue_four(tech, *entered_rx);
         co_await tech.send(msg::Bye{});
@@ -709,8 +767,10 @@ TEST_F(QueuedInputTest, TheSessionsEndDropsThem) {
         }
         open_gate();
     });
-    // The queue closes with the injector, once the thread has drained what was left.
+    // What was left is injected in order; the queue closes with the injector once the thread
+    // has drained it.
     cfg.input_factory = nullptr;
+    for (const char* t : {"b", "c", "d"}) EXPECT_EQ(entered_rx->recv_blocking(), text(t));
     EXPECT_EQ(entered_rx->recv_blocking(), std::nullopt);
 }
 

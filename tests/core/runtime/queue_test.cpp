@@ -128,6 +128,31 @@ TEST(Queue, DiscardDropsWhatIsQueuedAndFreesTheRoom) {
     EXPECT_EQ(purger.discard_queued(), 0u);
 }
 
+// A receiver that must act on discards is woken by one on an empty queue, and learns of a
+// discard before the items sent after it; at the end it sees nothing more.
+TEST(Queue, ABlockedReceiverLearnsOfEveryDiscard) {
+    auto [tx, rx] = make_queue<int>(4);
+    const Purger<int> purger = tx.purger();
+    std::uint64_t discards = 0;
+    std::thread receiver([&] {
+        EXPECT_EQ(rx.recv_blocking(discards), std::nullopt);
+        EXPECT_EQ(discards, 1u);
+    });
+    // Blocked or not yet: either way the receive returns for the discard.
+    EXPECT_EQ(purger.discard_queued(), 0u);
+    receiver.join();
+
+    ASSERT_EQ(tx.try_send(1), TrySend::Sent);
+    EXPECT_EQ(purger.discard_queued(), 1u);
+    ASSERT_EQ(tx.try_send(2), TrySend::Sent);
+    EXPECT_EQ(rx.recv_blocking(discards), std::nullopt);
+    EXPECT_EQ(discards, 2u);
+    EXPECT_EQ(rx.recv_blocking(discards), 2);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.recv_blocking(discards), std::nullopt);
+    EXPECT_EQ(discards, 2u);
+}
+
 // Plain threads send with blocking calls into a small queue while a task receives, and the
 // other way round; nothing is lost and each producer's order holds.
 TEST(Queue, BlockingSendersAndAsyncReceiver) {

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/xvfb.hpp"
@@ -18,6 +25,7 @@ using core::Key;
 using core::Modifiers;
 using test::XInputRecorder;
 using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -228,6 +236,61 @@ TEST_F(XTestInjection, AFailedCombinationReleasesTheModifiersAlreadyDown) {
     auto after = events(chr("x"));
     ASSERT_EQ(XInputRecorder::texts(after), (Strings{"+x", "-x"}));
     EXPECT_EQ(after[0].state & (ControlMask | ShiftMask), 0u);
+}
+
+// Every key and button event that reaches the recorder's window within a while, until `count`.
+Strings seen(XInputRecorder& recorder, std::size_t count) {
+    Strings out;
+    for (int i = 0; i < 500 && out.size() < count; ++i) {
+        for (auto& t : XInputRecorder::texts(recorder.drain())) out.push_back(std::move(t));
+        if (out.size() < count) std::this_thread::sleep_for(10ms);
+    }
+    return out;
+}
+
+// The injection thread on the X injector: revoking control discards its queue after buttons went
+// down and before their releases came; nothing is left held on the display, and later events
+// still arrive.
+TEST_F(XTestInjection, ADiscardOfTheQueueLeavesNothingHeldDown) {
+    auto thread = core::input::start_injection_thread(
+        [this]() -> core::Result<std::unique_ptr<core::InputInjector>> { return std::move(injector_); });
+    ASSERT_TRUE(thread) << thread.error().message();
+    const core::Purger<InputEvent> purger = thread->events.purger();
+    for (const auto b : {core::MouseButton::Left, core::MouseButton::Right}) {
+        ASSERT_EQ(thread->events.try_send(core::input::MouseButton{b, true}), core::TrySend::Sent);
+    }
+    ASSERT_EQ(seen(*recorder_, 2), (Strings{"+1", "+3"}));
+
+    purger.discard_queued();
+    EXPECT_EQ(seen(*recorder_, 2), (Strings{"-3", "-1"}));
+    Display* dpy = recorder_->display();
+    char keys[32] = {};
+    XQueryKeymap(dpy, keys);
+    EXPECT_TRUE(std::all_of(std::begin(keys), std::end(keys), [](char k) { return k == 0; }));
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    EXPECT_EQ(mask & (Button1Mask | Button2Mask | Button3Mask), 0u);
+
+    ASSERT_EQ(thread->events.try_send(chr("x", kCtrl)), core::TrySend::Sent);
+    EXPECT_EQ(seen(*recorder_, 4), (Strings{"+Control_L", "+x", "-x", "-Control_L"}));
+    // The thread ends, and lets go of the display, before the server goes.
+    { auto gone = std::move(thread->events); }
+    asio::io_context io;
+    bool closed = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            // Named: g++ 12 miscompiles a co_await in the condition of a coroutine without locals.
+            for (bool open = co_await thread->blocked.changed(); open;
+                 open = co_await thread->blocked.changed()) {
+            }
+            closed = true;
+        },
+        asio::detached);
+    io.run_for(10s);
+    EXPECT_TRUE(closed);
 }
 
 TEST_F(XTestInjection, ALostServerIsAnErrorNotAnExit) {

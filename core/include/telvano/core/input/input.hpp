@@ -22,6 +22,9 @@ public:
     virtual ~InputInjector() = default;
     // Applies one event synchronously; failures are CoreError::Input.
     virtual Status inject(const InputEvent& event) = 0;
+    // Lets go of every key and button it holds down, as dropping it would; for when the events
+    // that would have released them were discarded.
+    virtual void release_held() {}
 };
 
 // Opens a new injector for one session; may be called from any thread.
@@ -53,9 +56,11 @@ struct InjectionWorker {
     Clock now = [] { return std::chrono::steady_clock::now(); };
 };
 
-// The thread body: applies the events in order until the queue is closed and empty. A failure
-// raises the input-blocked flag and never ends the loop; the first success after failures
-// lowers it again.
+// The thread body: applies the events in order until the queue is closed and empty, also those
+// still queued when the last sender goes. A failure raises the input-blocked flag and never ends
+// the loop; the first success after failures lowers it again. After every discard of the queue
+// (a Purger's) the injector releases what it holds: the releases may have been among the
+// dropped events.
 void injection_worker(InjectionWorker worker);
 
 // Stores the flag and wakes the watch's receivers; every call counts as a change, also when

@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,7 @@ struct QueueState {
     std::condition_variable writable;
     std::size_t blocked_receivers = 0;
     std::size_t blocked_senders = 0;
+    std::uint64_t discards = 0;  // every purge, also of an empty queue, for a receiver that asks
     // Rung on every item and on the close, for a consumer that waits on several queues.
     std::shared_ptr<Wakeable> bell;
 
@@ -74,9 +76,12 @@ struct QueueState {
         send_waiters.take_one(woken);
         if (blocked_senders) writable.notify_one();
     }
-    // Takes every queued item out into `dropped`; the senders waiting for room may retry.
+    // Takes every queued item out into `dropped`; the senders waiting for room may retry, and
+    // a receiver blocked for the discards sees this one.
     void purge(std::deque<T>& dropped, std::vector<std::shared_ptr<Wakeable>>& woken) {
         dropped.swap(items);
+        ++discards;
+        if (blocked_receivers) readable.notify_all();
         if (dropped.empty()) return;
         send_waiters.take_all(woken);
         if (blocked_senders) writable.notify_all();
@@ -400,6 +405,31 @@ public:
             ++st_->blocked_receivers;
             st_->readable.wait(lk, [&] { return st_->closed || !st_->items.empty(); });
             --st_->blocked_receivers;
+            if (st_->items.empty()) return item;
+            item.emplace(std::move(st_->items.front()));
+            st_->items.pop_front();
+            st_->popped(woken);
+        }
+        detail::wake_all(woken);
+        return item;
+    }
+
+    // Like recv_blocking, for a consumer that must act on discards: also returns, with no item,
+    // once the queue has been purged since the purges counted in `discards`, which it brings up
+    // to date. A discard is reported before the items sent after it.
+    std::optional<T> recv_blocking(std::uint64_t& discards) {
+        std::optional<T> item;
+        std::vector<std::shared_ptr<detail::Wakeable>> woken;
+        {
+            std::unique_lock lk(st_->mu);
+            ++st_->blocked_receivers;
+            st_->readable.wait(
+                lk, [&] { return st_->discards != discards || st_->closed || !st_->items.empty(); });
+            --st_->blocked_receivers;
+            if (st_->discards != discards) {
+                discards = st_->discards;
+                return item;
+            }
             if (st_->items.empty()) return item;
             item.emplace(std::move(st_->items.front()));
             st_->items.pop_front();
