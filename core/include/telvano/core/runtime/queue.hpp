@@ -397,47 +397,12 @@ public:
     }
 
     // For plain threads, never on an io_context thread: blocks until an item or the end.
-    std::optional<T> recv_blocking() {
-        std::optional<T> item;
-        std::vector<std::shared_ptr<detail::Wakeable>> woken;
-        {
-            std::unique_lock lk(st_->mu);
-            ++st_->blocked_receivers;
-            st_->readable.wait(lk, [&] { return st_->closed || !st_->items.empty(); });
-            --st_->blocked_receivers;
-            if (st_->items.empty()) return item;
-            item.emplace(std::move(st_->items.front()));
-            st_->items.pop_front();
-            st_->popped(woken);
-        }
-        detail::wake_all(woken);
-        return item;
-    }
+    std::optional<T> recv_blocking() { return take_blocking(nullptr); }
 
     // Like recv_blocking, for a consumer that must act on discards: also returns, with no item,
     // once the queue has been purged since the purges counted in `discards`, which it brings up
     // to date. A discard is reported before the items sent after it.
-    std::optional<T> recv_blocking(std::uint64_t& discards) {
-        std::optional<T> item;
-        std::vector<std::shared_ptr<detail::Wakeable>> woken;
-        {
-            std::unique_lock lk(st_->mu);
-            ++st_->blocked_receivers;
-            st_->readable.wait(
-                lk, [&] { return st_->discards != discards || st_->closed || !st_->items.empty(); });
-            --st_->blocked_receivers;
-            if (st_->discards != discards) {
-                discards = st_->discards;
-                return item;
-            }
-            if (st_->items.empty()) return item;
-            item.emplace(std::move(st_->items.front()));
-            st_->items.pop_front();
-            st_->popped(woken);
-        }
-        detail::wake_all(woken);
-        return item;
-    }
+    std::optional<T> recv_blocking(std::uint64_t& discards) { return take_blocking(&discards); }
 
     // Refuses further sends; what is queued can still be received.
     void close() {
@@ -465,6 +430,28 @@ public:
     inline void ring_on_change(const Doorbell& bell);
 
 private:
+    std::optional<T> take_blocking(std::uint64_t* discards) {
+        std::optional<T> item;
+        std::vector<std::shared_ptr<detail::Wakeable>> woken;
+        {
+            std::unique_lock lk(st_->mu);
+            const auto purged = [&] { return discards && st_->discards != *discards; };
+            ++st_->blocked_receivers;
+            st_->readable.wait(lk, [&] { return purged() || st_->closed || !st_->items.empty(); });
+            --st_->blocked_receivers;
+            if (purged()) {
+                *discards = st_->discards;
+                return item;
+            }
+            if (st_->items.empty()) return item;
+            item.emplace(std::move(st_->items.front()));
+            st_->items.pop_front();
+            st_->popped(woken);
+        }
+        detail::wake_all(woken);
+        return item;
+    }
+
     friend std::pair<Sender<T>, Receiver<T>> make_queue<T>(std::size_t);
 
     explicit Receiver(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
