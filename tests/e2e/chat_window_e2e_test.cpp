@@ -19,6 +19,7 @@
 #include "support/rendezvous.hpp"
 #include "support/technician.hpp"
 #include "support/xvfb.hpp"
+#include "ui/call_window.hpp"
 
 // Xlib after the project's headers (its macros clash with them).
 #include <X11/Xatom.h>
@@ -33,6 +34,7 @@ namespace {
 using namespace telvano;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace call_ui = app::call_ui;
 
 constexpr int kWidth = test::kWindowScreenWidth, kHeight = test::kWindowScreenHeight;
 constexpr std::uint32_t kBackground = test::kWindowScreenBackground;
@@ -60,12 +62,30 @@ TEST_P(ChatWindowHost, TheTechniciansPictureIsBlackOverTheChatWindow) {
     ASSERT_TRUE(await_output(GetParam().opened)) << output();
 
     const fs::path png = tmp_.path() / "tela.png";
-    // The first picture comes before the chat window opens; a full one after it.
+    const fs::path shown = tmp_.path() / "chat-shown";
+    // The first picture comes before the chat window opens; a full one once it is on screen.
     test::TechnicianProcess tech(
         test::TechnicianProcess::login_args(
             server_.address(), id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6), kPassword,
-            {"--script", "frames:1,wait:2000,full,frames:1,bye", "--png", png.string()}),
+            {"--script", "frames:1,until-file:" + shown.string() + ",full,frames:1,bye", "--png",
+             png.string()}),
         tmp_.path() / "tech.out");
+    {
+        ASSERT_TRUE(await_output("conversa escondida da captura de tela")) << output();
+        Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+        ASSERT_NE(dpy, nullptr);
+        const std::string title(call_ui::kChatTitle);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        bool mapped = false;
+        while (!(mapped = test::top_level_window(
+                              dpy, [&](const std::string& t) { return t == title; }, true)
+                              .has_value()) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        XCloseDisplay(dpy);
+        ASSERT_TRUE(mapped) << output();
+        std::ofstream(shown).put('1');
+    }
     const auto out = tech.wait();
     ASSERT_EQ(out.status, 0) << out.text() << output();
     EXPECT_NE(output().find("conversa escondida da captura de tela mode=Invisible"), std::string::npos)

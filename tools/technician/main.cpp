@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
            "middle], key:NOME, text:TEXTO, full, save, bye, chat:TEXTO, invite:audio|video|both, "
            "media:MIC:CAM, "
            "record:full|call|off, audio:MS[:HZ], video:N, bad-audio, bad-video, until-chat:TEXTO, "
-           "until-media:MIC:CAM")
+           "until-media:MIC:CAM, until-file:CAMINHO")
         ->capture_default_str();
     app.add_option("--png", png, "onde salvar a última tela (PNG)");
     app.add_option("--audio-out", audio_out, "onde salvar o áudio recebido (WAV de 16 kHz)");

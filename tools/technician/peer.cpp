@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -152,6 +153,9 @@ std::variant<std::vector<Step>, std::string> parse_script(std::string_view text)
             const auto n = f.size() == 1 ? std::optional<std::uint64_t>(1) : arg(1);
             if (!n || *n == 0 || *n > 1'000'000) return bad();
             steps.push_back(step::Frames{static_cast<std::uint32_t>(*n)});
+        } else if (name == "until-file") {
+            if (f.size() < 2) return bad();
+            steps.push_back(step::UntilFile{std::string(item.substr(11))});
         } else if (name == "wait" || name == "hold") {
             const auto ms = arg(1);
             if (!ms || f.size() != 2) return bad();
@@ -366,6 +370,19 @@ private:
                         status = kExitFailed;
                         break;
                     }
+                }
+            } else if (const auto* until = std::get_if<step::UntilFile>(&s)) {
+                bool ended = false;
+                while (!ended && !std::filesystem::exists(until->path)) {
+                    asio::steady_timer t(ex, std::chrono::milliseconds(10));
+                    ended = (co_await (ended_wait() ||
+                                       t.async_wait(asio::experimental::as_tuple(asio::use_awaitable))))
+                                .index() == 0;
+                }
+                if (ended) {
+                    say("fim antes de: {}", until->path);
+                    status = kExitFailed;
+                    break;
                 }
             } else if (std::holds_alternative<step::Save>(s)) {
                 save();

@@ -58,6 +58,11 @@ struct Save {};
 struct Heard {
     std::string line;
 };
+// Waits, receiving as usual, until a file exists at `path`: a test's signal that the host's
+// side is ready for what follows.
+struct UntilFile {
+    std::string path;
+};
 // Sends Bye and waits for the host to let go.
 struct Bye {};
 // A listing, a transfer, a file operation and the like.
@@ -66,8 +71,8 @@ struct File {
 };
 }  // namespace step
 
-using Step =
-    std::variant<step::Frames, step::Wait, step::Send, step::Save, step::Bye, step::File, step::Heard>;
+using Step = std::variant<step::Frames, step::Wait, step::Send, step::Save, step::Bye, step::File,
+                          step::Heard, step::UntilFile>;
 
 // "frames:3,ping,caps:7,move:10:20,click,click:right,key:enter,key:f5,text:abc,full,wait:500,save,bye";
 // the error text when a step does not parse.
