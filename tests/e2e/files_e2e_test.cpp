@@ -368,8 +368,15 @@ TEST_P(FilesE2e, ABurstOfListingsWaitsForItsRepliesInsteadOfGrowingTheHost) {
     for (const auto& l : out.lines) answered += l.starts_with("listagem ") && l.ends_with(" entradas=1");
     EXPECT_EQ(answered, 10'000u);
     // A session that holds nothing back grows the host by some 10 MB (relay) to 20 MB (QUIC);
-    // the 10,000 requests of 4 KB taken in without bound add 50 MB more.
+    // the 10,000 requests of 4 KB taken in without bound add 50 MB more. A sanitized host's
+    // resident size is no measure of what it holds (freed blocks held back, red zones, shadow
+    // memory), so the bound is checked in the plain build only.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peak - std::min(peak, start), 36u << 20) << "início " << start << ", pico " << peak;
+#else
+    (void)peak;
+    (void)start;
+#endif
 
     const auto after = session("ls:" + esc(dir) + ",sync,bye");
     ASSERT_EQ(after.status, 0) << host_.text();
