@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/env_guard.hpp"
@@ -212,7 +214,9 @@ TEST_P(ChatWindowX, DeleteMessageClosesAndItOpensAgainAtItsPlace) {
 
     // A host frame that leaves it out destroys it; the next one makes it afresh.
     viewport_->end_host_frame();
-    XSync(dpy_, False);
+    // GLFW destroys it on its own connection: ours sees that once the server has got to it.
+    glfwPollEvents();
+    for (int i = 0; i < 500 && chat(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(chat());
     frame(true);
     w = chat();
