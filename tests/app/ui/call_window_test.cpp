@@ -115,8 +115,8 @@ TEST(CallWindow, PlacesSizesAndTexts) {
     EXPECT_NEAR(preview.second, 120.15f, 0.01f);
     EXPECT_EQ(call_ui::local_picture_size(100, 50, 800), std::make_pair(100.0f, 50.0f));
 
-    EXPECT_EQ(call_ui::message_area_height(120), 80.0f);
-    EXPECT_EQ(call_ui::message_area_height(400), 314.0f);
+    EXPECT_EQ(call_ui::message_area_height(120, 86), 80.0f);
+    EXPECT_EQ(call_ui::message_area_height(400, 86), 314.0f);
 
     EXPECT_EQ(call_ui::invitation_text({true, true}), "O suporte quer falar com você por áudio e vídeo.");
     EXPECT_EQ(call_ui::invitation_text({true, false}), "O suporte quer falar com você por áudio.");
