@@ -235,11 +235,12 @@ protected:
 
     Buttons buttons() { return buttons_of(chat_shot(), palette_); }
 
-    // Every invitation button at least 120 x 34.
-    static void expect_invitation_sizes(const Buttons& b) {
+    // Every invitation button at least 120 x 34, its border included.
+    void expect_invitation_sizes(const Buttons& b) const {
+        const int border = 2 * palette_.frame_border;
         for (const Box& i : b.invitation) {
-            EXPECT_GE(i.w(), 120) << i.x0 << "," << i.y0;
-            EXPECT_GE(i.h(), 34) << i.x0 << "," << i.y0;
+            EXPECT_GE(i.w() + border, 120) << i.x0 << "," << i.y0;
+            EXPECT_GE(i.h() + border, 34) << i.x0 << "," << i.y0;
         }
     }
 
@@ -408,10 +409,28 @@ TEST_P(ChatThroughWindow, TheBannerAndTheTechniciansPicture) {
             shot.width);
     }
 
+    // The input and its buttons in the window from the start, below the message area.
+    const auto bottom_in_view = [&] {
+        const Shot now = chat_shot();
+        const auto input = input_of(now, palette_);
+        const Buttons b = buttons_of(now, palette_);
+        return input && b.bottom.size() == 2 && b.bottom[0].y0 > input->y1 && b.bottom[0].y1 < now.height - 2;
+    };
+    EXPECT_TRUE(wait_until(bottom_in_view)) << "the input and its buttons are out of the window";
+
     // The technician's 320x240 picture at its drawn size: blue grows to the right, green
-    // downwards, as the synthetic pictures have them.
-    const float available = static_cast<float>(chat_.w()) - 2 * ImGuiStyle().WindowPadding.x;
+    // downwards, as the synthetic pictures have them. With the strip across the top, the part
+    // above the message area is too short for it: the picture is as wide as that part beside its
+    // scrollbar, and the wheel over the part brings it in whole.
+    const ImGuiStyle style;
+    const float available = static_cast<float>(chat_.w()) - 2 * style.WindowPadding.x - style.ScrollbarSize;
     const auto [pw, ph] = call_ui::remote_picture_size(320, 240, available);
+    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), chat_.x0 + chat_.w() / 2, chat_.y0 + 150, CurrentTime);
+    for (int i = 0; i < 10; ++i) {
+        XTestFakeButtonEvent(dpy_, 5, True, CurrentTime);
+        XTestFakeButtonEvent(dpy_, 5, False, CurrentTime);
+    }
+    XSync(dpy_, False);
     std::optional<Box> picture;
     Shot s;
     ASSERT_TRUE(wait_until([&] {
@@ -450,21 +469,8 @@ TEST_P(ChatThroughWindow, TheBannerAndTheTechniciansPicture) {
     // A few points may fall on the moving square.
     EXPECT_GE(matched, tried - 6) << matched << " of " << tried;
 
-    // The message area keeps its least height, so the input and its buttons are below the
-    // window's bottom edge: the wheel brings them in.
-    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), chat_.x0 + picture->cx(), chat_.y0 + picture->cy(),
-                         CurrentTime);
-    for (int i = 0; i < 10; ++i) {
-        XTestFakeButtonEvent(dpy_, 5, True, CurrentTime);
-        XTestFakeButtonEvent(dpy_, 5, False, CurrentTime);
-    }
-    XSync(dpy_, False);
-    ASSERT_TRUE(wait_until([&] {
-        const Shot now = chat_shot();
-        const auto input = input_of(now, palette_);
-        const Buttons b = buttons_of(now, palette_);
-        return input && b.bottom.size() == 2 && b.bottom[0].y0 > input->y1 && b.bottom[0].y1 < now.height - 2;
-    })) << "the input and its buttons stay out of the window";
+    // The input and its buttons stayed where they were.
+    EXPECT_TRUE(bottom_in_view()) << "the input and its buttons left the window";
     park();
     ASSERT_NO_FATAL_FAILURE(say("fim"));
     const auto out = tech->wait();

@@ -1,9 +1,12 @@
 // The chat viewport's native window under Xvfb, on each renderer: made hidden and out of the
-// capture, shown at its place and size, closed by the window manager's delete message, marked
-// urgent until it has the focus, the recording strip drawn red across its top with its label
-// wrapped, and pictures of the renderer's texture sink drawn where the toolkit placed them. The
-// same window at the host window's size shows the host panel of a user who is not an
-// administrator: taller than the window, it scrolls with a scrollbar.
+// capture, shown at its place, size and class, closed by the window manager's delete message,
+// marked urgent until it has the focus, the recording strip drawn red across its top with its
+// label wrapped, and pictures of the renderer's texture sink drawn where the toolkit placed them.
+// The same window at the host window's size shows the host panel of a user who is not an
+// administrator: taller than the window, it scrolls with a scrollbar and brings a new answer into
+// view; its fields and checkbox stand out from it, and long transfer lines end inside it. With the
+// chat of a session drawn by the host's code, the input and its buttons stay in view at every size
+// and a call error wraps beside its "ok".
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -190,6 +194,8 @@ TEST_P(ChatWindowX, HiddenOutOfTheCaptureThenShownAtItsPlace) {
     ASSERT_TRUE(XGetWMNormalHints(dpy_, *w, &hints, &supplied));
     EXPECT_TRUE(hints.flags & PMinSize);
     EXPECT_EQ(std::make_pair(hints.min_width, hints.min_height), std::make_pair(300, 360));
+    // The program's one class, which desktops group its windows by.
+    EXPECT_EQ(test::class_of(dpy_, *w), std::make_pair(std::string("telvano"), std::string("Telvano")));
 }
 
 TEST_P(ChatWindowX, DeleteMessageClosesAndItOpensAgainAtItsPlace) {
@@ -398,30 +404,40 @@ TEST_P(ChatWindowX, PicturesOfTheSinkShowWhereTheToolkitPutThem) {
     textures->free(*clipped);
 }
 
-// The host panel of a user who is not an administrator, drawn in this window at the host
-// window's size: the whole host frame with a fake capture pass and settings file.
-class HostPanelX : public ChatWindowX {
+// The longest run, down column x from y0 to y1, of a scrollbar's grab as the light style draws
+// it over the window's fill.
+int scrollbar_run(const Image& image, int x, int y0, int y1) {
+    ImGuiStyle style;
+    ImGui::StyleColorsLight(&style);
+    std::array<float, 3> under{247, 249, 252};
+    for (const ImGuiCol col : {ImGuiCol_ScrollbarBg, ImGuiCol_ScrollbarGrab}) {
+        const ImVec4 c = style.Colors[col];
+        const float rgb[3] = {c.x, c.y, c.z};
+        for (int i = 0; i < 3; ++i) under[i] = under[i] * (1 - c.w) + rgb[i] * 255 * c.w;
+    }
+    int longest = 0;
+    for (int y = std::max(y0, 0), run = 0; y < std::min(y1, image.height); ++y) {
+        const auto c = image.at(x, y);
+        bool near = true;
+        for (int i = 0; i < 3; ++i) near = near && std::abs(static_cast<float>(c[i]) - under[i]) <= 6.5f;
+        run = near ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// A host application object of the test's own, with a fake capture pass and its widgets probed;
+// the status watch and the command queue are held here.
+class AppX : public ChatWindowX {
 protected:
     void TearDown() override {
         app_.reset();
         ChatWindowX::TearDown();
     }
 
-    bool draw() {
-        call_ui::ViewportDescription d = description(true);
-        d.width = 460;
-        d.height = 520;
-        d.x = d.y = 100;  // all on the screen, for XGetImage
-        const bool ok = viewport_->show(d, [&](const call_ui::ViewportFrame& f) {
-            if (!app_) make_app(*f.fonts);
-            app::host_ui::update(*app_);
-        });
-        viewport_->end_host_frame();
-        return ok;
-    }
-
-    void make_app(const app::host_ui::Fonts& fonts) {
-        auto [tx, rx] = core::make_watch<app::host::HostStatus>(app::host::status::Connecting{});
+    void make_app(app::host::HostStatus status, std::shared_ptr<app::call::CallState> call,
+                  app::host_ui::Hooks hooks, const app::host_ui::Fonts& fonts) {
+        auto [tx, rx] = core::make_watch<app::host::HostStatus>(std::move(status));
         status_.emplace(std::move(tx));
         auto [ctx, crx] = core::make_queue<app::host::HostCommand>(16);
         commands_.emplace(std::move(crx));
@@ -430,38 +446,99 @@ protected:
                                          nullptr,
                                          app::config::DeviceConfig{},
                                          app::ui_links::new_transfer_list(),
-                                         app::call::new_state_without_devices(true),
+                                         std::move(call),
                                          core::DeviceId{678760427},
                                          false,
                                          {}};
-        app::host_ui::Hooks hooks;
         hooks.hide_from_capture = [] { return std::vector<platform::window::HiddenWindow>(); };
+        hooks.probe = &probe_;
+        app_.emplace(std::move(state), repainter_, std::move(hooks), fonts, false);
+    }
+
+    std::optional<core::WatchSender<app::host::HostStatus>> status_;
+    std::optional<core::Receiver<app::host::HostCommand>> commands_;
+    app::host_ui::WidgetProbe probe_;
+    std::optional<app::host_ui::HostApp> app_;
+};
+
+// The host panel of a user who is not an administrator, drawn in this window at the host
+// window's size: the whole host frame with a fake capture pass and settings file.
+class HostPanelX : public AppX {
+protected:
+    bool draw() {
+        call_ui::ViewportDescription d = description(true);
+        d.width = 460;
+        d.height = 520;
+        d.x = d.y = 100;  // all on the screen, for XGetImage
+        const bool ok = viewport_->show(d, [&](const call_ui::ViewportFrame& f) {
+            if (!app_) make_panel(*f.fonts);
+            app::host_ui::update(*app_);
+        });
+        viewport_->end_host_frame();
+        return ok;
+    }
+
+    void make_panel(const app::host_ui::Fonts& fonts) {
+        app::host_ui::Hooks hooks;
         // Not app::Status: Xlib's macro of that name stands in the way.
         hooks.save_config = [](const app::config::DeviceConfig&) {
             return std::expected<void, app::Error>();
         };
-        app_.emplace(std::move(state), repainter_, std::move(hooks), fonts, false);
-        // The refusal of the relaunch, as the panel words it.
-        app_->feedback = app::host_ui::FeedbackLine{
-            false, "não foi possível reabrir como administrador: " +
-                       core::CoreError::input(std::string(platform::kRelaunchRefused)).message()};
+        hooks.relaunch = [](std::span<const std::string>) -> core::Result<platform::Relaunch> {
+            return core::fail(core::CoreError::input("pkexec não encontrado"));
+        };
+        make_app(app::host::status::Connecting{}, app::call::new_state_without_devices(true),
+                 std::move(hooks), fonts);
+    }
+
+    // Draws until the window shows what `done` looks for in its picture.
+    bool settles_on(Image& image, const std::function<bool(const Image&)>& done) {
+        return settles([&] { return draw(); },
+                       [&] {
+                           image = shot();
+                           return image.width == 460 && done(image);
+                       });
+    }
+
+    // Moves the pointer to (x, y) of the window and presses and releases `button` there at once,
+    // as a tap on a touchpad does.
+    void tap(int x, int y, unsigned button = 1) {
+        const auto w = chat();
+        ASSERT_TRUE(w);
+        int rx = 0, ry = 0;
+        Window child = 0;
+        XTranslateCoordinates(dpy_, *w, DefaultRootWindow(dpy_), x, y, &rx, &ry, &child);
+        XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), rx, ry, CurrentTime);
+        XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+        XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+        XSync(dpy_, False);
+    }
+
+    // The widget drawn under `label` in the last frame, scrolled into the window with the wheel
+    // first when it lies below it.
+    std::optional<app::host_ui::WidgetProbe::Rect> in_view(const std::string& label) {
+        for (int i = 0; i < 20; ++i) {
+            for (int j = 0; j < 3; ++j) draw();
+            const auto it = probe_.rects.find(label);
+            if (it == probe_.rects.end()) return std::nullopt;
+            if (it->second.y1 <= 520 - 8) return it->second;
+            tap(200, 300, 5);
+            glfwWaitEventsTimeout(0.02);
+        }
+        return std::nullopt;
     }
 
     Image shot() {
         const auto w = chat();
         return w ? read_window(dpy_, *w, 460, 520) : Image{};
     }
-
-    std::optional<core::WatchSender<app::host::HostStatus>> status_;
-    std::optional<core::Receiver<app::host::HostCommand>> commands_;
-    std::optional<app::host_ui::HostApp> app_;
 };
 
-// The box of the pixels near `colour`; none when there are none.
-std::optional<std::array<int, 4>> box_of(const Image& image, const std::array<int, 3>& colour,
-                                         int tolerance) {
+// The box of the pixels near `colour` from row `from_y` down; none when there are none.
+std::optional<std::array<int, 4>> box_of(const Image& image, const std::array<int, 3>& colour, int tolerance,
+                                         int from_y = 0) {
     std::optional<std::array<int, 4>> box;
-    for (int y = 0; y < image.height; ++y)
+    for (int y = from_y; y < image.height; ++y)
         for (int x = 0; x < image.width; ++x) {
             const auto c = image.at(x, y);
             bool near = true;
@@ -475,30 +552,18 @@ std::optional<std::array<int, 4>> box_of(const Image& image, const std::array<in
 }
 
 TEST_P(HostPanelX, TallerThanTheWindowItScrollsWithAScrollbar) {
-    // The scrollbar's grab as the light style draws it over the window's fill.
     ImGuiStyle style;
     ImGui::StyleColorsLight(&style);
-    std::array<float, 3> under{247, 249, 252};
-    for (const ImGuiCol col : {ImGuiCol_ScrollbarBg, ImGuiCol_ScrollbarGrab}) {
-        const ImVec4 c = style.Colors[col];
-        const float rgb[3] = {c.x, c.y, c.z};
-        for (int i = 0; i < 3; ++i) under[i] = under[i] * (1 - c.w) + rgb[i] * 255 * c.w;
-    }
-    const std::array<int, 3> grab{static_cast<int>(under[0] + 0.5f), static_cast<int>(under[1] + 0.5f),
-                                  static_cast<int>(under[2] + 0.5f)};
     // A run of the grab's colour down the middle of the scrollbar's column, at the right edge.
     const int column = 460 - static_cast<int>(style.ScrollbarSize) / 2;
-    const auto grab_run = [&](const Image& image) {
-        int longest = 0;
-        for (int y = 0, run = 0; y < image.height; ++y) {
-            const auto c = image.at(column, y);
-            bool near = true;
-            for (int i = 0; i < 3; ++i) near = near && std::abs(c[i] - grab[i]) <= 6;
-            run = near ? run + 1 : 0;
-            longest = std::max(longest, run);
-        }
-        return longest;
-    };
+    const auto grab_run = [&](const Image& image) { return scrollbar_run(image, column, 0, image.height); };
+    ASSERT_TRUE(draw());
+    ASSERT_TRUE(app_);
+    // The refusal of the relaunch, as the panel words it; put there as the window opens, it is
+    // not scrolled to.
+    app_->feedback = app::host_ui::FeedbackLine{
+        false, "não foi possível reabrir como administrador: " +
+                   core::CoreError::input(std::string(platform::kRelaunchRefused)).message()};
     Image image;
     EXPECT_TRUE(settles([&] { return draw(); },
                         [&] {
@@ -533,6 +598,280 @@ TEST_P(HostPanelX, TallerThanTheWindowItScrollsWithAScrollbar) {
         << "the feedback line runs under the scrollbar";
     EXPECT_GE(grab_run(image), 40);
 }
+
+// Each side of a control's frame, at its middle, has a line darker than the panel's fill: the
+// control shows as one though its inside is as light as the panel.
+bool stands_out(const Image& image, const app::host_ui::WidgetProbe::Rect& r) {
+    const int x0 = static_cast<int>(r.x0 + 0.5f), y0 = static_cast<int>(r.y0 + 0.5f);
+    const int x1 = static_cast<int>(r.x1 + 0.5f), y1 = static_cast<int>(r.y1 + 0.5f);
+    const auto darker = [&](int x, int y) {
+        if (x < 0 || y < 0 || x >= image.width || y >= image.height) return false;
+        const auto c = image.at(x, y);
+        return c[0] <= 247 - 40 && c[1] <= 249 - 40 && c[2] <= 252 - 40;
+    };
+    const auto side = [&](int x, int y, int dx, int dy) {
+        for (int i = -1; i <= 1; ++i)
+            if (darker(x + i * dx, y + i * dy)) return true;
+        return false;
+    };
+    const int mx = (x0 + x1) / 2, my = (y0 + y1) / 2;
+    return side(mx, y0, 0, 1) && side(mx, y1 - 1, 0, 1) && side(x0, my, 1, 0) && side(x1 - 1, my, 1, 0);
+}
+
+TEST_P(HostPanelX, InputControlsStandOutFromThePanel) {
+    ASSERT_TRUE(draw());
+    ASSERT_TRUE(app_);
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed ? "checked" : "unchecked");
+        app_->allow_control = allowed;
+        Image image;
+        std::optional<app::host_ui::WidgetProbe::Rect> box;
+        // The checkbox's box is the square at the start of the widget, as high as it is.
+        const auto check = [&](const Image& i) {
+            const auto it = probe_.rects.find("controle");
+            if (it == probe_.rects.end()) return false;
+            box = it->second;
+            box->x1 = box->x0 + (box->y1 - box->y0);
+            const auto mark = box_of(i, {66, 150, 250}, 30, static_cast<int>(box->y0));
+            const bool marked = mark && (*mark)[1] < box->y1 && (*mark)[0] < box->x1;
+            return marked == allowed;
+        };
+        ASSERT_TRUE(settles_on(image, check)) << "the box does not show its state";
+        EXPECT_TRUE(stands_out(image, *box)) << "the checkbox is not set off from the panel";
+    }
+    // The password fields, below the window's edge until the wheel brings them in.
+    ASSERT_TRUE(in_view("confirmar"));
+    Image image = shot();
+    for (const char* field : {"senha fixa", "confirmar"}) {
+        ASSERT_TRUE(probe_.rects.contains(field));
+        EXPECT_TRUE(stands_out(image, probe_.rects.at(field))) << field;
+    }
+}
+
+// A click whose answer lies below the window's edge brings the answer into view.
+TEST_P(HostPanelX, ANewAnswerIsScrolledIntoView) {
+    const struct {
+        const char* button;
+        std::function<void(app::host_ui::HostApp&)> before;
+        std::array<int, 3> colour;
+    } cases[] = {
+        {"Copiar id", [](app::host_ui::HostApp&) {}, {34, 170, 90}},
+        {"Ativar",
+         [](app::host_ui::HostApp& a) {
+             std::snprintf(a.password_input.data(), a.password_input.size(), "senha-um-1");
+             std::snprintf(a.confirm_input.data(), a.confirm_input.size(), "senha-dois-2");
+         },
+         {210, 70, 70}},
+        {"Reabrir como administrador", [](app::host_ui::HostApp&) {}, {210, 70, 70}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        // A fresh window, scrolled to the top.
+        viewport_->close();
+        app_.reset();
+        ASSERT_TRUE(draw());
+        ASSERT_TRUE(app_);
+        c.before(*app_);
+        const auto button = in_view(c.button);
+        ASSERT_TRUE(button);
+        // Below the header, whose icon has colours of its own.
+        ASSERT_FALSE(box_of(shot(), c.colour, 40, 60)) << "an answer before the click";
+        tap(static_cast<int>((button->x0 + button->x1) / 2), static_cast<int>((button->y0 + button->y1) / 2));
+        Image image;
+        std::optional<std::array<int, 4>> answer;
+        EXPECT_TRUE(settles_on(image, [&](const Image& i) {
+            answer = box_of(i, c.colour, 40, 60);
+            return answer && (*answer)[3] <= 520 - 4;
+        })) << "the answer is not in the window";
+        ASSERT_TRUE(app_->feedback);
+    }
+}
+
+// Lines of long names end inside the panel, left of its scrollbar; a failure wraps. Each line is
+// its outcome's dot and the text in the panel's black.
+TEST_P(HostPanelX, LongTransferLinesEndInsideThePanel) {
+    ASSERT_TRUE(draw());
+    ASSERT_TRUE(app_);
+    const std::string name = "relatório de vendas do segundo trimestre de 2026 - versão final revisada.pdf";
+    {
+        std::lock_guard lock(app_->transfers->mu);
+        core::TransferStatus failed;
+        failed.name = "naoexiste.txt";
+        failed.outcome = core::outcome::Failed{"não foi possível abrir /home/ana/Documentos/" + name +
+                                               "/naoexiste.txt: No such file or directory (os error 2)"};
+        core::TransferStatus done;
+        done.name = name;
+        done.outcome = core::outcome::Done{};
+        // Newest first: the done line above the failure.
+        app_->transfers->lines = {failed, done};
+    }
+    // To the panel's end.
+    for (int i = 0; i < 10; ++i) tap(200, 300, 5);
+    ImGuiStyle style;
+    ImGui::StyleColorsLight(&style);
+    const int right = 460 - static_cast<int>(style.ScrollbarSize) - 8;
+    // The box of the text's pixels right of a dot, from row y0 to row y1.
+    const auto text_box = [](const Image& i, const std::array<int, 4>& dot, int y0, int y1) {
+        std::optional<std::array<int, 4>> box;
+        for (int y = std::max(y0, 0); y < std::min(y1, i.height); ++y)
+            for (int x = dot[2]; x < i.width; ++x) {
+                const auto c = i.at(x, y);
+                if (c[0] > 100 || c[1] > 100 || c[2] > 100) continue;
+                if (!box) box = std::array<int, 4>{x, y, x + 1, y + 1};
+                *box = {std::min((*box)[0], x), std::min((*box)[1], y), std::max((*box)[2], x + 1),
+                        std::max((*box)[3], y + 1)};
+            }
+        return box;
+    };
+    Image image;
+    std::optional<std::array<int, 4>> done, failed;
+    EXPECT_TRUE(settles_on(image, [&](const Image& i) {
+        const auto green = box_of(i, {34, 170, 90}, 40, 60), red = box_of(i, {210, 70, 70}, 40, 60);
+        if (!green || !red || (*green)[1] > (*red)[1]) return false;
+        done = text_box(i, *green, (*green)[1] - 4, (*green)[3] + 4);
+        failed = text_box(i, *red, (*red)[1] - 4, i.height - 8);
+        return done && failed && (*failed)[3] - (*failed)[1] > 2 * 14;
+    })) << "the failure does not wrap";
+    ASSERT_TRUE(done && failed);
+    EXPECT_LE((*done)[2], right) << "the line of the long name runs under the scrollbar";
+    EXPECT_LE((*failed)[2], right) << "the failure runs under the scrollbar";
+}
+
+// The chat viewport of a session drawn by the host's code in this window: a call state in a
+// session with chat, the window resized as a user would.
+class CallWindowX : public AppX {
+protected:
+    void SetUp() override {
+        AppX::SetUp();
+        if (HasFatalFailure()) return;
+        call_ = app::call::new_state_without_devices(true);
+        queues_.emplace(app::call::begin_session(*call_));
+        call_->features.store(7);
+        call_->features_known.store(true);
+        app::host_ui::Hooks hooks;
+        hooks.viewport = viewport_;
+        make_app(app::host::status::InSession{std::chrono::steady_clock::now(), true}, call_,
+                 std::move(hooks), app::host_ui::Fonts{});
+        app_->open_chat();
+        app_->chat_settled = true;
+    }
+    void TearDown() override {
+        app_.reset();
+        if (call_) app::call::end_session(*call_);
+        AppX::TearDown();
+    }
+
+    // One host frame that shows the chat, then the runner's end of the frame.
+    bool draw() {
+        probe_.rects.clear();
+        bool closed = false;
+        call_ui::chat_viewport(*app_, app::call::view(*call_), false, closed);
+        viewport_->end_host_frame();
+        XSync(dpy_, False);
+        return !closed && viewport_->monitor_size().has_value();
+    }
+
+    // Draws until a frame of the window's size `w` x `h` shows what `done` looks for.
+    bool settles_at(int w, int h, Image& image, const std::function<bool(const Image&)>& done) {
+        return settles([&] { return draw(); },
+                       [&] {
+                           const auto win = chat();
+                           if (!win) return false;
+                           image = read_window(dpy_, *win, w, h);
+                           return image.width == w && done(image);
+                       });
+    }
+
+    void resize(int w, int h) {
+        const auto win = chat();
+        ASSERT_TRUE(win);
+        XMoveResizeWindow(dpy_, *win, 100, 100, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XSync(dpy_, False);
+    }
+
+    std::optional<app::host_ui::WidgetProbe::Rect> drawn(const std::string& label) const {
+        const auto it = probe_.rects.find(label);
+        if (it == probe_.rects.end()) return std::nullopt;
+        return it->second;
+    }
+
+    std::shared_ptr<app::call::CallState> call_;
+    std::optional<app::call::CallQueues> queues_;
+};
+
+TEST_P(CallWindowX, TheCallErrorWrapsAndItsOkIsReachableDownToTheLeastWidth) {
+    for (const int width : {380, 300}) {
+        SCOPED_TRACE(width);
+        {
+            auto lock = app::call::lock_state(*call_);
+            call_->error = "não foi possível ligar o microfone: nenhum microfone encontrado";
+        }
+        ASSERT_TRUE(draw());
+        resize(width, 600);
+        Image image;
+        std::optional<std::array<int, 4>> red;
+        // The whole text within the window's padding, on more than one line, and "ok" inside.
+        EXPECT_TRUE(settles_at(width, 600, image, [&](const Image& i) {
+            red = box_of(i, {210, 70, 70}, 40);
+            const auto ok = drawn("ok");
+            return red && (*red)[2] <= width - 8 && (*red)[3] - (*red)[1] > 14 && ok && ok->x1 <= width - 8;
+        })) << "the error does not wrap short of its button";
+        const auto ok = drawn("ok");
+        ASSERT_TRUE(ok);
+        // Clicked through X, as a user would.
+        const auto win = chat();
+        ASSERT_TRUE(win);
+        int rx = 0, ry = 0;
+        Window child = 0;
+        XTranslateCoordinates(dpy_, *win, DefaultRootWindow(dpy_), static_cast<int>((ok->x0 + ok->x1) / 2),
+                              static_cast<int>((ok->y0 + ok->y1) / 2), &rx, &ry, &child);
+        XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), rx, ry, CurrentTime);
+        XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+        XSync(dpy_, False);
+        EXPECT_TRUE(settles([&] { return draw(); }, [&] { return !app::call::view(*call_).error; }))
+            << "\"ok\" did not dismiss the error";
+    }
+}
+
+// With the recording strip, an invitation and a long chat, from the default size down to the
+// least: the input and its buttons stay at the window's bottom, and the message list above them
+// keeps a height of its own with a scrollbar.
+TEST_P(CallWindowX, AtEverySizeTheInputAndItsButtonsStayInView) {
+    {
+        auto lock = app::call::lock_state(*call_);
+        call_->recording = core::RecordingMode::CallOnly;
+        call_->invitation = app::call::Invitation{true, true};
+        for (int i = 0; i < 40; ++i)
+            app::call::push_entry(call_->chat, i % 2 ? app::call::ChatKind::Peer : app::call::ChatKind::Own,
+                                  "mensagem número " + std::to_string(i), 1'797'266'880'000);
+    }
+    ASSERT_TRUE(draw());
+    ImGuiStyle style;
+    ImGui::StyleColorsLight(&style);
+    for (const auto& [w, h] : {std::pair{380, 600}, {300, 360}, {380, 360}, {300, 600}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        resize(w, h);
+        Image image;
+        const auto laid_out = [&](const Image& i) {
+            const auto save = drawn("Salvar conversa"), send = drawn("Enviar"), input = drawn("entrada"),
+                       list = drawn("mensagens");
+            if (!save || !send || !input || !list) return false;
+            // At the bottom of a frame of this size, within the padding.
+            if (save->y1 > h - 4 || save->y1 < h - 12 || save->x1 > w - 8 || send->y1 > h - 4) return false;
+            if (input->y1 > save->y0 || list->y1 > input->y0 || list->y1 - list->y0 < 40) return false;
+            const int column = static_cast<int>(list->x1) - static_cast<int>(style.ScrollbarSize) / 2;
+            return scrollbar_run(i, column, static_cast<int>(list->y0), static_cast<int>(list->y1)) >= 8;
+        };
+        EXPECT_TRUE(settles_at(w, h, image, laid_out))
+            << "input " << drawn("entrada").value_or(app::host_ui::WidgetProbe::Rect{}).y1 << ", list "
+            << drawn("mensagens").value_or(app::host_ui::WidgetProbe::Rect{}).y0 << ".."
+            << drawn("mensagens").value_or(app::host_ui::WidgetProbe::Rect{}).y1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, CallWindowX, ::testing::Values(Gpu::OpenGl, Gpu::Vulkan),
+                         [](const auto& info) { return info.param == Gpu::OpenGl ? "OpenGL" : "Vulkan"; });
 
 INSTANTIATE_TEST_SUITE_P(Renderers, HostPanelX, ::testing::Values(Gpu::OpenGl, Gpu::Vulkan),
                          [](const auto& info) { return info.param == Gpu::OpenGl ? "OpenGL" : "Vulkan"; });

@@ -109,6 +109,8 @@ void WindowHost::check_window(const std::string& id) {
     const auto found = velmora_window(dpy);
     ASSERT_TRUE(found) << output();
     EXPECT_EQ(found->title, "Velmora — " + grouped(id));
+    // One class for every run, whatever the ID in the title.
+    EXPECT_EQ(test::class_of(dpy, found->id), std::make_pair(std::string("telvano"), std::string("Telvano")));
     XWindowAttributes attrs{};
     ASSERT_TRUE(XGetWindowAttributes(dpy, found->id, &attrs));
     EXPECT_EQ(attrs.width, 460);

@@ -63,6 +63,19 @@ inline std::string title_of(Display* dpy, Window w) {
     return title;
 }
 
+// The window's WM_CLASS: its res_name and res_class.
+inline std::pair<std::string, std::string> class_of(Display* dpy, Window w) {
+    XClassHint hint{};
+    std::pair<std::string, std::string> out;
+    if (XGetClassHint(dpy, w, &hint)) {
+        if (hint.res_name) out.first = hint.res_name;
+        if (hint.res_class) out.second = hint.res_class;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    return out;
+}
+
 // The first top-level window whose title passes `match`, mapped ones only if asked. A window
 // listed by XQueryTree may be gone by the time it is asked about (GLFW's helper windows, a window
 // closing): the X errors that raises are ignored during the search, where Xlib's default handler

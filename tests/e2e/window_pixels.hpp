@@ -31,9 +31,10 @@ inline bool near(const Rgb& a, const Rgb& b, int tolerance) {
 }
 
 // The window's own colours as its style gives them: a plain button is drawn translucent over
-// the window's background.
+// the window's background. A solid area of a button or field leaves out the frame's border.
 struct Palette {
     Rgb background, button, frame, accent{41, 121, 205}, red{210, 70, 70}, peer{34, 170, 90};
+    int frame_border = 0;
 
     static Palette from_style() {
         ImGuiContext* context = ImGui::CreateContext();
@@ -52,6 +53,7 @@ struct Palette {
             p.button[i] = static_cast<int>(static_cast<float>(over[i]) * b.w +
                                            static_cast<float>(p.background[i]) * (1 - b.w) + 0.5f);
         p.frame = rgb(style.Colors[ImGuiCol_FrameBg]);
+        p.frame_border = static_cast<int>(style.FrameBorderSize + 0.5f);
         return p;
     }
 };

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <clocale>
 #include <cstdio>
 #include <exception>
 
@@ -149,6 +150,13 @@ Status start(cli::Cli& cli) {
     auto key = host::parse_server_key(*cli.server_key);
     if (!key) return fail(std::move(key.error()));
     return dispatch(cli, *key);
+}
+
+void use_environment_locale() {
+    // Translated messages come in the character type's encoding: without it, UTF-8 accents
+    // would be lost to "?".
+    std::setlocale(LC_CTYPE, "");
+    std::setlocale(LC_MESSAGES, "");
 }
 
 int run(std::span<char* const> argv) {

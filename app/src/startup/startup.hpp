@@ -34,6 +34,11 @@ std::string id_line(std::string_view label, std::string_view value);
 // the built-in key text when it was not given.
 Status start(cli::Cli& cli);
 
+// Takes the user's language for messages (the system's error texts) and the user's character
+// type from the environment; every other part of the locale, numbers first, stays "C", which
+// the files, the logs and the peers rely on.
+void use_environment_locale();
+
 // The process entry: returns the exit status.
 int run(std::span<char* const> argv);
 

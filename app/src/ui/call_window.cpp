@@ -144,8 +144,8 @@ std::pair<float, float> local_picture_size(std::uint32_t width, std::uint32_t he
     return {static_cast<float>(width) * s, static_cast<float>(height) * s};
 }
 
-float message_area_height(float available) {
-    return std::max(available - 86, 80.0f);
+float message_area_height(float available, float below) {
+    return std::max(available - below, kLeastMessageArea);
 }
 
 std::string_view invitation_text(const call::Invitation& invitation) {
@@ -232,18 +232,40 @@ void chat_panel(host_ui::HostApp& app, bool chat_available, bool& send,
         host_ui::FeedbackLine line;
         save_chat(line, state, peer);
         feedback = std::move(line);
+        // Its line is drawn above this row, in the next frame: the click may come in the last
+        // frame before the window sleeps.
+        app.repainter->request();
     }
     app.probe("Salvar conversa");
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("grava a conversa em Documentos/Velmora/Conversas");
 }
 
-void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& state, std::string_view peer) {
+void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& state, std::string_view peer,
+                 const std::function<void()>& above) {
     const call::CallView view = call::view(state);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float rows = ImGui::GetTextLineHeight() * 2 + style.FramePadding.y * 2;
+    // Under the message area: the input, then the row of "Enviar" and "Salvar conversa".
+    const float below = style.ItemSpacing.y + rows + style.ItemSpacing.y + ImGui::GetFrameHeight();
+
+    // Everything above the message area goes in a part that takes what it needs of the room
+    // left by the message area's least height and what goes below it; a shorter window scrolls
+    // the part, so that the message area gives up its height first and the input and its
+    // buttons stay in view at every size.
+    const float room = std::max(
+        ImGui::GetContentRegionAvail().y - 2 * style.ItemSpacing.y - kLeastMessageArea - below, 1.0f);
+    ImGui::BeginChild("##acima", ImVec2(0, room), false);
+    if (above) above();
     control_bar(app, media_available(view) || view.mic_on || view.camera_on, view, state);
     if (view.mic_on) ImGui::ProgressBar(std::clamp(view.mic_level, 0.0f, 1.0f), ImVec2(-1, 4), "");
     text_in(fonts.hint, &kGrey, media_state_line(view.peer_mic, view.peer_camera, peer), true);
     if (view.error) {
-        text_in(nullptr, &kRed, *view.error, false);
+        // The text wraps short of "ok", so that the button stays in the window at every width.
+        const float ok = ImGui::CalcTextSize("ok").x + style.FramePadding.x * 2;
+        const float right = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
+        ImGui::PushTextWrapPos(std::max(right - ok - style.ItemSpacing.x, ImGui::GetCursorPosX() + 1));
+        text_in(nullptr, &kRed, *view.error);
+        ImGui::PopTextWrapPos();
         ImGui::SameLine();
         if (ImGui::SmallButton("ok")) call::dismiss_error(state);
         app.probe("ok");
@@ -264,6 +286,14 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
         show_picture(t, local_picture_size(t.width, t.height, available), fonts, "sua câmera");
         app.probe("camera-local");
     }
+    {
+        const ImGuiWindow* part = ImGui::GetCurrentWindow();
+        const float needed = part->DC.CursorMaxPos.y - part->DC.CursorStartPos.y;
+        const ImVec2 top = part->Pos;
+        ImGui::EndChild();
+        // Shorter than the room: what it leaves goes to the message area, in this same frame.
+        if (needed < room) ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + needed + style.ItemSpacing.y));
+    }
     ImGui::Separator();
 
     std::vector<call::ChatEntry> entries;
@@ -277,7 +307,7 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
     const bool changed = changes != app.chat_seen;
     app.chat_seen = changes;
 
-    const float area = message_area_height(ImGui::GetContentRegionAvail().y);
+    const float area = message_area_height(ImGui::GetContentRegionAvail().y, below);
     ImGui::BeginChild("##mensagens", ImVec2(-1, area), false);
     // Scrolled to the bottom, the list stays there as it grows.
     const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
@@ -306,13 +336,11 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
         app.focus_chat_input = false;
     }
     if (!can_chat) ImGui::BeginDisabled();
-    const float rows = ImGui::GetTextLineHeight() * 2 + ImGui::GetStyle().FramePadding.y * 2;
     ImGui::InputTextMultiline("##conversa", &app.chat_input, ImVec2(-1, rows));
     app.probe("entrada");
     // 1.86 has no hint for multi-line inputs: the hint is drawn over an empty one.
     if (app.chat_input.empty() && ImGui::GetActiveID() != input_id) {
         const ImVec2 at = ImGui::GetItemRectMin();
-        const ImGuiStyle& style = ImGui::GetStyle();
         ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + style.FramePadding.x, at.y + style.FramePadding.y),
                                             ImGui::GetColorU32(ImGuiCol_TextDisabled),
                                             can_chat ? "escreva e tecle Enter" : "sem sessão");
@@ -331,14 +359,17 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
         app.chat_input.clear();
         app.chat_feedback.reset();
     } else {
+        // Nothing in the call state changed to bring the next frame, which shows the line.
         app.chat_feedback = host_ui::FeedbackLine{false, sent.error()};
+        app.repainter->request();
     }
     app.focus_chat_input = true;
 }
 
-void invitation_prompt(host_ui::HostApp& app, const Fonts& fonts,
+namespace {
+
+void prompt_and_header(host_ui::HostApp& app, const Fonts& fonts, call::CallState& state,
                        const std::optional<call::Invitation>& invitation) {
-    call::CallState& state = *app.call;
     if (invitation) {
         space(4);
         text_in(fonts.strong, &kTitleBlue, invitation_text(*invitation), true);
@@ -375,7 +406,14 @@ void invitation_prompt(host_ui::HostApp& app, const Fonts& fonts,
     text_in(fonts.strong, &kTitleBlue, "Conversa com o suporte");
     text_in(fonts.small, &kGrey, "esta janela não aparece na tela que o suporte vê", true);
     space(2);
-    call_window(app, fonts, state, kPeer);
+}
+
+}  // namespace
+
+void invitation_prompt(host_ui::HostApp& app, const Fonts& fonts,
+                       const std::optional<call::Invitation>& invitation) {
+    call::CallState& state = *app.call;
+    call_window(app, fonts, state, kPeer, [&] { prompt_and_header(app, fonts, state, invitation); });
 }
 
 }  // namespace telvano::app::call_ui

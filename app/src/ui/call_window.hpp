@@ -4,6 +4,7 @@
 // and the recording banner of both windows.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +48,10 @@ std::pair<float, float> viewport_position(std::optional<std::pair<float, float>>
 // times its size, the own preview at 0.45 of the width and at most its size.
 std::pair<float, float> remote_picture_size(std::uint32_t width, std::uint32_t height, float available);
 std::pair<float, float> local_picture_size(std::uint32_t width, std::uint32_t height, float available);
-// The message area's height in the height left: all of it but 86 points, at least 80.
-float message_area_height(float available);
+// The message area's height in the height left: all of it but what goes `below` it (the input
+// and its buttons), at least kLeastMessageArea.
+inline constexpr float kLeastMessageArea = 80;
+float message_area_height(float available, float below);
 
 std::string_view invitation_text(const call::Invitation& invitation);
 // "{peer}: microfone e câmera ligados" and the like.
@@ -71,8 +74,10 @@ void chat_viewport(host_ui::HostApp& app, const call::CallView& view, bool new_e
 // The viewport's contents: the invitation prompt, the header and the call window.
 void invitation_prompt(host_ui::HostApp& app, const host_ui::Fonts& fonts,
                        const std::optional<call::Invitation>& invitation);
+// The call window, with what `above` draws (the prompt and the header) at the top of the part
+// that scrolls when the window is too short; the input and its buttons stay at the bottom.
 void call_window(host_ui::HostApp& app, const host_ui::Fonts& fonts, call::CallState& state,
-                 std::string_view peer);
+                 std::string_view peer, const std::function<void()>& above = {});
 void control_bar(host_ui::HostApp& app, bool enabled, const call::CallView& view, call::CallState& state);
 void message_list(const host_ui::Fonts& fonts, const std::vector<call::ChatEntry>& entries,
                   std::string_view peer, bool changed);

@@ -139,8 +139,7 @@ private:
             logger()->warn("a janela da conversa não foi criada; mostrando a conversa na janela principal");
             return false;
         }
-        glfwDefaultWindowHints();
-        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        base_window_hints();
         glfwWindowHint(GLFW_FLOATING, d.always_on_top ? GLFW_TRUE : GLFW_FALSE);
         renderer_->window_hints();
         GLFWwindow* w =

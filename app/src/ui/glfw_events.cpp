@@ -23,6 +23,13 @@ ContextSwitch::~ContextSwitch() {
     ImGui::SetCurrentContext(previous_);
 }
 
+void base_window_hints() {
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "telvano");
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "Telvano");
+}
+
 void install_glfw_callbacks(GLFWwindow* window) {
     glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
         ContextSwitch cs(state_of(w).context);

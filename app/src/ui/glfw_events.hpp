@@ -1,6 +1,6 @@
 #pragma once
-// What a GLFW window of ours does with its input: hands it to its own toolkit context, then asks
-// for a frame.
+// What a GLFW window of ours is made with, and what it does with its input: hands it to its own
+// toolkit context, then asks for a frame.
 
 #include <memory>
 
@@ -30,6 +30,11 @@ public:
 private:
     ImGuiContext* previous_;
 };
+
+// The hints every window of ours starts from: GLFW's defaults, unmapped until shown, and one X
+// class for all of them (res_name "telvano", res_class "Telvano"), so that desktops group them
+// as one program whatever their titles say.
+void base_window_hints();
 
 // The window's user pointer must be its GlfwWindowState.
 void install_glfw_callbacks(GLFWwindow* window);

@@ -48,13 +48,13 @@ void collect_vault_reply(HostApp& app) {
         if (*empty == VaultReceiver::Empty::Waiting) return;
         // A worker that ends without a word must not leave "guardando no cofre..." behind.
         app.vault_reply.reset();
-        app.feedback = FeedbackLine{false, "o cofre não respondeu; tente de novo"};
+        app.show_feedback(FeedbackLine{false, "o cofre não respondeu; tente de novo"});
         return;
     }
     VaultReply reply = std::move(std::get<VaultReply>(got));
     app.vault_reply.reset();
     if (!reply) {
-        app.feedback = FeedbackLine{false, reply.error().text()};
+        app.show_feedback(FeedbackLine{false, reply.error().text()});
         return;
     }
     const bool on = reply->has_value();
@@ -62,9 +62,9 @@ void collect_vault_reply(HostApp& app) {
     std::shared_ptr<const core::PasswordKey> key;
     if (on) key = std::make_shared<const core::PasswordKey>(std::move(**reply));
     app.send_command(host::command::SetUnattended{std::move(key)});
-    app.feedback =
+    app.show_feedback(
         FeedbackLine{true, on ? "acesso não supervisionado ativado (vale a partir da próxima sessão)"
-                              : "acesso não supervisionado desativado"};
+                              : "acesso não supervisionado desativado"});
 }
 
 }  // namespace
@@ -181,6 +181,11 @@ void HostApp::flush_commands() {
 
 void HostApp::request_repaint_after(std::chrono::milliseconds delay) {
     repainter->request_at(hooks.now() + delay);
+}
+
+void HostApp::show_feedback(FeedbackLine line) {
+    feedback = std::move(line);
+    reveal_feedback = true;
 }
 
 void HostApp::open_chat() {
@@ -315,7 +320,8 @@ void update(HostApp& app) {
                 const std::string text =
                     core::CoreError::input(std::string(platform::kRelaunchRefused)).message();
                 logger()->warn("não foi possível reabrir como administrador: {}", text);
-                app.feedback = FeedbackLine{false, "não foi possível reabrir como administrador: " + text};
+                app.show_feedback(
+                    FeedbackLine{false, "não foi possível reabrir como administrador: " + text});
                 break;
             }
         }

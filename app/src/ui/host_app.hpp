@@ -178,6 +178,7 @@ struct HostApp {
     std::array<char, 256> password_input{};
     std::array<char, 256> confirm_input{};
     std::optional<FeedbackLine> feedback;
+    bool reveal_feedback = false;  // the panel scrolls the feedback line into view when it draws it
     ui_links::SharedTransfers transfers;
     std::optional<VaultReceiver> vault_reply;
     std::shared_ptr<call::CallState> call;
@@ -214,6 +215,8 @@ struct HostApp {
     void send_command(host::HostCommand command);
     void flush_commands();
     void request_repaint_after(std::chrono::milliseconds delay);
+    // Replaces the feedback line, which the panel then brings into view.
+    void show_feedback(FeedbackLine line);
     void open_chat();
     // Records the last item's rectangle under `label` when a probe is installed.
     void probe(const std::string& label) const;

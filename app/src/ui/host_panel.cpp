@@ -3,13 +3,16 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "telvano/core/crypto/id.hpp"
 #include "telvano/core/log.hpp"
 #include "ui/host_app.hpp"
+#include "ui/text_fit.hpp"
 
 namespace telvano::app::host_ui {
 namespace {
@@ -136,7 +139,38 @@ void brand_icon(const HostApp& app) {
 
 void copy_text(HostApp& app, const std::string& text, const char* done) {
     ImGui::SetClipboardText(text.c_str());
-    app.feedback = FeedbackLine{true, done};
+    app.show_feedback(FeedbackLine{true, done});
+}
+
+// A line of the transfer list in the status row's form. A name too long for the line is
+// shortened in its middle so that the outcome after it shows; what still does not fit (a long
+// failure) wraps below. The whole text shows in a tooltip whenever the line is not all of it.
+void transfer_row(HostApp& app, const std::array<int, 3>& rgb, std::string_view before,
+                  const std::string& name, std::string_view after) {
+    const auto width = [](std::string_view t) {
+        return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
+    };
+    const std::string whole = fmt::format("{}{}{}", before, name, after);
+    dot(rgb);
+    ImGui::SameLine(0, 6);
+    const float room = ImGui::GetContentRegionAvail().x;
+    std::string shown = whole;
+    if (width(whole) > room) {
+        // The name keeps at least half the line, so that it stays recognisable.
+        const float for_name = std::max(room - width(before) - width(after), room / 2);
+        shown = fmt::format("{}{}{}", before, ui::shorten_middle(name, for_name, width), after);
+    }
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+    ImGui::PopTextWrapPos();
+    app.probe("arquivo " + name);
+    if (shown != whole && ImGui::IsItemHovered()) {
+        ImGui::BeginTooltip();
+        ImGui::PushTextWrapPos(ImGui::GetIO().DisplaySize.x * 0.8f);
+        ImGui::TextUnformatted(whole.data(), whole.data() + whole.size());
+        ImGui::PopTextWrapPos();
+        ImGui::EndTooltip();
+    }
 }
 
 void transfers(HostApp& app) {
@@ -156,11 +190,10 @@ void transfers(HostApp& app) {
             [&](const auto& o) {
                 using T = std::decay_t<decltype(o)>;
                 if constexpr (std::is_same_v<T, ui_links::outcome::Running>) {
-                    status_row(kBlue, fmt::format("{} {}",
-                                                  line.direction == ui_links::TransferDirection::Receiving
-                                                      ? "recebendo"
-                                                      : "enviando",
-                                                  line.name));
+                    transfer_row(
+                        app, kBlue,
+                        line.direction == ui_links::TransferDirection::Receiving ? "recebendo " : "enviando ",
+                        line.name, "");
                     if (line.size != 0) {
                         const float part = std::min(
                             static_cast<float>(line.transferred) / static_cast<float>(line.size), 1.0f);
@@ -168,11 +201,11 @@ void transfers(HostApp& app) {
                         app.probe("progresso " + line.name);
                     }
                 } else if constexpr (std::is_same_v<T, ui_links::outcome::Done>) {
-                    status_row(kGreen, fmt::format("{} — concluído", line.name));
+                    transfer_row(app, kGreen, "", line.name, " — concluído");
                 } else if constexpr (std::is_same_v<T, ui_links::outcome::Failed>) {
-                    status_row(kRed, fmt::format("{} — falhou: {}", line.name, o.text));
+                    transfer_row(app, kRed, "", line.name, fmt::format(" — falhou: {}", o.text));
                 } else {
-                    status_row(kOrange, fmt::format("{} — cancelado", line.name));
+                    transfer_row(app, kOrange, "", line.name, " — cancelado");
                 }
             },
             line.outcome);
@@ -204,7 +237,12 @@ void session_card(HostApp& app, const host::status::InSession& session) {
     const ImVec2 after = ImGui::GetCursorScreenPos();
     if (!app.chat_open) {
         ImGui::SetCursorScreenPos(ImVec2(card.inner_right() - end_w - style.ItemSpacing.x - chat_w, y));
-        if (button(app, "Conversa", "Conversa")) app.open_chat();
+        if (button(app, "Conversa", "Conversa")) {
+            app.open_chat();
+            // The chat is drawn before the panel, so it shows from the next frame: the click may
+            // come in the last one before the window sleeps.
+            app.repainter->request();
+        }
     }
     ImGui::SetCursorScreenPos(ImVec2(card.inner_right() - end_w, y));
     if (button(app, "Encerrar", "Encerrar")) app.send_command(host::command::EndSession{});
@@ -229,7 +267,7 @@ void admin_section(HostApp& app) {
     if (!started) {
         const std::string text = started.error().message();
         logger()->warn("não foi possível reabrir como administrador: {}", text);
-        app.feedback = FeedbackLine{false, "não foi possível reabrir como administrador: " + text};
+        app.show_feedback(FeedbackLine{false, "não foi possível reabrir como administrador: " + text});
         return;
     }
     app.relaunch.emplace(std::move(*started));
@@ -348,6 +386,12 @@ void host_panel(HostApp& app, const host::HostStatus& status) {
         ImGui::PushTextWrapPos(0.0f);
         text_in(nullptr, app.feedback->ok ? &kGreen : &kRed, app.feedback->text);
         ImGui::PopTextWrapPos();
+        // A new answer may lie below the window's edge: the panel scrolls as little as brings it
+        // in, in the next frame, which is asked for as the click may have come in the last one.
+        if (std::exchange(app.reveal_feedback, false)) {
+            ImGui::ScrollToItem(ImGuiScrollFlags_KeepVisibleEdgeY);
+            app.repainter->request();
+        }
     }
 
     transfers(app);

@@ -69,8 +69,7 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
     s.gpu = options.attempt.renderer == render::RendererKind::Glow
                 ? make_gl_backend()
                 : make_vulkan_backend(options.attempt.software);
-    glfwDefaultWindowHints();
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    base_window_hints();
     s.gpu->window_hints();
     s.window = glfwCreateWindow(options.width, options.height, title.c_str(), nullptr, nullptr);
     if (!s.window) return std::unexpected("a janela não foi criada: " + last_glfw_error());

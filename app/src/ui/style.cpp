@@ -49,6 +49,9 @@ void render::apply_style() {
     style.Colors[ImGuiCol_PopupBg] = rgb(247, 249, 252);
     style.ItemSpacing = ImVec2(10, 8);
     style.FramePadding = ImVec2(12, 7);
+    // The light theme fills fields and checkboxes white, next to nothing on the panel's fill: the
+    // theme's border sets every frame off, so an unchecked box still shows as one.
+    style.FrameBorderSize = 1.0f;
 }
 
 host_ui::Fonts host_ui::load_fonts(ImFontAtlas& atlas) {

@@ -57,13 +57,13 @@ void start_store(HostApp& app) {
     const std::size_t length = std::strlen(app.password_input.data());
     if (length != std::strlen(app.confirm_input.data()) ||
         std::memcmp(app.password_input.data(), app.confirm_input.data(), length) != 0) {
-        app.feedback = FeedbackLine{false, "as senhas não conferem"};
+        app.show_feedback(FeedbackLine{false, "as senhas não conferem"});
         return;
     }
     const std::string_view typed(app.password_input.data(), length);
     if (core::unicode::char_count(typed) < core::identity::kMinUnattendedChars) {
-        app.feedback = FeedbackLine{
-            false, fmt::format("use pelo menos {} caracteres", core::identity::kMinUnattendedChars)};
+        app.show_feedback(FeedbackLine{
+            false, fmt::format("use pelo menos {} caracteres", core::identity::kMinUnattendedChars)});
         return;
     }
     auto [sender, receiver] = make_vault_channel();
@@ -75,11 +75,11 @@ void start_store(HostApp& app) {
     wipe_field_state(kConfirmField);
     if (auto failed = app.hooks.start_thread([input] { vault_store_worker(std::move(*input)); })) {
         core::wipe_string(input->password);
-        app.feedback = FeedbackLine{false, "não foi possível iniciar a tarefa do cofre: " + *failed};
+        app.show_feedback(FeedbackLine{false, "não foi possível iniciar a tarefa do cofre: " + *failed});
         return;
     }
     app.vault_reply.emplace(std::move(receiver));
-    app.feedback = FeedbackLine{true, "guardando no cofre..."};
+    app.show_feedback(FeedbackLine{true, "guardando no cofre..."});
     await_vault(app);
 }
 
@@ -87,7 +87,7 @@ void start_remove(HostApp& app) {
     auto [sender, receiver] = make_vault_channel();
     auto input = std::make_shared<RemoveInput>(RemoveInput{std::move(sender), app.vault});
     if (auto failed = app.hooks.start_thread([input] { vault_remove_worker(std::move(*input)); })) {
-        app.feedback = FeedbackLine{false, "não foi possível iniciar a tarefa do cofre: " + *failed};
+        app.show_feedback(FeedbackLine{false, "não foi possível iniciar a tarefa do cofre: " + *failed});
         return;
     }
     app.vault_reply.emplace(std::move(receiver));

@@ -115,8 +115,8 @@ TEST(CallWindow, PlacesSizesAndTexts) {
     EXPECT_NEAR(preview.second, 120.15f, 0.01f);
     EXPECT_EQ(call_ui::local_picture_size(100, 50, 800), std::make_pair(100.0f, 50.0f));
 
-    EXPECT_EQ(call_ui::message_area_height(120), 80.0f);
-    EXPECT_EQ(call_ui::message_area_height(400), 314.0f);
+    EXPECT_EQ(call_ui::message_area_height(120, 86), 80.0f);
+    EXPECT_EQ(call_ui::message_area_height(400, 86), 314.0f);
 
     EXPECT_EQ(call_ui::invitation_text({true, true}), "O suporte quer falar com você por áudio e vídeo.");
     EXPECT_EQ(call_ui::invitation_text({true, false}), "O suporte quer falar com você por áudio.");
@@ -390,13 +390,27 @@ TEST(CallWindow, EnterSendsShiftEnterBreaksTheLine) {
     EXPECT_TRUE(w.viewport->has("Você"));
 }
 
+// The click may come in the last frame before the window sleeps: the outcome line, drawn above
+// the button, asks for the next frame itself.
+TEST(CallWindow, SaveOfTheLastFrameBringsTheNextOne) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    w.click_then_sleep("Salvar conversa", &w.viewport->io());
+    ASSERT_TRUE(w.app->chat_feedback);
+    EXPECT_EQ(w.app->chat_feedback->text, "a conversa está vazia");
+    EXPECT_TRUE(w.repainter->due(w.now)) << "nothing asked for the frame that shows the outcome";
+}
+
 TEST(CallWindow, SendFailureKeepsTheText) {
     CallSession s(synthetic());
     ChatFrames w(s.state);
     // The session loop no longer takes the messages: the line cannot be queued.
     s.queues.reset();
     w.type_chat("oi");
+    (void)w.repainter->due(app::ui::Clock::time_point::max());  // earlier requests are spent
     w.key_chat(kEnter, false);
+    // Nothing in the call state changed: the failure itself asks for the frame that shows it.
+    EXPECT_TRUE(w.repainter->due(w.now));
     ASSERT_TRUE(w.app->chat_feedback);
     EXPECT_FALSE(w.app->chat_feedback->ok);
     EXPECT_EQ(w.app->chat_feedback->text, "sem sessão ativa");

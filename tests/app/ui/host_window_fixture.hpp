@@ -178,11 +178,12 @@ public:
 
     // A click whose release comes in the last frame before the runner sleeps, as a press and
     // release that arrive together do: only what that frame asks for wakes the window again.
-    void click_then_sleep(const std::string& label) {
+    // `into`: the input of the window the widget is in, the host window's when none.
+    void click_then_sleep(const std::string& label, ImGuiIO* into = nullptr) {
         frame_with_probe_reset();
         const auto it = probe.rects.find(label);
         ASSERT_NE(it, probe.rects.end()) << label << " is not drawn";
-        ImGuiIO& io = ImGui::GetIO();
+        ImGuiIO& io = into ? *into : ImGui::GetIO();
         io.MousePos = ImVec2((it->second.x0 + it->second.x1) / 2, (it->second.y0 + it->second.y1) / 2);
         frame();
         io.MouseDown[0] = true;

@@ -5,6 +5,7 @@
 #include "app/ui/host_window_fixture.hpp"
 #include "call/call.hpp"
 #include "support/log_capture.hpp"
+#include "telvano/core/text/unicode.hpp"
 
 using namespace std::chrono_literals;
 using telvano::test::HostWindowFrames;
@@ -243,6 +244,17 @@ TEST(HostWindow, AVaultActionOfTheLastFrameBringsTheNextOne) {
     EXPECT_TRUE(w.has("acesso não supervisionado desativado"));
 }
 
+// The same for "Conversa": the chat it opens is drawn in the next frame.
+TEST(HostWindow, ConversaOfTheLastFrameBringsTheNextOne) {
+    HostWindowFrames w;
+    w.status->send(host::status::InSession{w.now, true});
+    w.frame();
+    w.app->chat_open = false;
+    w.click_then_sleep("Conversa");
+    EXPECT_TRUE(w.app->chat_open);
+    EXPECT_TRUE(w.repainter->due(w.now)) << "nothing asked for the frame that shows the chat";
+}
+
 TEST(HostWindow, UnattendedFailuresShowARedLineAndChangeNothing) {
     const struct {
         std::function<void(HostWindowFrames&)> setup;
@@ -343,6 +355,64 @@ TEST(HostWindow, TransfersShowTheNewestSix) {
     // A running transfer repaints every 200 ms.
     ASSERT_TRUE(w.repainter->deadline());
     EXPECT_EQ(*w.repainter->deadline(), w.now + 200ms);
+}
+
+// At the window's width a long name gives way in its middle, so that each line ends with its
+// outcome; a failure's text wraps whole below. The tooltip holds the whole line.
+TEST(HostWindow, TransferLinesShowTheirOutcomeAtTheWindowsWidth) {
+    HostWindowFrames w;
+    const std::string stem = "relatório de vendas do segundo trimestre de 2026 - versão final revisada";
+    const std::string failure =
+        "não foi possível abrir /home/ana/Área de Trabalho/naoexiste.txt: No such file "
+        "or directory (os error 2)";
+    const struct {
+        std::string name;
+        core::TransferOutcome outcome;
+        std::string after;
+        bool wraps;
+    } cases[] = {
+        {stem + ".pdf", links::outcome::Done{}, " — concluído", false},
+        {stem + ".odt", links::outcome::Failed{failure}, " — falhou: " + failure, true},
+        {stem + ".txt", links::outcome::Cancelled{}, " — cancelado", false},
+        {stem + ".ods", links::outcome::Running{}, "", false},
+    };
+    {
+        std::lock_guard lock(w.transfers->mu);
+        for (const auto& c : cases) {
+            links::TransferStatus t;
+            t.name = c.name;
+            t.outcome = c.outcome;
+            w.transfers->lines.push_back(t);
+        }
+    }
+    w.probe.rects.clear();
+    w.frame();
+    const float right = 460 - ImGui::GetStyle().WindowPadding.x;
+    const float line = ImGui::GetTextLineHeightWithSpacing();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(w.shown("arquivo " + c.name));
+        const auto& r = w.probe.rects.at("arquivo " + c.name);
+        EXPECT_LE(r.x1, right);
+        // The name's start and end, the outcome whole.
+        const std::string end = c.name.substr(c.name.size() - 4);
+        EXPECT_TRUE(w.has("relatório de vendas") && w.has("…") && w.has("revisada" + end + c.after))
+            << w.last_text;
+        EXPECT_FALSE(w.has(c.name));
+        EXPECT_EQ(r.y1 - r.y0 > line, c.wraps);
+    }
+    EXPECT_TRUE(w.has("recebendo relatório de vendas"));
+    EXPECT_TRUE(core::unicode::valid_utf8(w.last_text));
+
+    // Hovered, a line shows its whole text.
+    const auto& done = w.probe.rects.at("arquivo " + cases[0].name);
+    ImGui::GetIO().MousePos = ImVec2((done.x0 + done.x1) / 2, (done.y0 + done.y1) / 2);
+    w.frame();
+    w.frame();
+    EXPECT_TRUE(w.has(cases[0].name + " — concluído")) << w.last_text;
+    ImGui::GetIO().MousePos = ImVec2(-1, -1);
+    w.frame();
+    EXPECT_FALSE(w.has(cases[0].name));
 }
 
 TEST(HostWindow, TimedRepaintsAndCaptureExclusionPasses) {
