@@ -1,9 +1,19 @@
 // The real `telvano host --headless` (and `--agent`) against telvano-rendezvous: the ID box,
 // the line while the link is down, reconnection, a takeover and Ctrl-C.
 
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -196,6 +206,96 @@ TEST(AgentHost, TakesTheIdentityAndFixedPasswordTheServiceHandsIt) {
     EXPECT_NE(out.find("INFO telvano: modo agente do serviço desktop=seat0"), std::string::npos) << out;
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait_exit(), 0);
+}
+
+// The agent runs as the session's user with the machine's device key and fixed-password key,
+// which the service hands it on descriptor 3. Another process of that user, here the one that
+// starts it (as an ancestor it would get past Yama's ptrace scope too), may neither open the
+// descriptor while the agent waits on it nor read the agent's memory.
+TEST(AgentHost, OtherProcessesOfItsUserCannotReachItsSecrets) {
+    std::string binary = TELVANO_BINARY_DIR "/app/telvano";
+    std::vector<std::string> args = {binary, "--server", "127.0.0.1:1", "host", "--agent"};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "LANG=C.UTF-8",
+                                    std::string(telvano::app::agent::kSecretsFdEnv) + "=3"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+
+    const pid_t probe = ::fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0) {
+        ::close(report[0]);
+        char line[256] = "";
+        const auto finish = [&](int code) {
+            (void)!::write(report[1], line, std::strlen(line));
+            ::_exit(code);
+        };
+        // Root's tests stand for the session's user with an account of their own.
+        if (::geteuid() == 0) {
+            const gid_t gid = 65534;
+            if (::setgroups(1, &gid) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0) {
+                std::snprintf(line, sizeof line, "troca de conta: %s", std::strerror(errno));
+                finish(1);
+            }
+        }
+        // The account switch made this process undumpable; the agent must be so on its own.
+        ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        int secrets[2];
+        if (::pipe(secrets) != 0) finish(1);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_adddup2(&actions, secrets[0], 3);
+        pid_t agent = -1;
+        if (::posix_spawn(&agent, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+            std::snprintf(line, sizeof line, "posix_spawn falhou");
+            finish(1);
+        }
+        // Nothing is written: the agent waits on the descriptor, which stays open. /proc shows
+        // the entries of an undumpable process as root's.
+        char status[64], fd3[64], mem[64];
+        std::snprintf(status, sizeof status, "/proc/%d/status", agent);
+        std::snprintf(fd3, sizeof fd3, "/proc/%d/fd/3", agent);
+        std::snprintf(mem, sizeof mem, "/proc/%d/mem", agent);
+        bool guarded = false;
+        for (int i = 0; i < 5000 && !guarded; ++i) {
+            struct stat st;
+            guarded = ::stat(status, &st) == 0 && st.st_uid == 0;
+            if (!guarded) ::usleep(2000);
+        }
+        const auto try_open = [](const char* path) {
+            const int fd = ::open(path, O_RDONLY | O_NONBLOCK);
+            if (fd < 0) return errno;
+            ::close(fd);
+            return 0;
+        };
+        const int fd3_err = try_open(fd3);
+        const int mem_err = try_open(mem);
+        std::snprintf(line, sizeof line, "protegido=%s fd3=%s mem=%s", guarded ? "sim" : "não",
+                      fd3_err ? std::strerror(fd3_err) : "aberto",
+                      mem_err ? std::strerror(mem_err) : "aberto");
+        ::kill(agent, SIGKILL);
+        ::waitpid(agent, nullptr, 0);
+        finish(0);
+    }
+    ::close(report[1]);
+    std::string seen;
+    char buf[256];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+        seen.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+    EXPECT_EQ(telvano::test::exit_code(status), 0) << seen;
+    const std::string denied = std::strerror(EACCES);
+    EXPECT_EQ(seen, "protegido=sim fd3=" + denied + " mem=" + denied);
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <asio/steady_timer.hpp>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "e2e/in_process_host.hpp"
+#include "e2e/technician_link.hpp"
 #include "host/host.hpp"
 #include "p2p/p2p.hpp"
 #include "support/async_run.hpp"
@@ -36,53 +38,43 @@ using test::RunningHost;
 
 constexpr const char* kHost = "telvano_app::host";
 
-app::host::ServerKey fixture_key() {
-    return *app::host::parse_server_key(test::server_public_key_hex());
-}
-
 // A technician on the test server, driven from the test thread.
-struct Technician {
-    explicit Technician(const Rendezvous& server) {
-        auto l = run_for(ctx, app::relay::connect(server.address(), fixture_key()));
-        if (!l) throw std::runtime_error(l.error().message());
-        link.emplace(std::move(*l));
-    }
-    void send(const core::ClientMessage& m) {
-        if (auto r = run_for(ctx, core::relay::send_to_server(link->writer, m)); !r) {
-            throw std::runtime_error(r.error().message());
-        }
-    }
-    core::ServerMessage next() {
-        auto m = run_for(ctx, core::relay::recv_from_server(link->reader));
-        if (!m) throw std::runtime_error(m.error().message());
-        return std::move(*m);
-    }
-    // Connects to the device and waits for the pairing.
-    void connect(core::DeviceId target) {
-        send(core::client::Connect{target});
-        const core::ServerMessage m = next();
-        if (!std::holds_alternative<core::server::PeerConnected>(m)) {
-            throw std::runtime_error("esperava PeerConnected, veio " + core::wire::debug_server_message(m));
-        }
-    }
+struct Technician : test::TechnicianLink {
+    using TechnicianLink::TechnicianLink;
     // Waits until the device says it is free again, which ends the pairing.
     void expect_released() { EXPECT_EQ(next(), core::ServerMessage(core::server::PeerGone{})); }
-
-    asio::io_context ctx;
-    std::optional<app::relay::ServerLink> link;
 };
 
-// A set-up that gives the scripted outcomes one per attempt, then successes.
-struct ScriptedSetup {
-    std::shared_ptr<std::deque<app::Status>> outcomes;
+// What a scripted attempt ends with, and whether the technician's proof was checked on the way.
+struct Scripted {
+    app::Status status;
+    bool proof_checked = false;
+};
 
-    asio::awaitable<app::Status> operator()(app::host::SetupRequest&) const { return next(outcomes); }
-    static asio::awaitable<app::Status> next(std::shared_ptr<std::deque<app::Status>> outcomes) {
-        if (outcomes->empty()) co_return app::Status();
-        app::Status s = std::move(outcomes->front());
+// The key each attempt was to be checked against, as the host's thread gave them.
+struct SeenKeys {
+    std::mutex mu;
+    std::vector<std::shared_ptr<const core::PasswordKey>> keys;
+};
+
+// A set-up that gives the scripted outcomes one per attempt, then successes, and keeps the key
+// each attempt was to be checked against.
+struct ScriptedSetup {
+    std::shared_ptr<std::deque<Scripted>> outcomes;
+    std::shared_ptr<SeenKeys> seen = std::make_shared<SeenKeys>();
+
+    asio::awaitable<app::Status> operator()(app::host::SetupRequest& request) const {
+        {
+            std::lock_guard lock(seen->mu);
+            seen->keys.push_back(request.key);
+        }
+        if (outcomes->empty()) return done(app::Status());
+        Scripted s = std::move(outcomes->front());
         outcomes->pop_front();
-        co_return s;
+        request.proof_checked = s.proof_checked;
+        return done(std::move(s.status));
     }
+    static asio::awaitable<app::Status> done(app::Status s) { co_return s; }
 };
 
 app::host::SessionSetup never_called() {
@@ -153,38 +145,100 @@ TEST(HostRun, ReactsToEachServerMessageWhileWaiting) {
     }
 }
 
-TEST(HostRun, WrongPasswordsWaitLongerUntilASessionRuns) {
+std::string wrong_password_line(int attempt, int seconds) {
+    return fmt::format("warning senha incorreta (tentativa {}); aguardando {}s antes de aceitar outra",
+                       attempt, seconds);
+}
+std::string without_proof_line(int attempt, int seconds) {
+    return fmt::format(
+        "warning conexão sem prova de senha (tentativa {}); aguardando {}s antes de aceitar outra", attempt,
+        seconds);
+}
+
+// Wrong passwords and attempts that end before a proof each have a growing wait of their own,
+// until a session runs. A password is drawn again only once a proof was checked.
+TEST(HostRun, FailedAttemptsWaitLongerUntilASessionRuns) {
     test::LogCapture logs;
     Rendezvous server;
-    auto outcomes = std::make_shared<std::deque<app::Status>>();
-    const auto bad = app::fail(app::Error(core::CoreError::bad_password()));
-    outcomes->assign({bad, bad, app::fail(app::Error(core::CoreError::closed())), bad, app::Status(), bad});
-    RunningHost host(server, ScriptedSetup{outcomes});
+    const Scripted bad{app::fail(app::Error(core::CoreError::bad_password())), true};
+    const Scripted closed{app::fail(app::Error(core::CoreError::closed())), false};
+    const Scripted closed_after_proof{app::fail(app::Error(core::CoreError::closed())), true};
+    const struct {
+        Scripted outcome;
+        bool new_password;
+    } attempts[] = {
+        {bad, true},
+        {bad, true},
+        {closed, false},
+        {closed, false},
+        {closed_after_proof, true},
+        {bad, true},
+        {{app::Status()}, true},
+        {bad, true},
+        {closed, false},
+    };
+    auto outcomes = std::make_shared<std::deque<Scripted>>();
+    for (const auto& a : attempts) outcomes->push_back(a.outcome);
+    const ScriptedSetup setup{outcomes};
+    RunningHost host(server, setup);
     std::optional<std::string> password = host.next_ready();
     ASSERT_TRUE(password);
-    std::vector<std::string> passwords{*password};
 
     Technician tech(server);
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        tech.connect(host.id());
+    for (const auto& a : attempts) {
+        tech.connect_when_free(host.id());
         tech.expect_released();
-        password = host.next_ready(password);
-        ASSERT_TRUE(password);
-        passwords.push_back(*password);
+        if (a.new_password) password = host.next_ready(password);
     }
-    EXPECT_EQ(warnings(logs),
-              (std::vector<std::string>{
-                  "warning senha incorreta (tentativa 1); aguardando 2s antes de aceitar outra",
-                  "warning senha incorreta (tentativa 2); aguardando 4s antes de aceitar outra",
-                  "warning falha ao estabelecer a sessão: conexão encerrada pelo outro lado",
-                  "warning senha incorreta (tentativa 3); aguardando 8s antes de aceitar outra",
-                  "warning senha incorreta (tentativa 1); aguardando 2s antes de aceitar outra",
-              }));
+    // One more, to see the key the last attempt left.
+    tech.connect_when_free(host.id());
+    tech.expect_released();
+
+    const std::string failed = "warning falha ao estabelecer a sessão: conexão encerrada pelo outro lado";
+    EXPECT_EQ(warnings(logs), (std::vector<std::string>{
+                                  wrong_password_line(1, 2),
+                                  wrong_password_line(2, 4),
+                                  failed,
+                                  without_proof_line(1, 2),
+                                  failed,
+                                  without_proof_line(2, 4),
+                                  failed,
+                                  wrong_password_line(3, 8),
+                                  wrong_password_line(1, 2),
+                                  failed,
+                                  without_proof_line(1, 2),
+                              }));
     const auto lines = logs.lines(kHost);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "info suporte conectou; preparando a sessão..."), 6);
-    // Every attempt is followed by a new password.
-    std::sort(passwords.begin(), passwords.end());
-    EXPECT_EQ(std::unique(passwords.begin(), passwords.end()), passwords.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "info suporte conectou; preparando a sessão..."),
+              std::ssize(attempts) + 1);
+    // Each attempt was checked against the key of its pass: the same again after an attempt that
+    // ended before a proof, a new one after any other.
+    std::lock_guard lock(setup.seen->mu);
+    const auto& keys = setup.seen->keys;
+    ASSERT_EQ(keys.size(), std::size(attempts) + 1);
+    for (std::size_t i = 0; i < std::size(attempts); ++i) {
+        EXPECT_EQ(keys[i + 1] == keys[i], !attempts[i].new_password) << "tentativa " << i + 1;
+    }
+}
+
+// The server link has no integrity after its hello: a server that ends the link after every
+// attempt must not start the wrong-password waits over.
+TEST(HostRun, WrongPasswordsKeepTheirWaitAcrossLinks) {
+    test::LogCapture logs;
+    Rendezvous server({"--inject", "available*2=error:TargetBusy"});
+    const Scripted bad{app::fail(app::Error(core::CoreError::bad_password())), true};
+    RunningHost host(server, ScriptedSetup{std::make_shared<std::deque<Scripted>>(3, bad)});
+    Technician tech(server);
+    for (std::size_t link = 1; link <= 3; ++link) {
+        ASSERT_TRUE(logs.wait_for(kHost, registered_line(host), link));
+        tech.connect_when_free(host.id());
+        tech.expect_released();
+    }
+    ASSERT_TRUE(logs.wait_for(kHost, wrong_password_line(3, 8)));
+    const std::string busy = retry_warning("servidor: o dispositivo de destino já está em outra sessão", 1);
+    EXPECT_EQ(warnings(logs),
+              (std::vector<std::string>{wrong_password_line(1, 2), busy, wrong_password_line(2, 4), busy,
+                                        wrong_password_line(3, 8)}));
 }
 
 // A set-up that stands for a running session the technician never ends: it hands the test the
@@ -266,10 +320,10 @@ struct TechSession {
     }
 };
 
-// Connects to the host, chooses the relay and authenticates with `password`.
+// Connects to the host once it is free, chooses the relay and authenticates with `password`.
 core::Result<TechSession> open_session(Technician& tech, const RunningHost& host,
                                        const std::string& password) {
-    tech.connect(host.id());
+    tech.connect_when_free(host.id());
     auto ciphers = authenticate(tech, {0, 0}, password, host.id());
     if (!ciphers) return core::fail(ciphers.error());
     return TechSession{tech, std::move(*ciphers)};
@@ -339,36 +393,43 @@ TEST_F(HostSetup, EndsAttemptsThatCannotGoOn) {
         kHost, "warning falha ao estabelecer a sessão: mensagem inesperada nesta etapa do protocolo"));
 
     // A technician who never chooses gives the host back after the bound.
-    tech.connect(host.id());
+    tech.connect_when_free(host.id());
     tech.expect_released();
     EXPECT_TRUE(logs.wait_for(
         kHost, "warning falha ao estabelecer a sessão: o suporte não escolheu o transporte a tempo"));
 
     // A technician who leaves during the set-up ends it.
-    password = host.next_ready(password);
     {
         Technician leaving(server);
-        leaving.connect(host.id());
+        leaving.connect_when_free(host.id());
         ASSERT_TRUE(logs.wait_for(kHost, "info suporte conectou; preparando a sessão...", 3));
     }
     EXPECT_TRUE(
         logs.wait_for(kHost, "warning falha ao estabelecer a sessão: conexão encerrada pelo outro lado"));
+    EXPECT_TRUE(logs.wait_for(kHost, without_proof_line(3, 8)));
+    // None of them reached a proof: the password stays, and it still opens a session.
+    auto session = open_session(tech, host, *password);
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ(session->recv(), core::SessionMessage(core::msg::SessionInfo{false}));
+    session->send(core::msg::Bye{});
+    tech.expect_released();
 }
 
 // One technician attempt whatever becomes of it: a session that opens is ended with Bye; one
 // that does not ends when the server says the host let go (PeerGone, which a handshake still
-// waiting reads as the end of the session's stream).
-void attempt(Technician& tech, const RunningHost& host, const std::string& password) {
+// waiting reads as the end of the session's stream). Whether a session opened.
+bool attempt(Technician& tech, const RunningHost& host, const std::string& password) {
     tech.connect(host.id());
     auto ciphers = authenticate(tech, {0, 0}, password, host.id());
     if (!ciphers) {
         if (ciphers.error() != core::CoreError::closed()) tech.expect_released();
-        return;
+        return false;
     }
     TechSession session{tech, std::move(*ciphers)};
     EXPECT_EQ(session.recv(), core::SessionMessage(core::msg::SessionInfo{false}));
     session.send(core::msg::Bye{});
     tech.expect_released();
+    return true;
 }
 
 // The server misbehaves once at one moment of the link; the host comes back every time, and
@@ -414,15 +475,22 @@ TEST(HostRecovery, EveryServerFaultIsFollowedByACleanSession) {
         const std::string_view moment = std::string_view(row.injected).substr(0, 9);
         const bool before_registration = moment.starts_with("hello") || moment.starts_with("register*");
         std::optional<std::string> password;
+        bool ran = false;
         if (moment.starts_with("connected") || moment.starts_with("available")) {
             password = host.next_ready();
             ASSERT_TRUE(password);
-            attempt(tech, host, *password);
+            ran = attempt(tech, host, *password);
         }
-        // The host is back once the link that follows has registered.
+        // The host is back once the link that follows has registered. A new link draws a new
+        // password, and so does a session that ran; an attempt that ended before its proof
+        // leaves the password as it was.
         const std::size_t registrations = row.relinks && !before_registration ? 2 : 1;
         ASSERT_TRUE(logs.wait_for(kHost, registered_line(host), registrations));
-        password = row.relinks ? host.next_ready() : host.next_ready(password);
+        if (row.relinks) {
+            password = host.next_ready();
+        } else if (ran) {
+            password = host.next_ready(password);
+        }
         ASSERT_TRUE(password);
 
         auto session = open_session(tech, host, *password);
@@ -438,6 +506,43 @@ TEST(HostRecovery, EveryServerFaultIsFollowedByACleanSession) {
         });
         EXPECT_EQ(retried, row.relinks);
     }
+}
+
+// Whoever knows the ID can connect and leave before proving anything, again and again: the
+// password stays (no new derivation, box or Ready), each such attempt waits as a wrong password
+// would, and a wrong proof still draws a new password.
+TEST(HostSetupBurst, AttemptsWithoutAProofKeepThePassword) {
+    test::LogCapture logs;
+    Rendezvous server;
+    app::host::HostConfig config;
+    config.setup = app::p2p::establish_session;
+    // The waits between attempts pass a thousand times faster; the technician's choice may take
+    // its time here.
+    config.durations.choice_wait = std::chrono::seconds(20'000);
+    RunningHost host(server, std::move(config), 0.001);
+    const std::optional<std::string> password = host.next_ready();
+    ASSERT_TRUE(password);
+    const int waits[] = {2, 4, 8, 16, 32, 60, 60, 60};
+    for ([[maybe_unused]] const int wait : waits) {
+        Technician stranger(server);
+        stranger.connect_when_free(host.id());
+        stranger.choose_relay_and_say_hello();
+        EXPECT_TRUE(std::holds_alternative<core::handshake::Hello>(stranger.host_says()));
+    }
+    for (std::size_t i = 0; i < std::size(waits); ++i) {
+        EXPECT_TRUE(logs.wait_for(kHost, without_proof_line(static_cast<int>(i) + 1, waits[i])));
+    }
+    EXPECT_EQ(host.wait_status([](const HostStatus&) { return true; }),
+              HostStatus(app::host::status::Ready{password}));
+
+    Technician tech(server);
+    tech.connect_when_free(host.id());
+    auto refused = authenticate(tech, {0, 0}, "errada-0000", host.id());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), core::CoreError::bad_password());
+    tech.expect_released();
+    EXPECT_TRUE(logs.wait_for(kHost, wrong_password_line(1, 2)));
+    EXPECT_NE(host.next_ready(password), password);
 }
 
 TEST(HostSetupUnattended, AFixedPasswordIsTheOnlyOneAccepted) {

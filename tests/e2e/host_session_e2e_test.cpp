@@ -2,13 +2,17 @@
 // telvano-technician, which connects with the ID and password the host prints.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "e2e/technician_link.hpp"
 #include "support/env_guard.hpp"
 #include "support/host_process.hpp"
 #include "support/picture.hpp"
@@ -176,20 +180,23 @@ TEST_F(HostSession, SessionsInARowLeaveNoThreadsOrDescriptors) {
     EXPECT_EQ(test::dir_entries(proc + "/fd"), fds);
 }
 
-// The direct path's failures end the attempt; the host offers a new one.
+// The direct path's failures end the attempt. The host offers a new password once a proof was
+// checked; before that, it waits and the same password still opens a session.
 TEST_F(HostSession, DirectAttemptsThatFailBeforeTheSession) {
     struct Case {
         const char* fault;
         int tech_status;
         std::string tech_line;
         std::string host_line;
+        bool proved;
     };
     const Case cases[] = {
         // The wait for the connection is 8 s, 2 s here.
         {"no-quic", 0, "fim: conexão encerrada pelo outro lado",
-         "falha ao estabelecer a sessão: conexão direta: tempo esgotado aguardando o suporte"},
-        {"wrong-alpn", 1, "QUIC falhou: conexão direta:", "falha ao estabelecer a sessão: conexão direta:"},
-        {"wrong-password", 3, "recusado: senha incorreta", "senha incorreta (tentativa 1)"},
+         "falha ao estabelecer a sessão: conexão direta: tempo esgotado aguardando o suporte", false},
+        {"wrong-alpn", 1,
+         "QUIC falhou: conexão direta:", "falha ao estabelecer a sessão: conexão direta:", false},
+        {"wrong-password", 3, "recusado: senha incorreta", "senha incorreta (tentativa 1)", true},
     };
     for (const Case& c : cases) {
         const fs::path dir = tmp_.path() / c.fault;
@@ -209,10 +216,64 @@ TEST_F(HostSession, DirectAttemptsThatFailBeforeTheSession) {
             << c.fault << "\n"
             << host.text();
         EXPECT_FALSE(host.has_line_containing("canal cifrado ativo")) << c.fault << "\n" << host.text();
-        // No relay attempt follows: the next technician gets a new password.
-        const auto next = host.credentials(2);
-        EXPECT_NE(next.second, cred.second) << c.fault;
+        // No relay attempt follows.
+        if (c.proved) {
+            const auto next = host.credentials(2);
+            EXPECT_NE(next.second, cred.second) << c.fault;
+            continue;
+        }
+        EXPECT_TRUE(host.await_line(std::regex(
+            R"(conexão sem prova de senha \(tentativa 1\); aguardando 2s antes de aceitar outra)")))
+            << c.fault << "\n"
+            << host.text();
+        TechnicianProcess again(
+            TechnicianProcess::login_args(server_.address(), cred,
+                                          {"--busy-wait-ms", "20000", "--script", "frames:1,bye"}),
+            dir / "tech2.out");
+        const auto second = again.wait();
+        EXPECT_EQ(second.status, 0) << c.fault << "\n" << second.text() << host.text();
     }
+}
+
+// utime + stime of a process, from /proc.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // The fields after the command's closing parenthesis start with the third; utime and stime
+    // are the 14th and 15th.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int n = 3; n <= 15 && rest >> field; ++n) {
+        if (n >= 14) ticks += std::stoull(field);
+    }
+    return std::chrono::milliseconds(ticks * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+}
+
+// Whoever knows the ID alone can connect and leave before any proof as often as the host lets
+// it: no such attempt draws a new password (a derivation of about 19 MiB and two passes), so
+// sixty of them cost the host little work and the password shown stays the same.
+TEST_F(HostSession, AttemptsWithoutAProofDrawNoNewPassword) {
+    // The waits after those attempts, up to 60 s each, pass a thousand times faster here.
+    HostProcess host(tmp_.path(), server_.address(), {"--fake-screen"}, {"TELVANO_TEST_TIME_SCALE=0.001"});
+    const auto cred = host.credentials();
+    const core::DeviceId id{static_cast<std::uint32_t>(
+        std::stoul(std::regex_replace(cred.first, std::regex(" "), std::string())))};
+    const std::chrono::milliseconds before = cpu_time(host.pid());
+    constexpr std::size_t kAttempts = 60;
+    for (std::size_t i = 0; i < kAttempts; ++i) {
+        test::TechnicianLink stranger(server_);
+        stranger.connect_when_free(id);
+        stranger.choose_relay_and_say_hello();
+    }
+    ASSERT_TRUE(host.await_line(std::regex("falha ao estabelecer a sessão"), kAttempts)) << host.text();
+    const std::chrono::milliseconds spent = cpu_time(host.pid()) - before;
+    EXPECT_LT(spent, 1s) << host.text();
+    const auto lines = host.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("  Senha:"); }),
+              1)
+        << host.text();
 }
 
 // A direct technician that disappears without a word is noticed by the QUIC idle timeout (30 s,

@@ -76,21 +76,21 @@ private:
     std::thread thread_;
 };
 
-// host::run on a thread of its own, its waits shortened a hundredfold, but for an attempt's
-// handshake: the technician's password hashing alone can take longer than 300 ms on a loaded
-// machine, so the handshake gets 20 s. The server, its key and the identity (a fresh one unless
-// `config` has one) are filled in.
+// host::run on a thread of its own, its waits shortened a hundredfold (or by `scale`), but for
+// an attempt's handshake: the technician's password hashing alone can take longer than 300 ms on
+// a loaded machine, so the handshake gets 20 s. The server, its key and the identity (a fresh
+// one unless `config` has one) are filled in.
 class RunningHost {
 public:
-    RunningHost(const Rendezvous& server, app::host::HostConfig config) {
+    RunningHost(const Rendezvous& server, app::host::HostConfig config, double scale = 0.01) {
         if (!config.identity)
             config.identity =
                 std::make_shared<const core::DeviceIdentity>(core::identity::generate_device_key());
         identity_ = config.identity;
         config.server = server.address();
         config.server_key = *app::host::parse_server_key(server_public_key_hex());
-        config.durations.scale = 0.01;
-        config.durations.handshake_limit = std::chrono::seconds(2000);
+        config.durations.scale = scale;
+        config.durations.handshake_limit = std::chrono::seconds(static_cast<long>(20 / scale));
         auto status = core::make_watch<app::host::HostStatus>(app::host::status::Connecting{});
         status_.emplace(std::move(status.second));
         auto commands = core::make_queue<app::host::HostCommand>(16);

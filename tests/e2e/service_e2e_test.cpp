@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -64,6 +65,17 @@ class ServiceBinary : public ::testing::Test {
 protected:
     ServiceBinary() { telvano::test::make_telvano_home(root.path()); }
     fs::path machine_dir() const { return root.path() / "machine" / "Telvano"; }
+    fs::path units() const { return root.path() / "units"; }
+    // The environment that points `service install` at a unit folder of the test and at a
+    // systemctl that knows no unit and accepts every other verb.
+    std::vector<std::string> fake_systemd() const {
+        fs::create_directories(units());
+        telvano::test::write_script(
+            root.path() / "systemctl",
+            "[ \"$1\" = show ] && printf 'LoadState=not-found\\nActiveState=inactive\\n'\nexit 0\n");
+        return {"TELVANO_SYSTEMCTL=" + (root.path() / "systemctl").string(),
+                "TELVANO_UNIT_DIR=" + units().string()};
+    }
     TempDir root;
 };
 
@@ -105,13 +117,7 @@ TEST_F(ServiceBinary, RunStartedByHandFails) {
 }
 
 TEST_F(ServiceBinary, InstallStoresTheBuiltInKeyAndPrintsTheMachineId) {
-    const fs::path units = root.path() / "units";
-    fs::create_directories(units);
-    telvano::test::write_script(
-        root.path() / "systemctl",
-        "[ \"$1\" = show ] && printf 'LoadState=not-found\\nActiveState=inactive\\n'\nexit 0\n");
-    const std::vector<std::string> env{"TELVANO_SYSTEMCTL=" + (root.path() / "systemctl").string(),
-                                       "TELVANO_UNIT_DIR=" + units.string()};
+    const std::vector<std::string> env = fake_systemd();
     TelvanoRun install(root.path(), {"service", "install"}, env);
     ASSERT_EQ(install.wait(), 0) << install.err();
     const auto lines = printed_lines(install.out());
@@ -124,7 +130,7 @@ TEST_F(ServiceBinary, InstallStoresTheBuiltInKeyAndPrintsTheMachineId) {
     EXPECT_EQ(read_all(machine_dir() / "service.toml"),
               "server = \"" TELVANO_DEFAULT_SERVER_TEXT "\"\nserver_key = \"" TELVANO_SERVER_KEY_TEXT
               "\"\nno_p2p = false\n");
-    EXPECT_TRUE(fs::exists(units / "Telvano.service"));
+    EXPECT_TRUE(fs::exists(units() / "Telvano.service"));
     EXPECT_TRUE(fs::exists(machine_dir() / "secrets" / "device-key.bin"));
 
     // The machine vault has an identity of its own, not the user's.
@@ -140,6 +146,25 @@ TEST_F(ServiceBinary, InstallStoresTheBuiltInKeyAndPrintsTheMachineId) {
     const std::string status = printed_lines(user.out()).at(0);
     EXPECT_EQ(status.find(machine_id), std::string::npos) << status;
     EXPECT_NE(status.find("desativado"), std::string::npos) << status;
+}
+
+// Root would run at every boot whatever replaced the program: a copy of it in a folder that its
+// group may write, inside the build tree (root's in CI), is refused before anything is written.
+TEST_F(ServiceBinary, InstallRefusesAProgramOthersCouldReplace) {
+    TempDir shared(TELVANO_BINARY_DIR);
+    ASSERT_EQ(::chmod(shared.path().c_str(), 0775), 0);
+    const fs::path program = shared / "telvano";
+    fs::create_hard_link(TELVANO_BINARY_DIR "/app/telvano", program);
+    TelvanoRun install(root.path(), {"service", "install"}, fake_systemd(), false, program.string());
+    EXPECT_EQ(install.wait(), 1);
+    EXPECT_EQ(install.err(),
+              "Error: criando o serviço: o programa " + program.string() +
+                  " não pode rodar como serviço: a pasta " + shared.path().string() +
+                  " pode ser alterada pelo grupo ou por outros usuários (modo 0775); instale-o "
+                  "numa pasta do root que ninguém mais possa alterar (por exemplo "
+                  "/usr/local/bin)\n");
+    EXPECT_FALSE(fs::exists(units() / "Telvano.service"));
+    EXPECT_FALSE(fs::exists(machine_dir() / "service.toml"));
 }
 
 TEST_F(ServiceBinary, UnattendedSetOnATerminal) {

@@ -32,12 +32,12 @@ inline void make_telvano_home(const std::filesystem::path& root) {
 
 // One run, started at construction. Standard input is /dev/null, or with `terminal` a
 // pseudo-terminal of its own (its controlling terminal) that the test reads and types into;
-// standard output and error go to files either way.
+// standard output and error go to files either way. `binary` is the program to run.
 class TelvanoRun {
 public:
     TelvanoRun(const std::filesystem::path& root, std::vector<std::string> args,
-               std::vector<std::string> extra_env = {}, bool terminal = false) {
-        const std::string binary = TELVANO_BINARY_DIR "/app/telvano";
+               std::vector<std::string> extra_env = {}, bool terminal = false,
+               const std::string& binary = TELVANO_BINARY_DIR "/app/telvano") {
         extra_env.insert(extra_env.begin(), {"ProgramData=" + (root / "machine").string(), "NO_COLOR=1"});
         std::vector<std::string> env = private_home_env(root, extra_env);
         args.insert(args.begin(), binary);

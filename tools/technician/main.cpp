@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     std::string fault = "none";
     std::string transport = "relay";
     unsigned end_wait_ms = 10'000;
+    unsigned busy_wait_ms = 0;
     unsigned candidate_wait_ms = 6'000;
     app.add_option("--server", server, "endereço do servidor de encontro (host:porta)")
         ->capture_default_str();
@@ -86,6 +87,9 @@ int main(int argc, char** argv) {
     app.add_option("--candidate-wait-ms", candidate_wait_ms, "quanto esperar os candidatos do host (direct)")
         ->capture_default_str();
     app.add_option("--end-wait-ms", end_wait_ms, "quanto esperar o host encerrar após o roteiro")
+        ->capture_default_str();
+    app.add_option("--busy-wait-ms", busy_wait_ms,
+                   "por quanto tempo pedir de novo um dispositivo ocupado (aguardando após uma tentativa)")
         ->capture_default_str();
     try {
         app.parse(argc, argv);
@@ -130,6 +134,7 @@ int main(int argc, char** argv) {
     }
     opt.direct = transport == "direct";
     opt.end_wait = std::chrono::milliseconds(end_wait_ms);
+    opt.busy_wait = std::chrono::milliseconds(busy_wait_ms);
     opt.candidate_wait = std::chrono::milliseconds(candidate_wait_ms);
 
     std::signal(SIGPIPE, SIG_IGN);

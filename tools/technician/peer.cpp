@@ -260,10 +260,18 @@ asio::awaitable<core::Result<std::optional<core::P2pTicket>>> reach_device(Link&
     const core::ClientMessage m = core::client::Connect{opt.target};
     if (auto st = co_await core::relay::send_to_server(link.second, m); !st)
         co_return core::fail(std::move(st.error()));
+    const auto busy_until = std::chrono::steady_clock::now() + opt.busy_wait;
     for (;;) {
         core::Result<core::ServerMessage> answer = co_await core::relay::recv_from_server(link.first);
         if (!answer) co_return core::fail(std::move(answer.error()));
         if (const auto* e = std::get_if<core::server::Error>(&*answer)) {
+            if (e->code == core::ErrorCode::TargetBusy && std::chrono::steady_clock::now() < busy_until) {
+                asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+                co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                if (auto st = co_await core::relay::send_to_server(link.second, m); !st)
+                    co_return core::fail(std::move(st.error()));
+                continue;
+            }
             co_return core::fail(core::CoreError::server(std::string(core::wire::fmt_error_code(e->code))));
         }
         if (const auto* pc = std::get_if<core::server::PeerConnected>(&*answer)) {

@@ -96,6 +96,9 @@ struct Options {
     Fault fault = Fault::None;
     // How long to wait for the host to end an attempt or a session after the script.
     std::chrono::milliseconds end_wait{10'000};
+    // How long to keep asking for a device that the server says is busy (a host waiting after an
+    // attempt); none at 0.
+    std::chrono::milliseconds busy_wait{0};
 };
 
 // Exit statuses of the tool.

@@ -56,10 +56,11 @@ asio::awaitable<Error> run(HostConfig config, core::WatchSender<HostStatus> stat
     asio::co_spawn(co_await asio::this_coro::executor, ui_commands(std::move(commands), shared),
                    asio::detached);
     std::chrono::seconds delay = kFirstRetry;
+    AttemptCounts attempts;
     for (;;) {
         status.send(status::Connecting{});
         shared->registered = false;
-        Error error = co_await serve_link(config, shared, status);
+        Error error = co_await serve_link(config, shared, status, attempts);
         const std::string reason = error.chain().front();
         if (is_fatal(error)) {
             status.send(status::Stopped{reason, std::chrono::nanoseconds(0)});
@@ -78,13 +79,13 @@ asio::awaitable<Error> run(HostConfig config, core::WatchSender<HostStatus> stat
 }
 
 asio::awaitable<Error> serve_link(const HostConfig& config, const std::shared_ptr<SharedHostState>& shared,
-                                  core::WatchSender<HostStatus>& status) {
+                                  core::WatchSender<HostStatus>& status, AttemptCounts& attempts) {
     auto link = co_await open_link(config.server, config.server_key);
     if (!link) co_return std::move(link.error());
     if (auto r = co_await register_device(*link, *config.identity, shared->registered); !r) {
         co_return std::move(r.error());
     }
-    co_return co_await wait_for_technicians(*link, config, shared, status);
+    co_return co_await wait_for_technicians(*link, config, shared, status, attempts);
 }
 
 std::string connect_context(std::string_view server) {

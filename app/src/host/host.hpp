@@ -58,8 +58,19 @@ struct Durations {
 inline constexpr std::chrono::seconds kFirstRetry{1};
 inline constexpr std::chrono::seconds kMaxRetry{30};
 std::chrono::seconds next_retry_delay(std::chrono::seconds delay);
-// The wait after the n-th wrong password on a link: 2^min(n, 6) seconds, at most 60.
+// The wait after the n-th wrong password since the host started or since the last session that
+// ran: 2^min(n, 6) seconds, at most 60. Attempts that end before any proof take the same wait,
+// counted on their own.
 std::chrono::seconds wrong_password_wait(std::uint32_t attempts);
+
+// The technician attempts that gave no session, counted over the host's whole run: the server
+// link has no integrity after its hello, so a server that ends and restores the link must not
+// start the waits over. Both go back to 0 after a session that ran.
+struct AttemptCounts {
+    std::uint32_t wrong_passwords = 0;
+    // Attempts that ended before any proof was checked.
+    std::uint32_t without_proof = 0;
+};
 
 namespace status {
 struct Connecting {
@@ -112,6 +123,8 @@ struct SetupRequest {
     const HostConfig& config;
     const std::shared_ptr<SharedHostState>& shared;
     core::WatchSender<HostStatus>& status;
+    // Set by the set-up once the technician's proof was checked, whatever the outcome.
+    bool proof_checked = false;
 };
 
 // Runs one technician attempt on the link: success only once a session has run and ended;
@@ -172,7 +185,7 @@ asio::awaitable<Error> run(HostConfig config, core::WatchSender<HostStatus> stat
 // One link: connection, registration, then the wait for technicians. Returns the error that
 // ended it.
 asio::awaitable<Error> serve_link(const HostConfig& config, const std::shared_ptr<SharedHostState>& shared,
-                                  core::WatchSender<HostStatus>& status);
+                                  core::WatchSender<HostStatus>& status, AttemptCounts& attempts);
 
 // The outermost sentence of every failure of relay::connect.
 std::string connect_context(std::string_view server);
@@ -224,11 +237,13 @@ std::string id_box(const core::DeviceIdentity& identity, const SessionPassword& 
 void print_id_box(const core::DeviceIdentity& identity, const SessionPassword& password,
                   bool control_allowed);
 
-// The wait for technicians on a registered link, one pass per technician attempt. Returns only
-// with the error that ends the link.
+// The wait for technicians on a registered link, one pass per technician attempt. A password
+// is drawn and announced on the first pass and after every attempt whose proof was checked; an
+// attempt that ended before keeps it (unless the fixed password changed meanwhile) and waits as
+// a wrong password does, on its own count. Returns only with the error that ends the link.
 asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostConfig& config,
                                             const std::shared_ptr<SharedHostState>& shared,
-                                            core::WatchSender<HostStatus>& status);
+                                            core::WatchSender<HostStatus>& status, AttemptCounts& attempts);
 
 // Applies the window's commands one after the other until the queue is closed.
 asio::awaitable<void> ui_commands(core::Receiver<HostCommand> commands,

@@ -61,6 +61,18 @@ asio::awaitable<std::expected<std::optional<core::P2pTicket>, Error>> next_techn
     }
 }
 
+// Whether the fixed password in force is no longer the one the pass's password was drawn under:
+// a change made while waiting applies from the next attempt on, whatever became of it.
+bool drawn_under_other_fixed(const SessionPassword& password, SharedHostState& shared) {
+    std::shared_ptr<const core::PasswordKey> now;
+    {
+        std::lock_guard lock(shared.unattended_mu);
+        now = shared.unattended;
+    }
+    if (const auto* fixed = std::get_if<Fixed>(&password)) return fixed->key != now;
+    return now != nullptr;
+}
+
 }  // namespace
 
 std::chrono::seconds wrong_password_wait(std::uint32_t attempts) {
@@ -117,16 +129,19 @@ void print_id_box(const core::DeviceIdentity& identity, const SessionPassword& p
 
 asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostConfig& config,
                                             const std::shared_ptr<SharedHostState>& shared,
-                                            core::WatchSender<HostStatus>& status) {
+                                            core::WatchSender<HostStatus>& status, AttemptCounts& attempts) {
     using namespace asio::experimental::awaitable_operators;
-    std::uint32_t attempts = 0;
+    std::optional<SessionPassword> password;
+    // A password that was tried, rightly or not, is never offered again.
+    bool spent = true;
     for (;;) {
-        auto drawn = co_await new_session_password(*shared, *config.identity);
-        if (!drawn) co_return Error(std::move(drawn.error())).context("derivando a senha de sessão");
-        const SessionPassword password = std::move(*drawn);
-        print_id_box(*config.identity, password, shared->control_allowed);
-        {
-            const auto* once = std::get_if<OneTime>(&password);
+        if (spent || drawn_under_other_fixed(*password, *shared)) {
+            auto drawn = co_await new_session_password(*shared, *config.identity);
+            if (!drawn) co_return Error(std::move(drawn.error())).context("derivando a senha de sessão");
+            spent = false;
+            password = std::move(*drawn);
+            print_id_box(*config.identity, *password, shared->control_allowed);
+            const auto* once = std::get_if<OneTime>(&*password);
             HostStatus ready = status::Ready{once ? std::optional(once->password) : std::nullopt};
             status.send(std::move(ready));
         }
@@ -142,7 +157,7 @@ asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostC
         SetupRequest request{
             std::move(*ticket),
             link,
-            std::visit([](const auto& p) { return p.key; }, password),
+            std::visit([](const auto& p) { return p.key; }, *password),
             config,
             shared,
             status,
@@ -161,16 +176,31 @@ asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostC
         }
 
         const Status& result = std::get<0>(outcome);
+        spent = true;
         if (result) {
-            attempts = 0;
+            attempts = AttemptCounts{};
         } else if (result.error().core() && result.error().core()->is(core::CoreError::Kind::BadPassword)) {
-            ++attempts;
-            const std::chrono::seconds wait = wrong_password_wait(attempts);
-            logger()->warn("senha incorreta (tentativa {}); aguardando {}s antes de aceitar outra", attempts,
-                           wait.count());
+            ++attempts.wrong_passwords;
+            const std::chrono::seconds wait = wrong_password_wait(attempts.wrong_passwords);
+            logger()->warn("senha incorreta (tentativa {}); aguardando {}s antes de aceitar outra",
+                           attempts.wrong_passwords, wait.count());
             co_await sleep_for(config.durations.real(wait));
         } else {
             logger()->warn("falha ao estabelecer a sessão: {}", result.error().chain().front());
+            // Whoever knows the ID can connect and leave at once: such attempts cost the host no
+            // new derivation, and they come no faster than wrong passwords. A link that ended
+            // meanwhile is connected again after its own back-off.
+            spent = request.proof_checked;
+            if (!spent) {
+                ++attempts.without_proof;
+                if (!link.reader.ended()) {
+                    const std::chrono::seconds wait = wrong_password_wait(attempts.without_proof);
+                    logger()->warn(
+                        "conexão sem prova de senha (tentativa {}); aguardando {}s antes de aceitar outra",
+                        attempts.without_proof, wait.count());
+                    co_await sleep_for(config.durations.real(wait));
+                }
+            }
         }
 
         // A link that ended or failed during the attempt is given up here; no later read on it

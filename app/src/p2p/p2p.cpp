@@ -55,11 +55,12 @@ asio::awaitable<core::Result<core::Bytes>> choice_while_punching(core::relay::Li
 asio::awaitable<Status> authenticate_and_run(core::SessionTransport& transport, bool direct,
                                              std::shared_ptr<const core::PasswordKey> password_key,
                                              const host::SessionConfig& config, host::SessionFlags shared,
-                                             host::StatusPublisher status, const SetupLimits& limits) {
+                                             host::StatusPublisher status, const SetupLimits& limits,
+                                             bool* proof_checked) {
     core::session::PasswordInput password = std::move(password_key);
-    std::optional<core::Result<core::session::CipherPair>> ciphers =
-        co_await within(core::session::handshake(transport, core::session::Role::Host, std::move(password)),
-                        limits.handshake);
+    std::optional<core::Result<core::session::CipherPair>> ciphers = co_await within(
+        core::session::handshake(transport, core::session::Role::Host, std::move(password), proof_checked),
+        limits.handshake);
     if (!ciphers) co_return fail(Error::message("o suporte não concluiu a autenticação a tempo"));
     if (!*ciphers) co_return fail(Error(std::move(ciphers->error())));
     logger()->info(direct ? "sessão autenticada (conexão direta); canal cifrado ativo"
@@ -75,7 +76,8 @@ asio::awaitable<Status> authenticate_and_run(core::SessionTransport& transport, 
 asio::awaitable<Status> establish_on_link(std::optional<core::P2pTicket> ticket, SetupLink link,
                                           std::shared_ptr<const core::PasswordKey> password_key, bool no_p2p,
                                           const host::SessionConfig& config, host::SessionFlags shared,
-                                          host::StatusPublisher status, SetupLimits limits) {
+                                          host::StatusPublisher status, SetupLimits limits,
+                                          bool* proof_checked) {
     std::optional<DirectPrep> prep;
     std::optional<core::Bytes> early;
     if (ticket) {
@@ -119,7 +121,7 @@ asio::awaitable<Status> establish_on_link(std::optional<core::P2pTicket> ticket,
         } at_once{link};
         core::RelayTransport transport(link.reader, link.writer);
         co_return co_await authenticate_and_run(transport, false, std::move(password_key), config, shared,
-                                                std::move(status), limits);
+                                                std::move(status), limits, proof_checked);
     }
     if (!prep) {
         logger()->warn("suporte pediu conexão direta sem preparação; recusando");
@@ -138,7 +140,7 @@ asio::awaitable<Status> establish_on_link(std::optional<core::P2pTicket> ticket,
     // connection, so the technician does not wait for the idle timeout.
     std::unique_ptr<core::SessionTransport> transport = core::quic::make_transport(std::move(*channel));
     co_return co_await authenticate_and_run(*transport, true, std::move(password_key), config, shared,
-                                            std::move(status), limits);
+                                            std::move(status), limits, proof_checked);
 }
 
 asio::awaitable<Status> establish_session(host::SetupRequest& request) {
@@ -167,7 +169,7 @@ asio::awaitable<Status> establish_session(host::SetupRequest& request) {
     limits.quic.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(d.real(d.quic_idle));
     const SetupLink link{request.link.server_addr, request.link.reader, request.link.writer};
     co_return co_await establish_on_link(request.ticket, link, request.key, hc.no_p2p, config, flags,
-                                         std::move(publish), limits);
+                                         std::move(publish), limits, &request.proof_checked);
 }
 
 }  // namespace telvano::app::p2p

@@ -40,10 +40,12 @@ struct SetupLink {
 // BadPassword when the technician proved another password; any other error when the attempt
 // failed before the session started. With a ticket a direct path is prepared (unless `no_p2p`)
 // and punched while the technician chooses; a direct choice without one is refused (Unexpected).
+// `proof_checked`, when given, is set once the technician's proof has been checked.
 asio::awaitable<Status> establish_on_link(std::optional<core::P2pTicket> ticket, SetupLink link,
                                           std::shared_ptr<const core::PasswordKey> password_key, bool no_p2p,
                                           const host::SessionConfig& config, host::SessionFlags shared,
-                                          host::StatusPublisher status, SetupLimits limits = {});
+                                          host::StatusPublisher status, SetupLimits limits = {},
+                                          bool* proof_checked = nullptr);
 
 // What the host's waiting cycle runs for each technician: establish_on_link with the request's
 // link, key, configuration, shared state and status, the waits from the host's durations.

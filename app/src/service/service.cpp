@@ -212,6 +212,20 @@ Status usable_program(const fs::path& program) {
     return {};
 }
 
+// What makes one step of the program's path unsafe for root to run, if anything.
+std::optional<std::string> unsafe_step(const fs::path& at, const struct stat& st, bool is_program) {
+    const std::string what = fmt::format("{} {}", is_program ? "o programa" : "a pasta", path_text(at));
+    if (st.st_uid != 0) return fmt::format("{} pertence ao uid {}, não ao root", what, st.st_uid);
+    // In a sticky folder (as /tmp) only an entry's owner can rename or remove it, and the entry
+    // below is root's too.
+    const bool sticky = !is_program && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) {
+        return fmt::format("{} pode ser {} pelo grupo ou por outros usuários (modo {:04o})", what,
+                           is_program ? "alterado" : "alterada", st.st_mode & 07777);
+    }
+    return std::nullopt;
+}
+
 Status usable_program_data(const fs::path& program_data) {
     const std::string dir = program_data.string();
     // systemd ignores an assignment that is not UTF-8 or holds control characters.
@@ -229,6 +243,24 @@ Status usable_program_data(const fs::path& program_data) {
 }
 
 }  // namespace
+
+Status root_only_program(const fs::path& program) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(program, ec);
+    if (ec) return fail(Error::io(core::IoError::from_error_code(ec)).context(path_text(program)));
+    for (fs::path at = real;; at = at.parent_path()) {
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0)
+            return fail(Error::io(core::IoError::from_errno(errno)).context(path_text(at)));
+        if (auto why = unsafe_step(at, st, at == real)) {
+            return fail(
+                Error::message(*why + "; instale-o numa pasta do root que ninguém mais possa alterar "
+                                      "(por exemplo /usr/local/bin)")
+                    .context(fmt::format("o programa {} não pode rodar como serviço", path_text(real))));
+        }
+        if (at == at.root_path()) return {};
+    }
+}
 
 Result<std::string> unit_text(const fs::path& program, const std::optional<fs::path>& program_data) {
     if (auto r = usable_program(program); !r) return fail(std::move(r.error()));
@@ -302,6 +334,8 @@ Status install(const config::ServiceConfig& config, const Settings& settings) {
     if (!program) return fail(std::move(program.error()));
     if (auto r = usable_program(*program); !r)
         return fail(std::move(r.error()).context("descobrindo o caminho do executável"));
+    if (auto r = root_only_program(*program); !r)
+        return fail(std::move(r.error()).context(std::string(kCreating)));
     // systemd starts the service in "/": a relative folder is made absolute against ours.
     std::optional<fs::path> program_data;
     if (const char* v = std::getenv("ProgramData"); v && *v) {

@@ -44,6 +44,11 @@ std::string exec_word(std::string_view word, bool executable);
 Result<std::string> unit_text(const std::filesystem::path& program,
                               const std::optional<std::filesystem::path>& program_data = std::nullopt);
 
+// Whether root may run the program at every boot: it and every folder above it belong to root
+// and no one else can write to them, a sticky folder (as /tmp) excepted, whose entries only
+// their owners can rename. Otherwise an error that names the first step at fault and why.
+Status root_only_program(const std::filesystem::path& program);
+
 // The state name that `service status` shows for a unit's ActiveState.
 Result<std::string_view> state_name(std::string_view active_state);
 

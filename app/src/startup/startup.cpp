@@ -20,6 +20,7 @@
 #include "telvano/core/log.hpp"
 #include "telvano/core/text/unicode.hpp"
 #include "telvano/platform/error_box.hpp"
+#include "telvano/platform/process.hpp"
 #include "telvano/platform/trash.hpp"
 #include "telvano/platform/vault.hpp"
 #include "ui/renderer.hpp"
@@ -160,15 +161,29 @@ void use_environment_locale() {
 }
 
 int run(std::span<char* const> argv) {
+    auto parsed = cli::parse(argv);
+    const auto* requested = std::get_if<cli::Cli>(&parsed);
+    const auto* agent =
+        requested && requested->command ? std::get_if<cli::Host>(&*requested->command) : nullptr;
+    // The service hands the agent the machine's device key and fixed-password key on a
+    // descriptor, and the agent runs as the session's user: no other process of that user may
+    // open the descriptor or read the keys from memory afterwards.
+    core::Status guarded;
+    if (agent && agent->agent) guarded = platform::process::forbid_inspection();
     const logging::LogSetup logs = logging::setup();
     core::files::set_recycle_handler(&platform::send_to_recycle_bin);
-    auto parsed = cli::parse(argv);
     if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
         write_out(stdout, exit->out);
         write_out(stderr, exit->err);
         return exit->status;
     }
     cli::Cli cli = std::move(std::get<cli::Cli>(parsed));
+    if (!guarded) {
+        report_startup_error(
+            Error(std::move(guarded.error())).context("protegendo o agente de outros processos"),
+            logs.log_path, false);
+        return 1;
+    }
     const bool window_mode = !cli.command;
     if (window_mode) {
         // The window and the log file tell the user everything from here on.

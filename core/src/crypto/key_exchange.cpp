@@ -48,8 +48,8 @@ handshake::Proof proof_of(const Secret<32>& tag) {
 
 }  // namespace
 
-asio::awaitable<Result<CipherPair>> handshake(SessionTransport& transport, Role role,
-                                              PasswordInput password) {
+asio::awaitable<Result<CipherPair>> handshake(SessionTransport& transport, Role role, PasswordInput password,
+                                              bool* proof_checked) {
     const bool host = role == Role::Host;
 
     // Every secret below is a Secret (or PasswordKey) and is wiped by its destructor on each
@@ -115,7 +115,9 @@ asio::awaitable<Result<CipherPair>> handshake(SessionTransport& transport, Role 
     auto answer = co_await recv_handshake(transport);
     if (!answer) co_return fail(std::move(answer.error()));
     if (const auto* proof = std::get_if<handshake::Proof>(&*answer)) {
-        if (!crypto::ct_eq32(proof->tag, expected.view())) {
+        const bool matches = crypto::ct_eq32(proof->tag, expected.view());
+        if (proof_checked) *proof_checked = true;
+        if (!matches) {
             if (host) (void)co_await send_handshake(transport, handshake::Rejected{});
             co_return fail(CoreError::bad_password());
         }

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -31,15 +34,20 @@ CoreError files_error(std::string text) {
     return CoreError::files(unicode::lossy_utf8(text));
 }
 
-// A hard link shares its contents with another name: truncating it would overwrite that file.
+// A leftover is written again only when it is a plain file of its own (truncating a hard link
+// would overwrite the file it shares its contents with) that is ours and that no one else can
+// write: another user could otherwise rewrite what the technician delivered.
 bool reusable_part(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1;
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// A ".part" that a live transfer holds locked, or that is not a plain file of its own (a planted
-// link, a hard link, a folder, a FIFO): the name it belongs to is not free for this transfer.
+// A ".part" that a live transfer holds locked, that is not a plain file of its own (a planted
+// link, a hard link, a folder, a FIFO), that we cannot open for writing, or that someone else
+// owns or may write: the name it belongs to is not free for this transfer.
 bool part_held(const fs::path& part) {
-    const int fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Opened as claim_part opens a leftover, so that both see the same names as taken.
+    const int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno != ENOENT;
     struct stat st {};
     bool held = ::fstat(fd, &st) != 0 || !reusable_part(st);
@@ -54,11 +62,20 @@ bool name_taken(const fs::path& final_path) {
 
 enum class Claim { Owned, Lost, Failed };
 
-// Opens and locks the temporary file; Lost when another transfer took it in the meantime.
+// Creates (or opens the reusable leftover of) the temporary file and locks it; Lost when the
+// name is not this transfer's after all: another transfer took it in the meantime, or what
+// appeared there is not a leftover of ours.
 Claim claim_part(const fs::path& part, int& fd_out, CoreError& error) {
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    // Only we may read the file while it arrives; it gets its final mode with its final name.
+    int fd = ::open(part.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        // Never created here: an open that fails (another user's file, a link, a FIFO, a folder,
+        // or one gone meanwhile) leaves the name to the next choice, which sees it as taken.
+        fd = ::open(part.c_str(), kFlags);
+        if (fd < 0) return Claim::Lost;
+    }
     if (fd < 0) {
-        if (errno == ELOOP) return Claim::Lost;
         error = files_error(fmt::format("criando {}: {}", path_text(part), detail::os_text(errno)));
         return Claim::Failed;
     }
@@ -78,7 +95,7 @@ Claim claim_part(const fs::path& part, int& fd_out, CoreError& error) {
         ::close(fd);
         return Claim::Lost;
     }
-    // An unowned leftover of an earlier run is reused from its start.
+    // A leftover of an earlier run that no transfer holds is reused from its start.
     if (::ftruncate(fd, 0) != 0) {
         error = files_error(fmt::format("criando {}: {}", path_text(part), detail::os_text(errno)));
         ::close(fd);
@@ -88,6 +105,22 @@ Claim claim_part(const fs::path& part, int& fd_out, CoreError& error) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     fd_out = fd;
     return Claim::Owned;
+}
+
+// The bits a new file of this process loses. umask(2) can only be read by changing it, for every
+// thread at once, so /proc says; 077, the strict side, when it does not.
+mode_t creation_mask() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("Umask:")) continue;
+        const std::size_t at = line.find_first_not_of(" \t", 6);
+        unsigned mask = 0;
+        if (at == std::string::npos) break;
+        const auto [end, ec] = std::from_chars(line.data() + at, line.data() + line.size(), mask, 8);
+        if (ec != std::errc() || end != line.data() + line.size()) break;
+        return static_cast<mode_t>(mask & 0777);
+    }
+    return 077;
 }
 
 bool send_reply(const Sender<SessionMessage>& out, SessionMessage m) {
@@ -177,6 +210,8 @@ Result<fs::path> finish_incoming(IncomingFile file, const Digest& digest) {
         discard_incoming(std::move(file));
         return fail(CoreError::files("o arquivo chegou corrompido (hash não confere)"));
     }
+    // The mode a new file of this user gets; a failure only leaves it at the stricter 0600.
+    (void)::fchmod(file.fd_, 0666 & ~creation_mask());
     // On disk before it gets its final name: a crash never leaves a short file under it.
     if (::fdatasync(file.fd_) != 0)
         return fail(files_error(fmt::format("gravando: {}", detail::os_text(errno))));

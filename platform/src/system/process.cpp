@@ -132,6 +132,11 @@ const char* step_name(std::int32_t step) {
 
 }  // namespace
 
+core::Status forbid_inspection() {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return core::fail(io_error(errno));
+    return {};
+}
+
 core::Result<Output> run(std::span<const std::string> args) {
     if (args.empty()) return core::fail(io_error(EINVAL));
     std::vector<std::string> copy(args.begin(), args.end());

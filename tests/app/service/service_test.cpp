@@ -100,6 +100,61 @@ TEST(UnitText, EnvironmentCarriesTheMachineFolderBySystemdRules) {
     }
 }
 
+// Root runs the installed program at every boot: who can replace it, or rename a folder above
+// it, chooses what root runs.
+TEST(RootOnlyProgram, EveryStepUpToTheRootMustBeRootsAlone) {
+    ASSERT_EQ(::geteuid(), 0u) << "só o root dá pastas e arquivos a outra conta";
+    TempDir tree;  // root's, 0700, below the sticky /tmp
+    // Another account, and a folder of its own right below /tmp.
+    constexpr uid_t kUser = 65534;
+    TempDir user_tmp;
+    ASSERT_EQ(::chown(user_tmp.path().c_str(), kUser, kUser), 0);
+    const auto program_in = [](const fs::path& dir, mode_t dir_mode) {
+        fs::create_directories(dir);
+        EXPECT_EQ(::chmod(dir.c_str(), dir_mode), 0);
+        const fs::path p = dir / "telvano";
+        write_all(p, "#!/bin/sh\n");
+        EXPECT_EQ(::chmod(p.c_str(), 0755), 0);
+        return p;
+    };
+    const struct Case {
+        const char* name;
+        fs::path program;
+        std::optional<std::string> fault;  // the step at fault, as the error names it
+    } cases[] = {
+        {"root's tree", program_in(tree / "usr/local/bin", 0755), std::nullopt},
+        {"root's entry in a sticky folder", program_in(tree / "pub/opt", 0755), std::nullopt},
+        {"group-writable folder", program_in(tree / "build/app", 0775),
+         "a pasta " + (tree / "build/app").string() +
+             " pode ser alterada pelo grupo ou por outros usuários "
+             "(modo 0775)"},
+        {"user's program", program_in(tree / "own", 0755),
+         "o programa " + (tree / "own/telvano").string() + " pertence ao uid 65534, não ao root"},
+        {"writable program", program_in(tree / "w", 0755),
+         "o programa " + (tree / "w/telvano").string() +
+             " pode ser alterado pelo grupo ou por outros usuários "
+             "(modo 0757)"},
+        {"user's folder below /tmp", program_in(user_tmp / "build", 0755),
+         "a pasta " + user_tmp.path().string() + " pertence ao uid 65534, não ao root"},
+    };
+    ASSERT_EQ(::chmod((tree / "pub").c_str(), 01777), 0);
+    ASSERT_EQ(::chown((tree / "own/telvano").c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod((tree / "w/telvano").c_str(), 0757), 0);
+    for (const Case& c : cases) {
+        const Status r = root_only_program(c.program);
+        if (!c.fault) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(), "o programa " + c.program.string() +
+                                        " não pode rodar como serviço: " + *c.fault +
+                                        "; instale-o numa pasta do root que ninguém mais possa alterar "
+                                        "(por exemplo /usr/local/bin)")
+            << c.name;
+    }
+}
+
 TEST(StateName, ActiveStatesMapOntoTheServiceStates) {
     const struct {
         const char* active;

@@ -148,15 +148,17 @@ TEST(Handshake, ChangedNonceOnTheWayMakesTheTranscriptsDiffer) {
 struct Scripted {
     Result<CipherPair> result;
     std::vector<HandshakeMessage> sent_by_library;
+    bool proof_checked = false;
 };
 
 Scripted against_script(Role role, std::vector<HandshakeMessage> script) {
     auto [ours, theirs] = memory_transport_pair();
     asio::io_context ctx;
+    bool checked = false;
     auto fut = asio::co_spawn(
         ctx,
         [&]() -> awaitable<Result<CipherPair>> {
-            auto r = co_await session::handshake(ours, role, key_of("abcdefghjk"));
+            auto r = co_await session::handshake(ours, role, key_of("abcdefghjk"), &checked);
             ours.close();  // the owner ends the transport afterwards
             co_return r;
         },
@@ -170,7 +172,7 @@ Scripted against_script(Role role, std::vector<HandshakeMessage> script) {
         },
         asio::detached);
     ctx.run();
-    return {fut.get(), std::move(seen)};
+    return {fut.get(), std::move(seen), checked};
 }
 
 TEST(Handshake, ProtocolViolations) {
@@ -189,6 +191,7 @@ TEST(Handshake, ProtocolViolations) {
         std::vector<HandshakeMessage> script;
         CoreError error;
         std::size_t library_sent;  // messages the library side sent before failing
+        bool proof_checked = false;
     };
     const std::vector<Case> cases = {
         {"host: version 2", Role::Host, {v2}, CoreError::version(1, 2), 0},
@@ -200,10 +203,11 @@ TEST(Handshake, ProtocolViolations) {
          1},
         {"host: second hello where the proof is due", Role::Host, {good, good}, CoreError::unexpected(), 1},
         {"host: all-zero public key", Role::Host, {zero_key}, CoreError::crypto(), 1},
+        {"host: wrong proof", Role::Host, {good, proof}, CoreError::bad_password(), 2, true},
         {"technician: version 2", Role::Technician, {v2}, CoreError::version(1, 2), 1},
         {"technician: hello answers the proof", Role::Technician, {good, good}, CoreError::unexpected(), 2},
         {"technician: all-zero public key", Role::Technician, {zero_key}, CoreError::crypto(), 1},
-        {"technician: wrong proof", Role::Technician, {good, proof}, CoreError::bad_password(), 2},
+        {"technician: wrong proof", Role::Technician, {good, proof}, CoreError::bad_password(), 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,10 +215,43 @@ TEST(Handshake, ProtocolViolations) {
         ASSERT_FALSE(r.result);
         EXPECT_EQ(r.result.error(), c.error) << r.result.error().debug();
         EXPECT_EQ(r.sent_by_library.size(), c.library_sent);
+        EXPECT_EQ(r.proof_checked, c.proof_checked);
         if (!r.sent_by_library.empty()) {
             EXPECT_TRUE(std::holds_alternative<handshake::Hello>(r.sent_by_library[0]));
         }
     }
+}
+
+// Gives up its second send: the host's answer to a proof.
+class LosesTheAnswer final : public SessionTransport {
+public:
+    explicit LosesTheAnswer(MemoryTransport& inner) : inner_(inner) {}
+    awaitable<Status> send(Bytes payload) override {
+        if (++sends_ == 2) {
+            inner_.close();
+            co_return fail(CoreError::closed());
+        }
+        co_return co_await inner_.send(std::move(payload));
+    }
+    awaitable<Result<Bytes>> recv() override { return inner_.recv(); }
+
+private:
+    MemoryTransport& inner_;
+    int sends_ = 0;
+};
+
+// A right proof whose answer is lost ends the exchange with the transport's error, yet the
+// proof was checked.
+TEST(Handshake, AProofCheckedBeforeTheExchangeFailsIsReported) {
+    auto [h, t] = memory_transport_pair();
+    LosesTheAnswer host_side(h);
+    bool checked = false;
+    auto [host, tech] = run_both(session::handshake(host_side, Role::Host, key_of("abcdefghjk"), &checked),
+                                 session::handshake(t, Role::Technician, key_of("abcdefghjk")));
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error(), CoreError::closed());
+    EXPECT_FALSE(tech);
+    EXPECT_TRUE(checked);
 }
 
 TEST(Handshake, TransportFailuresPassUnchanged) {

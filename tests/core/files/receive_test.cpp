@@ -90,8 +90,9 @@ TEST_F(Receive, TheChecksAtTheEnd) {
 TEST_F(Receive, NamesAreNeverReplacedOrShared) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "a.txt") << "antigo";
-    // A free final name beside a leftover ".part" that nobody owns: the leftover is reused.
+    // A free final name beside a leftover ".part" that no transfer holds: the leftover is reused.
     std::ofstream(dir_ / "r.pdf.part") << "restos de ontem";
+    fs::permissions(dir_ / "r.pdf.part", fs::perms::owner_read | fs::perms::owner_write);
     auto leftover = files::open_incoming(dir_, "r.pdf", 1);
     ASSERT_TRUE(leftover);
     EXPECT_EQ(leftover->final_path(), dir_ / "r.pdf");
@@ -144,6 +145,102 @@ TEST_F(Receive, AHardLinkedLeftoverIsNeverTruncated) {
     EXPECT_EQ(read_file(dir_ / "hl (2).txt"), "novo");
     EXPECT_EQ(read_file(dir_ / "g.txt"), "GGG");
     EXPECT_EQ(read_file(dir_ / "hl.txt.part"), "GGG");
+}
+
+// The process's umask for one scope.
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+    ~UmaskGuard() { ::umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+struct stat stat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+// A leftover ".part" is only ours to reuse when no one else may write to it: a planted one
+// would let its owner rewrite the delivered file. Each row plants "f.txt.part" in a folder of
+// its own that anyone may write to (sticky, as /tmp).
+struct Planted {
+    const char* name;
+    mode_t mode;
+    bool foreign;  // owned by another account
+    bool reused;
+};
+
+void check_planted(const fs::path& root, const Planted& row) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = root / row.name;
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    const fs::path planted = dir / "f.txt.part";
+    {
+        const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "plantado", 8), 8);
+        if (row.foreign) {
+            ASSERT_EQ(::fchown(fd, 65534, 65534), 0) << "só o root dá um arquivo a outra conta";
+        }
+        ASSERT_EQ(::fchmod(fd, row.mode), 0);
+        ::close(fd);
+    }
+    const UmaskGuard mask(022);
+    auto f = files::open_incoming(dir, "f.txt", 4);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->temp_path(), row.reused ? planted : dir / "f (2).txt.part");
+    ASSERT_TRUE(files::write_chunk(*f, bytes_of("novo")));
+    const auto done = files::finish_incoming(std::move(*f), files::sha256(bytes_of("novo")));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*done, row.reused ? dir / "f.txt" : dir / "f (2).txt");
+    const struct stat delivered = stat_of(*done);
+    EXPECT_EQ(delivered.st_uid, ::geteuid());
+    EXPECT_EQ(delivered.st_mode & 07777, 0644u);
+    if (!row.reused) {
+        const struct stat left = stat_of(planted);
+        EXPECT_EQ(left.st_uid, row.foreign ? 65534u : ::geteuid());
+        EXPECT_EQ(left.st_mode & 07777, row.mode);
+        EXPECT_EQ(read_file(planted), "plantado");
+    }
+}
+
+TEST_F(Receive, ALeftoverOfOursIsReusedOnlyWhenNoOneElseCanWriteIt) {
+    const Planted rows[] = {
+        {"0644", 0644, false, true},  {"0600", 0600, false, true},  {"0666", 0666, false, false},
+        {"0620", 0620, false, false}, {"0602", 0602, false, false},
+    };
+    for (const Planted& row : rows) check_planted(tmp_.path(), row);
+}
+
+TEST_F(Receive, AnotherAccountsLeftoverIsNeverReused) {
+    ASSERT_EQ(::geteuid(), 0u) << "só o root dá um arquivo a outra conta";
+    const Planted rows[] = {
+        {"0666", 0666, true, false},
+        {"0644", 0644, true, false},
+        {"0600", 0600, true, false},
+    };
+    for (const Planted& row : rows) check_planted(tmp_.path(), row);
+}
+
+// While it arrives only we can read the file; it ends with the mode of any new file of ours.
+TEST_F(Receive, APartIsOursAloneAndTheFileGetsTheModeOfANewFile) {
+    for (const mode_t mask : {0000, 0027, 0077}) {
+        SCOPED_TRACE(mask);
+        const UmaskGuard guard(mask);
+        auto f = files::open_incoming(dir_, "m.txt", 1);
+        ASSERT_TRUE(f) << f.error().message();
+        EXPECT_EQ(stat_of(f->temp_path()).st_mode & 07777, 0600u);
+        ASSERT_TRUE(files::write_chunk(*f, bytes_of("m")));
+        const auto done = files::finish_incoming(std::move(*f), files::sha256(bytes_of("m")));
+        ASSERT_TRUE(done) << done.error().message();
+        EXPECT_EQ(stat_of(*done).st_mode & 07777, 0666u & ~mask);
+    }
 }
 
 TEST_F(Receive, ALongNameStillHasRoomForItsPart) {

@@ -73,6 +73,11 @@ private:
     std::optional<int> status_;
 };
 
+// Keeps the other processes of this user out of this one from now on: they can no longer trace
+// it or open its /proc/<pid>/mem, fd/, environ and the like, and a crash leaves no core dump.
+// All its threads share it; a child's exec ends it for the child.
+core::Status forbid_inspection();
+
 // Forks and executes options.program. Every failure before the program runs (account switch,
 // descriptors, exec) comes back as a P2p error "<call>: <system error>", reported by the child
 // over a close-on-exec pipe.

@@ -49,6 +49,9 @@ struct CipherPair {
 // Runs the whole exchange for `role` on the transport, which the caller keeps owning. A text
 // password is hashed on the blocking pool while the hellos travel. Failures: the transport's
 // error, Unexpected, Version, Crypto (low-order peer key, failed derivation), BadPassword.
-asio::awaitable<Result<CipherPair>> handshake(SessionTransport& transport, Role role, PasswordInput password);
+// `proof_checked`, when given, is set once the peer's proof has been compared with ours,
+// whatever the comparison and the rest of the exchange then give.
+asio::awaitable<Result<CipherPair>> handshake(SessionTransport& transport, Role role, PasswordInput password,
+                                              bool* proof_checked = nullptr);
 
 }  // namespace telvano::core::session
