@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/host.hpp"
-#include "host/host_mode.hpp"
+#include "startup/host_mode.hpp"
 #include "base/cli.hpp"
 #include "base/config.hpp"
 #include "base/error.hpp"

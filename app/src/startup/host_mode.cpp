@@ -1,4 +1,4 @@
-#include "host/host_mode.hpp"
+#include "startup/host_mode.hpp"
 
 #include "call/call_devices.hpp"
 
