@@ -144,13 +144,3 @@ Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::
 }
 
 }  // namespace telvano::app::render
-
-namespace telvano::app::main {
-
-Status run_window_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key) {
-    auto built = build_host_settings(host, cli, server_key);
-    if (!built) return fail(std::move(built.error()));
-    return render::run_window(std::move(built->settings), std::move(built->vault), std::move(built->device));
-}
-
-}  // namespace telvano::app::main
