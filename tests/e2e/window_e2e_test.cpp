@@ -203,8 +203,10 @@ TEST_F(WindowHost, WindowModeStartupErrorsGoToTheErrorBox) {
         if (v.starts_with("PATH=")) v = std::string("PATH=") + std::getenv("PATH");
     launch.out_file = out_;
     launch.err_too = true;
-    const pid_t pid = test::start_child(std::move(launch), "telvano não iniciou").pid;
-    ASSERT_EQ(test::reap_within(pid, 20s), 1);
+    pid_ = test::start_child(std::move(launch), "telvano não iniciou").pid;
+    const std::optional<int> code = test::reap_within(pid_, 20s);
+    if (code) pid_ = -1;
+    ASSERT_EQ(code, 1);
     EXPECT_EQ(output(), "");
     const std::string error = "motor de vídeo desconhecido: foo (use auto, wgpu, glow ou software)";
     EXPECT_EQ(
