@@ -13,7 +13,7 @@
 #include "call/senders.hpp"
 #include "e2e/in_process_host.hpp"
 #include "host/host.hpp"
-#include "host/host_mode.hpp"
+#include "startup/host_mode.hpp"
 #include "p2p/p2p.hpp"
 #include "support/async_run.hpp"
 #include "support/env_guard.hpp"

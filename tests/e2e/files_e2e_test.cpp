@@ -1,8 +1,10 @@
 // Files end to end: the real host with telvano-technician on both transports. Listings,
-// transfers both ways with their SHA-256, every file operation, and the faults a host must
-// survive (a bad hash, a technician that vanishes mid-put, a FIFO, a burst).
+// transfers both ways with their SHA-256, every file operation, the faults a host must survive
+// (a bad hash, a technician that vanishes mid-put, a FIFO, a burst), and the host's own end
+// midway through a put.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/endless_put.hpp"
 #include "support/env_guard.hpp"
 #include "support/host_process.hpp"
 #include "support/process.hpp"
@@ -384,5 +387,26 @@ TEST_P(FilesE2e, ABurstOfListingsWaitsForItsRepliesInsteadOfGrowingTheHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FilesE2e, ::testing::Values("relay", "direct"));
+
+TEST(HostShutdown, TheHostEndingMidUploadEndsTheTechniciansSessionAtOnce) {
+    for (const std::string transport : {"relay", "direct"}) {
+        SCOPED_TRACE(transport);
+        test::TempDir tmp;
+        Rendezvous server;
+        // The host's waits as they are: its QUIC idle timeout among them.
+        HostProcess host(tmp.path(), server.address(), {"--fake-screen"});
+        const test::EndlessPut put(tmp.path());
+        TechnicianProcess tech(
+            TechnicianProcess::login_args(server.address(), host.credentials(),
+                                          {"--transport", transport, "--script", put.script()}),
+            tmp.path() / "tech.out");
+        ASSERT_TRUE(put.midway()) << host.text();
+        host.signal(SIGTERM);
+        const auto signalled = std::chrono::steady_clock::now();
+        EXPECT_EQ(host.wait_exit(), 0) << host.text();
+        const auto out = tech.wait(60s);
+        test::expect_ended_at_once(out, transport, std::chrono::steady_clock::now() - signalled);
+    }
+}
 
 }  // namespace

@@ -32,9 +32,6 @@
 #include "telvano/core/crypto/identity.hpp"
 #include "telvano/core/wire/link.hpp"
 
-// GCC 12 reports a mismatched new/delete in Asio's coroutine frames that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace telvano::test {
 
 // An io_context run by a thread of its own until stopped. The owner stops it before its own

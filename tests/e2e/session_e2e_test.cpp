@@ -29,9 +29,6 @@
 #include "telvano/core/screen/synthetic.hpp"
 #include "telvano/core/wire/link.hpp"
 
-// GCC 12 reports a mismatched new/delete in Asio's coroutine frames that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace telvano;

@@ -1,9 +1,11 @@
 // The window host under Xvfb: plain `telvano` (here mostly `host --password`, so that the
 // technician knows the password) opens the host window, and the technician's picture shows it
-// black. Plain `telvano` leaves its terminal; quick clicks show their outcome by themselves.
+// black. Plain `telvano` leaves its terminal; quick clicks show their outcome by themselves; a
+// signal closes the window and the session.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +33,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "e2e/endless_put.hpp"
 #include "e2e/window_host_fixture.hpp"
 #include "e2e/window_pixels.hpp"
 #include "platform/x_painter.hpp"
@@ -195,6 +198,28 @@ TEST_F(WindowHost, WindowModeWritesNothingToItsTerminal) {
     EXPECT_EQ(output(), "");
 }
 
+// SIGTERM (or Ctrl-C) closes the window as the user would: the program ends with status 0, and
+// the direct session it ran midway through a put is closed, so the technician learns at once.
+TEST_F(WindowHost, ASignalClosesTheWindowAndEndsADirectSessionAtOnce) {
+    const std::string id = device_id();
+    start_window({});
+    ASSERT_TRUE(await_output("registrado no servidor")) << output();
+    const test::EndlessPut put(tmp_.path());
+    test::TechnicianProcess tech(
+        test::TechnicianProcess::login_args(server_.address(), grouped(id), kPassword,
+                                            {"--transport", "direct", "--script", put.script()}),
+        tmp_.path() / "tech.out");
+    ASSERT_TRUE(put.midway()) << output();
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    const std::optional<int> code = test::reap_within(pid_, 30s);
+    if (code) pid_ = -1;
+    EXPECT_EQ(code, 0) << output();
+    const auto out = tech.wait(60s);
+    test::expect_ended_at_once(out, "direct", std::chrono::steady_clock::now() - signalled);
+    EXPECT_NE(output().find("janela fechada; encerrando"), std::string::npos) << output();
+}
+
 // Its start-up errors still reach the user: in the error box, naming the log that has them.
 TEST_F(WindowHost, WindowModeStartupErrorsGoToTheErrorBox) {
     test::FakeDialogs dialogs(0, 0);
@@ -205,8 +230,10 @@ TEST_F(WindowHost, WindowModeStartupErrorsGoToTheErrorBox) {
         if (v.starts_with("PATH=")) v = std::string("PATH=") + std::getenv("PATH");
     launch.out_file = out_;
     launch.err_too = true;
-    const pid_t pid = test::start_child(std::move(launch), "telvano não iniciou").pid;
-    ASSERT_EQ(test::reap_within(pid, 20s), 1);
+    pid_ = test::start_child(std::move(launch), "telvano não iniciou").pid;
+    const std::optional<int> code = test::reap_within(pid_, 20s);
+    if (code) pid_ = -1;
+    ASSERT_EQ(code, 1);
     EXPECT_EQ(output(), "");
     const std::string error = "motor de vídeo desconhecido: foo (use auto, wgpu, glow ou software)";
     EXPECT_EQ(

@@ -165,14 +165,29 @@ protected:
         for (const char* d : {"home", "config", "state", "data"})
             std::filesystem::create_directories(tmp_.path() / d);
     }
+    // The window host ends on SIGTERM as when its window is closed: with status 0.
     void TearDown() override {
-        if (pid_ > 0) signal_and_reap(pid_, SIGTERM);
+        if (pid_ > 0) stop_cleanly(pid_, SIGTERM, 30s, "telvano (janela)", [this] { return output(); });
+        pid_ = -1;
     }
 
     std::vector<std::string> env(const std::vector<std::string>& more) const {
         std::vector<std::string> extra{"NO_COLOR=1", "DISPLAY=" + xvfb_->display()};
         extra.insert(extra.end(), more.begin(), more.end());
-        return private_home_env(tmp_.path(), extra);
+        std::vector<std::string> all = private_home_env(tmp_.path(), extra);
+#ifdef TELVANO_KEEP_MODULES
+        // The graphics drivers stay loaded, so that what they hold is not reported as leaked
+        // (keep_modules.cpp); the preload goes in before the sanitizer's runtime, which allows it.
+        all.push_back("LD_PRELOAD=" TELVANO_KEEP_MODULES);
+        const auto asan = std::find_if(all.begin(), all.end(),
+                                       [](const std::string& v) { return v.starts_with("ASAN_OPTIONS="); });
+        if (asan == all.end()) {
+            all.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        } else {
+            *asan += ":verify_asan_link_order=0";
+        }
+#endif
+        return all;
     }
 
     // `telvano id` in the same home: the device ID as digits only.
@@ -182,7 +197,9 @@ protected:
         launch.env = env({});
         launch.out_file = tmp_.path() / "id.out";
         const auto started = start_child(std::move(launch), "telvano id não iniciou");
-        EXPECT_EQ(reap_within(started.pid, 20s), 0);
+        const std::optional<int> code = reap_within(started.pid, 20s);
+        if (!code) signal_and_reap(started.pid);
+        EXPECT_EQ(code, 0);
         std::smatch m;
         static const std::regex re(R"(^ID deste dispositivo: +(\d{3}) (\d{3}) (\d{3})$)");
         for (const auto& l : read_lines(tmp_.path() / "id.out"))

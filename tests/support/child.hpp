@@ -1,6 +1,6 @@
 #pragma once
 // A child process of the test whose standard output and error the test reads as they come,
-// ended at the end of the test if it still runs.
+// killed at the end of the test if it still runs.
 
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +23,7 @@ public:
     // hands the test's descriptor (first) to the child under the number second.
     Child(std::vector<std::string> argv, std::vector<std::string> env,
           const std::vector<std::pair<int, int>>& inherit = {}) {
+        argv0_ = argv[0];
         const std::string failure = "posix_spawn: " + argv[0];
         ChildLaunch launch;
         launch.argv = std::move(argv);
@@ -35,8 +36,13 @@ public:
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
+    // One the test did not wait for is killed; if it had ended by itself, it must not have
+    // crashed.
     ~Child() {
-        if (pid_ > 0) signal_and_reap(pid_);
+        if (pid_ > 0) {
+            const ChildEnd e = end_child(pid_, SIGKILL, std::chrono::seconds(20));
+            if (e.by_itself) expect_not_crashed(e.code, argv0_, out_);
+        }
         if (fd_ >= 0) ::close(fd_);
     }
 
@@ -54,7 +60,9 @@ public:
         return true;
     }
 
-    void signal(int sig) { ::kill(pid_, sig); }
+    void signal(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
 
     // Reads to the end of the output, then reaps the process: its exit status (128 + signal when
     // killed), none when the output did not end within the limit.
@@ -97,6 +105,7 @@ private:
         return true;
     }
 
+    std::string argv0_;
     pid_t pid_ = -1;
     int fd_ = -1;
     std::string out_;

@@ -22,7 +22,8 @@
 namespace telvano::test {
 
 // `telvano host --headless` with a private home and the file vault; its output in a file.
-// `extra_env` adds to the minimal environment (DISPLAY for a real screen).
+// `extra_env` adds to the minimal environment (DISPLAY for a real screen). Unless the test has
+// waited for its end, it is stopped with Ctrl-C at the end and must end cleanly.
 class HostProcess {
 public:
     HostProcess(const std::filesystem::path& dir, const std::string& server, std::vector<std::string> more,
@@ -95,10 +96,23 @@ public:
         return false;
     }
 
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+
+    // Waits for the end the test brought about or expects: the exit status (128 + the signal
+    // that ended it), none while it still runs after `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        if (pid_ <= 0) return std::nullopt;
+        const std::optional<int> code = reap_within(pid_, limit);
+        if (code) pid_ = -1;
+        return code;
+    }
+
+    // Ctrl-C, which the host answers by ending with status 0; any other end fails the test.
     void stop() {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGINT);
-        if (!reap_within(pid_, std::chrono::seconds(5))) signal_and_reap(pid_);
+        stop_cleanly(pid_, SIGINT, std::chrono::seconds(20), "telvano host", [this] { return text(); });
         pid_ = -1;
     }
 

@@ -3,13 +3,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -97,6 +101,62 @@ inline int signal_and_reap(pid_t pid, int sig = SIGKILL) {
     return exit_code(status);
 }
 
+// An exit code as a reader of a failure wants it: "status 1", "signal 6 (Aborted)".
+inline std::string describe_exit(int code) {
+    // Our programs exit with small statuses; anything above 128 is a signal's end.
+    if (code <= 128) return "status " + std::to_string(code);
+    const char* name = ::strsignal(code - 128);
+    return "signal " + std::to_string(code - 128) + (name ? std::string(" (") + name + ")" : std::string());
+}
+
+// How a child the test lets go of ended.
+struct ChildEnd {
+    int code = 0;            // exit status, or 128 + the signal that ended it
+    bool by_itself = false;  // it had ended before the test signalled it
+    bool killed = false;     // it outlasted `limit` after the signal and was killed
+};
+
+// Lets a child go: reaps it when it has ended by itself, else sends `sig`, waits at most
+// `limit`, and kills it when it is still there.
+inline ChildEnd end_child(pid_t pid, int sig, std::chrono::milliseconds limit) {
+    ChildEnd e;
+    if (const auto code = reap_within(pid, std::chrono::milliseconds(0))) {
+        e.code = *code;
+        e.by_itself = true;
+        return e;
+    }
+    ::kill(pid, sig);
+    if (const auto code = reap_within(pid, limit)) {
+        e.code = *code;
+        return e;
+    }
+    e.killed = true;
+    e.code = signal_and_reap(pid);
+    return e;
+}
+
+// A program of ours that handles `sig` by ending cleanly, let go of at the end of a test: it
+// must end with status 0, neither before the signal nor after it otherwise. A sanitizer's report
+// at its exit (a leak, say) ends it with another status, which fails the test here.
+inline void stop_cleanly(pid_t pid, int sig, std::chrono::milliseconds limit, const std::string& what,
+                         const std::function<std::string()>& output) {
+    const ChildEnd e = end_child(pid, sig, limit);
+    if (e.killed) {
+        ADD_FAILURE() << what << " did not end within " << limit.count() << " ms of signal " << sig << "\n"
+                      << output();
+    } else if (e.by_itself) {
+        ADD_FAILURE() << what << " had ended by itself (" << describe_exit(e.code) << ")\n" << output();
+    } else if (e.code != 0) {
+        ADD_FAILURE() << what << " ended with " << describe_exit(e.code) << " on signal " << sig << "\n"
+                      << output();
+    }
+}
+
+// A child that ended by a signal the test did not send it crashed, or a sanitizer aborted it.
+inline void expect_not_crashed(int code, const std::string& what, const std::string& output) {
+    if (code > 128) ADD_FAILURE() << what << " ended with " << describe_exit(code) << "\n" << output;
+}
+
 // How many entries a folder holds (threads in /proc/<pid>/task, descriptors in .../fd).
 inline std::size_t dir_entries(const std::string& dir) {
     std::size_t n = 0;
@@ -120,6 +180,10 @@ inline std::vector<std::string> private_home_env(const std::filesystem::path& ro
         "TELVANO_VAULT=file",
         "LANG=C.UTF-8",
     };
+    // A sanitizer build's child reports as the test itself is told to (abort_on_error).
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     env.insert(env.end(), more.begin(), more.end());
     return env;
 }

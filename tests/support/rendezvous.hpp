@@ -51,9 +51,9 @@ public:
 
     void stop() {
         if (pid_ <= 0) return;
-        const int code = signal_and_reap(pid_, SIGTERM);
+        stop_cleanly(pid_, SIGTERM, std::chrono::seconds(20), "telvano-rendezvous",
+                     [] { return std::string(); });
         pid_ = -1;
-        if (code != 0) ADD_FAILURE() << "telvano-rendezvous terminou com o código " << code;
     }
 
     // Starts again on the same address and port, with other switches if given.

@@ -2,6 +2,9 @@
 // Runs the real telvano-technician for one test: started with its arguments, its standard
 // output collected in a file, waited for (or killed) at the end.
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/env_guard.hpp"
 #include "support/process.hpp"
 #include "support/rendezvous.hpp"
 
@@ -41,8 +45,12 @@ public:
     }
     TechnicianProcess(const TechnicianProcess&) = delete;
     TechnicianProcess& operator=(const TechnicianProcess&) = delete;
+    // One the test did not wait for is killed; if it had ended by itself, it must not have
+    // crashed.
     ~TechnicianProcess() {
-        if (pid_ > 0) signal_and_reap(pid_);
+        if (pid_ <= 0) return;
+        const ChildEnd e = end_child(pid_, SIGKILL, std::chrono::seconds(20));
+        if (e.by_itself) expect_not_crashed(e.code, "telvano-technician", read_all(out_));
     }
 
     // The arguments that reach `id` with `password` through the test server at `server`,
@@ -62,7 +70,9 @@ public:
         return login_args(server, credentials.first, credentials.second, more);
     }
 
-    // Waits for the end (killing it after `limit`) and reads what it printed.
+    // Waits for the end and reads what it printed. Its status is the test's to check; an end
+    // on a signal (a crash, a sanitizer's abort) or none within `limit` (it is then killed)
+    // fails the test here.
     Outcome wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         Outcome o;
         const std::optional<int> ended = reap_within(pid_, limit);
@@ -70,6 +80,11 @@ public:
         pid_ = -1;
         std::ifstream in(out_);
         for (std::string line; std::getline(in, line);) o.lines.push_back(line);
+        if (!ended) {
+            ADD_FAILURE() << "telvano-technician did not end within " << limit.count() << " ms\n" << o.text();
+        } else {
+            expect_not_crashed(o.status, "telvano-technician", o.text());
+        }
         return o;
     }
 

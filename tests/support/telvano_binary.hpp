@@ -69,8 +69,13 @@ public:
     }
     TelvanoRun(const TelvanoRun&) = delete;
     TelvanoRun& operator=(const TelvanoRun&) = delete;
+    // A run the test did not wait for is killed; if it had ended by itself, it must not have
+    // crashed.
     ~TelvanoRun() {
-        if (!done_) signal_and_reap(pid_);
+        if (!done_ && pid_ > 0) {
+            const ChildEnd e = end_child(pid_, SIGKILL, std::chrono::seconds(20));
+            if (e.by_itself) expect_not_crashed(e.code, "telvano", out() + err());
+        }
         if (master_ >= 0) ::close(master_);
     }
 

@@ -19,9 +19,6 @@
 #include <filesystem>
 #include <utility>
 
-// GCC 12 reports a mismatched new/delete in Asio's coroutine frames that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace telvano::technician::files {
 
 namespace {

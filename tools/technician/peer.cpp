@@ -36,9 +36,6 @@
 #include "telvano/core/wire/transport.hpp"
 #include "telvano/core/wire/wire.hpp"
 
-// GCC 12 reports a mismatched new/delete in Asio's coroutine frames that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace telvano::technician {
 
 namespace {

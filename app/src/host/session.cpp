@@ -21,10 +21,6 @@
 #include "telvano/core/text/debug_render.hpp"
 #include "telvano/core/wire/wire.hpp"
 
-// GCC 12 pairs the inlined operator new of Asio's recycling frame allocator with the frame's
-// own operator delete and reports a mismatch that is not there (fixed in GCC 13).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace telvano::app::host {
 
 namespace {

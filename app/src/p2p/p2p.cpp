@@ -14,10 +14,6 @@
 #include "telvano/core/p2p/quic.hpp"
 #include "telvano/core/wire/transport.hpp"
 
-// GCC 12 pairs the inlined operator new of Asio's recycling frame allocator with the frame's
-// own operator delete and reports a mismatch that is not there (fixed in GCC 13).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace telvano::app::p2p {
 
 namespace {

@@ -9,7 +9,7 @@
 #include <exception>
 
 #include "host/host.hpp"
-#include "host/host_mode.hpp"
+#include "startup/host_mode.hpp"
 #include "service/agent.hpp"
 #include "service/service_commands.hpp"
 #include "base/config.hpp"

@@ -3,11 +3,14 @@
 #include <imgui.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
+#include <csignal>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "telvano/core/crypto/id.hpp"
@@ -40,9 +43,49 @@ std::vector<std::string> own_arguments() {
     return args;
 }
 
+// Ctrl-C and SIGTERM close the window as the user would, so that the program ends the same way:
+// the window goes, then the runtime, and with it the session. Only a window that exists can be
+// closed; a request made while none does stops the next from opening.
+class CloseOnSignal {
+public:
+    // While a window is open: how to close it from any thread.
+    void attach(std::function<void()> close) {
+        std::lock_guard lock(mutex_);
+        close_ = std::move(close);
+        if (requested_) close_();
+    }
+    void detach() {
+        std::lock_guard lock(mutex_);
+        close_ = nullptr;
+    }
+    void request() {
+        std::lock_guard lock(mutex_);
+        requested_ = true;
+        if (close_) close_();
+    }
+    bool requested() const {
+        std::lock_guard lock(mutex_);
+        return requested_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::function<void()> close_;
+    bool requested_ = false;
+};
+
 class HostWindow final : public ui::NativeApp {
 public:
-    explicit HostWindow(std::unique_ptr<host_ui::HostApp> app) : app_(std::move(app)) {}
+    // Closed on a signal from the time it exists until it goes, before the runner's window.
+    HostWindow(std::unique_ptr<host_ui::HostApp> app, CloseOnSignal& on_signal, std::function<void()> close,
+               std::shared_ptr<ui::Repainter> repainter)
+        : app_(std::move(app)), on_signal_(on_signal) {
+        on_signal_.attach([close = std::move(close), repainter = std::move(repainter)] {
+            close();
+            repainter->request();
+        });
+    }
+    ~HostWindow() override { on_signal_.detach(); }
     void raw_input_hook(RawInput& raw) override { host_ui::raw_input_hook(*app_, raw); }
     void build_fonts(std::optional<std::uint32_t> max_side) override {
         host_ui::build_font_atlas(*ImGui::GetIO().Fonts, app_->fonts, max_side);
@@ -51,6 +94,7 @@ public:
 
 private:
     std::unique_ptr<host_ui::HostApp> app_;
+    CloseOnSignal& on_signal_;
 };
 
 asio::awaitable<void> host_task(host::HostConfig config, core::WatchSender<host::HostStatus> status,
@@ -95,11 +139,25 @@ Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::
                        }
                    });
 
+    CloseOnSignal on_signal;
+    std::optional<asio::signal_set> signals;
+    try {
+        signals.emplace(runtime->get_executor(), SIGINT, SIGTERM);
+        signals->async_wait([&on_signal](std::error_code ec, int sig) {
+            if (ec) return;
+            logger()->info("sinal {} recebido; fechando a janela", sig);
+            on_signal.request();
+        });
+    } catch (const std::exception& e) {
+        logger()->warn("sem escuta de Ctrl-C e SIGTERM: {}", e.what());
+    }
+
     std::optional<host_ui::CreatorState> creator(host_ui::CreatorState{
         std::move(status_rx), std::move(commands_tx), std::move(vault), std::move(config), transfers,
         std::move(call), id, unattended, runtime->get_executor()});
     const ui::AppCreator create =
-        [&creator](ui::CreationContext& ctx) -> std::expected<std::unique_ptr<ui::NativeApp>, std::string> {
+        [&creator,
+         &on_signal](ui::CreationContext& ctx) -> std::expected<std::unique_ptr<ui::NativeApp>, std::string> {
         host_ui::Hooks hooks;
         hooks.process_args = own_arguments;
         hooks.close_window = ctx.close_window;
@@ -108,12 +166,16 @@ Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::
         host_ui::Fonts fonts = host_ui::load_fonts(*ImGui::GetIO().Fonts);
         auto app = host_ui::create_app(creator, ctx.engine, ctx.repainter, std::move(hooks), fonts);
         if (!app) return std::unexpected(app.error());
-        return std::make_unique<HostWindow>(std::move(*app));
+        return std::make_unique<HostWindow>(std::move(*app), on_signal, ctx.close_window, ctx.repainter);
     };
 
     std::optional<std::string> failure;
     std::string last;
     for (const Attempt& attempt : attempt_order(renderer_choice(), RenderProfile::Robust)) {
+        if (on_signal.requested()) {
+            failure.reset();
+            break;
+        }
         ui::NativeOptions options;
         options.attempt = attempt;
         options.icon = icon_data();
@@ -136,6 +198,8 @@ Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::
         failure = "nenhum motor de vídeo iniciou nesta máquina: " + last;
     }
     core::log::get("telvano_app::host_ui")->info("janela fechada; encerrando");
+    // The listener's service lives in the runtime.
+    signals.reset();
     runtime->stop();
     runtime->join();
     runtime.reset();
@@ -144,13 +208,3 @@ Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::
 }
 
 }  // namespace telvano::app::render
-
-namespace telvano::app::main {
-
-Status run_window_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key) {
-    auto built = build_host_settings(host, cli, server_key);
-    if (!built) return fail(std::move(built.error()));
-    return render::run_window(std::move(built->settings), std::move(built->vault), std::move(built->device));
-}
-
-}  // namespace telvano::app::main

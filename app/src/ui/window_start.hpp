@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "host/host.hpp"
-#include "host/host_mode.hpp"
-#include "base/cli.hpp"
 #include "base/config.hpp"
 #include "base/error.hpp"
 #include "telvano/core/crypto/secrets.hpp"
@@ -22,10 +20,3 @@ std::string window_title(core::DeviceId id);
 Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::DeviceConfig config);
 
 }  // namespace telvano::app::render
-
-namespace telvano::app::main {
-
-// The window host of plain `telvano` and of `host` without --headless and --agent.
-Status run_window_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key);
-
-}  // namespace telvano::app::main

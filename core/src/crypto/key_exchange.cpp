@@ -10,10 +10,6 @@
 #include "telvano/core/crypto/labels.hpp"
 #include "telvano/core/runtime/queue.hpp"
 
-// GCC 12 pairs the inlined operator new of Asio's recycling frame allocator with the frame's
-// own operator delete and reports a mismatch that is not there (fixed in GCC 13).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace telvano::core::session {
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <poll.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -584,7 +585,7 @@ void Core::close_now(CoreError reason) {
     terminate(std::move(reason), not_connected(), not_connected());
 }
 
-void Core::send_close(const ngtcp2_connection_close_error& ccerr) {
+void Core::send_close(const ngtcp2_connection_close_error& ccerr, std::chrono::milliseconds room_wait) {
     if (!conn_ || state_ == State::Closed || !socket_.is_open()) return;
     if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
     ngtcp2_path_storage ps;
@@ -593,9 +594,23 @@ void Core::send_close(const ngtcp2_connection_close_error& ccerr) {
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf_.data(),
                                                               txbuf_.size(), &ccerr, now_ns());
     if (n <= 0) return;
+    const auto packet = asio::buffer(txbuf_.data(), static_cast<std::size_t>(n));
+    const udp::endpoint to = endpoint_of(ps.path.remote);
     std::error_code ec;
-    socket_.send_to(asio::buffer(txbuf_.data(), static_cast<std::size_t>(n)), endpoint_of(ps.path.remote), 0,
-                    ec);
+    socket_.send_to(packet, to, 0, ec);
+    if (ec != asio::error::would_block || room_wait.count() <= 0) return;
+    pollfd p{socket_.native_handle(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(room_wait.count())) > 0) socket_.send_to(packet, to, 0, ec);
+}
+
+void Core::close_abandoned() {
+    if (!conn_ || state_ == State::Idle || state_ == State::Closed) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    // Nothing waits on this side any more, and a full send buffer (a busy upload) must not eat the
+    // one packet that tells the peer.
+    send_close(ccerr, 200ms);
+    state_ = State::Closed;
 }
 
 void Core::fail_connection(int liberr, CoreError reason) {

@@ -51,6 +51,10 @@ Core::Core(udp::socket socket, std::shared_ptr<Credentials> creds, EndpointOptio
 }
 
 Core::~Core() {
+    // The last handle can go while the connection is still open: when the program ends, its
+    // runtime is shut down around whatever the session was doing, and the tasks that would have
+    // closed it are dropped. The peer then learns of the end now, not at its idle timeout.
+    close_abandoned();
     if (conn_) ngtcp2_conn_del(conn_);
     if (tls_) gnutls_deinit(tls_);
     sodium_memzero(reset_secret_.data(), reset_secret_.size());

@@ -172,7 +172,12 @@ private:
     void begin_linger();
     void check_linger();
     void close_now(CoreError reason);
-    void send_close(const ngtcp2_connection_close_error& ccerr);
+    // Sends the connection's CONNECTION_CLOSE; when the socket is full, waits at most
+    // `room_wait` for room.
+    void send_close(const ngtcp2_connection_close_error& ccerr,
+                    std::chrono::milliseconds room_wait = std::chrono::milliseconds(0));
+    // Closes a connection that is still open when the driver goes.
+    void close_abandoned();
     void fail_connection(int liberr, CoreError reason);
     void terminate(CoreError reason, std::error_code read_end, std::error_code write_end);
     void maybe_close_socket();

@@ -16,10 +16,6 @@
 #include "telvano/core/wire/framing.hpp"
 #include "telvano/core/wire/wire.hpp"
 
-// GCC 12 pairs the inlined operator new of Asio's recycling frame allocator with the frame's
-// own operator delete and reports a mismatch that is not there (fixed in GCC 13).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace telvano::core::transfer {
 
 namespace fs = std::filesystem;

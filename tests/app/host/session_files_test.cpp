@@ -19,9 +19,6 @@
 #include "telvano/core/files/file_hash.hpp"
 #include "telvano/core/wire/wire.hpp"
 
-// GCC 12 reports a mismatched new/delete in Asio's coroutine frames that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace telvano;

@@ -23,9 +23,6 @@
 #include "telvano/core/screen/synthetic.hpp"
 #include "telvano/core/wire/wire.hpp"
 
-// GCC 12 reports a mismatched new/delete in Asio's coroutine frames that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 using namespace telvano;
 using namespace telvano::core;
 using namespace std::chrono_literals;
@@ -641,7 +638,6 @@ TEST_F(SessionLoopTest, ACameraPictureBeingDecodedHoldsUpNeitherPingsNorInput) {
     EXPECT_EQ(shown_while_held, 0u);
     EXPECT_TRUE(shown_after);
 }
-
 
 // The window's end request while the screen streams and the outgoing queue is full: a
 // technician that reads slowly still gets Bye and ends the session itself, within the grace.

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -708,6 +710,74 @@ TEST(Quic, FramesReadAgainstAShortTimerArriveWhole) {
     auto received = asio::co_spawn(p.host_tasks, p.receive_all(frames, 50us), asio::use_future);
     EXPECT_TRUE(p.send_all(frames));
     EXPECT_EQ(received.get(), frames.size());
+}
+
+// A technician's endpoint on a thread of its own, and its channel.
+struct TechnicianThread {
+    asio::io_context ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+    std::thread thread{[this] { ctx.run(); }};
+    std::optional<quic::Endpoint> endpoint = endpoint_on(ctx.get_executor());
+    Result<quic::QuicChannel> channel = fail(CoreError::closed());
+    template <class T>
+    T on_its_thread(awaitable<T> a) {
+        return asio::co_spawn(ctx, std::move(a), asio::use_future).get();
+    }
+    ~TechnicianThread() {
+        on_its_thread([this]() -> awaitable<void> {
+            channel = fail(CoreError::closed());
+            endpoint.reset();
+            co_return;
+        }());
+        work.reset();
+        thread.join();
+    }
+};
+
+// The host's runtime shut down around a busy session, as when the program ends: its writer
+// waits on a stream the technician has stopped reading, and nothing closes the connection on
+// the way. It still sends its CONNECTION_CLOSE, and the technician reads the end at once, not
+// at its idle timeout.
+TEST(Quic, ARuntimeShutDownMidWriteStillClosesTheConnection) {
+    TechnicianThread tech;
+    // Nothing of the pool, a strand among them, may outlive it.
+    std::optional<asio::thread_pool> pool(std::in_place, 2);
+    quic::Endpoint host = endpoint_on(pool->get_executor());
+
+    auto accepted = asio::co_spawn(asio::make_strand(*pool), quic::accept(host, 5s), asio::use_future);
+    tech.channel = tech.on_its_thread([&]() -> awaitable<Result<quic::QuicChannel>> {
+        auto ch = co_await quic::connect(*tech.endpoint, host.local_endpoint(), 5s);
+        if (ch) (void)co_await quic::send_frame(ch->send_stream, Bytes());
+        co_return ch;
+    }());
+    Result<quic::QuicChannel> h = accepted.get();
+    ASSERT_TRUE(h.has_value() && tech.channel.has_value());
+    // The runtime owns everything of the host's side, as the session set-up does in the program.
+    std::atomic<std::uint64_t> written{0};
+    asio::co_spawn(
+        asio::make_strand(*pool),
+        [](quic::Endpoint endpoint, quic::QuicChannel ch, std::atomic<std::uint64_t>& n) -> awaitable<void> {
+            const Bytes chunk(64 * 1024, 7);
+            while (co_await quic::send_frame(ch.send_stream, chunk)) n += chunk.size();
+            (void)endpoint;
+        }(std::move(host), std::move(*h), written),
+        asio::detached);
+    // Busy: more written than the technician's flow-control windows let through (3 MiB while it
+    // reads nothing), so stream data waits in the host's send buffer.
+    const auto busy = std::chrono::steady_clock::now() + 10s;
+    while (written < (6u << 20) && std::chrono::steady_clock::now() < busy) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(written, 6u << 20);
+
+    pool.reset();
+    const auto ended = std::chrono::steady_clock::now();
+    Result<Bytes> last = tech.on_its_thread([&]() -> awaitable<Result<Bytes>> {
+        for (;;) {
+            auto f = co_await quic::recv_frame(tech.channel->recv_stream);
+            if (!f) co_return f;
+        }
+    }());
+    EXPECT_TRUE(last.error().is(CoreError::Kind::Closed)) << last.error().debug();
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 5s);
 }
 
 }  // namespace

@@ -22,9 +22,6 @@
 #include "telvano/core/files/names.hpp"
 #include "telvano/core/text/unicode.hpp"
 
-// GCC 12 reports a mismatched new/delete in Asio's coroutine frames that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace telvano;

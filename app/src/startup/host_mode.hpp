@@ -1,6 +1,6 @@
 #pragma once
 // The host mode: the host's whole configuration assembled from the command line, the vault
-// and device.toml, then handed to the console runtime.
+// and device.toml, then handed to the console runtime or to the window.
 
 #include <cstdint>
 #include <optional>
@@ -48,5 +48,8 @@ Result<BuiltHost> build_host_settings(const cli::Host& host, const cli::Cli& cli
 // identity and the fixed password's key come from the service over the inherited pipe when
 // there is one, else from the machine vault.
 Status run_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key);
+
+// The window host of plain `telvano` and of `host` without --headless and --agent.
+Status run_window_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key);
 
 }  // namespace telvano::app::main

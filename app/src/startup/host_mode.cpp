@@ -1,4 +1,4 @@
-#include "host/host_mode.hpp"
+#include "startup/host_mode.hpp"
 
 #include "call/call_devices.hpp"
 
@@ -16,6 +16,7 @@
 #include "telvano/core/screen/synthetic.hpp"
 #include "telvano/platform/input.hpp"
 #include "telvano/platform/vault.hpp"
+#include "ui/window_start.hpp"
 
 namespace telvano::app::main {
 namespace {
@@ -135,6 +136,12 @@ Status run_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKe
     auto built = build_host_settings(host, cli, server_key);
     if (!built) return fail(std::move(built.error()));
     return run_console_host(std::move(built->settings));
+}
+
+Status run_window_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key) {
+    auto built = build_host_settings(host, cli, server_key);
+    if (!built) return fail(std::move(built.error()));
+    return render::run_window(std::move(built->settings), std::move(built->vault), std::move(built->device));
 }
 
 }  // namespace telvano::app::main
