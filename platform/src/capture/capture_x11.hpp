@@ -182,14 +182,26 @@ private:
     std::chrono::steady_clock::time_point last_take_{};
 };
 
-// The pictures of a damage-driven capture with `incremental()`: each one is written over a
-// spare picture the stream handed back, bringing only what changed since it up to date, and
-// says what changed since the picture before it.
+// A whole picture of `area` in memory (rows `stride` bytes apart) and what changed in it since
+// the picture before it (absent: everything).
+struct PictureView {
+    const std::uint8_t* pixels = nullptr;
+    std::size_t stride = 0;
+    Area area;
+    std::optional<std::vector<core::Rect>> changes;
+};
+
+// Pictures that come whole, each with what changed since the one before (a damage-driven capture
+// with `incremental()`, a compositor's stream): each one is written over a spare picture the
+// stream handed back, bringing only what changed since it up to date, and says what changed
+// since the picture before it.
 class FrameAssembler {
 public:
     // The picture of the last take(), with `blacked` painted black and the cursor drawn over it
     // when given.
     core::screen::Frame build(const DamageCapture& source, core::screen::FrameSlot& slot,
+                              const std::optional<CursorImage>& cursor, std::vector<core::Rect> blacked);
+    core::screen::Frame build(PictureView view, core::screen::FrameSlot& slot,
                               const std::optional<CursorImage>& cursor, std::vector<core::Rect> blacked);
 
 private:
