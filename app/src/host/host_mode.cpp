@@ -127,7 +127,9 @@ Result<BuiltHost> build_host_settings(const cli::Host& host, const cli::Cli& cli
             return platform::capture::create_backend(choice, capture);
         };
     }
-    settings.input_factory = [] { return platform::new_input_injector(); };
+    settings.input_factory = [desktop] {
+        return desktop ? platform::new_wayland_input_injector(desktop) : platform::new_input_injector();
+    };
     // One call state per process: without devices in the console; in the window the synthetic
     // ones for --fake-media, else this machine's.
     settings.call = call::state_for_run(host);
