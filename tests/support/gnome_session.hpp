@@ -84,12 +84,19 @@ public:
                 "XAUTHORITY=" + xauthority_,           "XDG_SESSION_TYPE=wayland"};
     }
 
-    // Ends mutter (and with it Xwayland and every Wayland client's connection).
-    void stop_compositor() { end(mutter_); }
+    // Kills mutter, as a crash would (and with it Xwayland and every Wayland client's connection).
+    void kill_compositor() {
+        if (mutter_ <= 0) return;
+        ::kill(mutter_, SIGKILL);
+        int status = 0;
+        while (::waitpid(mutter_, &status, 0) < 0 && errno == EINTR) {
+        }
+        mutter_ = -1;
+    }
 
     // A new mutter on the same bus and runtime folder; DISPLAY and XAUTHORITY may change.
     std::expected<void, std::string> restart_compositor() {
-        stop_compositor();
+        end(mutter_);
         if (auto r = start_mutter(); !r) return std::unexpected(r.error() + logs());
         return {};
     }

@@ -17,6 +17,7 @@
 #include "telvano/core/screen/frame.hpp"
 #include "telvano/platform/remote_desktop.hpp"
 #include "wayland-client/pattern.hpp"
+#include "wayland/display_config.hpp"
 #include "wayland/gnome_fixture.hpp"
 #include "wayland/pipewire_peer.hpp"
 #include "wayland/pipewire_stream.hpp"
@@ -173,6 +174,80 @@ TEST_P(WaylandCapture, AStreamThatGoesClosesTheSlotWithOneLine) {
     test::ScreenCapture again(GetParam(), share);
     ASSERT_TRUE(again.started()) << again.error();
     EXPECT_TRUE(again.until([](const Frame&) { return true; })) << "no picture after the stream went";
+}
+
+// The monitor turned a quarter (as tall as it was wide, the stream's size changes with it): the
+// next pictures have the new size, and turned back, the old one; nothing is logged as wrong.
+TEST_P(WaylandCapture, TheNextPictureHasTheMonitorsNewSize) {
+    test::LogCapture log;
+    test::WaylandClient client(gnome(), {"--fullscreen"});
+    ASSERT_TRUE(client.ready()) << client.output();
+    auto share = this->share();
+    test::ScreenCapture capture(GetParam(), share);
+    ASSERT_TRUE(capture.started()) << capture.error();
+    const std::uint32_t w = gnome().width(), h = gnome().height();
+    const auto sized = [&](std::uint32_t fw, std::uint32_t fh) {
+        return [=](const Frame& f) { return f.width == fw && f.height == fh; };
+    };
+    ASSERT_TRUE(capture.until(sized(w, h)));
+    struct TurnBack {
+        test::GnomeSession& s;
+        ~TurnBack() { (void)test::turn_monitor(s.bus_address(), s.width(), s.height(), 0); }
+    } turn_back{gnome()};
+    ASSERT_TRUE(test::turn_monitor(gnome().bus_address(), w, h, 1));
+    auto turned = capture.until(sized(h, w));
+    ASSERT_TRUE(turned && turned->width == h && turned->height == w)
+        << testing::PrintToString(log.lines(log_target(GetParam())));
+    EXPECT_EQ(turned->data.size(), std::size_t(w) * h * 4);
+    auto session = share->acquire();
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_EQ((*session)->picture_size(), (std::pair{int(h), int(w)}));
+    ASSERT_TRUE(test::turn_monitor(gnome().bus_address(), w, h, 0));
+    auto back = capture.until(sized(w, h));
+    ASSERT_TRUE(back && back->width == w && back->height == h);
+    EXPECT_FALSE(capture.slot()->is_closed());
+    for (const auto& l : log.lines(log_target(GetParam()))) EXPECT_FALSE(l.starts_with("warning")) << l;
+}
+
+// The compositor goes away during the capture: the slot closes with one line, the session says
+// so and refuses input; a new compositor serves the next capture.
+TEST_P(WaylandCapture, TheCompositorGoingAwayClosesTheSlotWithOneLine) {
+    test::LogCapture log;
+    auto share = this->share();
+    test::ScreenCapture capture(GetParam(), share);
+    ASSERT_TRUE(capture.started()) << capture.error();
+    ASSERT_TRUE(capture.until([](const Frame&) { return true; })) << "no picture";
+    auto session = share->acquire();
+    ASSERT_TRUE(session) << session.error();
+
+    gnome().kill_compositor();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((!capture.slot()->is_closed() || !(*session)->closed()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    const bool closed = capture.slot()->is_closed();
+    capture.stop();
+    auto restarted = test::restart_compositor();
+
+    ASSERT_TRUE(restarted) << restarted.error();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE((*session)->closed());
+    EXPECT_FALSE((*session)->notify_pointer_button(0x110, true));
+    const auto lines = log.lines(log_target(GetParam()));
+    const std::string expected = GetParam() == CaptureKind::Dxgi ? "warning erro na captura DXGI: "
+                                 : GetParam() == CaptureKind::Gdi
+                                     ? "warning captura GDI: "
+                                     : "info captura de tela encerrada pelo sistema";
+    int said = 0;
+    for (const auto& l : lines) said += l.starts_with(expected);
+    EXPECT_EQ(said, 1) << testing::PrintToString(lines);
+    for (const auto& l : lines)
+        EXPECT_FALSE(l.starts_with("error") || (l.starts_with("warning") && !l.starts_with(expected))) << l;
+
+    session->reset();
+    test::ScreenCapture again(GetParam(), share);
+    ASSERT_TRUE(again.started()) << again.error();
+    EXPECT_TRUE(again.until([](const Frame&) { return true; })) << "no picture from the new compositor";
 }
 
 INSTANTIATE_TEST_SUITE_P(Wayland, WaylandCapture,

@@ -42,24 +42,36 @@ TEST_F(RemoteDesktopSession, OpensAStreamOfThePrimaryMonitor) {
 }
 
 // The capture and the injector of one technician session reach the same session, whichever
-// comes first; once both have let go, the next technician session gets a new one.
-TEST_F(RemoteDesktopSession, TheShareHandsOutOneSessionWhileItIsHeld) {
+// comes first; once both have let go, the next technician session gets a new one. A capture
+// never reads a stream another capture reads (it would wait for its first picture until the
+// screen changed): one of the last technician session that has not let go yet keeps its own.
+TEST_F(RemoteDesktopSession, TheShareHandsOutOneSessionPerTechnicianSession) {
     rd::SessionShare share(options());
-    auto first = share.acquire();
-    ASSERT_TRUE(first) << first.error();
-    auto second = share.acquire();
-    ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(first->get(), second->get());
-    const std::string path = (*first)->stream_path();
-    first->reset();
-    auto third = share.acquire();
+    auto injector = share.acquire();
+    ASSERT_TRUE(injector) << injector.error();
+    auto capture = share.acquire_for_capture();
+    ASSERT_TRUE(capture) << capture.error();
+    EXPECT_EQ(injector->get(), capture->get()) << "injector first";
+    const std::string first = (*capture)->stream_path();
+    injector->reset();
+    capture->reset();
+
+    auto next_capture = share.acquire_for_capture();
+    ASSERT_TRUE(next_capture) << next_capture.error();
+    EXPECT_NE((*next_capture)->stream_path(), first);
+    auto next_injector = share.acquire();
+    ASSERT_TRUE(next_injector) << next_injector.error();
+    EXPECT_EQ(next_injector->get(), next_capture->get()) << "capture first";
+
+    // The next technician session's capture while this one's still holds its session.
+    auto lingering = std::move(*next_capture);
+    next_injector->reset();
+    auto third = share.acquire_for_capture();
     ASSERT_TRUE(third) << third.error();
-    EXPECT_EQ((*third)->stream_path(), path) << "still held by the other user";
-    second->reset();
-    third->reset();
-    auto next = share.acquire();
-    ASSERT_TRUE(next) << next.error();
-    EXPECT_NE((*next)->stream_path(), path);
+    EXPECT_NE(third->get(), lingering.get());
+    auto third_injector = share.acquire();
+    ASSERT_TRUE(third_injector) << third_injector.error();
+    EXPECT_EQ(third_injector->get(), third->get());
 }
 
 // Each Notify call reaches the focused client as the event the injector means.

@@ -33,6 +33,23 @@
 
 namespace telvano::platform::capture {
 namespace detail {
+
+std::vector<core::Rect> to_picture(const std::vector<core::Rect>& rects, const remote_desktop::Rect& monitor,
+                                   std::uint32_t w, std::uint32_t h) {
+    const double sx = double(w) / monitor.width, sy = double(h) / monitor.height;
+    std::vector<core::Rect> out;
+    for (const core::Rect& r : rects) {
+        const auto x0 = static_cast<std::uint32_t>(std::clamp(std::floor(r.x * sx), 0.0, double(w)));
+        const auto y0 = static_cast<std::uint32_t>(std::clamp(std::floor(r.y * sy), 0.0, double(h)));
+        const auto x1 =
+            static_cast<std::uint32_t>(std::clamp(std::ceil((r.x + double(r.w)) * sx), 0.0, double(w)));
+        const auto y1 =
+            static_cast<std::uint32_t>(std::clamp(std::ceil((r.y + double(r.h)) * sy), 0.0, double(h)));
+        if (x1 > x0 && y1 > y0) out.push_back(core::Rect{x0, y0, x1 - x0, y1 - y0});
+    }
+    return out;
+}
+
 namespace {
 
 namespace screen = core::screen;
@@ -58,35 +75,38 @@ private:
     int fd_;
 };
 
-// The rectangles `r` (in the logical coordinates of `monitor`) in a picture of w x h.
-std::vector<core::Rect> to_picture(const std::vector<core::Rect>& rects, const rd::Rect& monitor,
-                                   std::uint32_t w, std::uint32_t h) {
-    const double sx = double(w) / monitor.width, sy = double(h) / monitor.height;
-    std::vector<core::Rect> out;
-    for (const core::Rect& r : rects) {
-        const auto x0 = static_cast<std::uint32_t>(std::clamp(std::floor(r.x * sx), 0.0, double(w)));
-        const auto y0 = static_cast<std::uint32_t>(std::clamp(std::floor(r.y * sy), 0.0, double(h)));
-        const auto x1 =
-            static_cast<std::uint32_t>(std::clamp(std::ceil((r.x + double(r.w)) * sx), 0.0, double(w)));
-        const auto y1 =
-            static_cast<std::uint32_t>(std::clamp(std::ceil((r.y + double(r.h)) * sy), 0.0, double(h)));
-        if (x1 > x0 && y1 > y0) out.push_back(core::Rect{x0, y0, x1 - x0, y1 - y0});
-    }
-    return out;
-}
-
 // What a capture thread reads from: the session (held while the thread runs), the stream's
 // reader and Xwayland, where our windows are.
 class Source {
 public:
-    static Expected<std::unique_ptr<Source>> open(std::shared_ptr<rd::Session> session,
+    static Expected<std::unique_ptr<Source>> open(std::shared_ptr<rd::SessionShare> share,
+                                                  std::shared_ptr<rd::Session> session,
                                                   const std::optional<std::string>& display, const char* name,
                                                   int wake_fd) {
         auto reader = StreamReader::connect(session->node_id(), name, wake_fd);
         if (!reader) return std::unexpected(std::move(reader.error()));
-        std::unique_ptr<Source> s(new Source(std::move(session), std::move(*reader), display));
+        std::unique_ptr<Source> s(
+            new Source(std::move(share), std::move(session), std::move(*reader), display, name, wake_fd));
         s->open_x();
         return s;
+    }
+
+    // Whether the stream ended because the monitors changed: the compositor then closes the
+    // session too, soon after it takes the stream away.
+    bool ended_for_new_monitors() {
+        return reader_->gone() && session_->renewable() && session_->wait_closed(std::chrono::seconds(2));
+    }
+
+    // A new session and stream after the monitors changed; the next picture has the new size.
+    Expected<void> renew() {
+        reader_.reset();
+        auto next = share_->acquire_for_capture();
+        if (!next) return std::unexpected(std::move(next.error()));
+        session_ = std::move(*next);
+        auto reader = StreamReader::connect(session_->node_id(), name_, wake_fd_);
+        if (!reader) return std::unexpected(std::move(reader.error()));
+        reader_ = std::move(*reader);
+        return {};
     }
 
     StreamReader& reader() { return *reader_; }
@@ -113,9 +133,15 @@ public:
     std::string why() const { return session_->closed() ? session_->closed_reason() : reader_->why(); }
 
 private:
-    Source(std::shared_ptr<rd::Session> session, std::unique_ptr<StreamReader> reader,
-           std::optional<std::string> display)
-        : session_(std::move(session)), reader_(std::move(reader)), display_(std::move(display)) {}
+    Source(std::shared_ptr<rd::SessionShare> share, std::shared_ptr<rd::Session> session,
+           std::unique_ptr<StreamReader> reader, std::optional<std::string> display, const char* name,
+           int wake_fd)
+        : share_(std::move(share)),
+          session_(std::move(session)),
+          reader_(std::move(reader)),
+          display_(std::move(display)),
+          name_(name),
+          wake_fd_(wake_fd) {}
 
     void open_x() {
         last_x_try_ = std::chrono::steady_clock::now();
@@ -137,9 +163,12 @@ private:
         return to_picture(marked_window_rects(x_->display(), logical), m, width_, height_);
     }
 
+    std::shared_ptr<rd::SessionShare> share_;
     std::shared_ptr<rd::Session> session_;
     std::unique_ptr<StreamReader> reader_;
     std::optional<std::string> display_;
+    const char* name_;
+    int wake_fd_;
     std::unique_ptr<x11::Connection> x_;
     std::chrono::steady_clock::time_point last_x_try_{};
     FrameAssembler assembler_;
@@ -148,7 +177,7 @@ private:
 
 // The session a start hands to its thread, or the start's error.
 core::Result<std::shared_ptr<rd::Session>> take_session(const CaptureSettings& settings) {
-    auto session = settings.remote_desktop->acquire();
+    auto session = settings.remote_desktop->acquire_for_capture();
     if (!session) return core::fail(core::CoreError::capture(std::move(session.error())));
     return std::move(*session);
 }
@@ -161,7 +190,8 @@ bool stopping(const std::atomic<bool>& stop, const screen::FrameSlot& slot) {
 
 void run_dxgi(const CaptureSettings& settings, std::shared_ptr<rd::Session> session, screen::FrameSlot& slot,
               const std::atomic<bool>& stop, int wake_fd, spdlog::logger& log) {
-    auto source = Source::open(std::move(session), settings.display, "telvano-dxgi", wake_fd);
+    auto source =
+        Source::open(settings.remote_desktop, std::move(session), settings.display, "telvano-dxgi", wake_fd);
     if (!source) {
         log.warn("não foi possível iniciar a captura DXGI: {}", source.error());
         screen::close_slot(slot);
@@ -171,7 +201,16 @@ void run_dxgi(const CaptureSettings& settings, std::shared_ptr<rd::Session> sess
     while (!stopping(stop, slot)) {
         const auto event = (*source)->reader().wait(settings.wait);
         if (event == StreamReader::Event::Ended) {
-            if (!stopping(stop, slot)) log.warn("erro na captura DXGI: {}", (*source)->why());
+            if (stopping(stop, slot)) break;
+            if ((*source)->ended_for_new_monitors()) {
+                log.info("acesso à duplicação perdido; recriando");
+                if (auto r = (*source)->renew(); !r) {
+                    log.warn("não foi possível reabrir a captura DXGI: {}", r.error());
+                    break;
+                }
+                continue;
+            }
+            log.warn("erro na captura DXGI: {}", (*source)->why());
             break;
         }
         if (event != StreamReader::Event::Picture) continue;
@@ -199,7 +238,8 @@ void wayland_dxgi_loop(CaptureSettings settings, std::shared_ptr<rd::Session> se
 
 void run_gdi(const CaptureSettings& settings, std::shared_ptr<rd::Session> session, screen::FrameSlot& slot,
              const std::atomic<bool>& stop, int wake_fd, spdlog::logger& log) {
-    auto source = Source::open(std::move(session), settings.display, "telvano-gdi", wake_fd);
+    auto source =
+        Source::open(settings.remote_desktop, std::move(session), settings.display, "telvano-gdi", wake_fd);
     if (!source) {
         log.warn("captura GDI: {}", source.error());
         screen::close_slot(slot);
@@ -221,7 +261,15 @@ void run_gdi(const CaptureSettings& settings, std::shared_ptr<rd::Session> sessi
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at);
         }
         if (event == StreamReader::Event::Ended) {
-            if (!stopping(stop, slot)) log.warn("captura GDI: {}", (*source)->why());
+            if (stopping(stop, slot)) break;
+            if ((*source)->ended_for_new_monitors()) {
+                if (auto r = (*source)->renew(); !r) {
+                    log.warn("captura GDI: {}", r.error());
+                    break;
+                }
+                continue;
+            }
+            log.warn("captura GDI: {}", (*source)->why());
             break;
         }
     }
@@ -295,7 +343,8 @@ void wgc_thread(std::shared_ptr<Control> control, CaptureSettings settings,
     auto log = core::log::get("telvano_platform::wgc");
     Expected<std::unique_ptr<Source>> source = std::unexpected(std::string());
     try {
-        source = Source::open(std::move(session), settings.display, "telvano-wgc", control->waker->fd());
+        source = Source::open(settings.remote_desktop, std::move(session), settings.display, "telvano-wgc",
+                              control->waker->fd());
     } catch (const std::exception& e) {
         source = std::unexpected(std::string(e.what()));
     }
@@ -310,10 +359,17 @@ void wgc_thread(std::shared_ptr<Control> control, CaptureSettings settings,
                !x11::process_exiting()) {
             const auto event = (*source)->reader().wait(settings.wait);
             if (event == StreamReader::Event::Ended) {
-                const std::string why = (*source)->why();
+                if (control->halt.load(std::memory_order_acquire) || slot->is_closed()) break;
+                std::string why = (*source)->why();
                 // The compositor took the stream away (closed the session, went away): the system
                 // closed the capture. Anything else is an error of the capture.
-                if ((*source)->session().closed() || (*source)->reader().gone()) {
+                const bool by_system = (*source)->session().closed() || (*source)->reader().gone();
+                if ((*source)->ended_for_new_monitors()) {
+                    auto renewed = (*source)->renew();
+                    if (renewed) continue;
+                    why = std::move(renewed.error());
+                }
+                if (by_system) {
                     log->info("captura de tela encerrada pelo sistema{}", core::log::field("motivo", why));
                 } else {
                     error = why;

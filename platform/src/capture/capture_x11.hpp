@@ -67,6 +67,11 @@ void black_out_marked_windows(Display* dpy, const Area& area, std::span<std::uin
 // and painting them black.
 std::vector<core::Rect> marked_window_rects(Display* dpy, const Area& area);
 void black_out(std::span<std::uint8_t> bgra, const Area& area, std::span<const core::Rect> rects);
+// Rectangles relative to `monitor` in the compositor's logical coordinates (where Xwayland's
+// windows are) as they cover a w x h picture of it, widened to whole pixels and clipped to it:
+// a scaled monitor's picture has more pixels than its logical size.
+std::vector<core::Rect> to_picture(const std::vector<core::Rect>& rects, const remote_desktop::Rect& monitor,
+                                   std::uint32_t w, std::uint32_t h);
 
 // One MIT-SHM segment with its XImage, attached to the server and reused for every grab.
 class ShmImage {

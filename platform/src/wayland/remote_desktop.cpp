@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -34,6 +36,8 @@ constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kScreenCastPath = "/org/gnome/Mutter/ScreenCast";
 constexpr const char* kScreenCastSession = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kScreenCastStream = "org.gnome.Mutter.ScreenCast.Stream";
+constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 
 std::shared_ptr<spdlog::logger> logger() {
     static const auto l = core::log::get("telvano_platform::remote_desktop");
@@ -171,7 +175,9 @@ struct Session::Impl {
     std::atomic<bool> quit{false};
 
     mutable std::mutex state_mutex;  // the state the bus thread updates
+    mutable std::condition_variable closed_cv;
     std::atomic<bool> is_closed{false};
+    std::optional<std::string> monitors_at_open;
     std::string reason;
     Rect rect;
     std::optional<std::pair<int, int>> picture;
@@ -206,11 +212,39 @@ struct Session::Impl {
     }
 
     void mark_closed(std::string why) {
-        std::lock_guard lock(state_mutex);
-        if (is_closed.load()) return;
-        reason = std::move(why);
-        is_closed.store(true);
+        {
+            std::lock_guard lock(state_mutex);
+            if (is_closed.load()) return;
+            reason = std::move(why);
+            is_closed.store(true);
+        }
+        closed_cv.notify_all();
         logger()->debug("sessão de desktop remoto encerrada: {}", reason);
+    }
+
+    // The compositor's monitor configuration as it reports it (serial left out), to tell
+    // whether it changed: the serial changes only when monitors come and go.
+    std::optional<std::string> monitors_state() {
+        Message m;
+        Reply reply;
+        BusError error;
+        int r = sd_bus_message_new_method_call(bus, &m.m, kDisplayConfig, kDisplayConfigPath, kDisplayConfig,
+                                               "GetCurrentState");
+        if (r >= 0)
+            r = sd_bus_call(bus, m.m, usec(std::min(options.timeout, std::chrono::milliseconds(2000))),
+                            &error.e, &reply.m);
+        if (r < 0) return std::nullopt;
+        char* text = nullptr;
+        std::size_t size = 0;
+        FILE* out = open_memstream(&text, &size);
+        if (out == nullptr) return std::nullopt;
+        r = sd_bus_message_dump(reply.m, out, SD_BUS_MESSAGE_DUMP_SUBTREE_ONLY);
+        std::fclose(out);
+        std::string state(text ? text : "", size);
+        std::free(text);
+        if (r < 0) return std::nullopt;
+        state.erase(0, state.find('\n'));
+        return state;
     }
 
     // --- signal handlers, called inside sd_bus_process with bus_mutex held ---
@@ -422,6 +456,7 @@ Expected<void> Session::Impl::setup() {
             return c;
     }
     if (auto w = wait_for_node(); !w) return w;
+    monitors_at_open = monitors_state();
 
     {
         BusError error;
@@ -580,11 +615,42 @@ std::string Session::closed_reason() const {
     return impl_->closed_reason();
 }
 
+bool Session::wait_closed(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->state_mutex);
+    return impl_->closed_cv.wait_for(lock, limit, [&] { return impl_->is_closed.load(); });
+}
+
+bool Session::renewable() const {
+    if (!impl_->monitors_at_open) return false;
+    std::optional<std::string> now;
+    {
+        std::lock_guard lock(impl_->bus_mutex);
+        now = impl_->monitors_state();
+    }
+    // The call may have read signals off the socket (the session's Closed, say): the bus thread
+    // handles them.
+    (void)eventfd_write(impl_->wake, 1);
+    return now && *now != *impl_->monitors_at_open;
+}
+
 Expected<std::shared_ptr<Session>> SessionShare::acquire() {
     std::lock_guard lock(mutex_);
     if (auto s = current_.lock(); s && !s->closed()) return s;
     auto opened = Session::open(options_);
     if (!opened) return opened;
+    current_ = *opened;
+    return opened;
+}
+
+Expected<std::shared_ptr<Session>> SessionShare::acquire_for_capture() {
+    std::lock_guard lock(mutex_);
+    if (auto s = current_.lock(); s && !s->closed() && !s->captured_) {
+        s->captured_ = true;
+        return s;
+    }
+    auto opened = Session::open(options_);
+    if (!opened) return opened;
+    (*opened)->captured_ = true;
     current_ = *opened;
     return opened;
 }

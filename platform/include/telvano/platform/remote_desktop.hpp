@@ -92,12 +92,19 @@ public:
     // the bus, or the bus went away), and why.
     bool closed() const;
     std::string closed_reason() const;
+    // Waits at most `limit` for the session to be closed; whether it is.
+    bool wait_closed(std::chrono::milliseconds limit) const;
+    // Whether the monitors changed since it opened (a new size, a turn): the compositor then
+    // closes every stream, and a new session from the share carries on. Asks the compositor.
+    bool renewable() const;
 
     struct Impl;
 
 private:
+    friend class SessionShare;
     explicit Session(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
+    bool captured_ = false;  // a capture reads its stream; guarded by the share's mutex
 };
 
 // The remote-desktop session of the technician session under way, shared by its capture and
@@ -106,8 +113,15 @@ class SessionShare {
 public:
     explicit SessionShare(Options options) : options_(std::move(options)) {}
 
-    // The session already open, unless the compositor closed it; else a new one.
+    // For the injector: the newest session, unless the compositor closed it; else a new one. A
+    // user of a closed session asks for a new one only when it is renewable(): within a
+    // technician session, one that the compositor or the user ended stays ended.
     Expected<std::shared_ptr<Session>> acquire();
+    // For a capture: a session whose stream no other capture reads, since the compositor sends
+    // a stream's first picture only to the readers there when it starts: the newest one when
+    // the injector opened it, else a new one (which becomes the newest). A capture of the last
+    // technician session that has not quite let go keeps its own.
+    Expected<std::shared_ptr<Session>> acquire_for_capture();
     const Options& options() const { return options_; }
 
 private:
