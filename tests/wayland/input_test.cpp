@@ -20,6 +20,7 @@
 #include "telvano/platform/input.hpp"
 #include "telvano/platform/remote_desktop.hpp"
 #include "wayland/compositor_keymap.hpp"
+#include "wayland/display_config.hpp"
 #include "wayland/gnome_fixture.hpp"
 #include "wayland/screen_capture.hpp"
 
@@ -280,6 +281,48 @@ TEST_F(WaylandInjection, HeldButtonsAreReleasedOnDiscardAndWhenTheInjectorGoes) 
     EXPECT_EQ(seen_until_marker(), (Strings{"+274", "-274"}));
 }
 
+// New monitors end every stream and with them the session: the injector carries on with the
+// share's next one, as the capture does, on the monitor as it is now.
+TEST_F(WaylandInjection, NewMonitorsCarryOnWithTheNextSession) {
+    const unsigned w = gnome().width(), h = gnome().height();
+    struct TurnBack {
+        test::GnomeSession& s;
+        ~TurnBack() { (void)test::turn_monitor(s.bus_address(), s.width(), s.height(), 0); }
+    } turn_back{gnome()};
+    // One client on screen: the compositor may raise the one it had over a new one.
+    client_.reset();
+    ASSERT_TRUE(test::turn_monitor(gnome().bus_address(), w, h, 1));
+    ASSERT_TRUE(session_->wait_closed(5s));
+    const std::string old_stream = session_->stream_path();
+    session_.reset();
+
+    // The new session's devices are new to the seat: a client started now has them.
+    ASSERT_TRUE(injector_->inject(core::input::MouseMove{1, 1}));
+    ASSERT_TRUE(injector_->inject(key(Key::named(Key::Code::Escape))));
+    auto next = share_->acquire();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_NE((*next)->stream_path(), old_stream);
+    test::WaylandClient turned(gnome(), {"--fullscreen"});
+    ASSERT_TRUE(turned.wait_for("pronto " + std::to_string(h) + " " + std::to_string(w), 1, 20s))
+        << turned.output();
+    ASSERT_TRUE(turned.wait_for("teclado-entrou")) << turned.output();
+    {
+        test::ScreenCapture screen(test::CaptureKind::Dxgi, share_);
+        ASSERT_TRUE(screen.started()) << screen.error();
+        auto settled = screen.until([&](const core::screen::Frame& f) {
+            return f.width == h && f.height == w && test::pattern_misses(f, 0) == 0;
+        });
+        ASSERT_TRUE(settled && test::pattern_misses(*settled, 0) == 0) << "the client is not on screen";
+    }
+    // The first motion is the pointer's entry into the client; the second is below the old
+    // monitor's height.
+    ASSERT_TRUE(injector_->inject(core::input::MouseMove{100, 1000}));
+    ASSERT_TRUE(injector_->inject(core::input::MouseMove{101, 1000}));
+    EXPECT_TRUE(turned.wait_for("movimento 101.00 1000.00")) << turned.output();
+    ASSERT_TRUE(injector_->inject(core::input::Text{"ab"}));
+    EXPECT_TRUE(turned.wait_for("tecla 48 0 b")) << turned.output();
+}
+
 class WaylandInjectionFaults : public test::GnomeTest {};
 
 // The compositor stops answering: each event fails within the session's timeout, the
@@ -315,6 +358,9 @@ TEST_F(WaylandInjectionFaults, AFailingCallIsAnErrorAndTheThreadRecovers) {
     EXPECT_TRUE(
         logs.wait_for_prefix("telvano_core::input", "warning injeção de entrada voltou a funcionar", 10s))
         << testing::PrintToString(logs.lines("telvano_core::input"));
+    // Lowered right after that line.
+    const auto lowered = std::chrono::steady_clock::now() + 5s;
+    while (blocked.get() && std::chrono::steady_clock::now() < lowered) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(blocked.get());
 }
 
@@ -330,7 +376,7 @@ TEST_F(WaylandInjectionFaults, TheCompositorGoneIsAnErrorForEveryEventWithoutAHa
     auto session = share->acquire();
     ASSERT_TRUE(session) << session.error();
 
-    gnome().stop_compositor();
+    gnome().kill_compositor();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!(*session)->closed() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);

@@ -108,9 +108,12 @@ std::string char_name(char32_t cp) {
 
 class WaylandInjector final : public core::InputInjector {
 public:
-    WaylandInjector(std::shared_ptr<rd::Session> session, std::unique_ptr<CompositorKeymap> keymap,
-                    std::string keymap_error)
-        : session_(std::move(session)), keymap_(std::move(keymap)), keymap_error_(std::move(keymap_error)) {}
+    WaylandInjector(std::shared_ptr<rd::SessionShare> share, std::shared_ptr<rd::Session> session,
+                    std::unique_ptr<CompositorKeymap> keymap, std::string keymap_error)
+        : share_(std::move(share)),
+          session_(std::move(session)),
+          keymap_(std::move(keymap)),
+          keymap_error_(std::move(keymap_error)) {}
 
     ~WaylandInjector() override { release_held(); }
 
@@ -123,9 +126,7 @@ public:
     }
 
     Status inject(const core::InputEvent& event) override {
-        // Said first: without the session nothing else (the keymap, say) is worth a word.
-        if (session_->closed())
-            return failed("sessão de desktop remoto encerrada: " + session_->closed_reason());
+        if (auto st = live_session(); !st) return st;
         return std::visit(
             [this](const auto& e) -> Status {
                 using T = std::decay_t<decltype(e)>;
@@ -154,6 +155,27 @@ private:
     };
 
     static Status failed(std::string text) { return core::fail(CoreError::input(std::move(text))); }
+
+    // The session to inject into. When the compositor closed it for new monitors (it ends every
+    // stream then), the share's next one, as the capture carries on with it; a session the
+    // compositor or the user ended stays ended. Said before anything else: without a session
+    // nothing else (the keymap, say) is worth a word.
+    Status live_session() {
+        if (!session_->closed()) return {};
+        if (!ended_) {
+            ended_ = !session_->renewable();
+            if (!ended_) {
+                auto next = share_->acquire();
+                if (!next) return failed(std::move(next.error()));
+                // The old session's virtual devices went with it, and what they held.
+                session_ = std::move(*next);
+                held_.clear();
+                key_sent_ = false;
+                return {};
+            }
+        }
+        return failed("sessão de desktop remoto encerrada: " + session_->closed_reason());
+    }
 
     Status send(Held h, bool down) {
         rd::Expected<void> r;
@@ -350,7 +372,9 @@ private:
         return {};
     }
 
+    std::shared_ptr<rd::SessionShare> share_;
     std::shared_ptr<rd::Session> session_;
+    bool ended_ = false;                        // the session was closed for good
     std::unique_ptr<CompositorKeymap> keymap_;  // none when the Wayland display was out of reach
     std::string keymap_error_;
     std::vector<Held> held_;
@@ -373,7 +397,7 @@ Result<std::unique_ptr<core::InputInjector>> new_wayland_input_injector(
     }
     logger()->debug("injeção de entrada pela sessão de desktop remoto pronta");
     return std::unique_ptr<core::InputInjector>(std::make_unique<WaylandInjector>(
-        std::move(*session), keymap ? std::move(*keymap) : nullptr, std::move(keymap_error)));
+        share, std::move(*session), keymap ? std::move(*keymap) : nullptr, std::move(keymap_error)));
 }
 
 }  // namespace telvano::platform
