@@ -297,8 +297,10 @@ TEST_F(WaylandInjection, NewMonitorsCarryOnWithTheNextSession) {
     session_.reset();
 
     // The new session's devices are new to the seat: a client started now has them.
-    ASSERT_TRUE(injector_->inject(core::input::MouseMove{1, 1}));
-    ASSERT_TRUE(injector_->inject(key(Key::named(Key::Code::Escape))));
+    for (const InputEvent& e : {InputEvent(core::input::MouseMove{1, 1}), key(Key::named(Key::Code::Escape))}) {
+        auto st = injector_->inject(e);
+        ASSERT_TRUE(st) << st.error().message();
+    }
     auto next = share_->acquire();
     ASSERT_TRUE(next) << next.error();
     EXPECT_NE((*next)->stream_path(), old_stream);
