@@ -297,7 +297,8 @@ TEST_F(WaylandInjection, NewMonitorsCarryOnWithTheNextSession) {
     session_.reset();
 
     // The new session's devices are new to the seat: a client started now has them.
-    for (const InputEvent& e : {InputEvent(core::input::MouseMove{1, 1}), key(Key::named(Key::Code::Escape))}) {
+    for (const InputEvent& e :
+         {InputEvent(core::input::MouseMove{1, 1}), key(Key::named(Key::Code::Escape))}) {
         auto st = injector_->inject(e);
         ASSERT_TRUE(st) << st.error().message();
     }
@@ -326,6 +327,24 @@ TEST_F(WaylandInjection, NewMonitorsCarryOnWithTheNextSession) {
 }
 
 class WaylandInjectionFaults : public test::GnomeTest {};
+
+// A seat with no keyboard at all, as a headless compositor's is until a session's first key:
+// the compositor sends no keymap then, and the injector gets one with a lone Shift before it
+// judges the first character.
+TEST_F(WaylandInjectionFaults, ABareSeatStillGivesTheKeymapForTheFirstCharacter) {
+    auto seat = platform::wayland::CompositorKeymap::connect(5s);
+    ASSERT_TRUE(seat) << seat.error();
+    ASSERT_FALSE((*seat)->has_keyboard()) << "a keyboard left over from another test";
+    auto share = platform::capture::remote_desktop_share(platform::capture::CaptureChoice::Dxgi,
+                                                         session_options(gnome()));
+    auto injector = platform::new_wayland_input_injector(share);
+    ASSERT_TRUE(injector) << injector.error().message();
+    auto st = (*injector)->inject(core::input::Text{"ok"});
+    EXPECT_TRUE(st) << st.error().message();
+    st = (*injector)->inject(core::input::Text{"ü"});
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("«ü» (U+00FC)"), std::string::npos) << st.error().message();
+}
 
 // The compositor stops answering: each event fails within the session's timeout, the
 // injection thread reports it as blocked, and recovers with the compositor.
