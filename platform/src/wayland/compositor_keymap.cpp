@@ -38,7 +38,7 @@ std::optional<Place> compositor_place(xkb_keymap* km, xkb_keysym_t sym) {
     return std::nullopt;
 }
 
-// Whether the compositor, typing `sym` by keysym with the XKB keys `held` down, makes its key
+// Whether the compositor, typing `sym` by keysym with the evdev keys `held` down, makes its key
 // yield `sym` and nothing else.
 bool compositor_types(xkb_keymap* km, xkb_keysym_t sym, std::span<const std::uint32_t> held) {
     const auto place = compositor_place(km, sym);
