@@ -112,16 +112,25 @@ Result<BuiltHost> build_host_settings(const cli::Host& host, const cli::Cli& cli
     settings.no_p2p = cli.no_p2p;
     settings.identity = creds->identity;
     settings.unattended = std::move(*unattended);
+    // On a Wayland session the capture and the injector of each technician session share one
+    // remote-desktop session of the compositor.
+    const auto choice = capture_choice(host);
+    std::shared_ptr<platform::remote_desktop::SessionShare> desktop;
+    if (platform::remote_desktop::wayland_session()) desktop = platform::capture::remote_desktop_share(choice);
     if (host.fake_screen) {
         settings.capture_factory = []() -> core::Result<std::unique_ptr<core::screen::CaptureBackend>> {
             return synthetic_screen_factory();
         };
     } else {
-        settings.capture_factory = [choice = capture_choice(host)] {
-            return platform::capture::create_backend(choice);
+        settings.capture_factory = [choice, desktop] {
+            platform::capture::CaptureSettings capture;
+            capture.remote_desktop = desktop;
+            return platform::capture::create_backend(choice, capture);
         };
     }
-    settings.input_factory = [] { return platform::new_input_injector(); };
+    settings.input_factory = [desktop] {
+        return desktop ? platform::new_wayland_input_injector(desktop) : platform::new_input_injector();
+    };
     // One call state per process: without devices in the console; in the window the synthetic
     // ones for --fake-media, else this machine's.
     settings.call = call::state_for_run(host);

@@ -633,10 +633,18 @@ core::screen::Frame FrameAssembler::build(const DamageCapture& source, core::scr
                                           const std::optional<CursorImage>& cursor,
                                           std::vector<core::Rect> blacked) {
     const Area& area = source.area();
-    const core::Bytes& picture = source.picture();
-    const std::size_t stride = std::size_t(area.width) * 4;
+    return build(PictureView{source.picture().data(), std::size_t(area.width) * 4, area, source.changes()},
+                 slot, cursor, std::move(blacked));
+}
 
-    std::optional<std::vector<core::Rect>> changed = source.changes();
+core::screen::Frame FrameAssembler::build(PictureView view, core::screen::FrameSlot& slot,
+                                          const std::optional<CursorImage>& cursor,
+                                          std::vector<core::Rect> blacked) {
+    const Area& area = view.area;
+    const std::size_t stride = std::size_t(area.width) * 4;
+    const std::size_t size = stride * area.height;
+
+    std::optional<std::vector<core::Rect>> changed = std::move(view.changes);
     const std::optional<core::Rect> cursor_now = cursor ? cursor_rect(*cursor, area) : std::nullopt;
     if (changed) {
         // The cursor leaves its old place and appears at the new one; so do the blacked-out windows.
@@ -656,8 +664,8 @@ core::screen::Frame FrameAssembler::build(const DamageCapture& source, core::scr
     bool reused = false;
     core::Bytes data;
     if (spare && spare->width == area.width && spare->height == area.height && spare->serial != 0 &&
-        spare->data.size() == picture.size() && !history_.empty() &&
-        history_.front().serial <= spare->serial + 1 && spare->serial < serial_) {
+        spare->data.size() == size && !history_.empty() && history_.front().serial <= spare->serial + 1 &&
+        spare->serial < serial_) {
         reused = true;
         for (const Step& step : history_) {
             if (step.serial <= spare->serial) continue;
@@ -671,13 +679,19 @@ core::screen::Frame FrameAssembler::build(const DamageCapture& source, core::scr
             for (const Step& step : history_) {
                 if (step.serial <= spare->serial) continue;
                 for (const core::Rect& r : *step.changed)
-                    copy_rect(picture.data(), stride, data.data(), stride, r);
+                    copy_rect(view.pixels, view.stride, data.data(), stride, r);
             }
         }
     }
     if (!reused) {
-        if (spare && spare->data.capacity() >= picture.size()) data = std::move(spare->data);
-        data.assign(picture.begin(), picture.end());
+        if (spare && spare->data.capacity() >= size) data = std::move(spare->data);
+        if (view.stride == stride) {
+            data.assign(view.pixels, view.pixels + size);
+        } else {
+            data.resize(size);
+            for (std::uint32_t y = 0; y < area.height; ++y)
+                std::memcpy(data.data() + y * stride, view.pixels + y * view.stride, stride);
+        }
     }
     black_out(data, area, blacked);
     blacked_ = std::move(blacked);

@@ -67,6 +67,11 @@ void black_out_marked_windows(Display* dpy, const Area& area, std::span<std::uin
 // and painting them black.
 std::vector<core::Rect> marked_window_rects(Display* dpy, const Area& area);
 void black_out(std::span<std::uint8_t> bgra, const Area& area, std::span<const core::Rect> rects);
+// Rectangles relative to `monitor` in the compositor's logical coordinates (where Xwayland's
+// windows are) as they cover a w x h picture of it, widened to whole pixels and clipped to it:
+// a scaled monitor's picture has more pixels than its logical size.
+std::vector<core::Rect> to_picture(const std::vector<core::Rect>& rects, const remote_desktop::Rect& monitor,
+                                   std::uint32_t w, std::uint32_t h);
 
 // One MIT-SHM segment with its XImage, attached to the server and reused for every grab.
 class ShmImage {
@@ -182,14 +187,26 @@ private:
     std::chrono::steady_clock::time_point last_take_{};
 };
 
-// The pictures of a damage-driven capture with `incremental()`: each one is written over a
-// spare picture the stream handed back, bringing only what changed since it up to date, and
-// says what changed since the picture before it.
+// A whole picture of `area` in memory (rows `stride` bytes apart) and what changed in it since
+// the picture before it (absent: everything).
+struct PictureView {
+    const std::uint8_t* pixels = nullptr;
+    std::size_t stride = 0;
+    Area area;
+    std::optional<std::vector<core::Rect>> changes;
+};
+
+// Pictures that come whole, each with what changed since the one before (a damage-driven capture
+// with `incremental()`, a compositor's stream): each one is written over a spare picture the
+// stream handed back, bringing only what changed since it up to date, and says what changed
+// since the picture before it.
 class FrameAssembler {
 public:
     // The picture of the last take(), with `blacked` painted black and the cursor drawn over it
     // when given.
     core::screen::Frame build(const DamageCapture& source, core::screen::FrameSlot& slot,
+                              const std::optional<CursorImage>& cursor, std::vector<core::Rect> blacked);
+    core::screen::Frame build(PictureView view, core::screen::FrameSlot& slot,
                               const std::optional<CursorImage>& cursor, std::vector<core::Rect> blacked);
 
 private:

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "telvano/platform/remote_desktop.hpp"
+
 namespace telvano::platform::session {
 namespace {
 
@@ -87,6 +89,39 @@ TEST(AgentEnvironment, WithoutASessionProcessTheDefaultsStandIn) {
     EXPECT_EQ(get(wayland, "WAYLAND_DISPLAY"), "wayland-0");
     EXPECT_FALSE(get(wayland, "XDG_RUNTIME_DIR"));
     EXPECT_FALSE(get(wayland, "DBUS_SESSION_BUS_ADDRESS"));
+}
+
+// The agent captures and injects through the layer of the session it runs in: the compositor's
+// interfaces when the session is Wayland's (even a greeter's, whose environment no process
+// gives), X otherwise.
+TEST(AgentEnvironment, ChoosesTheWaylandLayerInAWaylandSession) {
+    const Account account{1000, 1000, "ana", "/home/ana", "/bin/bash", {}};
+    const std::vector<std::string> gnome_shell{
+        "WAYLAND_DISPLAY=wayland-0", "DISPLAY=:0", "XAUTHORITY=/run/user/1000/.mutter-Xwaylandauth.AB12CD",
+        "XDG_RUNTIME_DIR=/run/user/1000", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"};
+    const struct {
+        const char* what;
+        const char* type;
+        const char* klass;
+        std::vector<std::string> session_env;
+        bool wayland;
+    } cases[] = {
+        {"a GNOME Wayland session", "wayland", "user", gnome_shell, true},
+        {"a Wayland greeter", "wayland", "greeter", {}, true},
+        {"a Wayland display named by a process only", "", "user", {"WAYLAND_DISPLAY=wayland-1"}, true},
+        {"an X session", "x11", "user", {"DISPLAY=:0", "XAUTHORITY=/home/ana/.Xauthority"}, false},
+        {"an empty Wayland display", "x11", "user", {"WAYLAND_DISPLAY=", "DISPLAY=:0"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConsoleSession session = session_of("4", c.klass);
+        session.type = c.type;
+        const auto env = agent_environment(session, account, c.session_env, "/run/user/1000");
+        EXPECT_EQ(remote_desktop::wayland_session(env), c.wayland);
+        // What the Wayland layer needs to reach the compositor and its PipeWire.
+        EXPECT_EQ(get(env, "XDG_RUNTIME_DIR"), "/run/user/1000");
+        EXPECT_EQ(get(env, "DBUS_SESSION_BUS_ADDRESS"), "unix:path=/run/user/1000/bus");
+    }
 }
 
 TEST(Account, ReadsThePasswordDatabase) {

@@ -1,12 +1,13 @@
 #pragma once
 // The input injector of this computer: synthetic mouse and keyboard input through the X server's
-// XTest extension.
+// XTest extension, or on GNOME's Wayland session through the compositor's remote-desktop session.
 
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "telvano/core/input/input.hpp"
+#include "telvano/platform/remote_desktop.hpp"
 
 namespace telvano::platform {
 
@@ -14,5 +15,12 @@ namespace telvano::platform {
 // there is no X server to reach or it lacks the XTEST or XKEYBOARD extension.
 core::Result<std::unique_ptr<core::InputInjector>> new_input_injector(
     const std::optional<std::string>& display = std::nullopt);
+
+// Opens the injector on the remote-desktop session of `share` (the capture's, while it holds
+// it). Fails with CoreError::Input and the session's one line when there is none to be had.
+// Characters are checked against the compositor's keymap: one that it cannot type is an error
+// that names it, never a character lost without a word.
+core::Result<std::unique_ptr<core::InputInjector>> new_wayland_input_injector(
+    const std::shared_ptr<remote_desktop::SessionShare>& share);
 
 }  // namespace telvano::platform

@@ -1,0 +1,133 @@
+#pragma once
+// GNOME on Wayland: the compositor's remote-desktop session on the session bus. Through it the
+// capture reads the screen (a screen-cast stream of one monitor, linked to the session, whose
+// pictures arrive as a PipeWire node) and the injector sends input (the session's Notify*
+// calls). One session serves the capture and the injector of one technician session: both get
+// it from the same SessionShare, in either order, and it ends when the last of them lets go.
+//
+// Every call is safe from any thread. Errors are one line of text that names what failed: the
+// bus, an interface the compositor does not offer, or a call and the compositor's answer.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace telvano::platform::remote_desktop {
+
+template <class T>
+using Expected = std::expected<T, std::string>;
+
+// Whether `env` ("NAME=value" entries) is that of a Wayland session: WAYLAND_DISPLAY set (not
+// empty), or XDG_SESSION_TYPE=wayland.
+bool wayland_session(std::span<const std::string> env);
+// The same for this process's environment.
+bool wayland_session();
+
+struct Options;
+// Whether the compositor's screen-cast interface answers on the bus of `options`.
+bool probe_screen_cast(const Options& options);
+
+// How the screen-cast stream shows the pointer.
+enum class CursorMode : std::uint32_t { Hidden = 0, Embedded = 1 };
+
+struct Options {
+    // The session bus; absent: DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus.
+    std::optional<std::string> bus_address;
+    CursorMode cursor = CursorMode::Hidden;
+    // The monitor's connector ("Meta-0", "DP-1"); empty: the primary monitor.
+    std::string connector;
+    // The longest wait for each answer of the compositor, and for the stream's node.
+    std::chrono::milliseconds timeout{10'000};
+};
+
+// A rectangle in the compositor's (logical) coordinates.
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+enum class Axis : std::uint32_t { Vertical = 0, Horizontal = 1 };
+
+class Session {
+public:
+    // Connects to the bus, creates the remote-desktop session and a screen-cast session linked
+    // to it, records the monitor, starts the session and waits for the stream's PipeWire node.
+    static Expected<std::shared_ptr<Session>> open(const Options& options);
+    // Stops the session (unless the compositor closed it) and closes the connection; the
+    // compositor then removes the stream.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The stream's object path, for NotifyPointerMotionAbsolute, and its PipeWire node.
+    const std::string& stream_path() const;
+    std::uint32_t node_id() const;
+    CursorMode cursor() const;
+    // Where the recorded monitor lies in the compositor's coordinates (the stream's "position"
+    // and "size"), kept up to date; the stream's pictures may have another size when the
+    // monitor is scaled.
+    Rect monitor() const;
+    // The size of the stream's pictures: as the capture last saw it (note_picture_size), else
+    // the monitor's size. Pointer positions are in these coordinates.
+    std::pair<int, int> picture_size() const;
+    void note_picture_size(int width, int height);
+
+    // The session's input calls; each waits for the compositor's answer.
+    // x, y: in the stream's picture coordinates.
+    Expected<void> notify_pointer_motion_absolute(double x, double y);
+    // button: evdev code (BTN_LEFT 0x110, ...).
+    Expected<void> notify_pointer_button(std::int32_t button, bool pressed);
+    Expected<void> notify_pointer_axis_discrete(Axis axis, std::int32_t steps);
+    // keycode: evdev code (KEY_A 30, ...).
+    Expected<void> notify_keyboard_keycode(std::uint32_t keycode, bool pressed);
+    Expected<void> notify_keyboard_keysym(std::uint32_t keysym, bool pressed);
+
+    // Whether the session is over for a reason of the compositor's (it closed the session, left
+    // the bus, or the bus went away), and why.
+    bool closed() const;
+    std::string closed_reason() const;
+    // Waits at most `limit` for the session to be closed; whether it is.
+    bool wait_closed(std::chrono::milliseconds limit) const;
+    // Whether the monitors changed since it opened (a new size, a turn): the compositor then
+    // closes every stream, and a new session from the share carries on. Asks the compositor.
+    bool renewable() const;
+
+    struct Impl;
+
+private:
+    friend class SessionShare;
+    explicit Session(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    bool captured_ = false;  // a capture reads its stream; guarded by the share's mutex
+};
+
+// The remote-desktop session of the technician session under way, shared by its capture and
+// its injector.
+class SessionShare {
+public:
+    explicit SessionShare(Options options) : options_(std::move(options)) {}
+
+    // For the injector: the newest session, unless the compositor closed it; else a new one. A
+    // user of a closed session asks for a new one only when it is renewable(): within a
+    // technician session, one that the compositor or the user ended stays ended.
+    Expected<std::shared_ptr<Session>> acquire();
+    // For a capture: a session whose stream no other capture reads, since the compositor sends
+    // a stream's first picture only to the readers there when it starts: the newest one when
+    // the injector opened it, else a new one (which becomes the newest). A capture of the last
+    // technician session that has not quite let go keeps its own.
+    Expected<std::shared_ptr<Session>> acquire_for_capture();
+    const Options& options() const { return options_; }
+
+private:
+    Options options_;
+    std::mutex mutex_;
+    std::weak_ptr<Session> current_;
+};
+
+}  // namespace telvano::platform::remote_desktop

@@ -1,0 +1,74 @@
+#pragma once
+// Pictures of a PipeWire video node (the compositor's screen-cast stream): a consumer stream on
+// the node, driven on the capture thread that owns it. It asks for shared-memory buffers (memfd
+// or plain memory) in BGRx or BGRA and for damage metadata; a buffer in any other layout is
+// refused, and what arrives is read in place, straight into the picture that leaves.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "telvano/core/wire/messages.hpp"
+
+namespace telvano::platform::pipewire {
+
+template <class T>
+using Expected = std::expected<T, std::string>;
+
+// A buffer of the stream as it sits in shared memory, valid until the next call on the reader.
+struct Picture {
+    const std::uint8_t* pixels = nullptr;
+    std::size_t stride = 0;  // bytes from one row to the next, at least width * 4
+    std::uint32_t width = 0, height = 0;
+    // What changed since the picture before it (the union over every buffer that came since);
+    // absent when the producer does not say, or the picture starts anew (first, resized).
+    std::optional<std::vector<core::Rect>> changed;
+};
+
+class StreamReader {
+public:
+    enum class Event {
+        Picture,  // a new picture is there: newest()
+        Timeout,  // nothing within the wait
+        Woken,    // the wake descriptor became readable
+        Ended,    // the stream is over: why()
+    };
+
+    // Connects to the PipeWire daemon of this session and a consumer stream to `node`. `name`
+    // names the stream there. A readable `wake_fd` (an eventfd, or -1 for none; it must outlive
+    // the reader) ends a wait with Woken and is drained.
+    static Expected<std::unique_ptr<StreamReader>> connect(std::uint32_t node, const std::string& name,
+                                                           int wake_fd = -1);
+    ~StreamReader();
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    // Runs the stream for at most `timeout`. With `until_picture`, returns as soon as a picture
+    // is there (at once when one is waiting); without it, lets pictures wait and returns only at
+    // the timeout, a wake-up or the end.
+    Event wait(std::chrono::milliseconds timeout, bool until_picture = true);
+    // The newest picture that arrived, with the changes of every buffer before it; the older
+    // ones go back to the producer. Nothing when none came since the last call.
+    std::optional<Picture> newest();
+    // Gives the buffer of the last newest() back to the producer.
+    void release();
+
+    // Why the stream ended: one line.
+    const std::string& why() const;
+    // Whether it ended because the producer took it away (the node went, or the PipeWire
+    // server), rather than because what it sent was refused.
+    bool gone() const;
+
+    struct Impl;
+
+private:
+    explicit StreamReader(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace telvano::platform::pipewire

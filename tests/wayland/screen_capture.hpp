@@ -1,0 +1,98 @@
+#pragma once
+// A capture of the test session's screen through the Wayland back-ends, read picture by picture.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/capture_backends.hpp"
+#include "telvano/core/screen/frame.hpp"
+#include "telvano/platform/capture.hpp"
+#include "telvano/platform/remote_desktop.hpp"
+#include "wayland-client/pattern.hpp"
+
+namespace telvano::test {
+
+inline platform::capture::BackendBox wayland_backend(CaptureKind kind, platform::capture::CaptureSettings s) {
+    switch (kind) {
+        case CaptureKind::Gdi: return platform::capture::wayland_gdi_backend(std::move(s));
+        case CaptureKind::Dxgi: return platform::capture::wayland_dxgi_backend(std::move(s));
+        case CaptureKind::Wgc: return platform::capture::wayland_wgc_backend(std::move(s));
+    }
+    return nullptr;
+}
+
+inline platform::capture::CaptureChoice choice_of(CaptureKind kind) {
+    switch (kind) {
+        case CaptureKind::Gdi: return platform::capture::CaptureChoice::Gdi;
+        case CaptureKind::Dxgi: return platform::capture::CaptureChoice::Dxgi;
+        case CaptureKind::Wgc: return platform::capture::CaptureChoice::Wgc;
+    }
+    return platform::capture::CaptureChoice::Auto;
+}
+
+// Pixels of `f` that differ from picture `n` of the test client's pattern, outside `skip`.
+inline int pattern_misses(const core::screen::Frame& f, std::uint32_t n,
+                          std::optional<core::Rect> skip = std::nullopt) {
+    int misses = 0;
+    for (std::uint32_t y = 0; y < f.height; ++y)
+        for (std::uint32_t x = 0; x < f.width; ++x) {
+            if (skip && x >= skip->x && x < skip->x + skip->w && y >= skip->y && y < skip->y + skip->h)
+                continue;
+            misses += rgb_at(f, x, y) != pattern_pixel(x, y, n);
+        }
+    return misses;
+}
+
+// One running capture of the session.
+class ScreenCapture {
+public:
+    ScreenCapture(CaptureKind kind, std::shared_ptr<platform::remote_desktop::SessionShare> share)
+        : share_(std::move(share)) {
+        platform::capture::CaptureSettings s;
+        s.remote_desktop = share_;
+        s.wait = std::chrono::milliseconds(50);
+        auto started = std::move(*wayland_backend(kind, s)).start(slot_);
+        if (started) {
+            handle_ = std::move(*started);
+        } else {
+            error_ = started.error().message();
+        }
+    }
+    ~ScreenCapture() { stop(); }
+
+    bool started() const { return handle_.armed(); }
+    const std::string& error() const { return error_; }
+    const core::screen::SlotRef& slot() const { return slot_; }
+    void stop() {
+        core::screen::close_slot(*slot_);
+        handle_.stop();
+    }
+
+    // Pictures until one satisfies `good` (windows open and settle with animations), or none.
+    std::optional<core::screen::Frame> until(const std::function<bool(const core::screen::Frame&)>& good,
+                                             std::chrono::seconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::optional<core::screen::Frame> last;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto f = next_within(slot_, std::chrono::seconds(2));
+            if (!f) {
+                if (slot_->is_closed()) break;
+                continue;
+            }
+            if (good(*f)) return f;
+            last = std::move(f);
+        }
+        return last;
+    }
+
+private:
+    std::shared_ptr<platform::remote_desktop::SessionShare> share_;
+    core::screen::SlotRef slot_ = core::screen::new_slot();
+    core::screen::CaptureHandle handle_;
+    std::string error_;
+};
+
+}  // namespace telvano::test
