@@ -1,6 +1,8 @@
-// Leaks the sanitizer build must not count: glibc keeps the LOCPATH list that newlocale splits
-// when a test loads its own locales.
+// Leaks the sanitizer build must not count in the test binaries.
+
+#include "support/locales.hpp"
+
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:__argz_add_sep\n";
+    return telvano::test::kLocpathLeak;
 }

@@ -22,7 +22,7 @@ TEST(LocaleE2e, AFailedGetGivesTheSystemsReasonInTheUsersLanguage) {
     test::TempDir tmp;
     test::Rendezvous server;
     test::HostProcess host(tmp.path(), server.address(), {"--fake-screen"},
-                           {"LOCPATH=" + test::built_locales().string(), "LC_ALL=pt_BR.UTF-8"});
+                           test::locale_env("pt_BR.UTF-8"));
     const std::string missing = (tmp.path() / "naoexiste.txt").string();
     test::TechnicianProcess tech(
         test::TechnicianProcess::login_args(

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace telvano::test {
 
@@ -49,6 +51,22 @@ inline const std::filesystem::path& built_locales() {
         return target;
     }();
     return dir;
+}
+
+// glibc keeps the LOCPATH list that newlocale splits to the end of the process; a sanitizer
+// build must not count it as a leak, in the test binaries nor in the programs they start.
+inline constexpr const char* kLocpathLeak = "leak:__argz_add_sep\n";
+
+// The environment entries that give a child program the test's locales.
+inline std::vector<std::string> locale_env(const std::string& locale) {
+    const std::filesystem::path supp = built_locales() / "lsan.supp";
+    if (!std::filesystem::exists(supp)) {
+        const std::filesystem::path aside = supp.string() + "." + std::to_string(::getpid());
+        std::ofstream(aside) << kLocpathLeak;
+        std::filesystem::rename(aside, supp);
+    }
+    return {"LOCPATH=" + built_locales().string(), "LC_ALL=" + locale,
+            "LSAN_OPTIONS=suppressions=" + supp.string()};
 }
 
 }  // namespace telvano::test

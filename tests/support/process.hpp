@@ -184,7 +184,12 @@ inline std::vector<std::string> private_home_env(const std::filesystem::path& ro
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
-    env.insert(env.end(), more.begin(), more.end());
+    // An entry of `more` replaces one of the same name above: the first of two would win.
+    for (const std::string& entry : more) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+        env.push_back(entry);
+    }
     return env;
 }
 
