@@ -16,6 +16,13 @@
 
 namespace telvano::test {
 
+// 0xRRGGBB at (x, y) of BGRx rows `stride` bytes apart.
+inline std::uint32_t rgb_at_bgra(const std::uint8_t* pixels, std::size_t stride, std::uint32_t x,
+                                 std::uint32_t y) {
+    const std::uint8_t* p = pixels + y * stride + std::size_t(x) * 4;
+    return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
 inline void pipewire_init() {
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
@@ -94,12 +101,19 @@ protected:
 };
 
 // A video source node that sends a picture of one colour every 20 ms, in `format`, with
-// `stride` bytes per row (written into each buffer's chunk as it is).
+// `stride` bytes per row (written into each buffer's chunk as it is). `late_first`: as a
+// compositor's stream whose first picture went out before the reader's link was there, it sends
+// one picture each time it starts streaming again, none the first time.
 class VideoSource : public PipeWirePeer {
 public:
     VideoSource(spa_video_format format, std::uint32_t width, std::uint32_t height, std::int32_t stride,
-                std::uint32_t rgb)
-        : format_(format), width_(width), height_(height), stride_(stride), rgb_(rgb) {
+                std::uint32_t rgb, bool late_first = false)
+        : format_(format),
+          width_(width),
+          height_(height),
+          stride_(stride),
+          rgb_(rgb),
+          late_first_(late_first) {
         Lock lock(loop_);
         stream_ = pw_stream_new(core_, "telvano-test-source",
                                 pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", nullptr));
@@ -127,7 +141,7 @@ public:
                           &param, 1);
         timer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), on_timer, this);
         timespec every{0, 20'000'000};
-        pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &every, &every, false);
+        if (!late_first_) pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &every, &every, false);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (node_ == SPA_ID_INVALID && std::chrono::steady_clock::now() < deadline)
             pw_thread_loop_timed_wait(loop_, 1);
@@ -149,6 +163,8 @@ private:
             self->node_ = pw_stream_get_node_id(self->stream_);
             pw_thread_loop_signal(self->loop_, false);
         }
+        if (state == PW_STREAM_STATE_STREAMING && self->late_first_ && self->starts_++ > 0)
+            pw_stream_trigger_process(self->stream_);
     }
 
     static void on_param(void* data, std::uint32_t id, const spa_pod* param) {
@@ -200,6 +216,8 @@ private:
     std::uint32_t width_, height_;
     std::int32_t stride_;
     std::uint32_t rgb_;
+    bool late_first_;
+    int starts_ = 0;
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
     spa_source* timer_ = nullptr;
