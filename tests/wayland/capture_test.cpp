@@ -320,4 +320,31 @@ TEST(PipeWireReader, GetsTheFirstPictureOfAStreamThatSentItTooEarly) {
     EXPECT_EQ(test::rgb_at_bgra(picture->pixels, picture->stride, 10, 10), 0x654321u);
 }
 
+// What the producer says changed comes with the picture, over every buffer since the last one
+// read; the first picture after the format counts as all new.
+TEST(PipeWireReader, SaysWhatChangedAsTheProducerReportsIt) {
+    ASSERT_NE(test::gnome_session(), nullptr) << test::gnome_session_error();
+    namespace pw = platform::pipewire;
+    test::VideoSource source(SPA_VIDEO_FORMAT_BGRx, 64, 48, 64 * 4, 0x102030, false, true);
+    auto reader = pw::StreamReader::connect(source.node_id(), "telvano-test");
+    ASSERT_TRUE(reader) << reader.error();
+    std::vector<pw::Picture> pictures;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pictures.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        const auto event = (*reader)->wait(500ms);
+        ASSERT_NE(event, pw::StreamReader::Event::Ended) << (*reader)->why();
+        if (event != pw::StreamReader::Event::Picture) continue;
+        if (auto p = (*reader)->newest()) pictures.push_back(*p);
+        (*reader)->release();
+        std::this_thread::sleep_for(50ms);  // more than one buffer between two reads
+    }
+    ASSERT_EQ(pictures.size(), 3u);
+    EXPECT_FALSE(pictures[0].changed) << "the first picture is all new";
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
+        ASSERT_TRUE(pictures[i].changed);
+        ASSERT_FALSE(pictures[i].changed->empty());
+        for (const core::Rect& r : *pictures[i].changed) EXPECT_EQ(r, (core::Rect{8, 8, 8, 8}));
+    }
+}
+
 }  // namespace
