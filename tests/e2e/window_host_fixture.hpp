@@ -76,19 +76,19 @@ inline std::pair<std::string, std::string> class_of(Display* dpy, Window w) {
     return out;
 }
 
-// The first top-level window whose title passes `match`, mapped ones only if asked. A window
-// listed by XQueryTree may be gone by the time it is asked about (GLFW's helper windows, a window
-// closing): the X errors that raises are ignored during the search, where Xlib's default handler
-// would end the test process.
+// The first top-level window whose title passes `match`, mapped ones only if asked; `under` a
+// window manager's frame when given. A window listed by XQueryTree may be gone by the time it is
+// asked about (GLFW's helper windows, a window closing): the X errors that raises are ignored
+// during the search, where Xlib's default handler would end the test process.
 inline std::optional<Window> top_level_window(Display* dpy,
                                               const std::function<bool(const std::string&)>& match,
-                                              bool mapped_only = false) {
+                                              bool mapped_only = false, Window under = 0) {
     XSync(dpy, False);
     const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Window root = 0, parent = 0, *children = nullptr;
     unsigned n = 0;
     std::optional<Window> found;
-    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+    if (XQueryTree(dpy, under ? under : DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
         for (unsigned i = 0; i < n && !found; ++i) {
             XWindowAttributes a{};
             if (mapped_only && !(XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable))

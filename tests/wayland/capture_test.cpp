@@ -44,6 +44,19 @@ const char* log_target(CaptureKind kind) {
     return "";
 }
 
+// The one line a capture of `kind` logs when its stream is taken away, and no other warning.
+void expect_one_end_line(test::LogCapture& log, CaptureKind kind) {
+    const auto lines = log.lines(log_target(kind));
+    const std::string expected = kind == CaptureKind::Dxgi  ? "warning erro na captura DXGI: "
+                                 : kind == CaptureKind::Gdi ? "warning captura GDI: "
+                                                            : "info captura de tela encerrada pelo sistema";
+    int said = 0;
+    for (const auto& l : lines) said += l.starts_with(expected);
+    EXPECT_EQ(said, 1) << testing::PrintToString(lines);
+    for (const auto& l : lines)
+        EXPECT_FALSE(l.starts_with("error") || (l.starts_with("warning") && !l.starts_with(expected))) << l;
+}
+
 class WaylandCapture : public test::GnomeTest, public ::testing::WithParamInterface<CaptureKind> {
 protected:
     std::shared_ptr<rd::SessionShare> share() {
@@ -159,16 +172,7 @@ TEST_P(WaylandCapture, AStreamThatGoesClosesTheSlotWithOneLine) {
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(capture.slot()->is_closed());
     capture.stop();
-    const auto lines = log.lines(log_target(GetParam()));
-    const std::string expected = GetParam() == CaptureKind::Dxgi ? "warning erro na captura DXGI: "
-                                 : GetParam() == CaptureKind::Gdi
-                                     ? "warning captura GDI: "
-                                     : "info captura de tela encerrada pelo sistema";
-    int said = 0;
-    for (const auto& l : lines) said += l.starts_with(expected);
-    EXPECT_EQ(said, 1) << testing::PrintToString(lines);
-    for (const auto& l : lines)
-        EXPECT_FALSE(l.starts_with("error") || (l.starts_with("warning") && !l.starts_with(expected))) << l;
+    expect_one_end_line(log, GetParam());
 
     session->reset();
     test::ScreenCapture again(GetParam(), share);
@@ -233,16 +237,7 @@ TEST_P(WaylandCapture, TheCompositorGoingAwayClosesTheSlotWithOneLine) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE((*session)->closed());
     EXPECT_FALSE((*session)->notify_pointer_button(0x110, true));
-    const auto lines = log.lines(log_target(GetParam()));
-    const std::string expected = GetParam() == CaptureKind::Dxgi ? "warning erro na captura DXGI: "
-                                 : GetParam() == CaptureKind::Gdi
-                                     ? "warning captura GDI: "
-                                     : "info captura de tela encerrada pelo sistema";
-    int said = 0;
-    for (const auto& l : lines) said += l.starts_with(expected);
-    EXPECT_EQ(said, 1) << testing::PrintToString(lines);
-    for (const auto& l : lines)
-        EXPECT_FALSE(l.starts_with("error") || (l.starts_with("warning") && !l.starts_with(expected))) << l;
+    expect_one_end_line(log, GetParam());
 
     session->reset();
     test::ScreenCapture again(GetParam(), share);
@@ -293,10 +288,8 @@ TEST(PipeWireReader, TakesPaddedRowsAndRefusesWhatItDidNotAskFor) {
             EXPECT_EQ(picture->stride, std::size_t(c.stride));
             int wrong = 0;
             for (std::uint32_t y = 0; y < 48; ++y)
-                for (std::uint32_t x = 0; x < 64; ++x) {
-                    const std::uint8_t* p = picture->pixels + y * picture->stride + x * 4;
-                    wrong += (std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0]) != 0x123456;
-                }
+                for (std::uint32_t x = 0; x < 64; ++x)
+                    wrong += test::rgb_at_bgra(picture->pixels, picture->stride, x, y) != 0x123456;
             EXPECT_EQ(wrong, 0);
         } else {
             EXPECT_FALSE(picture);
@@ -304,6 +297,53 @@ TEST(PipeWireReader, TakesPaddedRowsAndRefusesWhatItDidNotAskFor) {
             EXPECT_TRUE((*reader)->why().starts_with(c.ended)) << (*reader)->why();
             EXPECT_FALSE((*reader)->gone());
         }
+    }
+}
+
+// A stream whose first picture went out before this reader was linked to it, as happens now and
+// then with the compositor's: nothing more comes while the screen stays as it is, unless the
+// reader has the producer start over.
+TEST(PipeWireReader, GetsTheFirstPictureOfAStreamThatSentItTooEarly) {
+    ASSERT_NE(test::gnome_session(), nullptr) << test::gnome_session_error();
+    namespace pw = platform::pipewire;
+    test::VideoSource source(SPA_VIDEO_FORMAT_BGRx, 64, 48, 64 * 4, 0x654321, true);
+    auto reader = pw::StreamReader::connect(source.node_id(), "telvano-test");
+    ASSERT_TRUE(reader) << reader.error();
+    std::optional<pw::Picture> picture;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!picture && std::chrono::steady_clock::now() < deadline) {
+        const auto event = (*reader)->wait(500ms);
+        ASSERT_NE(event, pw::StreamReader::Event::Ended) << (*reader)->why();
+        if (event == pw::StreamReader::Event::Picture) picture = (*reader)->newest();
+    }
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(test::rgb_at_bgra(picture->pixels, picture->stride, 10, 10), 0x654321u);
+}
+
+// What the producer says changed comes with the picture, over every buffer since the last one
+// read; the first picture after the format counts as all new.
+TEST(PipeWireReader, SaysWhatChangedAsTheProducerReportsIt) {
+    ASSERT_NE(test::gnome_session(), nullptr) << test::gnome_session_error();
+    namespace pw = platform::pipewire;
+    test::VideoSource source(SPA_VIDEO_FORMAT_BGRx, 64, 48, 64 * 4, 0x102030, false, true);
+    auto reader = pw::StreamReader::connect(source.node_id(), "telvano-test");
+    ASSERT_TRUE(reader) << reader.error();
+    std::vector<pw::Picture> pictures;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pictures.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        const auto event = (*reader)->wait(500ms);
+        ASSERT_NE(event, pw::StreamReader::Event::Ended) << (*reader)->why();
+        if (event != pw::StreamReader::Event::Picture) continue;
+        if (auto p = (*reader)->newest()) pictures.push_back(*p);
+        (*reader)->release();
+        std::this_thread::sleep_for(50ms);  // more than one buffer between two reads
+    }
+    ASSERT_EQ(pictures.size(), 3u);
+    EXPECT_FALSE(pictures[0].changed) << "the first picture is all new";
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
+        ASSERT_TRUE(pictures[i].changed);
+        ASSERT_FALSE(pictures[i].changed->empty());
+        for (const core::Rect& r : *pictures[i].changed) EXPECT_EQ(r, (core::Rect{8, 8, 8, 8}));
     }
 }
 

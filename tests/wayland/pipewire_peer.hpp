@@ -4,6 +4,7 @@
 // layout of the test's choosing, stride and format included.
 
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 
 #include <chrono>
@@ -15,6 +16,13 @@
 #include <string>
 
 namespace telvano::test {
+
+// 0xRRGGBB at (x, y) of BGRx rows `stride` bytes apart.
+inline std::uint32_t rgb_at_bgra(const std::uint8_t* pixels, std::size_t stride, std::uint32_t x,
+                                 std::uint32_t y) {
+    const std::uint8_t* p = pixels + y * stride + std::size_t(x) * 4;
+    return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
 
 inline void pipewire_init() {
     static std::once_flag once;
@@ -94,12 +102,25 @@ protected:
 };
 
 // A video source node that sends a picture of one colour every 20 ms, in `format`, with
-// `stride` bytes per row (written into each buffer's chunk as it is).
+// `stride` bytes per row (written into each buffer's chunk as it is). `late_first`: as a
+// compositor's stream whose first picture went out before the reader's link was there, it sends
+// one picture each time it starts streaming again, none the first time. `damaged`: from the
+// second picture on, only the square kDamaged changes (its colour counts the pictures), and each
+// picture says so in its damage metadata.
 class VideoSource : public PipeWirePeer {
 public:
+    static constexpr spa_point kDamagedAt{8, 8};
+    static constexpr spa_rectangle kDamagedSize{8, 8};
+
     VideoSource(spa_video_format format, std::uint32_t width, std::uint32_t height, std::int32_t stride,
-                std::uint32_t rgb)
-        : format_(format), width_(width), height_(height), stride_(stride), rgb_(rgb) {
+                std::uint32_t rgb, bool late_first = false, bool damaged = false)
+        : format_(format),
+          width_(width),
+          height_(height),
+          stride_(stride),
+          rgb_(rgb),
+          late_first_(late_first),
+          damaged_(damaged) {
         Lock lock(loop_);
         stream_ = pw_stream_new(core_, "telvano-test-source",
                                 pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", nullptr));
@@ -127,7 +148,7 @@ public:
                           &param, 1);
         timer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), on_timer, this);
         timespec every{0, 20'000'000};
-        pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &every, &every, false);
+        if (!late_first_) pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &every, &every, false);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (node_ == SPA_ID_INVALID && std::chrono::steady_clock::now() < deadline)
             pw_thread_loop_timed_wait(loop_, 1);
@@ -149,6 +170,8 @@ private:
             self->node_ = pw_stream_get_node_id(self->stream_);
             pw_thread_loop_signal(self->loop_, false);
         }
+        if (state == PW_STREAM_STATE_STREAMING && self->late_first_ && self->starts_++ > 0)
+            pw_stream_trigger_process(self->stream_);
     }
 
     static void on_param(void* data, std::uint32_t id, const spa_pod* param) {
@@ -162,7 +185,11 @@ private:
             SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
             SPA_POD_Int(row * std::int32_t(self->height_)), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(row),
             SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
-        pw_stream_update_params(self->stream_, &buffers, 1);
+        const spa_pod* damage = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region) * 4)));
+        const spa_pod* params[2] = {buffers, damage};
+        pw_stream_update_params(self->stream_, params, self->damaged_ ? 2 : 1);
     }
 
     static void on_timer(void* data, std::uint64_t) {
@@ -181,14 +208,28 @@ private:
             for (std::uint32_t y = 0; y < self->height_ && (y + 1) * row <= d.maxsize; ++y) {
                 std::memset(bytes + y * row, 0xee, row);  // padding a reader must skip
                 for (std::uint32_t x = 0; x < self->width_; ++x) {
+                    const bool square = self->damaged_ && std::int32_t(x) >= kDamagedAt.x &&
+                                        std::int32_t(x) < kDamagedAt.x + std::int32_t(kDamagedSize.width) &&
+                                        std::int32_t(y) >= kDamagedAt.y &&
+                                        std::int32_t(y) < kDamagedAt.y + std::int32_t(kDamagedSize.height);
+                    const std::uint32_t rgb = square ? self->pictures_ * 0x010203u : self->rgb_;
                     std::uint8_t* p = bytes + y * row + x * 4;
-                    p[0] = self->rgb_ & 0xff;
-                    p[1] = self->rgb_ >> 8 & 0xff;
-                    p[2] = self->rgb_ >> 16 & 0xff;
+                    p[0] = rgb & 0xff;
+                    p[1] = rgb >> 8 & 0xff;
+                    p[2] = rgb >> 16 & 0xff;
                     p[3] = 0xff;
                 }
             }
         }
+        if (auto* meta = spa_buffer_find_meta(b->buffer, SPA_META_VideoDamage); meta && self->damaged_) {
+            auto* regions = static_cast<spa_meta_region*>(meta->data);
+            const std::size_t room = meta->size / sizeof(spa_meta_region);
+            // The first picture is all new: a region as large as the picture.
+            regions[0].region = self->pictures_ == 0 ? spa_region{{0, 0}, {self->width_, self->height_}}
+                                                     : spa_region{kDamagedAt, kDamagedSize};
+            if (room > 1) regions[1].region = spa_region{{0, 0}, {0, 0}};
+        }
+        ++self->pictures_;
         d.chunk->offset = 0;
         d.chunk->stride = self->stride_;
         d.chunk->size = static_cast<std::uint32_t>(row * self->height_);
@@ -200,6 +241,10 @@ private:
     std::uint32_t width_, height_;
     std::int32_t stride_;
     std::uint32_t rgb_;
+    bool late_first_;
+    bool damaged_;
+    int starts_ = 0;
+    std::uint32_t pictures_ = 0;
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
     spa_source* timer_ = nullptr;

@@ -1,17 +1,23 @@
 #pragma once
 // A capture of the test session's screen through the Wayland back-ends, read picture by picture.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/capture_backends.hpp"
 #include "telvano/core/screen/frame.hpp"
 #include "telvano/platform/capture.hpp"
 #include "telvano/platform/remote_desktop.hpp"
 #include "wayland-client/pattern.hpp"
+#include "wayland/pipewire_stream.hpp"
 
 namespace telvano::test {
 
@@ -93,6 +99,84 @@ private:
     core::screen::SlotRef slot_ = core::screen::new_slot();
     core::screen::CaptureHandle handle_;
     std::string error_;
+};
+
+// The compositor's own picture of the monitor: its screen-cast stream read as it comes, with
+// nothing painted over it (no cursor, our windows as they show), on a thread of its own.
+class CompositorScreen {
+public:
+    CompositorScreen() {
+        platform::remote_desktop::Options options;
+        auto session = platform::remote_desktop::Session::open(options);
+        if (!session) {
+            error_ = session.error();
+            return;
+        }
+        session_ = std::move(*session);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CompositorScreen() {
+        quit_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    CompositorScreen(const CompositorScreen&) = delete;
+    CompositorScreen& operator=(const CompositorScreen&) = delete;
+
+    const std::string& error() const { return error_; }
+    const std::shared_ptr<platform::remote_desktop::Session>& session() const { return session_; }
+
+    // The newest picture once it satisfies `good`; the newest there is after `limit` otherwise.
+    std::optional<core::screen::Frame> until(const std::function<bool(const core::screen::Frame&)>& good,
+                                             std::chrono::seconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (newest_ && good(*newest_)) return newest_;
+            if (done_ || changed_.wait_until(lock, deadline) == std::cv_status::timeout) return newest_;
+        }
+    }
+
+private:
+    void run() {
+        auto reader = platform::pipewire::StreamReader::connect(session_->node_id(), "telvano-test-screen");
+        if (!reader) {
+            std::lock_guard lock(mutex_);
+            error_ = reader.error();
+            done_ = true;
+            changed_.notify_all();
+            return;
+        }
+        while (!quit_) {
+            const auto event = (*reader)->wait(std::chrono::milliseconds(50));
+            if (event == platform::pipewire::StreamReader::Event::Ended) break;
+            if (event != platform::pipewire::StreamReader::Event::Picture) continue;
+            auto p = (*reader)->newest();
+            if (!p) continue;
+            core::screen::Frame f;
+            f.width = p->width;
+            f.height = p->height;
+            f.data.resize(std::size_t(p->width) * p->height * 4);
+            for (std::uint32_t y = 0; y < p->height; ++y)
+                std::memcpy(f.data.data() + std::size_t(y) * p->width * 4, p->pixels + y * p->stride,
+                            std::size_t(p->width) * 4);
+            (*reader)->release();
+            std::lock_guard lock(mutex_);
+            newest_ = std::move(f);
+            changed_.notify_all();
+        }
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        changed_.notify_all();
+    }
+
+    std::shared_ptr<platform::remote_desktop::Session> session_;
+    std::string error_;
+    std::thread thread_;
+    std::atomic<bool> quit_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<core::screen::Frame> newest_;
+    bool done_ = false;
 };
 
 }  // namespace telvano::test

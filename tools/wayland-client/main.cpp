@@ -34,6 +34,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "pattern.hpp"
@@ -50,6 +51,7 @@ struct Options {
     std::string title = "telvano-wayland-client";
     std::string log;
     bool fullscreen = false;
+    bool maximized = false;
 };
 
 class Client {
@@ -111,6 +113,7 @@ public:
         xdg_toplevel_set_title(toplevel_, opts_.title.c_str());
         xdg_toplevel_set_app_id(toplevel_, "telvano-wayland-client");
         if (opts_.fullscreen) xdg_toplevel_set_fullscreen(toplevel_, nullptr);
+        if (opts_.maximized) xdg_toplevel_set_maximized(toplevel_);
         wl_surface_commit(surface_);
 
         sigset_t mask;
@@ -159,27 +162,36 @@ private:
         std::fflush(out_);
     }
 
-    // The pointer's picture: a square of one colour, shown from the next pointer entry on.
-    bool make_cursor() {
-        constexpr std::size_t size = std::size_t(test::kCursorSize) * test::kCursorSize * 4;
-        const int fd = memfd_create("telvano-wayland-cursor", MFD_CLOEXEC);
+    // A w x h buffer of 32-bit pixels in shared memory, mapped here: the buffer and the pixels.
+    std::pair<wl_buffer*, std::uint32_t*> shm_buffer(std::uint32_t w, std::uint32_t h, std::uint32_t format) {
+        const std::size_t size = std::size_t(w) * h * 4;
+        const int fd = memfd_create("telvano-wayland-client", MFD_CLOEXEC);
         if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
             if (fd >= 0) close(fd);
-            return false;
+            return {nullptr, nullptr};
         }
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) {
             close(fd);
-            return false;
+            return {nullptr, nullptr};
         }
-        auto* px = static_cast<std::uint32_t*>(p);
-        for (std::size_t i = 0; i < size / 4; ++i) px[i] = 0xff000000u | test::kCursorRgb;
-        munmap(p, size);
         wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(size));
-        cursor_buffer_ = wl_shm_pool_create_buffer(pool, 0, test::kCursorSize, test::kCursorSize,
-                                                   test::kCursorSize * 4, WL_SHM_FORMAT_ARGB8888);
+        wl_buffer* buffer =
+            wl_shm_pool_create_buffer(pool, 0, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h),
+                                      static_cast<std::int32_t>(w * 4), format);
         wl_shm_pool_destroy(pool);
         close(fd);
+        return {buffer, static_cast<std::uint32_t*>(p)};
+    }
+
+    // The pointer's picture: a square of one colour, shown from the next pointer entry on.
+    bool make_cursor() {
+        auto [buffer, px] = shm_buffer(test::kCursorSize, test::kCursorSize, WL_SHM_FORMAT_ARGB8888);
+        if (buffer == nullptr) return false;
+        constexpr std::size_t count = std::size_t(test::kCursorSize) * test::kCursorSize;
+        for (std::size_t i = 0; i < count; ++i) px[i] = 0xff000000u | test::kCursorRgb;
+        munmap(px, count * 4);
+        cursor_buffer_ = buffer;
         cursor_ = wl_compositor_create_surface(compositor_);
         wl_surface_attach(cursor_, cursor_buffer_, 0, 0);
         wl_surface_damage_buffer(cursor_, 0, 0, INT32_MAX, INT32_MAX);
@@ -198,28 +210,11 @@ private:
     // in practice, and a redraw waits for nothing, which is all a test picture needs.
     // `shown` is logged once the compositor has shown the picture (its frame callback).
     bool draw(std::string shown) {
-        const std::size_t stride = std::size_t(width_) * 4;
-        const std::size_t size = stride * height_;
         if (!buffer_ || buf_width_ != width_ || buf_height_ != height_) {
             release_buffer();
-            const int fd = memfd_create("telvano-wayland-client", MFD_CLOEXEC);
-            if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
-                if (fd >= 0) close(fd);
-                return false;
-            }
-            void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (p == MAP_FAILED) {
-                close(fd);
-                return false;
-            }
-            wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(size));
-            buffer_ = wl_shm_pool_create_buffer(pool, 0, static_cast<std::int32_t>(width_),
-                                                static_cast<std::int32_t>(height_),
-                                                static_cast<std::int32_t>(stride), WL_SHM_FORMAT_XRGB8888);
-            wl_shm_pool_destroy(pool);
-            close(fd);
-            pixels_ = static_cast<std::uint32_t*>(p);
-            size_ = size;
+            std::tie(buffer_, pixels_) = shm_buffer(width_, height_, WL_SHM_FORMAT_XRGB8888);
+            if (buffer_ == nullptr) return false;
+            size_ = std::size_t(width_) * height_ * 4;
             buf_width_ = width_;
             buf_height_ = height_;
         }
@@ -436,6 +431,7 @@ int main(int argc, char** argv) {
     app.add_option("--title", o.title, "título da janela")->capture_default_str();
     app.add_option("--log", o.log, "arquivo do registro (padrão: saída padrão)");
     app.add_flag("--fullscreen", o.fullscreen, "pede tela cheia");
+    app.add_flag("--maximized", o.maximized, "pede a janela maximizada (abaixo das janelas novas)");
     CLI11_PARSE(app, argc, argv);
     if (std::sscanf(size.c_str(), "%ux%u", &o.width, &o.height) != 2 || o.width == 0 || o.height == 0 ||
         o.width > 8192 || o.height > 8192) {

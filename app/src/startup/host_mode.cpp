@@ -116,7 +116,8 @@ Result<BuiltHost> build_host_settings(const cli::Host& host, const cli::Cli& cli
     // remote-desktop session of the compositor.
     const auto choice = capture_choice(host);
     std::shared_ptr<platform::remote_desktop::SessionShare> desktop;
-    if (platform::remote_desktop::wayland_session()) desktop = platform::capture::remote_desktop_share(choice);
+    if (platform::remote_desktop::wayland_session())
+        desktop = platform::capture::remote_desktop_share(choice);
     if (host.fake_screen) {
         settings.capture_factory = []() -> core::Result<std::unique_ptr<core::screen::CaptureBackend>> {
             return synthetic_screen_factory();

@@ -56,25 +56,6 @@ namespace screen = core::screen;
 namespace rd = remote_desktop;
 using pipewire::StreamReader;
 
-// An eventfd shared by a capture thread and its handle, so that a stop wakes the thread at once.
-class Waker {
-public:
-    static Expected<std::shared_ptr<Waker>> create() {
-        const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) return std::unexpected(fmt::format("eventfd: {}", std::strerror(errno)));
-        return std::shared_ptr<Waker>(new Waker(fd));
-    }
-    ~Waker() { ::close(fd_); }
-    Waker(const Waker&) = delete;
-    Waker& operator=(const Waker&) = delete;
-    bool wake() { return eventfd_write(fd_, 1) == 0; }
-    int fd() const { return fd_; }
-
-private:
-    explicit Waker(int fd) : fd_(fd) {}
-    int fd_;
-};
-
 // What a capture thread reads from: the session (held while the thread runs), the stream's
 // reader and Xwayland, where our windows are.
 class Source {
@@ -221,19 +202,6 @@ void run_dxgi(const CaptureSettings& settings, std::shared_ptr<rd::Session> sess
     log.info("captura DXGI encerrada");
 }
 
-void wayland_dxgi_loop(CaptureSettings settings, std::shared_ptr<rd::Session> session, screen::SlotRef slot,
-                       screen::StopFlag stop, std::shared_ptr<Waker> waker) {
-    pthread_setname_np(pthread_self(), "captura-dxgi");
-    block_sigpipe();
-    auto log = core::log::get("telvano_platform::dxgi");
-    try {
-        run_dxgi(settings, std::move(session), *slot, *stop, waker->fd(), *log);
-    } catch (const std::exception& e) {
-        log->error("captura DXGI falhou: {}", e.what());
-        screen::close_slot(*slot);
-    }
-}
-
 // --- GDI: the newest picture every period, cursor drawn in ---
 
 void run_gdi(const CaptureSettings& settings, std::shared_ptr<rd::Session> session, screen::FrameSlot& slot,
@@ -278,40 +246,53 @@ void run_gdi(const CaptureSettings& settings, std::shared_ptr<rd::Session> sessi
     log.info("captura GDI encerrada");
 }
 
-void wayland_gdi_loop(CaptureSettings settings, std::shared_ptr<rd::Session> session, screen::SlotRef slot,
-                      screen::StopFlag stop, std::shared_ptr<Waker> waker) {
-    pthread_setname_np(pthread_self(), "captura-gdi");
+using Run = void (*)(const CaptureSettings&, std::shared_ptr<rd::Session>, screen::FrameSlot&,
+                     const std::atomic<bool>&, int, spdlog::logger&);
+
+// What tells the DXGI and the GDI stand-ins apart on their detached threads.
+struct Detached {
+    Run run;
+    const char* name;    // "DXGI", "GDI"
+    const char* thread;  // "captura-dxgi", ...
+    const char* target;  // "telvano_platform::dxgi", ...
+};
+
+constexpr Detached kDxgi{run_dxgi, "DXGI", "captura-dxgi", "telvano_platform::dxgi"};
+constexpr Detached kGdi{run_gdi, "GDI", "captura-gdi", "telvano_platform::gdi"};
+
+void detached_loop(Detached kind, CaptureSettings settings, std::shared_ptr<rd::Session> session,
+                   screen::SlotRef slot, screen::StopFlag stop, std::shared_ptr<RefreshRequests> waker) {
+    pthread_setname_np(pthread_self(), kind.thread);
     block_sigpipe();
-    auto log = core::log::get("telvano_platform::gdi");
+    auto log = core::log::get(kind.target);
     try {
-        run_gdi(settings, std::move(session), *slot, *stop, waker->fd(), *log);
+        kind.run(settings, std::move(session), *slot, *stop, waker->wake_fd(), *log);
     } catch (const std::exception& e) {
-        log->error("captura GDI falhou: {}", e.what());
+        // Out of memory for a picture, most likely: the stream must not wait for pictures that
+        // will never come.
+        log->error("captura {} falhou: {}", kind.name, e.what());
         screen::close_slot(*slot);
     }
 }
 
-using Loop = void (*)(CaptureSettings, std::shared_ptr<rd::Session>, screen::SlotRef, screen::StopFlag,
-                      std::shared_ptr<Waker>);
-
 // DXGI and GDI: a detached thread; the handle sets the flag and wakes the thread, never waits.
 class DetachedBackend final : public screen::CaptureBackend {
 public:
-    DetachedBackend(CaptureSettings settings, Loop loop, const char* name)
-        : settings_(std::move(settings)), loop_(loop), name_(name) {}
+    DetachedBackend(CaptureSettings settings, Detached kind) : settings_(std::move(settings)), kind_(kind) {}
 
     core::Result<screen::CaptureHandle> start(screen::SlotRef slot) && override {
         auto session = take_session(settings_);
         if (!session) return core::fail(std::move(session.error()));
-        auto waker = Waker::create();
+        auto waker = RefreshRequests::create();
         if (!waker) return core::fail(core::CoreError::capture(std::move(waker.error())));
         auto stop = std::make_shared<std::atomic<bool>>(false);
         try {
-            std::thread(loop_, std::move(settings_), std::move(*session), std::move(slot), stop, *waker)
+            std::thread(detached_loop, kind_, std::move(settings_), std::move(*session), std::move(slot),
+                        stop, *waker)
                 .detach();
         } catch (const std::system_error& e) {
-            return core::fail(
-                core::CoreError::capture(fmt::format("thread de captura {}: {}", name_, e.code().message())));
+            return core::fail(core::CoreError::capture(
+                fmt::format("thread de captura {}: {}", kind_.name, e.code().message())));
         }
         return screen::CaptureHandle([stop = std::move(stop), w = std::move(*waker)]() mutable {
             stop->store(true, std::memory_order_release);
@@ -323,20 +304,12 @@ public:
 
 private:
     CaptureSettings settings_;
-    Loop loop_;
-    const char* name_;
+    Detached kind_;
 };
 
 // --- WGC: every picture as it arrives, cursor drawn in; start waits, stop joins ---
 
-struct Control {
-    std::atomic<bool> halt{false};
-    std::shared_ptr<Waker> waker;
-    std::mutex mutex;
-    std::optional<std::string> error;  // what the capture ended with
-};
-
-void wgc_thread(std::shared_ptr<Control> control, CaptureSettings settings,
+void wgc_thread(std::shared_ptr<WgcControl> control, CaptureSettings settings,
                 std::shared_ptr<rd::Session> session, screen::SlotRef slot,
                 std::promise<Expected<void>> started) {
     block_sigpipe();
@@ -344,7 +317,7 @@ void wgc_thread(std::shared_ptr<Control> control, CaptureSettings settings,
     Expected<std::unique_ptr<Source>> source = std::unexpected(std::string());
     try {
         source = Source::open(settings.remote_desktop, std::move(session), settings.display, "telvano-wgc",
-                              control->waker->fd());
+                              control->wake->wake_fd());
     } catch (const std::exception& e) {
         source = std::unexpected(std::string(e.what()));
     }
@@ -390,33 +363,6 @@ void wgc_thread(std::shared_ptr<Control> control, CaptureSettings settings,
     control->error = std::move(error);
 }
 
-class WgcStopper {
-public:
-    WgcStopper(std::shared_ptr<Control> control, std::thread thread)
-        : control_(std::move(control)), thread_(std::move(thread)) {}
-    ~WgcStopper() {
-        if (thread_.joinable()) thread_.detach();
-    }
-    WgcStopper(const WgcStopper&) = delete;
-    WgcStopper& operator=(const WgcStopper&) = delete;
-
-    void stop() {
-        control_->halt.store(true, std::memory_order_release);
-        std::optional<std::string> failure;
-        if (!control_->waker->wake()) failure = fmt::format("eventfd: {}", std::strerror(errno));
-        thread_.join();
-        {
-            std::lock_guard lock(control_->mutex);
-            if (!failure) failure = control_->error;
-        }
-        if (failure) core::log::get("telvano_platform::wgc")->warn("erro ao parar a captura: {}", *failure);
-    }
-
-private:
-    std::shared_ptr<Control> control_;
-    std::thread thread_;
-};
-
 class WgcBackend final : public screen::CaptureBackend {
 public:
     explicit WgcBackend(CaptureSettings settings) : settings_(std::move(settings)) {}
@@ -430,10 +376,10 @@ public:
                       core::log::field("monitor", settings_.remote_desktop->options().connector),
                       core::log::field("width", m.width), core::log::field("height", m.height));
         }
-        auto control = std::make_shared<Control>();
-        auto waker = Waker::create();
+        auto control = std::make_shared<WgcControl>();
+        auto waker = RefreshRequests::create();
         if (!waker) return core::fail(core::CoreError::capture(std::move(waker.error())));
-        control->waker = std::move(*waker);
+        control->wake = std::move(*waker);
         std::promise<Expected<void>> started;
         auto report = started.get_future();
         std::thread thread;
@@ -460,11 +406,11 @@ private:
 }  // namespace detail
 
 BackendBox wayland_gdi_backend(CaptureSettings settings) {
-    return std::make_unique<detail::DetachedBackend>(std::move(settings), detail::wayland_gdi_loop, "GDI");
+    return std::make_unique<detail::DetachedBackend>(std::move(settings), detail::kGdi);
 }
 
 BackendBox wayland_dxgi_backend(CaptureSettings settings) {
-    return std::make_unique<detail::DetachedBackend>(std::move(settings), detail::wayland_dxgi_loop, "DXGI");
+    return std::make_unique<detail::DetachedBackend>(std::move(settings), detail::kDxgi);
 }
 
 BackendBox wayland_wgc_backend(CaptureSettings settings) {

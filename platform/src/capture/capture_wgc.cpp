@@ -33,14 +33,6 @@ std::shared_ptr<spdlog::logger> wgc_log() {
     return core::log::get("telvano_platform::wgc");
 }
 
-// What the capture thread shares with its handle.
-struct Control {
-    std::atomic<bool> halt{false};
-    std::shared_ptr<RefreshRequests> wake;  // also wakes the thread to halt
-    std::mutex mutex;
-    std::optional<std::string> error;  // what the capture ended with
-};
-
 // The capture thread's picture handling.
 class Handler {
 public:
@@ -86,7 +78,7 @@ private:
 };
 
 // The capture loop: returns what the capture ended with (nothing for a normal end).
-std::optional<std::string> capture(DamageCapture& source, Handler& handler, const Control& control,
+std::optional<std::string> capture(DamageCapture& source, Handler& handler, const WgcControl& control,
                                    std::chrono::milliseconds wait) {
     for (;;) {
         // Clears the wake-up first, so that a halt after the check below still ends the wait.
@@ -123,7 +115,7 @@ std::optional<std::string> capture(DamageCapture& source, Handler& handler, cons
     }
 }
 
-void capture_thread(std::shared_ptr<Control> control, std::unique_ptr<x11::Connection> conn,
+void capture_thread(std::shared_ptr<WgcControl> control, std::unique_ptr<x11::Connection> conn,
                     DamageOptions options, std::chrono::milliseconds wait, screen::SlotRef slot,
                     std::promise<Expected<void>> started) {
     block_sigpipe();
@@ -153,36 +145,6 @@ void capture_thread(std::shared_ptr<Control> control, std::unique_ptr<x11::Conne
     control->error = std::move(error);
 }
 
-// The running capture: stop() asks the thread to end, wakes it and joins it. Dropped without
-// stop(), the thread goes on until the slot is closed.
-class Stopper {
-public:
-    Stopper(std::shared_ptr<Control> control, std::thread thread)
-        : control_(std::move(control)), thread_(std::move(thread)) {}
-    ~Stopper() {
-        if (thread_.joinable()) thread_.detach();
-    }
-    Stopper(const Stopper&) = delete;
-    Stopper& operator=(const Stopper&) = delete;
-
-    void stop() {
-        control_->halt.store(true, std::memory_order_release);
-        std::optional<std::string> failure;
-        if (!control_->wake->wake())
-            failure = fmt::format("eventfd: {}", std::strerror(errno));  // the thread still sees halt
-        thread_.join();
-        {
-            std::lock_guard lock(control_->mutex);
-            if (!failure) failure = control_->error;
-        }
-        if (failure) wgc_log()->warn("erro ao parar a captura: {}", *failure);
-    }
-
-private:
-    std::shared_ptr<Control> control_;
-    std::thread thread_;
-};
-
 class WgcBackend final : public screen::CaptureBackend {
 public:
     explicit WgcBackend(CaptureSettings settings) : settings_(std::move(settings)) {}
@@ -200,7 +162,7 @@ public:
                       core::log::field("monitor", monitor_name((*conn)->display(), *area)),
                       core::log::field("width", area->width), core::log::field("height", area->height));
 
-        auto control = std::make_shared<Control>();
+        auto control = std::make_shared<WgcControl>();
         auto wake = RefreshRequests::create();
         if (!wake) return capture_error(std::move(wake.error()));
         control->wake = std::move(*wake);
@@ -220,7 +182,7 @@ public:
             return capture_error(std::move(r.error()));
         }
         std::shared_ptr<RefreshRequests> refresh = control->wake;
-        auto stopper = std::make_unique<Stopper>(std::move(control), std::move(thread));
+        auto stopper = std::make_unique<WgcStopper>(std::move(control), std::move(thread));
         return screen::CaptureHandle([s = std::move(stopper)]() mutable { s->stop(); },
                                      [r = std::move(refresh)](std::uint64_t n) { r->ask(n); });
     }

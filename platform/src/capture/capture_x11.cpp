@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "telvano/core/log.hpp"
 #include "telvano/core/screen/frame.hpp"
 #include "telvano/platform/window.hpp"
 
@@ -715,6 +716,19 @@ Expected<void> DamageCapture::recreate() {
     screen_dirty_ = true;
     reset_picture();
     return {};
+}
+
+void WgcStopper::stop() {
+    control_->halt.store(true, std::memory_order_release);
+    std::optional<std::string> failure;
+    if (!control_->wake->wake())
+        failure = fmt::format("eventfd: {}", std::strerror(errno));  // the thread still sees halt
+    thread_.join();
+    {
+        std::lock_guard lock(control_->mutex);
+        if (!failure) failure = control_->error;
+    }
+    if (failure) core::log::get("telvano_platform::wgc")->warn("erro ao parar a captura: {}", *failure);
 }
 
 Expected<std::shared_ptr<RefreshRequests>> RefreshRequests::create() {

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telvano/core/screen/frame.hpp"
@@ -249,6 +251,33 @@ private:
     std::atomic<std::uint64_t> asked_{0};
     std::uint64_t grabbing_ = 0;  // asked when the pending whole grab was set up
     std::uint64_t answered_ = 0;  // asked before the last whole grab
+};
+
+// What a WGC capture thread (X or Wayland) shares with its handle.
+struct WgcControl {
+    std::atomic<bool> halt{false};
+    std::shared_ptr<RefreshRequests> wake;  // also wakes the thread to halt
+    std::mutex mutex;
+    std::optional<std::string> error;  // what the capture ended with
+};
+
+// A running WGC capture: stop() asks the thread to end, wakes it, joins it and logs what the
+// capture ended with. Dropped without stop(), the thread goes on until the slot is closed.
+class WgcStopper {
+public:
+    WgcStopper(std::shared_ptr<WgcControl> control, std::thread thread)
+        : control_(std::move(control)), thread_(std::move(thread)) {}
+    ~WgcStopper() {
+        if (thread_.joinable()) thread_.detach();
+    }
+    WgcStopper(const WgcStopper&) = delete;
+    WgcStopper& operator=(const WgcStopper&) = delete;
+
+    void stop();
+
+private:
+    std::shared_ptr<WgcControl> control_;
+    std::thread thread_;
 };
 
 // Called first on every capture thread: a write to a server that has gone raises SIGPIPE in the

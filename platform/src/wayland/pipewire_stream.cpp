@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@ namespace {
 constexpr std::uint32_t kMaxSide = 16384;
 // Damage rectangles asked per buffer; more damage comes as fewer, larger ones.
 constexpr int kMaxRegions = 32;
+// How long a stream may stream without its first picture before it is nudged.
+constexpr std::chrono::milliseconds kFirstPictureWait{1000};
 
 void init_once() {
     static std::once_flag once;
@@ -65,6 +69,8 @@ struct StreamReader::Impl {
     int sync_seq = -1;
     bool synced = false;
     bool was_connected = false;
+    bool pictures_seen = false;
+    std::optional<std::chrono::steady_clock::time_point> streaming_since;
 
     bool have_format = false;
     std::uint32_t width = 0, height = 0;
@@ -162,6 +168,7 @@ struct StreamReader::Impl {
                       self->node_removed);
         else if (state != PW_STREAM_STATE_UNCONNECTED)
             self->was_connected = true;
+        if (state == PW_STREAM_STATE_STREAMING) self->streaming_since = std::chrono::steady_clock::now();
     }
 
     static void on_param(void* data, std::uint32_t id, const spa_pod* param) {
@@ -212,7 +219,23 @@ struct StreamReader::Impl {
         pw_stream_update_params(self->stream, params, 3);
     }
 
-    static void on_process(void* data) { static_cast<Impl*>(data)->picture_pending = true; }
+    static void on_process(void* data) {
+        auto* self = static_cast<Impl*>(data);
+        self->picture_pending = true;
+        self->pictures_seen = true;
+    }
+
+    // A stream's first picture goes to the readers linked when it starts, and now and then the
+    // link is late for it: nothing then comes until the screen changes. Until the first picture
+    // has come, the stream is paused and resumed now and then, which has the producer send it
+    // again.
+    void nudge_if_silent() {
+        if (pictures_seen || !streaming_since || ended) return;
+        if (std::chrono::steady_clock::now() - *streaming_since < kFirstPictureWait) return;
+        streaming_since.reset();
+        pw_stream_set_active(stream, false);
+        pw_stream_set_active(stream, true);
+    }
 
     static void on_wake(void* data, int fd, std::uint32_t) {
         std::uint64_t ignored = 0;
@@ -383,10 +406,13 @@ StreamReader::Event StreamReader::wait(std::chrono::milliseconds timeout, bool u
             return Event::Woken;
         }
         if (until_picture && s.picture_pending) return Event::Picture;
+        s.nudge_if_silent();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return Event::Timeout;
-        pw_loop_iterate(s.loop, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
+        // Awake for the nudge while the first picture is awaited.
+        const std::int64_t cap = s.pictures_seen ? 60'000 : kFirstPictureWait.count() / 4;
+        pw_loop_iterate(s.loop, static_cast<int>(std::min<std::int64_t>(left.count() + 1, cap)));
     }
 }
 
