@@ -254,8 +254,8 @@ TEST_F(WaylandScreenE2e, TheHostWindowIsBlackForTheTechnician) {
 }
 
 // A Wayland session whose compositor offers none of GNOME's interfaces (KDE, sway): the session
-// goes on without a picture, and the host, in the console and in its window alike, says in one
-// line what is missing; then it waits for the next session.
+// goes on without a picture and without input, and the host, in the console and in its window
+// alike, says in one line each what is missing; then it waits for the next session.
 TEST_F(WaylandScreenE2e, WithoutTheInterfacesTheHostSaysWhatIsMissing) {
     auto bare = test::GnomeSession::start({.compositor = false});
     ASSERT_TRUE(bare) << bare.error();
@@ -287,7 +287,8 @@ TEST_F(WaylandScreenE2e, WithoutTheInterfacesTheHostSaysWhatIsMissing) {
             dir / "tech.out");
         const auto out = tech.wait();
         ASSERT_EQ(out.status, 0) << out.text() << text();
-        EXPECT_TRUE(out.has("recebido: SessionInfo { control_allowed: true }")) << out.text();
+        // Nor is there input without the remote-desktop interface.
+        EXPECT_TRUE(out.has("recebido: SessionInfo { control_allowed: false }")) << out.text();
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (text().find("sessão encerrada") == std::string::npos &&
                std::chrono::steady_clock::now() < deadline)
@@ -297,6 +298,11 @@ TEST_F(WaylandScreenE2e, WithoutTheInterfacesTheHostSaysWhatIsMissing) {
              at = text().find(missing, at + 1))
             ++said;
         EXPECT_EQ(said, 1u) << text();
+        EXPECT_NE(text().find("sem controle remoto nesta sessão: injeção de entrada: o compositor desta sessão "
+                              "Wayland não oferece org.gnome.Mutter.ScreenCast e "
+                              "org.gnome.Mutter.RemoteDesktop no barramento da sessão"),
+                  std::string::npos)
+            << text();
         if (console) {
             EXPECT_NO_THROW(console->credentials(2)) << "the host does not wait again";
         }
