@@ -5,7 +5,10 @@
 // MIT-SHM grab and a memcmp of two frames cost in the same run.
 //
 //   bench_screen_path [--seconds N] [WORKLOAD...]
-//   WORKLOAD: office-relay, office-direct, video-relay, office-gdi (default: all four)
+//   WORKLOAD: office-relay, office-direct, video-relay, video-direct, office-gdi (default: all)
+//
+// Where a scene ran both relayed and direct, the direct/relay ratio of host CPU per frame is
+// printed beside its goal.
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -50,6 +53,7 @@ const Workload kWorkloads[] = {
     {"office-relay", false, false, false, 2.5},
     {"office-direct", false, true, false, 3.0},
     {"video-relay", true, false, false, 6.0},
+    {"video-direct", true, true, false, 6.6},
     {"office-gdi", false, false, true, 25.0},
 };
 
@@ -221,9 +225,11 @@ int main(int argc, char** argv) {
                 ref.grab_ms, ref.memcmp_ms);
     std::printf("%-14s %8s %14s %16s %8s\n", "workload", "frames/s", "bytes/frame", "host CPU/frame", "goal");
     int missed = 0;
+    std::map<std::string, Result> results;
     for (const auto& w : chosen) {
         try {
             const Result r = run(w, display, seconds, dir / w.name);
+            results[w.name] = r;
             const bool met = r.cpu_ms_per_frame <= w.goal_ms;
             missed += !met;
             std::printf("%-14s %8.1f %14.0f %13.2f ms %5.1f ms %s\n", w.name.c_str(), r.fps,
@@ -233,6 +239,19 @@ int main(int argc, char** argv) {
             ++missed;
         }
         std::fflush(stdout);
+    }
+    constexpr double kDirectOverRelay = 1.1;
+    bool ratio_header = false;
+    for (const char* scene : {"office", "video"}) {
+        const auto relay = results.find(std::string(scene) + "-relay");
+        const auto direct = results.find(std::string(scene) + "-direct");
+        if (relay == results.end() || direct == results.end()) continue;
+        if (!ratio_header) std::printf("\n%-14s %16s %8s\n", "scene", "direct / relay", "goal");
+        ratio_header = true;
+        const double ratio = direct->second.cpu_ms_per_frame / relay->second.cpu_ms_per_frame;
+        const bool met = ratio <= kDirectOverRelay;
+        missed += !met;
+        std::printf("%-14s %16.2f %8.2f %s\n", scene, ratio, kDirectOverRelay, met ? "met" : "MISSED");
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
