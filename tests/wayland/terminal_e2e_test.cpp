@@ -1,0 +1,195 @@
+// A real Wayland terminal on the GNOME session: foot, fullscreen and focused, running sh. The
+// technician, through the real `telvano host` on both transports, types a command into it, and
+// sees the screen the compositor shows.
+
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child.hpp"
+#include "support/env_guard.hpp"
+#include "support/host_process.hpp"
+#include "support/picture.hpp"
+#include "support/rendezvous.hpp"
+#include "support/technician.hpp"
+#include "wayland/gnome_fixture.hpp"
+#include "wayland/screen_capture.hpp"
+
+namespace {
+
+using namespace telvano;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using core::screen::Frame;
+
+constexpr std::uint32_t kBackground = 0x202830;
+// The block cursor: filled while the terminal has the keyboard's focus, hollow without it.
+constexpr std::uint32_t kCursor = 0xff00ff;
+// After the prompt, "telvano$ ".
+constexpr std::uint32_t kPromptEnd = 9;
+
+struct Cell {
+    std::uint32_t column = 0, row = 0;
+    bool operator==(const Cell&) const = default;
+};
+
+// The terminal's cursor while it is filled: a block of the cursor's colour, one cell in size.
+struct Cursor {
+    Cell cell;
+    std::uint32_t width = 0, height = 0;  // of a cell
+};
+
+// The terminal has no padding: cells start at 0,0.
+std::optional<Cursor> filled_cursor(const Frame& f) {
+    std::uint32_t x0 = f.width, y0 = f.height, x1 = 0, y1 = 0;
+    std::size_t n = 0;
+    for (std::uint32_t y = 0; y < f.height; ++y)
+        for (std::uint32_t x = 0; x < f.width; ++x)
+            if (test::rgb_at(f, x, y) == kCursor) {
+                x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + 1),
+                y1 = std::max(y1, y + 1);
+                ++n;
+            }
+    // A hollow one has the cursor's colour on its edges only.
+    if (n == 0 || n != std::size_t(x1 - x0) * (y1 - y0) || x1 - x0 < 3 || y1 - y0 < 3) return std::nullopt;
+    return Cursor{{x0 / (x1 - x0), y0 / (y1 - y0)}, x1 - x0, y1 - y0};
+}
+
+constexpr const char* kFoot = "/usr/bin/foot";
+
+// foot, fullscreen, with a configuration of its own and sh at a known prompt.
+class Foot {
+public:
+    Foot(test::GnomeSession& session, const fs::path& dir) {
+        const fs::path config = dir / "foot.ini";
+        std::ofstream(config) << "[main]\nfont=DejaVu Sans Mono:size=14\npad=0x0\n"
+                              << "[cursor]\nstyle=block\nblink=no\ncolor=000000 ff00ff\n"
+                              << "[colors]\nalpha=1.0\nbackground=202830\nforeground=e0e0e0\n";
+        fs::create_directories(dir / "home");
+        std::vector<std::string> env = session.env();
+        env.insert(env.end(), {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(), "LANG=C.UTF-8",
+                               "PS1=telvano$ "});
+        child_ = std::make_unique<test::Child>(
+            std::vector<std::string>{kFoot, "--config=" + config.string(), "--fullscreen",
+                                     "--working-directory=" + dir.string(), "sh"},
+            std::move(env));
+    }
+    const std::string& output() const { return child_->output(); }
+
+private:
+    std::unique_ptr<test::Child> child_;
+};
+
+class WaylandTerminalE2e : public test::GnomeTest {
+protected:
+    void SetUp() override {
+        test::GnomeTest::SetUp();
+        if (HasFatalFailure()) return;
+        screen_ = std::make_unique<test::CompositorScreen>();
+        ASSERT_TRUE(screen_->session()) << screen_->error();
+    }
+
+    test::TempDir tmp_;
+    test::Rendezvous server_;
+    std::unique_ptr<test::CompositorScreen> screen_;
+};
+
+// The pixels of the technician's picture (BGR) that are as the compositor shows them, of all and
+// of the rows from 0 to `text_rows`.
+struct Match {
+    std::size_t same = 0, all = 0, text_same = 0, text_all = 0;
+};
+
+Match match(const std::vector<std::uint8_t>& bgr, const Frame& screen, std::uint32_t text_rows) {
+    Match m;
+    for (std::uint32_t y = 0; y < screen.height; ++y)
+        for (std::uint32_t x = 0; x < screen.width; ++x) {
+            const std::size_t at = (std::size_t(y) * screen.width + x) * 3;
+            const std::uint32_t got =
+                std::uint32_t(bgr[at + 2]) << 16 | std::uint32_t(bgr[at + 1]) << 8 | bgr[at];
+            const bool same = got == test::rgb_at(screen, x, y);
+            m.same += same;
+            ++m.all;
+            if (y < text_rows) {
+                m.text_same += same;
+                ++m.text_all;
+            }
+        }
+    return m;
+}
+
+TEST_F(WaylandTerminalE2e, TextTypedByTheTechnicianRunsInTheFocusedTerminalAndThePictureIsTheScreen) {
+    ASSERT_EQ(::access(kFoot, X_OK), 0) << kFoot << " is not installed: scripts/setup installs it";
+    Foot foot(gnome(), tmp_.path());
+    const auto at = [](Cell want) {
+        return [want](const Frame& f) {
+            const auto c = filled_cursor(f);
+            return c && c->cell == want;
+        };
+    };
+    const auto on_screen = [](const Frame& f) {
+        return test::rgb_at(f, f.width / 2, f.height / 2) == kBackground;
+    };
+    auto shown = screen_->until(on_screen, 20s);
+    ASSERT_TRUE(shown && on_screen(*shown)) << "foot is not on screen\n" << foot.output();
+    // The headless seat has a keyboard only once a session sends a key; the test's own session
+    // keeps it for the whole test, so that foot has it before the host's first key. Its cursor
+    // then fills, after the prompt.
+    ASSERT_TRUE(screen_->session()->notify_keyboard_keycode(KEY_LEFTSHIFT, true));
+    ASSERT_TRUE(screen_->session()->notify_keyboard_keycode(KEY_LEFTSHIFT, false));
+    shown = screen_->until(at({kPromptEnd, 0}), 20s);
+    ASSERT_TRUE(shown && at({kPromptEnd, 0})(*shown))
+        << "foot has not the keyboard's focus, or sh no prompt\n"
+        << foot.output();
+    const std::uint32_t cell_h = filled_cursor(*shown)->height;
+
+    test::HostProcess host(tmp_.path(), server_.address(), {"--lossless"}, gnome().env());
+    std::uint32_t row = 0;
+    for (const std::string transport : {"relay", "direct"}) {
+        SCOPED_TRACE(transport);
+        ++row;
+        const fs::path written = tmp_.path() / ("ok-" + transport);
+        const fs::path settled = tmp_.path() / ("settled-" + transport);
+        const fs::path png = tmp_.path() / ("tela-" + transport + ".png");
+        // The last picture is asked for once the screen shows the command run and the next prompt.
+        const std::string script = "frames:1,text:echo telvano-ok > " + written.string() +
+                                   ",key:enter,until-file:" + settled.string() + ",full,frames:1,bye";
+        test::TechnicianProcess tech(
+            test::TechnicianProcess::login_args(
+                server_.address(), host.credentials(transport == "relay" ? 1 : 2),
+                {"--transport", transport, "--script", script, "--png", png.string()}),
+            tmp_.path() / ("tech-" + transport + ".out"));
+        const auto now = screen_->until(at({kPromptEnd, row}), 30s);
+        ASSERT_TRUE(now && at({kPromptEnd, row})(*now)) << "the command did not run\n" << host.text();
+        std::ofstream(settled).put('\n');
+        const auto out = tech.wait(60s);
+        ASSERT_EQ(out.status, 0) << out.text() << host.text();
+        EXPECT_TRUE(out.has(transport == "direct" ? "transporte: direto" : "transporte: relay"))
+            << out.text();
+        EXPECT_EQ(test::read_all(written), "telvano-ok\n") << host.text();
+
+        std::uint32_t w = 0, h = 0;
+        const auto picture = test::read_png_bgr(png, w, h);
+        ASSERT_TRUE(picture) << out.text();
+        ASSERT_EQ(w, now->width);
+        ASSERT_EQ(h, now->height);
+        // The whole screen, and the rows of text alone (the prompts and the commands typed).
+        const Match m = match(*picture, *now, (row + 1) * cell_h);
+        EXPECT_GE(m.same * 10, m.all * 9) << m.same << " of " << m.all << " pixels";
+        EXPECT_GE(m.text_same * 10, m.text_all * 9)
+            << m.text_same << " of " << m.text_all << " pixels of text";
+    }
+    EXPECT_FALSE(host.has_line_containing("falha ao injetar entrada")) << host.text();
+    host.stop();
+}
+
+}  // namespace
