@@ -4,27 +4,36 @@
 // (utime + stime of the host process over the measured window), beside what a full-screen
 // MIT-SHM grab and a memcmp of two frames cost in the same run.
 //
+// office-wayland runs the office scene on a private headless GNOME session at 1920x1080 instead:
+// x_scene on its Xwayland, covering the monitor, and the host in the session, so that it captures
+// through the compositor's screen-cast stream; relayed. Below its row: the compositor's CPU per
+// frame (mutter), Xwayland's and PipeWire's, over the same window.
+//
 //   bench_screen_path [--seconds N] [WORKLOAD...]
-//   WORKLOAD: office-relay, office-direct, video-relay, video-direct, office-gdi (default: all)
+//   WORKLOAD: office-relay, office-direct, video-relay, video-direct, office-gdi, office-wayland
+//   (default: all; office-wayland brings office-relay along, which it is measured against)
 //
 // Where a scene ran both relayed and direct, the direct/relay ratio of host CPU per frame is
-// printed beside its goal.
+// printed beside its goal; so is Wayland / X11 damage path for the office scene, relayed.
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/gnome_session.hpp"
 #include "support/host_process.hpp"
 #include "support/process.hpp"
 #include "support/rendezvous.hpp"
@@ -46,16 +55,18 @@ struct Workload {
     bool video = false;
     bool direct = false;
     bool gdi = false;
-    double goal_ms = 0;
+    double goal_ms = 0;  // 0: a ratio to another workload's, checked below the table
+    bool wayland = false;
 };
 
 const Workload kWorkloads[] = {
-    {"office-relay", false, false, false, 2.5},
-    {"office-direct", false, true, false, 3.0},
-    {"video-relay", true, false, false, 6.0},
-    {"video-direct", true, true, false, 6.6},
-    {"office-gdi", false, false, true, 25.0},
+    {"office-relay", false, false, false, 2.5}, {"office-direct", false, true, false, 3.0},
+    {"video-relay", true, false, false, 6.0},   {"video-direct", true, true, false, 6.6},
+    {"office-gdi", false, false, true, 25.0},   {"office-wayland", false, false, false, 0, true},
 };
+
+// Host CPU per frame of the Wayland case over that of the X11 damage path on the same scene.
+constexpr double kWaylandOverX11 = 1.2;
 
 // utime + stime of a process, in seconds.
 double cpu_seconds(pid_t pid) {
@@ -70,6 +81,24 @@ double cpu_seconds(pid_t pid) {
     if (f.size() < 13) return 0;
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     return (std::stod(f[11]) + std::stod(f[12])) / tick;
+}
+
+// The child of `parent` whose command is `comm`, or -1.
+pid_t child_named(pid_t parent, const std::string& comm) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = all.find('('), close = all.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(all.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && all.substr(open + 1, close - open - 1) == comm) return std::stoi(name);
+    }
+    return -1;
 }
 
 struct FrameLog {
@@ -94,14 +123,33 @@ struct Result {
     double fps = 0;
     double bytes_per_frame = 0;
     double cpu_ms_per_frame = 0;
+    // The Wayland case: per frame over the same window; negative where the process was not found.
+    double compositor_ms_per_frame = -1;
+    double xwayland_ms_per_frame = -1;
+    double pipewire_ms_per_frame = -1;
 };
 
-Result run(const Workload& w, const std::string& display, int seconds, const std::filesystem::path& dir) {
+// Where a workload runs: the X display for x_scene, and the host's environment beyond its own.
+struct Desktop {
+    std::string display;
+    std::vector<std::string> scene_env;  // none: the benchmark's own
+    std::vector<std::string> host_env;
+    const GnomeSession* gnome = nullptr;
+};
+
+Result run(const Workload& w, const Desktop& desktop, int seconds, const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
     ChildLaunch scene;
-    scene.argv = {TELVANO_BINARY_DIR "/bench/x_scene", "--display", display, "--scene",
-                  w.video ? "video" : "office",        "--fps",     "30",    "--seconds",
+    scene.argv = {TELVANO_BINARY_DIR "/bench/x_scene",
+                  "--display",
+                  desktop.display,
+                  "--scene",
+                  w.video ? "video" : "office",
+                  "--fps",
+                  "30",
+                  "--seconds",
                   std::to_string(seconds + 30)};
+    if (!desktop.scene_env.empty()) scene.env = desktop.scene_env;
     scene.out_file = dir / "scene.out";
     scene.err_too = true;
     const pid_t scene_pid = start_child(std::move(scene), "x_scene não iniciou").pid;
@@ -109,8 +157,9 @@ Result run(const Workload& w, const std::string& display, int seconds, const std
     Rendezvous server;
     std::vector<std::string> flags = {"--server-key", server_public_key_hex()};
     if (w.gdi) flags.push_back("--gdi");
-    HostProcess host(dir, server.address(), flags,
-                     {"DISPLAY=" + display, "SPDLOG_LEVEL=telvano_core::screen::stream=debug,info"});
+    std::vector<std::string> env = desktop.host_env;
+    env.push_back("SPDLOG_LEVEL=telvano_core::screen::stream=debug,info");
+    HostProcess host(dir, server.address(), flags, env);
     const auto creds = host.credentials();
     std::vector<std::string> more = {"--script", "wait:" + std::to_string((seconds + 4) * 1000) + ",bye",
                                      "--transport", w.direct ? "direct" : "relay"};
@@ -122,12 +171,24 @@ Result run(const Workload& w, const std::string& display, int seconds, const std
         throw std::runtime_error("sem sessão:\n" + host.text());
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
+    // The session's own processes, measured over the same window as the host.
+    std::vector<pid_t> others;
+    if (desktop.gnome) {
+        const pid_t mutter = desktop.gnome->compositor_pid();
+        others = {mutter, child_named(mutter, "Xwayland"), desktop.gnome->pipewire_pid()};
+    }
+    const auto cpu_of = [](pid_t pid) { return pid > 0 ? cpu_seconds(pid) : 0.0; };
+
     const FrameLog a = read_frames(host);
     const double cpu0 = cpu_seconds(host.pid());
+    std::vector<double> others0;
+    for (pid_t p : others) others0.push_back(cpu_of(p));
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const FrameLog b = read_frames(host);
     const double cpu1 = cpu_seconds(host.pid());
+    std::vector<double> others1;
+    for (pid_t p : others) others1.push_back(cpu_of(p));
     const auto t1 = Clock::now();
 
     tech.wait(std::chrono::seconds(30));
@@ -143,6 +204,9 @@ Result run(const Workload& w, const std::string& display, int seconds, const std
     r.fps = static_cast<double>(frames) / wall;
     r.bytes_per_frame = static_cast<double>(bytes) / static_cast<double>(frames);
     r.cpu_ms_per_frame = (cpu1 - cpu0) * 1000.0 / static_cast<double>(frames);
+    double* per_frame[] = {&r.compositor_ms_per_frame, &r.xwayland_ms_per_frame, &r.pipewire_ms_per_frame};
+    for (std::size_t i = 0; i < others.size(); ++i)
+        if (others[i] > 0) *per_frame[i] = (others1[i] - others0[i]) * 1000.0 / static_cast<double>(frames);
     return r;
 }
 
@@ -151,6 +215,12 @@ struct Reference {
     double grab_ms = 0;
     double memcmp_ms = 0;
 };
+
+std::string fmt_ms(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f ms", ms);
+    return text;
+}
 
 Reference reference(const std::string& display) {
     Reference ref;
@@ -210,6 +280,16 @@ int main(int argc, char** argv) {
         }
     }
     if (chosen.empty()) chosen.assign(std::begin(kWorkloads), std::end(kWorkloads));
+    // The Wayland case is measured against the X11 damage path of the same run: that one first.
+    const auto named = [&](const std::string& name) {
+        return std::find_if(chosen.begin(), chosen.end(), [&](const Workload& w) { return w.name == name; });
+    };
+    if (const auto wl = named("office-wayland"); wl != chosen.end()) {
+        const Workload wayland = *wl;
+        chosen.erase(wl);
+        if (named("office-relay") == chosen.end()) chosen.push_back(kWorkloads[0]);
+        chosen.push_back(wayland);
+    }
 
     auto x = Xvfb::start_with("1920x1080x24", {});
     if (!x) {
@@ -228,12 +308,35 @@ int main(int argc, char** argv) {
     std::map<std::string, Result> results;
     for (const auto& w : chosen) {
         try {
-            const Result r = run(w, display, seconds, dir / w.name);
+            Desktop desktop{display, {}, {"DISPLAY=" + display}, nullptr};
+            std::unique_ptr<GnomeSession> gnome;
+            double goal_ms = w.goal_ms;
+            if (w.wayland) {
+                const auto x11 = results.find("office-relay");
+                if (x11 == results.end())
+                    throw std::runtime_error("sem a medida de office-relay para comparar");
+                goal_ms = kWaylandOverX11 * x11->second.cpu_ms_per_frame;
+                // Started here, so that its idle processes do not weigh on the X11 cases.
+                auto s = GnomeSession::start({.width = 1920, .height = 1080});
+                if (!s) throw std::runtime_error("a sessão GNOME não iniciou: " + s.error());
+                gnome = std::move(*s);
+                desktop = Desktop{gnome->x_display(),
+                                  {"PATH=/usr/bin:/bin", "XAUTHORITY=" + gnome->xauthority()},
+                                  gnome->env(),
+                                  gnome.get()};
+            }
+            const Result r = run(w, desktop, seconds, dir / w.name);
             results[w.name] = r;
-            const bool met = r.cpu_ms_per_frame <= w.goal_ms;
+            const bool met = r.cpu_ms_per_frame <= goal_ms;
             missed += !met;
             std::printf("%-14s %8.1f %14.0f %13.2f ms %5.1f ms %s\n", w.name.c_str(), r.fps,
-                        r.bytes_per_frame, r.cpu_ms_per_frame, w.goal_ms, met ? "met" : "MISSED");
+                        r.bytes_per_frame, r.cpu_ms_per_frame, goal_ms, met ? "met" : "MISSED");
+            if (w.wayland) {
+                const auto shown = [](double ms) { return ms < 0 ? std::string("?") : fmt_ms(ms); };
+                std::printf("%-14s compositor CPU/frame: mutter %s, Xwayland %s, PipeWire %s\n", "",
+                            shown(r.compositor_ms_per_frame).c_str(), shown(r.xwayland_ms_per_frame).c_str(),
+                            shown(r.pipewire_ms_per_frame).c_str());
+            }
         } catch (const std::exception& e) {
             std::printf("%-14s failed: %s\n", w.name.c_str(), e.what());
             ++missed;
@@ -252,6 +355,15 @@ int main(int argc, char** argv) {
         const bool met = ratio <= kDirectOverRelay;
         missed += !met;
         std::printf("%-14s %16.2f %8.2f %s\n", scene, ratio, kDirectOverRelay, met ? "met" : "MISSED");
+    }
+    const auto x11 = results.find("office-relay");
+    const auto wayland = results.find("office-wayland");
+    if (x11 != results.end() && wayland != results.end()) {
+        std::printf("\n%-14s %16s %8s\n", "scene", "wayland / x11", "goal");
+        const double ratio = wayland->second.cpu_ms_per_frame / x11->second.cpu_ms_per_frame;
+        const bool met = ratio <= kWaylandOverX11;
+        // Its row above has already counted a miss.
+        std::printf("%-14s %16.2f %8.2f %s\n", "office", ratio, kWaylandOverX11, met ? "met" : "MISSED");
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
