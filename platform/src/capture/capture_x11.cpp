@@ -95,6 +95,111 @@ void copy_rect(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* ds
                     len);
 }
 
+// Where a picture that comes without its changes is compared with the spare it is written over:
+// cells this many rows high and columns wide.
+constexpr std::uint32_t kCellRows = 16;
+constexpr std::uint32_t kCellColumns = 64;
+
+// The cells of a picture that changed; as rectangles, one per run of cells in a band, so that
+// the same change told twice counts once.
+class CellMask {
+public:
+    CellMask(std::uint32_t width, std::uint32_t height)
+        : width_(width),
+          height_(height),
+          cols_((width + kCellColumns - 1) / kCellColumns),
+          cells_(std::size_t{cols_} * ((height + kCellRows - 1) / kCellRows)) {}
+
+    std::uint32_t columns() const { return cols_; }
+    void set(std::uint32_t col, std::uint32_t band) { cells_[std::size_t{band} * cols_ + col] = 1; }
+    bool test(std::uint32_t col, std::uint32_t band) const {
+        return cells_[std::size_t{band} * cols_ + col] != 0;
+    }
+    // Every cell that `r` touches.
+    void add(const core::Rect& r) {
+        if (r.w == 0 || r.h == 0 || r.x >= width_ || r.y >= height_) return;
+        const std::uint32_t x1 =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.x} + r.w, width_));
+        const std::uint32_t y1 =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.y} + r.h, height_));
+        for (std::uint32_t b = r.y / kCellRows; b <= (y1 - 1) / kCellRows; ++b)
+            for (std::uint32_t c = r.x / kCellColumns; c <= (x1 - 1) / kCellColumns; ++c) set(c, b);
+    }
+    core::Rect rect(std::uint32_t col, std::uint32_t end, std::uint32_t band) const {
+        const std::uint32_t x = col * kCellColumns, y = band * kCellRows;
+        return core::Rect{x, y, std::min(end * kCellColumns, width_) - x, std::min(kCellRows, height_ - y)};
+    }
+    std::vector<core::Rect> rects() const {
+        std::vector<core::Rect> out;
+        for (std::uint32_t b = 0; b * kCellRows < height_; ++b)
+            for (std::uint32_t c = 0; c < cols_;) {
+                if (!test(c, b)) {
+                    ++c;
+                    continue;
+                }
+                std::uint32_t end = c + 1;
+                while (end < cols_ && test(end, b)) ++end;
+                out.push_back(rect(c, end, b));
+                c = end;
+            }
+        return out;
+    }
+
+private:
+    std::uint32_t width_, height_, cols_;
+    std::vector<std::uint8_t> cells_;
+};
+
+// Brings `dst` up to `src` (two pictures of the mask's size) where they differ, and marks those
+// cells in `mask`. Unchanged rows cost one compare per run of cells not yet found to differ.
+void copy_differences(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
+                      std::size_t dst_stride, std::uint32_t width, std::uint32_t height, CellMask& mask) {
+    const std::uint32_t cols = mask.columns();
+    const std::size_t row_bytes = std::size_t{width} * 4;
+    const std::size_t cell_bytes = std::size_t{kCellColumns} * 4;
+    std::vector<std::uint8_t> differs(cols);
+    for (std::uint32_t band = 0, y0 = 0; y0 < height; ++band, y0 += kCellRows) {
+        const std::uint32_t h = std::min(kCellRows, height - y0);
+        std::fill(differs.begin(), differs.end(), 0);
+        std::uint32_t found = 0;
+        for (std::uint32_t y = y0; y < y0 + h && found < cols; ++y) {
+            const std::uint8_t* a = src + y * src_stride;
+            const std::uint8_t* b = dst + y * dst_stride;
+            for (std::uint32_t c = 0; c < cols;) {
+                if (differs[c]) {
+                    ++c;
+                    continue;
+                }
+                std::uint32_t end = c + 1;
+                while (end < cols && !differs[end]) ++end;
+                const std::size_t off = std::size_t{c} * cell_bytes;
+                if (std::memcmp(a + off, b + off,
+                                std::min(std::size_t{end - c} * cell_bytes, row_bytes - off)) != 0) {
+                    for (std::uint32_t t = c; t < end; ++t) {
+                        const std::size_t at = std::size_t{t} * cell_bytes;
+                        if (std::memcmp(a + at, b + at, std::min(cell_bytes, row_bytes - at)) != 0) {
+                            differs[t] = 1;
+                            ++found;
+                        }
+                    }
+                }
+                c = end;
+            }
+        }
+        for (std::uint32_t c = 0; c < cols;) {
+            if (!differs[c]) {
+                ++c;
+                continue;
+            }
+            std::uint32_t end = c + 1;
+            while (end < cols && differs[end]) ++end;
+            copy_rect(src, src_stride, dst, dst_stride, mask.rect(c, end, band));
+            for (std::uint32_t t = c; t < end; ++t) mask.set(t, band);
+            c = end;
+        }
+    }
+}
+
 std::optional<core::Rect> cursor_rect(const CursorImage& c, const Area& a) {
     if (c.width == 0 || c.height == 0) return std::nullopt;
     const XRectangle r{static_cast<short>(std::clamp(c.x, -32768, 32767)),
@@ -646,6 +751,12 @@ core::screen::Frame FrameAssembler::build(PictureView view, core::screen::FrameS
     const std::size_t size = stride * area.height;
 
     std::optional<std::vector<core::Rect>> changed = std::move(view.changes);
+    const bool compared = !changed;
+    if (changed) {
+        previous_ = {};
+    } else {
+        changed = compare_with_previous(view);
+    }
     const std::optional<core::Rect> cursor_now = cursor ? cursor_rect(*cursor, area) : std::nullopt;
     if (changed) {
         // The cursor leaves its old place and appears at the new one; so do the blacked-out windows.
@@ -677,11 +788,22 @@ core::screen::Frame FrameAssembler::build(PictureView view, core::screen::FrameS
         }
         if (reused) {
             data = std::move(spare->data);
+            // Compared pictures change in whole cells, mostly the same ones from one to the next:
+            // each cell is copied once.
+            std::optional<CellMask> cells;
+            if (compared) cells.emplace(area.width, area.height);
             for (const Step& step : history_) {
                 if (step.serial <= spare->serial) continue;
-                for (const core::Rect& r : *step.changed)
-                    copy_rect(view.pixels, view.stride, data.data(), stride, r);
+                for (const core::Rect& r : *step.changed) {
+                    if (cells)
+                        cells->add(r);
+                    else
+                        copy_rect(view.pixels, view.stride, data.data(), stride, r);
+                }
             }
+            if (cells)
+                for (const core::Rect& r : cells->rects())
+                    copy_rect(view.pixels, view.stride, data.data(), stride, r);
         }
     }
     if (!reused) {
@@ -702,6 +824,26 @@ core::screen::Frame FrameAssembler::build(PictureView view, core::screen::FrameS
     frame.base = serial_ - 1;
     frame.changed = std::move(changed);
     return frame;
+}
+
+std::optional<std::vector<core::Rect>> FrameAssembler::compare_with_previous(const PictureView& view) {
+    const Area& area = view.area;
+    const std::size_t stride = std::size_t(area.width) * 4;
+    std::optional<std::vector<core::Rect>> changed;
+    if (serial_ != 0 && previous_serial_ == serial_ && previous_width_ == area.width &&
+        previous_height_ == area.height) {
+        CellMask mask(area.width, area.height);
+        copy_differences(view.pixels, view.stride, previous_.data(), stride, area.width, area.height, mask);
+        changed = mask.rects();
+    } else {
+        previous_.resize(stride * area.height);
+        for (std::uint32_t y = 0; y < area.height; ++y)
+            std::memcpy(previous_.data() + y * stride, view.pixels + y * view.stride, stride);
+    }
+    previous_serial_ = serial_ + 1;
+    previous_width_ = area.width;
+    previous_height_ = area.height;
+    return changed;
 }
 
 Expected<void> DamageCapture::recreate() {

@@ -201,7 +201,8 @@ struct PictureView {
 // Pictures that come whole, each with what changed since the one before (a damage-driven capture
 // with `incremental()`, a compositor's stream): each one is written over a spare picture the
 // stream handed back, bringing only what changed since it up to date, and says what changed
-// since the picture before it.
+// since the picture before it. Pictures that come without their changes (a compositor that does
+// not say them) are compared with the last one as it came, kept for that.
 class FrameAssembler {
 public:
     // The picture of the last take(), with `blacked` painted black and the cursor drawn over it
@@ -216,10 +217,19 @@ private:
         std::uint64_t serial = 0;
         std::optional<std::vector<core::Rect>> changed;  // since serial - 1; absent: everything
     };
+    // For a picture that comes without its changes: the cells where it differs from the last
+    // picture, when that came without them too; none otherwise. Keeps the picture as it came.
+    std::optional<std::vector<core::Rect>> compare_with_previous(const PictureView& view);
+
     std::vector<Step> history_;  // the last few, oldest first
     std::uint64_t serial_ = 0;
     std::optional<core::Rect> cursor_;  // where the last picture shows the cursor
     std::vector<core::Rect> blacked_;   // where it shows windows painted black
+    // The last picture as the source gave it (nothing painted over it), while pictures come
+    // without their changes: picture previous_serial_.
+    core::Bytes previous_;
+    std::uint64_t previous_serial_ = 0;
+    std::uint32_t previous_width_ = 0, previous_height_ = 0;
 };
 
 // The whole-area grabs asked for through CaptureHandle::refresh: asked on the stream's thread,

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "telvano/core/screen/frame.hpp"
+
+// Xlib after the project's headers (its macros clash with them).
+#include "capture/capture_x11.hpp"
+
+using namespace telvano::platform::capture::detail;
+namespace core = telvano::core;
+using core::screen::Frame;
+
+namespace {
+
+// Every pixel outside `changed` equal in both pictures.
+bool same_outside(const Frame& a, const Frame& b, const std::vector<core::Rect>& changed) {
+    for (std::uint32_t y = 0; y < a.height; ++y)
+        for (std::uint32_t x = 0; x < a.width; ++x) {
+            bool inside = false;
+            for (const auto& r : changed)
+                inside = inside || (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h);
+            if (!inside &&
+                std::memcmp(&a.data[(y * a.width + x) * 4], &b.data[(y * b.width + x) * 4], 4) != 0)
+                return false;
+        }
+    return true;
+}
+
+// Pictures that come whole and without their changes, as from a compositor that does not say
+// them, now and then one that says them: each picture is exact (our window black, the cursor
+// drawn), says what changed since the one before when it can, and nothing outside that differs.
+// A picture the stream still holds is never written to.
+TEST(FrameAssembler, PicturesWithoutTheirChangesAreComparedAndSayWhatChanged) {
+    // Not a whole number of compare cells either way; rows padded, as a stream's may be.
+    constexpr std::uint32_t kW = 150, kH = 37, kStride = kW * 4 + 16;
+    const Area area{0, 0, kW, kH};
+    std::vector<std::uint8_t> screen(std::size_t{kStride} * kH, 0x40);
+    std::mt19937 rng(5);
+    FrameAssembler assembler;
+    auto slot = core::screen::new_slot();
+    std::optional<Frame> prev, held;
+    Frame held_copy;
+    int known = 0;
+    for (int round = 0; round < 80; ++round) {
+        SCOPED_TRACE(round);
+        // A rectangle of the screen changes; every seventh round nothing does.
+        const core::Rect r{static_cast<std::uint32_t>(rng() % kW), static_cast<std::uint32_t>(rng() % kH),
+                           1 + static_cast<std::uint32_t>(rng() % 40),
+                           1 + static_cast<std::uint32_t>(rng() % 12)};
+        const std::uint32_t colour = rng();
+        if (round % 7 != 0)
+            for (std::uint32_t y = r.y; y < std::min(kH, r.y + r.h); ++y)
+                for (std::uint32_t x = r.x; x < std::min(kW, r.x + r.w); ++x)
+                    std::memcpy(&screen[y * kStride + x * 4], &colour, 4);
+        // Our window moves now and then; the cursor at every fifth round.
+        const std::vector<core::Rect> blacked = {
+            core::Rect{(static_cast<std::uint32_t>(round) / 10) * 9, 3, 20, 10}};
+        std::optional<CursorImage> cursor;
+        if (round % 5 == 0)
+            cursor = CursorImage{static_cast<int>(rng() % kW), static_cast<int>(rng() % kH), 3, 3,
+                                 std::vector<std::uint32_t>(9, 0xff00ff00)};
+        // Every eleventh picture says what changed, as a source may after all.
+        std::optional<std::vector<core::Rect>> told;
+        if (round % 11 == 10) told = std::vector<core::Rect>{r};
+
+        Frame cur = assembler.build(PictureView{screen.data(), kStride, area, told}, *slot, cursor, blacked);
+
+        Frame want{core::Bytes(std::size_t{kW} * kH * 4), kW, kH};
+        for (std::uint32_t y = 0; y < kH; ++y)
+            std::memcpy(want.data.data() + y * kW * 4, screen.data() + y * kStride, kW * 4);
+        black_out(want.data, area, blacked);
+        if (cursor) draw_cursor(want.data, area, *cursor);
+        ASSERT_EQ(cur, want);
+        if (prev && core::screen::changes_known(*prev, cur)) {
+            ++known;
+            ASSERT_TRUE(same_outside(*prev, cur, *cur.changed));
+        }
+        if (prev) {
+            if (round == 20) {
+                held = std::move(prev);
+                held_copy = *held;
+            } else {
+                core::screen::recycle_frame(*slot, std::move(*prev));
+            }
+        }
+        prev = std::move(cur);
+    }
+    // All but the first picture, and the one after a picture that said its changes.
+    EXPECT_GE(known, 70);
+    EXPECT_EQ(*held, held_copy);
+}
+
+}  // namespace
