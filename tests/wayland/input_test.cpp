@@ -334,6 +334,12 @@ class WaylandInjectionFaults : public test::GnomeTest {};
 TEST_F(WaylandInjectionFaults, ABareSeatStillGivesTheKeymapForTheFirstCharacter) {
     auto seat = platform::wayland::CompositorKeymap::connect(5s);
     ASSERT_TRUE(seat) << seat.error();
+    // The compositor takes the keyboard of the last test's sessions away a little after they end.
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+         (*seat)->has_keyboard() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+        (void)(*seat)->current();
+    }
     ASSERT_FALSE((*seat)->has_keyboard()) << "a keyboard left over from another test";
     auto share = platform::capture::remote_desktop_share(platform::capture::CaptureChoice::Dxgi,
                                                          session_options(gnome()));
