@@ -1,7 +1,8 @@
 // The capture back-ends on GNOME's Wayland session: pictures from the compositor's screen-cast
 // stream of the primary monitor, read from shared memory straight into the picture that leaves,
-// only what changed since the spare picture it is written over when the compositor says what
-// changed. Our windows (GLFW under Xwayland, marked as on X) are painted black in each one.
+// only what changed since the spare picture it is written over. When the compositor does not say
+// what changed (GNOME 43 does not), each picture is compared with the last one to find out. Our
+// windows (GLFW under Xwayland, marked as on X) are painted black in each one.
 //
 // Each start takes the remote-desktop session from the share (the injector's, while it is
 // held), so a compositor without the interfaces fails the start with a line that names them.

@@ -95,8 +95,8 @@ void copy_rect(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* ds
                     len);
 }
 
-// Where a picture that comes without its changes is compared with the spare it is written over:
-// cells this many rows high and columns wide.
+// Where a picture that comes without its changes is compared with the last one: cells this many
+// rows high and columns wide.
 constexpr std::uint32_t kCellRows = 16;
 constexpr std::uint32_t kCellColumns = 64;
 
