@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -124,8 +126,24 @@ TEST_P(WaylandCapture, OurWindowsAreBlack) {
     for (const auto& p : points) EXPECT_EQ(test::rgb_at(*f, p.x, p.y), p.rgb) << p.x << "," << p.y;
 }
 
+// The capture threads still alive in this process: DXGI's and GDI's end on their own after a
+// stop, so an earlier test's may still be on its way out.
+std::size_t capture_threads() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name.starts_with("captura-");
+    }
+    return n;
+}
+
 // What prevents a start, as the start's error: the session goes on without a picture.
 TEST_P(WaylandCapture, AStartThatCannotWorkSaysWhy) {
+    for (int i = 0; i < 500 && capture_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(capture_threads(), 0u) << "an earlier capture's thread did not end";
     auto bare = test::GnomeSession::start({.compositor = false});
     ASSERT_TRUE(bare) << bare.error();
     struct Case {

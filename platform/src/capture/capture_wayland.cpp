@@ -216,18 +216,16 @@ void run_gdi(const CaptureSettings& settings, std::shared_ptr<rd::Session> sessi
     }
     log.info("captura GDI iniciada");
     while (!stopping(stop, slot)) {
-        const auto started = std::chrono::steady_clock::now();
+        const auto due = std::chrono::steady_clock::now() + settings.period;
         if (auto frame = (*source)->frame(slot)) screen::publish_frame(slot, std::move(*frame));
-        // Pictures wait in the stream until the next pass takes the newest.
-        auto left = settings.period - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - started);
+        // Pictures wait in the stream until the next pass takes the newest. The wait is up to a
+        // deadline: what is left, rounded up, so that a wait shorter than a millisecond still waits.
         StreamReader::Event event = StreamReader::Event::Timeout;
-        while (left.count() > 0 && !stopping(stop, slot)) {
-            const auto at = std::chrono::steady_clock::now();
+        while (!stopping(stop, slot)) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
             event = (*source)->reader().wait(left, false);
             if (event == StreamReader::Event::Ended) break;
-            left -=
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at);
         }
         if (event == StreamReader::Event::Ended) {
             if (stopping(stop, slot)) break;

@@ -407,9 +407,9 @@ StreamReader::Event StreamReader::wait(std::chrono::milliseconds timeout, bool u
         }
         if (until_picture && s.picture_pending) return Event::Picture;
         s.nudge_if_silent();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Event::Timeout;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return Event::Timeout;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         // Awake for the nudge while the first picture is awaited.
         const std::int64_t cap = s.pictures_seen ? 60'000 : kFirstPictureWait.count() / 4;
         pw_loop_iterate(s.loop, static_cast<int>(std::min<std::int64_t>(left.count() + 1, cap)));
