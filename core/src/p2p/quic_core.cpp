@@ -98,7 +98,7 @@ void Core::on_readable(std::error_code ec) {
         }
     }
     complete_read();
-    flush();
+    schedule_flush();
     receive();
 }
 

@@ -140,7 +140,10 @@ private:
     void after_events();
 
     void flush();
+    // A flush at the end of the current entry, or a posted one outside entries.
     void schedule_flush();
+    void post_flush();
+    void post_expiry();
     // Whether it stopped at the send quantum with more to send.
     bool write_packets();
     bool transmit(const std::uint8_t* p, std::size_t len, std::size_t seg, const asio::ip::udp::endpoint& to);
@@ -153,16 +156,19 @@ private:
     void complete_read();
     // Hands a stream operation its result: inside an entry, after the entry's work is done.
     void complete_io(std::shared_ptr<PendingIo> op, std::error_code ec, std::size_t n);
-    void drain_completed();
-    // Runs one piece of the driver's work, then lets the readers and writers it completed go on
-    // (on this thread, when they run on the driver's context).
+    // Runs one piece of the driver's work, then what it left for the end of the entry: the
+    // readers and writers it completed go on (on this thread, when they run on the driver's
+    // context), then one flush and the timers that are due, all without a hop through the
+    // strand's queue.
     template <class F>
     void in_entry(F&& f) {
         ++entry_depth_;
         f();
         --entry_depth_;
-        drain_completed();
+        settle();
     }
+    void settle();
+    bool deferring() const { return entry_depth_ > 0 || settling_; }
     void serve_write();
     void apply_credit();
     void maybe_deliver_channel();
@@ -212,6 +218,9 @@ private:
     bool write_wait_ = false;
     bool flush_posted_ = false;
     bool expiry_posted_ = false;
+    // Work left for the end of the current entry.
+    bool flush_wanted_ = false;
+    bool expiry_due_ = false;
     ngtcp2_tstamp timer_at_ = UINT64_MAX;
     std::uint64_t deadline_generation_ = 0;
 
@@ -257,7 +266,7 @@ private:
     };
     std::deque<Completed> completed_;
     int entry_depth_ = 0;
-    bool draining_ = false;
+    bool settling_ = false;
 };
 
 // The crypto helper's way from a TLS session back to its connection.

@@ -214,24 +214,11 @@ int Core::on_stream_stop_sending(std::int64_t stream_id) {
 // ---- Stream operations.
 
 void Core::complete_io(std::shared_ptr<PendingIo> op, std::error_code ec, std::size_t n) {
-    if (entry_depth_ > 0 || draining_) {
+    if (deferring()) {
         completed_.push_back({std::move(op), ec, n});
     } else {
         op->finish(ec, n, nullptr);
     }
-}
-
-void Core::drain_completed() {
-    if (entry_depth_ > 0 || draining_) return;
-    draining_ = true;
-    // The callers go on in turn on this thread; what they start completes into the list again
-    // and is taken here, so the stack never deepens.
-    while (!completed_.empty()) {
-        Completed c = std::move(completed_.front());
-        completed_.pop_front();
-        c.op->finish(c.ec, c.n, context_);
-    }
-    draining_ = false;
 }
 
 void Core::submit_io(IoKind kind, std::shared_ptr<PendingIo> op) {
