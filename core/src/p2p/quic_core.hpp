@@ -199,10 +199,10 @@ private:
     EndpointOptions options_;
 
     // Datagram I/O.
-    std::vector<std::uint8_t> rxbuf_;
+    static constexpr std::size_t kRunsPerRead = 8;
+    std::vector<std::uint8_t> rxbuf_;  // kRunsPerRead slots
+    std::array<ReceivedRun, kRunsPerRead> runs_;
     UdpReceiver receiver_;
-    std::array<std::uint8_t, 1> peek_{};
-    asio::ip::udp::endpoint peek_from_;
     bool receiving_ = false;
     std::vector<std::uint8_t> txbuf_;
     UdpSender sender_;
