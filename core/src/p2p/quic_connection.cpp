@@ -30,6 +30,8 @@ constexpr std::uint64_t kMaxConnWindow = 24 * 1024 * 1024;
 // How long a released connection may take to deliver its last bytes before it closes anyway.
 constexpr auto kLinger = 2s;
 constexpr std::size_t kMaxPacketsPerWrite = 64;
+// How much earlier than needed the timer may wake before it is moved.
+constexpr ngtcp2_duration kEarlyWakeLimit = 5 * NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp now_ns() {
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -556,11 +558,16 @@ void Core::arm_timer() {
         }
         return;
     }
-    // A wait that ends no later than needed stays: waking early only costs a look at ngtcp2,
-    // while moving the timer costs a system call, and the expiry moves with nearly every packet.
-    if (expiry >= timer_at_) return;
+    // A wait that ends no later than needed, and not long before, stays: the expiry moves a little
+    // with nearly every packet, and moving the timer costs a system call and a cancelled wait.
+    // One that would wake long before anything is due (the loss timer of a burst that was
+    // acknowledged meanwhile) moves: a wake-up for nothing costs more than the move.
+    if (expiry >= timer_at_ && (timer_at_ == UINT64_MAX || expiry - timer_at_ < kEarlyWakeLimit)) return;
     timer_at_ = expiry;
-    if (expiry == UINT64_MAX) return;
+    if (expiry == UINT64_MAX) {
+        timer_.cancel();
+        return;
+    }
     timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
     timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), expiry](std::error_code ec) {
         if (ec || self->timer_at_ != expiry) return;
