@@ -36,16 +36,19 @@ inline std::error_code not_connected() {
     return make_error_code(asio::error::not_connected);
 }
 
-// Stream bytes from the user's writes until the peer has acknowledged them. Blocks never move,
-// so what ngtcp2 was handed stays valid for its retransmissions.
+// Stream bytes from the user's writes until the peer has acknowledged them: copies in blocks,
+// and whole frame buffers taken over as they are. Neither ever moves nor grows once ngtcp2 was
+// handed bytes of it, so what it holds stays valid for its retransmissions.
 class SendBuffer {
 public:
     static constexpr std::size_t kBlock = 64 * 1024;
 
-    // Takes up to `n` bytes; returns how many.
+    // Copies up to `n` bytes; returns how many.
     std::size_t append(const std::uint8_t* p, std::size_t n, std::size_t limit);
+    // Takes `b` after the bytes already written, without a copy.
+    void adopt(Bytes b);
     // The bytes not yet handed to ngtcp2, as at most `max` vectors; their total in `total`.
-    std::size_t unsent(ngtcp2_vec* out, std::size_t max, std::size_t& total) const;
+    std::size_t unsent(ngtcp2_vec* out, std::size_t max, std::size_t& total);
     void mark_sent(std::size_t n) { sent_ += n; }
     void acked(std::uint64_t offset, std::uint64_t len);
 
@@ -53,11 +56,17 @@ public:
     bool all_acked() const { return acked_ == end_; }
 
 private:
-    std::deque<Bytes> blocks_;  // every block but the last holds kBlock bytes
-    std::uint64_t base_ = 0;    // stream offset of the first byte of blocks_.front()
-    std::uint64_t acked_ = 0;   // everything below is acknowledged
-    std::uint64_t sent_ = 0;    // everything below was handed to ngtcp2
-    std::uint64_t end_ = 0;     // everything below was written
+    struct Segment {
+        Bytes data;
+        bool open;  // a copy block that appends may still fill (it has kBlock reserved)
+    };
+    std::deque<Segment> segments_;
+    std::uint64_t base_ = 0;       // stream offset of the first byte of segments_.front()
+    std::size_t cursor_ = 0;       // the segment where the unsent bytes start, or before it
+    std::uint64_t cursor_at_ = 0;  // stream offset of that segment's first byte
+    std::uint64_t acked_ = 0;      // everything below is acknowledged
+    std::uint64_t sent_ = 0;       // everything below was handed to ngtcp2
+    std::uint64_t end_ = 0;        // everything below was written
     Bytes spare_;
 };
 

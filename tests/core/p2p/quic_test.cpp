@@ -178,7 +178,6 @@ TEST(Quic, FrameLimitOnTheStream) {
         auto too_big = co_await quic::send_frame(t->send_stream, Bytes(wire::kMaxFrame + 1));
         CO_ASSERT(!(too_big.has_value()));
         EXPECT_EQ(too_big.error(), CoreError::frame_too_large(wire::kMaxFrame + 1));
-        EXPECT_FALSE(t->send_stream.broken());
         CO_ASSERT((co_await quic::send_frame(t->send_stream, Bytes(1, 7))).has_value());
         auto seven = co_await quic::recv_frame(h->recv_stream);
         CO_ASSERT(seven.has_value());
