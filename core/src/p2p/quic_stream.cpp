@@ -50,7 +50,8 @@ std::size_t SendBuffer::append(const std::uint8_t* p, std::size_t n, std::size_t
 
 void SendBuffer::adopt(Bytes b) {
     if (b.empty()) return;
-    if (!segments_.empty()) segments_.back().open = false;  // what follows goes after b
+    // What follows goes after b, and the block before it can go once acknowledged.
+    if (!segments_.empty()) segments_.back().open = false;
     end_ += b.size();
     segments_.push_back({std::move(b), false});
 }
