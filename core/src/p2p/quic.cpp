@@ -217,12 +217,16 @@ asio::awaitable<Result<QuicChannel>> connect(Endpoint& endpoint, const udp::endp
 }
 
 asio::awaitable<Status> send_frame(SendStream& s, Bytes payload) {
-    if (s.broken_) co_return fail(wire::detail::broken_stream());
-    std::size_t written = 0;
-    Status st =
-        co_await wire::detail::write_frame_parts(s, std::array<ByteView, 1>{ByteView(payload)}, written);
-    if (!st && written > 0) s.broken_ = true;
-    co_return st;
+    if (payload.size() > wire::kMaxFrame) co_return fail(CoreError::frame_too_large(payload.size()));
+    if (wire::detail::is_cancelled(co_await asio::this_coro::cancellation_state)) {
+        co_return fail(wire::detail::write_error(asio::error::operation_aborted));
+    }
+    // The connection keeps the payload's own buffer until the peer has acknowledged it, so the
+    // frame is taken whole, never in part.
+    auto [ec, n] = co_await detail::async_frame_write(s.token_, s.core(), std::move(payload), wire::detail::kNoThrow);
+    if (ec) co_return fail(wire::detail::write_error(ec));
+    if (n == 0) co_return fail(wire::detail::write_zero());
+    co_return Status();
 }
 
 asio::awaitable<Result<Bytes>> recv_frame(RecvStream& s) {

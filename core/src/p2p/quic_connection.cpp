@@ -30,6 +30,8 @@ constexpr std::uint64_t kMaxConnWindow = 24 * 1024 * 1024;
 // How long a released connection may take to deliver its last bytes before it closes anyway.
 constexpr auto kLinger = 2s;
 constexpr std::size_t kMaxPacketsPerWrite = 64;
+// How much earlier than needed the timer may wake before it is moved.
+constexpr ngtcp2_duration kEarlyWakeLimit = 5 * NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp now_ns() {
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -333,21 +335,72 @@ void Core::flush() {
     if (state_ != State::Closed) apply_credit();
     const bool more = write_packets();
     check_linger();
-    // A write cut at the send quantum goes on after whatever else waits on the strand (the
-    // acknowledgements being read, above all) rather than at a pacing timer: on a fast path the
-    // next burst is due at once, within ngtcp2's allowance, and a timer per burst costs more than
-    // the burst.
+    // A write cut at the send quantum goes on at once, after the readers and writers this entry
+    // completed, rather than at a pacing timer: on a fast path the next burst is due within
+    // ngtcp2's allowance, and a timer per burst costs more than the burst. Where pacing holds it
+    // back, the next write sends nothing and the timer below waits for the pacing time.
     if (more) schedule_flush();
     arm_timer();
 }
 
 void Core::schedule_flush() {
+    if (deferring()) {
+        flush_wanted_ = true;
+    } else {
+        post_flush();
+    }
+}
+
+void Core::post_flush() {
     if (flush_posted_) return;
     flush_posted_ = true;
     asio::post(strand_, [self = shared_from_this()] {
         self->flush_posted_ = false;
         self->in_entry([&] { self->flush(); });
     });
+}
+
+void Core::post_expiry() {
+    if (expiry_posted_) return;
+    expiry_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+        self->expiry_posted_ = false;
+        self->in_entry([&] { self->on_expiry(); });
+    });
+}
+
+void Core::settle() {
+    if (deferring()) return;
+    settling_ = true;
+    // Bursts taken in one entry before the rest goes behind whatever else waits on the strand.
+    constexpr int kMaxRounds = 16;
+    int rounds = 0;
+    for (;;) {
+        if (!completed_.empty()) {
+            // The callers go on in turn on this thread; what they start completes into the list
+            // again and is taken here, so the stack never deepens.
+            Completed c = std::move(completed_.front());
+            completed_.pop_front();
+            c.op->finish(c.ec, c.n, context_);
+            continue;
+        }
+        if (!flush_wanted_ && !expiry_due_) break;
+        if (++rounds > kMaxRounds) {
+            if (flush_wanted_) post_flush();
+            if (expiry_due_) post_expiry();
+            flush_wanted_ = expiry_due_ = false;
+            break;
+        }
+        if (expiry_due_) {
+            // The expiry flushes too.
+            expiry_due_ = flush_wanted_ = false;
+            on_expiry();
+        } else {
+            flush_wanted_ = false;
+            flush();
+        }
+    }
+    settling_ = false;
 }
 
 bool Core::write_packets() {
@@ -493,23 +546,28 @@ void Core::wait_writable() {
 void Core::arm_timer() {
     if (!conn_ || state_ == State::Closed || state_ == State::Idle) return;
     // A flush on its way looks again when it is done.
-    if (flush_posted_) return;
+    if (flush_wanted_ || flush_posted_) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (expiry <= now_ns()) {
-        // Already due: handled next on the strand, without a round through the timer.
-        if (expiry_posted_) return;
-        expiry_posted_ = true;
-        asio::post(strand_, [self = shared_from_this()] {
-            self->expiry_posted_ = false;
-            self->in_entry([&] { self->on_expiry(); });
-        });
+        // Already due: handled at the end of this entry, or next on the strand, without a round
+        // through the timer.
+        if (deferring()) {
+            expiry_due_ = true;
+        } else {
+            post_expiry();
+        }
         return;
     }
-    // A wait that ends no later than needed stays: waking early only costs a look at ngtcp2,
-    // while moving the timer costs a system call, and the expiry moves with nearly every packet.
-    if (expiry >= timer_at_) return;
+    // A wait that ends no later than needed, and not long before, stays: the expiry moves a little
+    // with nearly every packet, and moving the timer costs a system call and a cancelled wait.
+    // One that would wake long before anything is due (the loss timer of a burst that was
+    // acknowledged meanwhile) moves: a wake-up for nothing costs more than the move.
+    if (expiry >= timer_at_ && (timer_at_ == UINT64_MAX || expiry - timer_at_ < kEarlyWakeLimit)) return;
     timer_at_ = expiry;
-    if (expiry == UINT64_MAX) return;
+    if (expiry == UINT64_MAX) {
+        timer_.cancel();
+        return;
+    }
     timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
     timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), expiry](std::error_code ec) {
         if (ec || self->timer_at_ != expiry) return;

@@ -22,7 +22,8 @@ namespace {
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-constexpr int kMaxReadsPerWake = 64;
+// Reads of up to kRunsPerRead runs each, before the answers go out.
+constexpr int kMaxReadsPerWake = 8;
 constexpr std::size_t kDatagramBuffer = 65536;
 
 }  // namespace
@@ -37,7 +38,7 @@ Core::Core(udp::socket socket, std::shared_ptr<Credentials> creds, EndpointOptio
       deadline_(strand_),
       creds_(std::move(creds)),
       options_(std::move(options)),
-      rxbuf_(kDatagramBuffer),
+      rxbuf_(kRunsPerRead * UdpReceiver::kSlot),
       receiver_(socket_),
       txbuf_(kDatagramBuffer) {
     std::error_code ec;
@@ -67,14 +68,13 @@ void Core::start() {
 void Core::receive() {
     if (!socket_.is_open() || receiving_) return;
     receiving_ = true;
-    // A peek only waits for the socket to be readable; the reads below take the datagrams, with
-    // what the kernel says about how they were coalesced.
-    socket_.async_receive_from(
-        asio::buffer(peek_), peek_from_, udp::socket::message_peek,
-        asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
-            self->receiving_ = false;
-            self->in_entry([&] { self->on_readable(ec); });
-        }));
+    // Only a wait for the socket to be readable; the reads below take the datagrams, with what
+    // the kernel says about how they were coalesced.
+    socket_.async_wait(udp::socket::wait_read,
+                       asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+                           self->receiving_ = false;
+                           self->in_entry([&] { self->on_readable(ec); });
+                       }));
 }
 
 void Core::on_readable(std::error_code ec) {
@@ -82,23 +82,21 @@ void Core::on_readable(std::error_code ec) {
         return;
     // Take what is queued, then answer all of it at once.
     for (int i = 0; i < kMaxReadsPerWake && socket_.is_open(); ++i) {
-        udp::endpoint from;
-        std::size_t seg = 0;
-        bool would_block = false;
         std::error_code e;
-        const std::size_t n =
-            receiver_.receive(socket_, rxbuf_.data(), rxbuf_.size(), from, seg, would_block, e);
-        if (would_block) break;
-        if (e) {
-            if (e == std::errc::bad_file_descriptor) return;
-            continue;  // a reported ICMP error or the like: the next datagram is still good
+        const std::size_t got = receiver_.receive(socket_, rxbuf_.data(), runs_, e);
+        if (e == asio::error::would_block || e == std::errc::bad_file_descriptor) break;
+        if (e) continue;  // a reported ICMP error or the like: the next datagram is still good
+        for (std::size_t r = 0; r < got; ++r) {
+            const std::uint8_t* slot = rxbuf_.data() + r * UdpReceiver::kSlot;
+            const ReceivedRun& run = runs_[r];
+            for (std::size_t off = 0; off < run.len && socket_.is_open(); off += run.seg) {
+                handle_datagram(run.from, ByteView(slot + off, std::min(run.seg, run.len - off)));
+            }
         }
-        for (std::size_t off = 0; off < n && socket_.is_open(); off += seg) {
-            handle_datagram(from, ByteView(rxbuf_.data() + off, std::min(seg, n - off)));
-        }
+        if (got < runs_.size()) break;  // the queue is empty
     }
     complete_read();
-    flush();
+    schedule_flush();
     receive();
 }
 

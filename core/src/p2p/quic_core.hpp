@@ -36,16 +36,19 @@ inline std::error_code not_connected() {
     return make_error_code(asio::error::not_connected);
 }
 
-// Stream bytes from the user's writes until the peer has acknowledged them. Blocks never move,
-// so what ngtcp2 was handed stays valid for its retransmissions.
+// Stream bytes from the user's writes until the peer has acknowledged them: copies in blocks,
+// and whole frame buffers taken over as they are. Neither ever moves nor grows once ngtcp2 was
+// handed bytes of it, so what it holds stays valid for its retransmissions.
 class SendBuffer {
 public:
     static constexpr std::size_t kBlock = 64 * 1024;
 
-    // Takes up to `n` bytes; returns how many.
+    // Copies up to `n` bytes; returns how many.
     std::size_t append(const std::uint8_t* p, std::size_t n, std::size_t limit);
+    // Takes `b` after the bytes already written, without a copy.
+    void adopt(Bytes b);
     // The bytes not yet handed to ngtcp2, as at most `max` vectors; their total in `total`.
-    std::size_t unsent(ngtcp2_vec* out, std::size_t max, std::size_t& total) const;
+    std::size_t unsent(ngtcp2_vec* out, std::size_t max, std::size_t& total);
     void mark_sent(std::size_t n) { sent_ += n; }
     void acked(std::uint64_t offset, std::uint64_t len);
 
@@ -53,11 +56,17 @@ public:
     bool all_acked() const { return acked_ == end_; }
 
 private:
-    std::deque<Bytes> blocks_;  // every block but the last holds kBlock bytes
-    std::uint64_t base_ = 0;    // stream offset of the first byte of blocks_.front()
-    std::uint64_t acked_ = 0;   // everything below is acknowledged
-    std::uint64_t sent_ = 0;    // everything below was handed to ngtcp2
-    std::uint64_t end_ = 0;     // everything below was written
+    struct Segment {
+        Bytes data;
+        bool open;  // a copy block that appends may still fill (it has kBlock reserved)
+    };
+    std::deque<Segment> segments_;
+    std::uint64_t base_ = 0;       // stream offset of the first byte of segments_.front()
+    std::size_t cursor_ = 0;       // the segment where the unsent bytes start, or before it
+    std::uint64_t cursor_at_ = 0;  // stream offset of that segment's first byte
+    std::uint64_t acked_ = 0;      // everything below is acknowledged
+    std::uint64_t sent_ = 0;       // everything below was handed to ngtcp2
+    std::uint64_t end_ = 0;        // everything below was written
     Bytes spare_;
 };
 
@@ -140,7 +149,10 @@ private:
     void after_events();
 
     void flush();
+    // A flush at the end of the current entry, or a posted one outside entries.
     void schedule_flush();
+    void post_flush();
+    void post_expiry();
     // Whether it stopped at the send quantum with more to send.
     bool write_packets();
     bool transmit(const std::uint8_t* p, std::size_t len, std::size_t seg, const asio::ip::udp::endpoint& to);
@@ -153,16 +165,19 @@ private:
     void complete_read();
     // Hands a stream operation its result: inside an entry, after the entry's work is done.
     void complete_io(std::shared_ptr<PendingIo> op, std::error_code ec, std::size_t n);
-    void drain_completed();
-    // Runs one piece of the driver's work, then lets the readers and writers it completed go on
-    // (on this thread, when they run on the driver's context).
+    // Runs one piece of the driver's work, then what it left for the end of the entry: the
+    // readers and writers it completed go on (on this thread, when they run on the driver's
+    // context), then one flush and the timers that are due, all without a hop through the
+    // strand's queue.
     template <class F>
     void in_entry(F&& f) {
         ++entry_depth_;
         f();
         --entry_depth_;
-        drain_completed();
+        settle();
     }
+    void settle();
+    bool deferring() const { return entry_depth_ > 0 || settling_; }
     void serve_write();
     void apply_credit();
     void maybe_deliver_channel();
@@ -193,10 +208,10 @@ private:
     EndpointOptions options_;
 
     // Datagram I/O.
-    std::vector<std::uint8_t> rxbuf_;
+    static constexpr std::size_t kRunsPerRead = 8;
+    std::vector<std::uint8_t> rxbuf_;  // kRunsPerRead slots
+    std::array<ReceivedRun, kRunsPerRead> runs_;
     UdpReceiver receiver_;
-    std::array<std::uint8_t, 1> peek_{};
-    asio::ip::udp::endpoint peek_from_;
     bool receiving_ = false;
     std::vector<std::uint8_t> txbuf_;
     UdpSender sender_;
@@ -212,6 +227,9 @@ private:
     bool write_wait_ = false;
     bool flush_posted_ = false;
     bool expiry_posted_ = false;
+    // Work left for the end of the current entry.
+    bool flush_wanted_ = false;
+    bool expiry_due_ = false;
     ngtcp2_tstamp timer_at_ = UINT64_MAX;
     std::uint64_t deadline_generation_ = 0;
 
@@ -257,7 +275,7 @@ private:
     };
     std::deque<Completed> completed_;
     int entry_depth_ = 0;
-    bool draining_ = false;
+    bool settling_ = false;
 };
 
 // The crypto helper's way from a TLS session back to its connection.

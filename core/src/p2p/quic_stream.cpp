@@ -10,6 +10,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <cstring>
+#include <limits>
 
 #include "quic_core.hpp"
 #include "telvano/core/p2p/punch_packet.hpp"
@@ -19,6 +20,8 @@ namespace {
 
 // Room for the stream's unacknowledged bytes; a write waits while it is full.
 constexpr std::size_t kSendBufferLimit = 8 * 1024 * 1024;
+// Frame payloads from this size on are kept rather than copied.
+constexpr std::size_t kAdoptFrom = 16 * 1024;
 
 }  // namespace
 
@@ -29,14 +32,14 @@ std::size_t SendBuffer::append(const std::uint8_t* p, std::size_t n, std::size_t
     n = std::min(n, room);
     std::size_t done = 0;
     while (done < n) {
-        if (blocks_.empty() || blocks_.back().size() == kBlock) {
+        if (segments_.empty() || !segments_.back().open || segments_.back().data.size() == kBlock) {
             Bytes b = std::move(spare_);
             spare_ = Bytes();
             b.clear();
             b.reserve(kBlock);
-            blocks_.push_back(std::move(b));
+            segments_.push_back({std::move(b), true});
         }
-        Bytes& last = blocks_.back();
+        Bytes& last = segments_.back().data;
         const std::size_t k = std::min(n - done, kBlock - last.size());
         last.insert(last.end(), p + done, p + done + k);
         done += k;
@@ -45,30 +48,51 @@ std::size_t SendBuffer::append(const std::uint8_t* p, std::size_t n, std::size_t
     return done;
 }
 
-std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max, std::size_t& total) const {
+void SendBuffer::adopt(Bytes b) {
+    if (b.empty()) return;
+    // What follows goes after b, and the block before it can go once acknowledged.
+    if (!segments_.empty()) segments_.back().open = false;
+    end_ += b.size();
+    segments_.push_back({std::move(b), false});
+}
+
+std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max, std::size_t& total) {
+    // The cursor follows the sent bytes, so each call starts where they end.
+    while (cursor_ + 1 < segments_.size() && sent_ >= cursor_at_ + segments_[cursor_].data.size()) {
+        cursor_at_ += segments_[cursor_].data.size();
+        ++cursor_;
+    }
     total = 0;
     std::size_t count = 0;
-    std::uint64_t at = sent_;
-    while (at < end_ && count < max) {
-        const std::size_t idx = static_cast<std::size_t>((at - base_) / kBlock);
-        const std::size_t pos = static_cast<std::size_t>((at - base_) % kBlock);
-        const Bytes& b = blocks_[idx];
-        const std::size_t k = b.size() - pos;
-        out[count].base = const_cast<std::uint8_t*>(b.data() + pos);
-        out[count].len = k;
-        ++count;
-        total += k;
-        at += k;
+    std::uint64_t at = cursor_at_;
+    for (std::size_t i = cursor_; i < segments_.size() && count < max; ++i) {
+        const Bytes& b = segments_[i].data;
+        if (sent_ < at + b.size()) {
+            const auto pos = static_cast<std::size_t>(sent_ > at ? sent_ - at : 0);
+            out[count].base = const_cast<std::uint8_t*>(b.data() + pos);
+            out[count].len = b.size() - pos;
+            total += out[count].len;
+            ++count;
+        }
+        at += b.size();
     }
     return count;
 }
 
 void SendBuffer::acked(std::uint64_t offset, std::uint64_t len) {
     acked_ = std::max(acked_, offset + len);
-    while (!blocks_.empty() && blocks_.front().size() == kBlock && acked_ >= base_ + kBlock) {
-        if (spare_.capacity() == 0) spare_ = std::move(blocks_.front());
-        blocks_.pop_front();
-        base_ += kBlock;
+    // A block still open for appends stays, however much of it is acknowledged.
+    while (!segments_.empty() && acked_ >= base_ + segments_.front().data.size() &&
+           !(segments_.front().open && segments_.front().data.size() < kBlock)) {
+        Segment& front = segments_.front();
+        base_ += front.data.size();
+        if (front.data.capacity() == kBlock && spare_.capacity() == 0) spare_ = std::move(front.data);
+        segments_.pop_front();
+        if (cursor_ > 0) {
+            --cursor_;
+        } else {
+            cursor_at_ = base_;
+        }
     }
 }
 
@@ -214,24 +238,11 @@ int Core::on_stream_stop_sending(std::int64_t stream_id) {
 // ---- Stream operations.
 
 void Core::complete_io(std::shared_ptr<PendingIo> op, std::error_code ec, std::size_t n) {
-    if (entry_depth_ > 0 || draining_) {
+    if (deferring()) {
         completed_.push_back({std::move(op), ec, n});
     } else {
         op->finish(ec, n, nullptr);
     }
-}
-
-void Core::drain_completed() {
-    if (entry_depth_ > 0 || draining_) return;
-    draining_ = true;
-    // The callers go on in turn on this thread; what they start completes into the list again
-    // and is taken here, so the stack never deepens.
-    while (!completed_.empty()) {
-        Completed c = std::move(completed_.front());
-        completed_.pop_front();
-        c.op->finish(c.ec, c.n, context_);
-    }
-    draining_ = false;
 }
 
 void Core::submit_io(IoKind kind, std::shared_ptr<PendingIo> op) {
@@ -312,6 +323,22 @@ void Core::serve_write() {
         ec = write_end_;
     } else if (state_ == State::Closed || state_ == State::Lingering || fin_requested_) {
         ec = not_connected();
+    } else if (Bytes* frame = write_op_->frame()) {
+        // A whole frame, taken once there is room: its header copied, its payload kept as it is
+        // when that saves a copy worth having.
+        if (tx_.buffered() >= kSendBufferLimit) return;  // full: waits for acknowledgements
+        const IoChunks& c = write_op_->chunks();
+        const std::size_t n = c.total();
+        constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+        if (frame->size() >= kAdoptFrom) {
+            tx_.append(c.parts[0].first, c.parts[0].second, kNoLimit);
+            tx_.adopt(std::move(*frame));
+        } else {
+            for (std::size_t i = 0; i < c.count; ++i) tx_.append(c.parts[i].first, c.parts[i].second, kNoLimit);
+        }
+        complete_io(std::move(write_op_), {}, n);
+        schedule_flush();
+        return;
     } else {
         const IoChunks& c = write_op_->chunks();
         std::size_t n = 0;

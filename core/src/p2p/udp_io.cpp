@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <asio/error.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -80,42 +82,48 @@ UdpReceiver::UdpReceiver(asio::ip::udp::socket& socket) {
     coalescing_ = ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
 }
 
-std::size_t UdpReceiver::receive(asio::ip::udp::socket& socket, std::uint8_t* buf, std::size_t cap,
-                                 asio::ip::udp::endpoint& from, std::size_t& seg, bool& would_block,
+std::size_t UdpReceiver::receive(asio::ip::udp::socket& socket, std::uint8_t* buf, std::span<ReceivedRun> runs,
                                  std::error_code& ec) {
-    would_block = false;
     ec.clear();
-    iovec iov{buf, cap};
-    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_name = from.data();
-    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (coalescing_) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-    }
-    const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
-    if (n < 0) {
-        const int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK) {
-            would_block = true;
-        } else {
-            ec = std::error_code(e, std::system_category());
+    constexpr std::size_t kMaxRuns = 16;
+    const std::size_t n = std::min(runs.size(), kMaxRuns);
+    std::array<mmsghdr, kMaxRuns> msgs{};
+    std::array<iovec, kMaxRuns> iov{};
+    alignas(cmsghdr) std::uint8_t control[kMaxRuns][CMSG_SPACE(sizeof(int))] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        iov[i] = {buf + i * kSlot, kSlot};
+        msghdr& m = msgs[i].msg_hdr;
+        m.msg_name = runs[i].from.data();
+        m.msg_namelen = static_cast<socklen_t>(runs[i].from.capacity());
+        m.msg_iov = &iov[i];
+        m.msg_iovlen = 1;
+        if (coalescing_) {
+            m.msg_control = control[i];
+            m.msg_controllen = sizeof(control[i]);
         }
+    }
+    const int got = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+        const int e = errno;
+        ec = e == EAGAIN || e == EWOULDBLOCK ? make_error_code(asio::error::would_block)
+                                              : std::error_code(e, std::system_category());
         return 0;
     }
-    from.resize(msg.msg_namelen);
-    seg = static_cast<std::size_t>(n);
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); coalescing_ && cm; cm = CMSG_NXTHDR(&msg, cm)) {
-        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-            int size = 0;
-            std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
-            if (size > 0) seg = static_cast<std::size_t>(size);
+    for (int i = 0; i < got; ++i) {
+        msghdr& m = msgs[i].msg_hdr;
+        ReceivedRun& r = runs[i];
+        r.from.resize(m.msg_namelen);
+        r.len = msgs[i].msg_len;
+        r.seg = r.len;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&m); coalescing_ && cm; cm = CMSG_NXTHDR(&m, cm)) {
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+                if (size > 0) r.seg = static_cast<std::size_t>(size);
+            }
         }
     }
-    return static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(got);
 }
 
 }  // namespace telvano::core::quic::detail

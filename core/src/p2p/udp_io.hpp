@@ -7,6 +7,7 @@
 #include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <system_error>
 
 namespace telvano::core::quic::detail {
@@ -32,16 +33,26 @@ private:
     bool segmentation_ = true;  // off for good once the kernel refuses it
 };
 
+// A run of datagrams of `seg` bytes each (the last may be shorter) from one source; `seg` is the
+// whole length for a single datagram.
+struct ReceivedRun {
+    std::size_t len = 0;
+    std::size_t seg = 0;
+    asio::ip::udp::endpoint from;
+};
+
 class UdpReceiver {
 public:
+    // Room for one run: a coalesced run never exceeds a datagram's largest size.
+    static constexpr std::size_t kSlot = 65536;
+
     // Asks the kernel to coalesce arriving datagrams, where it can.
     explicit UdpReceiver(asio::ip::udp::socket& socket);
 
-    // Reads what is queued without waiting: a run of datagrams of `seg` bytes each (the last may
-    // be shorter) from one source, `seg` being the whole length for a single datagram. Returns
-    // the run's length; sets `would_block` when nothing is queued, `ec` for a failed read.
-    std::size_t receive(asio::ip::udp::socket& socket, std::uint8_t* buf, std::size_t cap,
-                        asio::ip::udp::endpoint& from, std::size_t& seg, bool& would_block,
+    // Reads what is queued without waiting, up to `runs.size()` runs in one call, run i into the
+    // i-th slot of kSlot bytes at `buf`. Returns how many; fewer than asked means the queue is
+    // empty. `ec` is set for a failed read (would_block when nothing is queued).
+    std::size_t receive(asio::ip::udp::socket& socket, std::uint8_t* buf, std::span<ReceivedRun> runs,
                         std::error_code& ec);
 
 private:

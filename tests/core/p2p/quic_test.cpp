@@ -178,7 +178,6 @@ TEST(Quic, FrameLimitOnTheStream) {
         auto too_big = co_await quic::send_frame(t->send_stream, Bytes(wire::kMaxFrame + 1));
         CO_ASSERT(!(too_big.has_value()));
         EXPECT_EQ(too_big.error(), CoreError::frame_too_large(wire::kMaxFrame + 1));
-        EXPECT_FALSE(t->send_stream.broken());
         CO_ASSERT((co_await quic::send_frame(t->send_stream, Bytes(1, 7))).has_value());
         auto seven = co_await quic::recv_frame(h->recv_stream);
         CO_ASSERT(seven.has_value());
@@ -192,6 +191,50 @@ TEST(Quic, FrameLimitOnTheStream) {
         auto refused = co_await quic::recv_frame(h->recv_stream);
         CO_ASSERT(!(refused.has_value()));
         EXPECT_EQ(refused.error(), CoreError::frame_too_large(wire::kMaxFrame + 1));
+    });
+}
+
+// Frames whose payload buffers the connection keeps, frames it copies and raw stream writes,
+// one after the other, arrive in the order written: copies never land inside or before a kept
+// buffer.
+TEST(Quic, KeptAndCopiedFramesKeepTheirOrder) {
+    with_channel([](Opened& opened) -> awaitable<void> {
+        auto& [host, tech, h, t] = opened;
+        const std::size_t sizes[] = {100'000, 10, 20'000, 20'000, 0, 3, 70'000, 64 * 1024, 1, 300'000};
+        std::vector<Bytes> sent;
+        for (std::size_t i = 0; i < std::size(sizes); ++i) {
+            sent.push_back(random_bytes(sizes[i]));
+            if (i % 3 == 2) {
+                // By hand, as bytes on the stream.
+                const auto header = wire::detail::frame_header(static_cast<std::uint32_t>(sizes[i]));
+                Bytes raw(header.begin(), header.end());
+                raw.insert(raw.end(), sent.back().begin(), sent.back().end());
+                auto [ec, n] = co_await asio::async_write(t->send_stream, asio::buffer(raw),
+                                                          asio::experimental::as_tuple(use_awaitable));
+                CO_ASSERT(!ec);
+            } else {
+                Bytes copy = sent.back();
+                CO_ASSERT((co_await quic::send_frame(t->send_stream, std::move(copy))).has_value());
+            }
+        }
+        for (const Bytes& want : sent) {
+            auto got = co_await quic::recv_frame(h->recv_stream);
+            CO_ASSERT(got.has_value());
+            EXPECT_EQ(got->size(), want.size());
+            EXPECT_TRUE(*got == want);
+        }
+        // Kept frames each acknowledged before the next is written: the buffer runs empty with a
+        // kept frame last, and the next one starts after it.
+        for (int round = 0; round < 3; ++round) {
+            Bytes big = random_bytes(40'000 + round);
+            Bytes copy = big;
+            CO_ASSERT((co_await quic::send_frame(t->send_stream, std::move(copy))).has_value());
+            auto got = co_await quic::recv_frame(h->recv_stream);
+            CO_ASSERT(got.has_value());
+            EXPECT_TRUE(*got == big);
+            // Longer than the peer's acknowledgement delay.
+            co_await sleep_for(60ms);
+        }
     });
 }
 

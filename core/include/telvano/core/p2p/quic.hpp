@@ -99,6 +99,9 @@ class PendingIo {
 public:
     virtual ~PendingIo() = default;
     virtual const IoChunks& chunks() const = 0;
+    // A whole frame whose buffer the connection may keep instead of copying it; its chunks are
+    // the header and that buffer. Null for an ordinary read or write.
+    virtual Bytes* frame() { return nullptr; }
     // Completes the operation on its caller's executor; called once, on the connection's strand.
     // `running` is the context whose thread calls, when the caller may go on right there (the
     // connection's own work is done); null posts.
@@ -120,6 +123,16 @@ public:
           core_(std::move(core)),
           kind_(kind),
           chunks_(chunks) {}
+    // The write of one whole frame, its payload handed over.
+    StreamOp(std::weak_ptr<Core> core, Bytes payload, Handler&& h)
+        : telvano::core::detail::AsyncOp<StreamOp, Handler>(std::move(h)),
+          core_(std::move(core)),
+          kind_(IoKind::Write),
+          frame_(std::move(payload)),
+          header_(wire::detail::frame_header(static_cast<std::uint32_t>(frame_->size()))) {
+        chunks_.parts[chunks_.count++] = {header_.data(), header_.size()};
+        if (!frame_->empty()) chunks_.parts[chunks_.count++] = {frame_->data(), frame_->size()};
+    }
 
     void start() {
         if (!this->template arm<true>()) return;
@@ -135,6 +148,7 @@ public:
     void on_cancel() { cancel_io(core_, kind_, this->shared_from_this()); }
 
     const IoChunks& chunks() const override { return chunks_; }
+    Bytes* frame() override { return frame_ ? &*frame_ : nullptr; }
     void finish(std::error_code ec, std::size_t n, const asio::execution_context* running) override {
         // On the caller's own context the reader or writer goes on on this thread: on a shared
         // pool a post would wake another thread for every read and write.
@@ -149,6 +163,8 @@ private:
     std::weak_ptr<Core> core_;
     IoKind kind_;
     IoChunks chunks_;
+    std::optional<Bytes> frame_;
+    std::array<std::uint8_t, 4> header_{};
 };
 
 template <class Token, class Buffers>
@@ -160,6 +176,18 @@ auto async_stream_io(const std::shared_ptr<ConnToken>& token, const std::shared_
             std::make_shared<Op>(std::move(c), k, chunks, std::move(handler))->start();
         },
         tok, std::weak_ptr<Core>(token ? core : nullptr), kind, IoChunks::of(buffers));
+}
+
+// Writes one whole frame: all of it is taken, or none.
+template <class Token>
+auto async_frame_write(const std::shared_ptr<ConnToken>& token, const std::shared_ptr<Core>& core, Bytes payload,
+                       Token&& tok) {
+    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+        [](auto handler, std::weak_ptr<Core> c, Bytes p) {
+            using Op = StreamOp<std::decay_t<decltype(handler)>>;
+            std::make_shared<Op>(std::move(c), std::move(p), std::move(handler))->start();
+        },
+        tok, std::weak_ptr<Core>(token ? core : nullptr), std::move(payload));
 }
 
 }  // namespace detail
@@ -203,9 +231,6 @@ public:
     // stream.
     void finish();
 
-    // Whether a frame write broke off midway, leaving the stream between frames for good.
-    bool broken() const { return broken_; }
-
 private:
     friend class detail::Core;
     friend asio::awaitable<Status> send_frame(SendStream& s, Bytes payload);
@@ -213,7 +238,6 @@ private:
     const std::shared_ptr<detail::Core>& core() const;
 
     std::shared_ptr<detail::ConnToken> token_;
-    bool broken_ = false;
 };
 
 // The receiving half of the stream: an Asio-style stream for the framing (async_read_some).
@@ -288,8 +312,8 @@ asio::awaitable<Result<QuicChannel>> accept(Endpoint& endpoint, std::chrono::ste
 asio::awaitable<Result<QuicChannel>> connect(Endpoint& endpoint, const asio::ip::udp::endpoint& remote,
                                              std::chrono::steady_clock::duration limit);
 
-// One frame on the stream: success, FrameTooLarge (nothing written) or Io. A write that broke
-// off midway leaves the stream unusable: every later frame fails with Io.
+// One frame on the stream, taken whole or not at all: success, FrameTooLarge or Io (nothing
+// written either way). The connection keeps the payload's buffer until the peer has it.
 asio::awaitable<Status> send_frame(SendStream& s, Bytes payload);
 // One frame from the stream: its payload, Closed, FrameTooLarge (payload left unread) or Io. A
 // read abandoned midway keeps its place for the next one.
