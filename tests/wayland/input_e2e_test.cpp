@@ -70,18 +70,8 @@ protected:
         auto session = share->acquire();
         ASSERT_TRUE(session) << session.error();
         session_ = *session;
-        {
-            test::ScreenCapture screen(test::CaptureKind::Dxgi, share);
-            ASSERT_TRUE(screen.started()) << screen.error();
-            auto settled =
-                screen.until([](const core::screen::Frame& f) { return test::pattern_misses(f, 0) == 0; });
-            ASSERT_TRUE(settled && test::pattern_misses(*settled, 0) == 0) << "the client is not on screen";
-        }
-        ASSERT_TRUE(session_->notify_keyboard_keycode(KEY_LEFTSHIFT, true));
-        ASSERT_TRUE(session_->notify_keyboard_keycode(KEY_LEFTSHIFT, false));
-        ASSERT_TRUE(client_->wait_for("teclado-entrou")) << client_->output();
-        ASSERT_TRUE(session_->notify_pointer_motion_absolute(5, 5));
-        ASSERT_TRUE(client_->wait_for("ponteiro-entrou")) << client_->output();
+        const std::string failed = test::bring_in_client(share, *session_, *client_, 5, 5);
+        ASSERT_TRUE(failed.empty()) << failed;
         before_ = client_->output().size();
     }
 

@@ -57,22 +57,8 @@ protected:
         auto session = share_->acquire();
         ASSERT_TRUE(session) << session.error();
         session_ = *session;
-        {
-            // Pointer positions hold once the client is where it stays: when the screen shows it.
-            test::ScreenCapture screen(test::CaptureKind::Dxgi, share_);
-            ASSERT_TRUE(screen.started()) << screen.error();
-            auto settled =
-                screen.until([](const core::screen::Frame& f) { return test::pattern_misses(f, 0) == 0; });
-            ASSERT_TRUE(settled && test::pattern_misses(*settled, 0) == 0) << "the client is not on screen";
-        }
-        // A headless seat has a keyboard only from the session's first key on; the client has
-        // the focus once it has bound it.
-        ASSERT_TRUE(session_->notify_keyboard_keycode(KEY_LEFTSHIFT, true));
-        ASSERT_TRUE(session_->notify_keyboard_keycode(KEY_LEFTSHIFT, false));
-        ASSERT_TRUE(client_->wait_for("teclado-entrou")) << client_->output();
-        // The same for the pointer, whose first motion into the client is its entry.
-        ASSERT_TRUE(session_->notify_pointer_motion_absolute(1, 1));
-        ASSERT_TRUE(client_->wait_for("ponteiro-entrou")) << client_->output();
+        const std::string failed = test::bring_in_client(share_, *session_, *client_, 1, 1);
+        ASSERT_TRUE(failed.empty()) << failed;
         seen_until_marker();
     }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <linux/input-event-codes.h>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "telvano/platform/capture.hpp"
 #include "telvano/platform/remote_desktop.hpp"
 #include "wayland-client/pattern.hpp"
+#include "wayland/gnome_fixture.hpp"
 #include "wayland/pipewire_stream.hpp"
 
 namespace telvano::test {
@@ -178,5 +180,27 @@ private:
     std::optional<core::screen::Frame> newest_;
     bool done_ = false;
 };
+
+// Brings the fullscreen test client in: waits until the screen shows its picture whole (pointer
+// positions hold only once it is where it stays), then gives it the keyboard (a headless seat has
+// one only from the session's first key on) and the pointer (whose first motion into the client
+// is its entry), at (x, y). Empty when it went; else what failed.
+inline std::string bring_in_client(const std::shared_ptr<platform::remote_desktop::SessionShare>& share,
+                                   platform::remote_desktop::Session& session, WaylandClient& client,
+                                   double x, double y) {
+    {
+        ScreenCapture screen(CaptureKind::Dxgi, share);
+        if (!screen.started()) return screen.error();
+        auto settled =
+            screen.until([](const core::screen::Frame& f) { return pattern_misses(f, 0) == 0; });
+        if (!settled || pattern_misses(*settled, 0) != 0) return "the client is not on screen";
+    }
+    for (const bool down : {true, false})
+        if (auto r = session.notify_keyboard_keycode(KEY_LEFTSHIFT, down); !r) return r.error();
+    if (!client.wait_for("teclado-entrou")) return "no keyboard: " + client.output();
+    if (auto r = session.notify_pointer_motion_absolute(x, y); !r) return r.error();
+    if (!client.wait_for("ponteiro-entrou")) return "no pointer: " + client.output();
+    return {};
+}
 
 }  // namespace telvano::test
