@@ -6,7 +6,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -234,6 +233,15 @@ TEST(AgentHost, OtherProcessesOfItsUserCannotReachItsSecrets) {
             (void)!::write(report[1], line, std::strlen(line));
             ::_exit(code);
         };
+        // Opened before any account switch: the build tree may lie in a folder only root can
+        // enter, and an exec through the descriptor looks at the file alone.
+        // Kept above 3, which the agent's secrets take.
+        const int opened = ::open(argv[0], O_RDONLY | O_CLOEXEC);
+        const int program = opened < 0 ? -1 : ::fcntl(opened, F_DUPFD_CLOEXEC, 10);
+        if (program < 0) {
+            std::snprintf(line, sizeof line, "abrindo o programa: %s", std::strerror(errno));
+            finish(1);
+        }
         // Root's tests stand for the session's user with an account of their own.
         if (::geteuid() == 0) {
             const gid_t gid = 65534;
@@ -247,16 +255,18 @@ TEST(AgentHost, OtherProcessesOfItsUserCannotReachItsSecrets) {
         ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
         int secrets[2];
         if (::pipe(secrets) != 0) finish(1);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_adddup2(&actions, secrets[0], 3);
-        pid_t agent = -1;
-        if (::posix_spawn(&agent, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-            std::snprintf(line, sizeof line, "posix_spawn falhou");
+        const pid_t agent = ::fork();
+        if (agent < 0) {
+            std::snprintf(line, sizeof line, "fork: %s", std::strerror(errno));
             finish(1);
+        }
+        if (agent == 0) {
+            const int null_in = ::open("/dev/null", O_RDONLY), null_out = ::open("/dev/null", O_WRONLY);
+            if (null_in < 0 || null_out < 0 || ::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 ||
+                ::dup2(null_out, 2) < 0 || ::dup2(secrets[0], 3) < 0)
+                ::_exit(127);
+            ::fexecve(program, argv.data(), envp.data());
+            ::_exit(127);
         }
         // Nothing is written: the agent waits on the descriptor, which stays open. /proc shows
         // the entries of an undumpable process as root's.
