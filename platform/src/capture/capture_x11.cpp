@@ -7,6 +7,10 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -150,8 +154,32 @@ private:
     std::vector<std::uint8_t> cells_;
 };
 
+// Where the first `n` bytes of `a` and `b` first differ; `n` when they do not.
+std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    // The library's compare is the fastest over equal bytes, and stops at the first difference:
+    // the search for it then reads from the cache.
+    if (std::memcmp(a, b, n) == 0) return n;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 64 <= n; i += 64) {
+        const auto load = [](const std::uint8_t* p) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        };
+        const __m128i e0 = _mm_cmpeq_epi8(load(a + i), load(b + i));
+        const __m128i e1 = _mm_cmpeq_epi8(load(a + i + 16), load(b + i + 16));
+        const __m128i e2 = _mm_cmpeq_epi8(load(a + i + 32), load(b + i + 32));
+        const __m128i e3 = _mm_cmpeq_epi8(load(a + i + 48), load(b + i + 48));
+        const __m128i all = _mm_and_si128(_mm_and_si128(e0, e1), _mm_and_si128(e2, e3));
+        if (_mm_movemask_epi8(all) != 0xFFFF) break;
+    }
+#endif
+    for (; i < n; ++i)
+        if (a[i] != b[i]) return i;
+    return n;
+}
+
 // Brings `dst` up to `src` (two pictures of the mask's size) where they differ, and marks those
-// cells in `mask`. Unchanged rows cost one compare per run of cells not yet found to differ.
+// cells in `mask`. Each row is read once, past the cells already found to differ.
 void copy_differences(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
                       std::size_t dst_stride, std::uint32_t width, std::uint32_t height, CellMask& mask) {
     const std::uint32_t cols = mask.columns();
@@ -173,17 +201,17 @@ void copy_differences(const std::uint8_t* src, std::size_t src_stride, std::uint
                 std::uint32_t end = c + 1;
                 while (end < cols && !differs[end]) ++end;
                 const std::size_t off = std::size_t{c} * cell_bytes;
-                if (std::memcmp(a + off, b + off,
-                                std::min(std::size_t{end - c} * cell_bytes, row_bytes - off)) != 0) {
-                    for (std::uint32_t t = c; t < end; ++t) {
-                        const std::size_t at = std::size_t{t} * cell_bytes;
-                        if (std::memcmp(a + at, b + at, std::min(cell_bytes, row_bytes - at)) != 0) {
-                            differs[t] = 1;
-                            ++found;
-                        }
-                    }
+                const std::size_t len = std::min(std::size_t{end - c} * cell_bytes, row_bytes - off);
+                const std::size_t at = first_difference(a + off, b + off, len);
+                if (at == len) {
+                    c = end;
+                    continue;
                 }
-                c = end;
+                // The rest of that cell need not be looked at: the compare goes on at the next one.
+                const std::uint32_t t = c + static_cast<std::uint32_t>(at / cell_bytes);
+                differs[t] = 1;
+                ++found;
+                c = t + 1;
             }
         }
         for (std::uint32_t c = 0; c < cols;) {
@@ -801,9 +829,11 @@ core::screen::Frame FrameAssembler::build(PictureView view, core::screen::FrameS
                         copy_rect(view.pixels, view.stride, data.data(), stride, r);
                 }
             }
+            // The compare has just brought the kept picture up to this one: the cells it copied are
+            // read from the cache, not from the source's buffer again.
             if (cells)
                 for (const core::Rect& r : cells->rects())
-                    copy_rect(view.pixels, view.stride, data.data(), stride, r);
+                    copy_rect(previous_.data(), stride, data.data(), stride, r);
         }
     }
     if (!reused) {

@@ -48,15 +48,20 @@ TEST(FrameAssembler, PicturesWithoutTheirChangesAreComparedAndSayWhatChanged) {
     int known = 0;
     for (int round = 0; round < 80; ++round) {
         SCOPED_TRACE(round);
-        // A rectangle of the screen changes; every seventh round nothing does.
-        const core::Rect r{static_cast<std::uint32_t>(rng() % kW), static_cast<std::uint32_t>(rng() % kH),
-                           1 + static_cast<std::uint32_t>(rng() % 40),
-                           1 + static_cast<std::uint32_t>(rng() % 12)};
-        const std::uint32_t colour = rng();
-        if (round % 7 != 0)
-            for (std::uint32_t y = r.y; y < std::min(kH, r.y + r.h); ++y)
-                for (std::uint32_t x = r.x; x < std::min(kW, r.x + r.w); ++x)
-                    std::memcpy(&screen[y * kStride + x * 4], &colour, 4);
+        // Two rectangles of the screen change, often in the same rows and cells apart; every
+        // seventh round nothing does.
+        std::vector<core::Rect> rects;
+        for (int i = 0; i < 2; ++i) {
+            const core::Rect r{static_cast<std::uint32_t>(rng() % kW), static_cast<std::uint32_t>(rng() % kH),
+                               1 + static_cast<std::uint32_t>(rng() % 40),
+                               1 + static_cast<std::uint32_t>(rng() % 12)};
+            const std::uint32_t colour = rng();
+            if (round % 7 != 0)
+                for (std::uint32_t y = r.y; y < std::min(kH, r.y + r.h); ++y)
+                    for (std::uint32_t x = r.x; x < std::min(kW, r.x + r.w); ++x)
+                        std::memcpy(&screen[y * kStride + x * 4], &colour, 4);
+            rects.push_back(r);
+        }
         // Our window moves now and then; the cursor at every fifth round.
         const std::vector<core::Rect> blacked = {
             core::Rect{(static_cast<std::uint32_t>(round) / 10) * 9, 3, 20, 10}};
@@ -66,7 +71,7 @@ TEST(FrameAssembler, PicturesWithoutTheirChangesAreComparedAndSayWhatChanged) {
                                  std::vector<std::uint32_t>(9, 0xff00ff00)};
         // Every eleventh picture says what changed, as a source may after all.
         std::optional<std::vector<core::Rect>> told;
-        if (round % 11 == 10) told = std::vector<core::Rect>{r};
+        if (round % 11 == 10) told = rects;
 
         Frame cur = assembler.build(PictureView{screen.data(), kStride, area, told}, *slot, cursor, blacked);
 
