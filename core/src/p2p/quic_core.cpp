@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 // Reads of up to kRunsPerRead runs each, before the answers go out.
 constexpr int kMaxReadsPerWake = 8;
-constexpr std::size_t kDatagramBuffer = 65536;
+// Room for the packets of one write (at most kMaxPacketsPerWrite), so that they leave in one
+// call.
+constexpr std::size_t kTxBuffer = 128 * 1024;
 
 }  // namespace
 
@@ -40,7 +42,7 @@ Core::Core(udp::socket socket, std::shared_ptr<Credentials> creds, EndpointOptio
       options_(std::move(options)),
       rxbuf_(kRunsPerRead * UdpReceiver::kSlot),
       receiver_(socket_),
-      txbuf_(kDatagramBuffer) {
+      txbuf_(kTxBuffer) {
     std::error_code ec;
     local_ = socket_.local_endpoint(ec);
     context_ = &asio::query(executor_, asio::execution::context);

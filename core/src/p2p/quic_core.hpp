@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -155,7 +156,9 @@ private:
     void post_expiry();
     // Whether it stopped at the send quantum with more to send.
     bool write_packets();
-    bool transmit(const std::uint8_t* p, std::size_t len, std::size_t seg, const asio::ip::udp::endpoint& to);
+    // Sends runs of packets in one call, or keeps what the socket cannot take yet.
+    bool transmit(std::span<const OutgoingRun> runs);
+    void keep_blocked(std::span<const OutgoingRun> runs, std::size_t skip);
     bool retry_blocked();
     void wait_writable();
     void arm_timer();
@@ -213,6 +216,8 @@ private:
     std::array<ReceivedRun, kRunsPerRead> runs_;
     UdpReceiver receiver_;
     bool receiving_ = false;
+    // The packets of one write, gathered in runs that leave in one call.
+    static constexpr std::size_t kMaxRunsPerSend = 16;
     std::vector<std::uint8_t> txbuf_;
     UdpSender sender_;
     // Runs of packets the socket could not take yet, in order.
@@ -222,7 +227,7 @@ private:
         asio::ip::udp::endpoint to;
     };
     Bytes blocked_;
-    std::deque<BlockedRun> blocked_parts_;
+    std::vector<BlockedRun> blocked_parts_;
     bool send_blocked_ = false;
     bool write_wait_ = false;
     bool flush_posted_ = false;
