@@ -55,6 +55,8 @@ public:
 
     std::uint64_t buffered() const { return end_ - acked_; }
     bool all_acked() const { return acked_ == end_; }
+    // The memory its blocks and kept buffers take (their capacity), beside one spare block.
+    std::size_t held() const { return held_; }
 
 private:
     struct Segment {
@@ -68,6 +70,7 @@ private:
     std::uint64_t acked_ = 0;      // everything below is acknowledged
     std::uint64_t sent_ = 0;       // everything below was handed to ngtcp2
     std::uint64_t end_ = 0;        // everything below was written
+    std::size_t held_ = 0;
     Bytes spare_;
 };
 
