@@ -160,6 +160,13 @@ bool Core::create_connection(const udp::endpoint& remote, const ngtcp2_pkt_hd* c
     settings.initial_ts = now_ns();
     settings.max_window = kMaxConnWindow;
     settings.max_stream_window = kMaxStreamWindow;
+    if (server) {
+        // The host answers every packet of the technician's (input, frame acknowledgements) in
+        // the write that follows its read, rather than at a delayed-ACK timer of its own. All that
+        // one wake-up read is acknowledged together, so bulk data from the technician still
+        // costs one ACK per read, not per packet.
+        settings.ack_thresh = 1;
+    }
     if (options_.initial_rtt && options_.initial_rtt->count() > 0) {
         settings.initial_rtt = static_cast<ngtcp2_duration>(options_.initial_rtt->count());
     }
