@@ -234,7 +234,7 @@ void Core::discard_connection() {
     cids_.clear();
     peer_heard_ = false;
     state_ = State::Idle;
-    timer_.cancel();
+    timer_.set(UINT64_MAX);
     timer_at_ = UINT64_MAX;
 }
 
@@ -586,18 +586,25 @@ void Core::arm_timer() {
         return;
     }
     // A wait that ends no later than needed, and not long before, stays: the expiry moves a little
-    // with nearly every packet, and moving the timer costs a system call and a cancelled wait.
-    // One that would wake long before anything is due (the loss timer of a burst that was
-    // acknowledged meanwhile) moves: a wake-up for nothing costs more than the move.
+    // with nearly every packet, and moving the timer costs a system call. One that would wake long
+    // before anything is due (the loss timer of a burst that was acknowledged meanwhile) moves: a
+    // wake-up for nothing costs more than the move.
     if (expiry >= timer_at_ && (timer_at_ == UINT64_MAX || expiry - timer_at_ < kEarlyWakeLimit)) return;
     timer_at_ = expiry;
-    if (expiry == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
-    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), expiry](std::error_code ec) {
-        if (ec || self->timer_at_ != expiry) return;
+    timer_.set(expiry);
+    wait_timer();
+}
+
+void Core::wait_timer() {
+    if (timer_waiting_ || !timer_.is_open()) return;
+    timer_waiting_ = true;
+    // One wait stays pending while the timer is open, wherever the timer moves.
+    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+        self->timer_waiting_ = false;
+        if (ec) return;
+        const bool fired = self->timer_.consume();
+        self->wait_timer();
+        if (!fired || self->timer_at_ == UINT64_MAX || now_ns() < self->timer_at_) return;
         self->timer_at_ = UINT64_MAX;
         self->in_entry([&] { self->on_expiry(); });
     }));
@@ -711,7 +718,7 @@ void Core::terminate(CoreError reason, std::error_code read_end, std::error_code
     reason_ = reason;
     if (!read_end_) read_end_ = read_end;
     if (!write_end_) write_end_ = write_end;
-    timer_.cancel();
+    timer_.set(UINT64_MAX);
     timer_at_ = UINT64_MAX;
     fail_channel(std::move(reason));
     ++deadline_generation_;

@@ -36,7 +36,7 @@ Core::Core(udp::socket socket, std::shared_ptr<Credentials> creds, EndpointOptio
     : executor_(socket.get_executor()),
       strand_(asio::make_strand(executor_)),
       socket_(std::move(socket)),
-      timer_(strand_),
+      timer_(executor_),
       deadline_(strand_),
       creds_(std::move(creds)),
       options_(std::move(options)),
@@ -224,7 +224,7 @@ void Core::close_endpoint() {
         if (self->conn_ && self->state_ != State::Closed) self->close_now(CoreError::p2p("endpoint fechado"));
         std::error_code ec;
         self->socket_.close(ec);
-        self->timer_.cancel();
+        self->timer_.close();
         self->deadline_.cancel();
     });
 }
@@ -234,7 +234,7 @@ void Core::maybe_close_socket() {
     if (state_ != State::Idle && state_ != State::Closed) return;
     std::error_code ec;
     socket_.close(ec);
-    timer_.cancel();
+    timer_.close();
     deadline_.cancel();
 }
 

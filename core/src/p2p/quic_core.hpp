@@ -28,6 +28,7 @@
 #include "quic_tls.hpp"
 #include "telvano/core/p2p/quic.hpp"
 #include "udp_io.hpp"
+#include "wake_timer.hpp"
 
 namespace telvano::core::quic::detail {
 
@@ -117,6 +118,8 @@ public:
     void close_endpoint();
 
     asio::any_io_executor executor() const { return executor_; }
+    // Whether the driver has the timer it needs.
+    bool ready() const { return timer_.is_open(); }
     const asio::ip::udp::endpoint& local_endpoint() const { return local_; }
 
     // ngtcp2 and GnuTLS callbacks.
@@ -165,6 +168,7 @@ private:
     bool retry_blocked();
     void wait_writable();
     void arm_timer();
+    void wait_timer();
     void on_expiry();
 
     void serve_read();
@@ -208,7 +212,7 @@ private:
     asio::strand<asio::any_io_executor> strand_;
     asio::ip::udp::socket socket_;
     asio::ip::udp::endpoint local_;
-    asio::steady_timer timer_;
+    WakeTimer timer_;
     asio::steady_timer deadline_;
     std::shared_ptr<Credentials> creds_;
     EndpointOptions options_;
@@ -239,6 +243,7 @@ private:
     bool flush_wanted_ = false;
     bool expiry_due_ = false;
     ngtcp2_tstamp timer_at_ = UINT64_MAX;
+    bool timer_waiting_ = false;
     std::uint64_t deadline_generation_ = 0;
 
     // The connection.
