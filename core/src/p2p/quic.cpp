@@ -201,6 +201,7 @@ Result<Endpoint> make_endpoint(udp::socket socket, EndpointOptions options) {
         return fail(std::move(creds.error()));
     }
     auto core = std::make_shared<detail::Core>(std::move(socket), std::move(*creds), std::move(options));
+    if (!core->ready()) return fail(CoreError::p2p("não foi possível criar o temporizador do QUIC"));
     core->start();
     auto token = std::make_shared<detail::EndpointToken>();
     token->core = std::move(core);

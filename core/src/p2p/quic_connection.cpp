@@ -160,6 +160,13 @@ bool Core::create_connection(const udp::endpoint& remote, const ngtcp2_pkt_hd* c
     settings.initial_ts = now_ns();
     settings.max_window = kMaxConnWindow;
     settings.max_stream_window = kMaxStreamWindow;
+    if (server) {
+        // The host answers every packet of the technician's (input, frame acknowledgements) in
+        // the write that follows its read, rather than at a delayed-ACK timer of its own. All that
+        // one wake-up read is acknowledged together, so bulk data from the technician still
+        // costs one ACK per read, not per packet.
+        settings.ack_thresh = 1;
+    }
     if (options_.initial_rtt && options_.initial_rtt->count() > 0) {
         settings.initial_rtt = static_cast<ngtcp2_duration>(options_.initial_rtt->count());
     }
@@ -227,7 +234,7 @@ void Core::discard_connection() {
     cids_.clear();
     peer_heard_ = false;
     state_ = State::Idle;
-    timer_.cancel();
+    timer_.set(UINT64_MAX);
     timer_at_ = UINT64_MAX;
 }
 
@@ -417,18 +424,29 @@ bool Core::write_packets() {
     bool stream_blocked = false;
     std::size_t packets = 0;
     bool more = false;
-    // Packets of one size to one address gather in txbuf_ and leave in one send.
-    std::size_t batch = 0;
-    std::size_t seg = 0;
+    // Packets of one size to one address form a run in txbuf_, each leaving as one segmented
+    // datagram; the runs of the write leave together. runs[nruns] is the open run, of `count`
+    // packets.
+    std::array<OutgoingRun, kMaxRunsPerSend> runs;
+    std::array<udp::endpoint, kMaxRunsPerSend> dests;
+    std::size_t nruns = 0;
     std::size_t count = 0;
-    udp::endpoint to;
-    auto send_batch = [&]() -> bool {
-        const bool ok = transmit(txbuf_.data(), batch, seg, to);
-        batch = 0;
+    std::size_t used = 0;
+    auto close_run = [&] {
+        if (count == 0) return;
+        ++nruns;
         count = 0;
+    };
+    auto send_runs = [&]() -> bool {
+        close_run();
+        const bool ok = transmit(std::span<const OutgoingRun>(runs.data(), nruns));
+        nruns = 0;
+        used = 0;
         return ok;
     };
     for (;;) {
+        // A packet that cannot join the open run closes it and opens one more: room for both.
+        if ((nruns + 1 >= runs.size() || txbuf_.size() - used < max_udp) && !send_runs()) break;
         std::array<ngtcp2_vec, 16> vec;
         std::size_t nvec = 0;
         std::size_t unsent = 0;
@@ -445,9 +463,8 @@ bool Core::write_packets() {
             }
         }
         ngtcp2_ssize ndatalen = -1;
-        const ngtcp2_ssize nwrite =
-            ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data() + batch, max_udp, &ndatalen, flags,
-                                      sid, vec.data(), nvec, ts);
+        const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(
+            conn_, &ps.path, &pi, txbuf_.data() + used, max_udp, &ndatalen, flags, sid, vec.data(), nvec, ts);
         if (ndatalen >= 0 && sid >= 0) {
             tx_.mark_sent(static_cast<std::size_t>(ndatalen));
             if (with_fin && static_cast<std::size_t>(ndatalen) == unsent) fin_sent_ = true;
@@ -460,7 +477,7 @@ bool Core::write_packets() {
                 case NGTCP2_ERR_STREAM_NOT_FOUND: stream_open = false; continue;
                 default: break;
             }
-            if (count > 0) (void)send_batch();
+            (void)send_runs();
             fail_connection(
                 static_cast<int>(nwrite),
                 CoreError::p2p(std::string("erro QUIC: ") + ngtcp2_strerror(static_cast<int>(nwrite))));
@@ -469,66 +486,76 @@ bool Core::write_packets() {
         if (nwrite == 0) break;
         const auto n = static_cast<std::size_t>(nwrite);
         const udp::endpoint dest = endpoint_of(ps.path.remote);
-        if (count > 0 && (dest != to || n > seg)) {
-            // This one cannot join the run: send the run, then start a new one with it.
-            const std::size_t run = batch;
-            if (!send_batch()) {
-                // The socket is full; the new packet waits behind the run.
-                blocked_.insert(blocked_.end(), txbuf_.data() + run, txbuf_.data() + run + n);
-                blocked_parts_.push_back({n, n, dest});
-                ++packets;
-                break;
-            }
-            std::memmove(txbuf_.data(), txbuf_.data() + run, n);
-        }
+        if (count > 0 && (dest != dests[nruns] || n > runs[nruns].seg)) close_run();
+        OutgoingRun& run = runs[nruns];
         if (count == 0) {
-            seg = n;
-            to = dest;
+            dests[nruns] = dest;
+            run = OutgoingRun{txbuf_.data() + used, 0, n, &dests[nruns]};
         }
-        batch += n;
+        run.len += n;
+        used += n;
         ++count;
         ++packets;
-        const bool full = n < seg || count == kMaxSegments || batch + max_udp > kMaxSegmentedBytes;
-        if (full && !send_batch()) break;
+        if (n < run.seg || count == kMaxSegments || run.len + max_udp > kMaxSegmentedBytes) close_run();
         if (packets >= max_packets) {
             more = true;
             break;
         }
     }
-    if (count > 0 && !send_batch()) more = false;
+    if (!send_runs()) more = false;
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     return more && !send_blocked_;
 }
 
-// Sends a run, or keeps it for when the socket has room again.
-bool Core::transmit(const std::uint8_t* p, std::size_t len, std::size_t seg, const udp::endpoint& to) {
-    if (len == 0) return true;
+bool Core::transmit(std::span<const OutgoingRun> runs) {
+    if (runs.empty()) return true;
+    std::size_t partial = 0;
     bool would_block = false;
-    const std::size_t done = sender_.send(socket_, to, p, len, seg, would_block);
+    const std::size_t done = sender_.send(socket_, runs, partial, would_block);
     if (!would_block) return true;
-    blocked_.insert(blocked_.end(), p + done, p + len);
-    blocked_parts_.push_back({len - done, seg, to});
+    keep_blocked(runs.subspan(done), partial);
     send_blocked_ = true;
     wait_writable();
     return false;
 }
 
+void Core::keep_blocked(std::span<const OutgoingRun> runs, std::size_t skip) {
+    for (const OutgoingRun& r : runs) {
+        blocked_.insert(blocked_.end(), r.p + skip, r.p + r.len);
+        blocked_parts_.push_back({r.len - skip, r.seg, *r.to});
+        skip = 0;
+    }
+}
+
 bool Core::retry_blocked() {
-    std::size_t at = 0;
-    while (!blocked_parts_.empty()) {
-        const BlockedRun r = blocked_parts_.front();
+    std::size_t at = 0;     // bytes of blocked_ gone
+    std::size_t first = 0;  // runs of blocked_parts_ gone
+    while (first < blocked_parts_.size()) {
+        std::array<OutgoingRun, kMaxRunsPerSend> runs;
+        std::size_t n = 0;
+        for (std::size_t i = first, pos = at; i < blocked_parts_.size() && n < runs.size(); ++i, ++n) {
+            const BlockedRun& b = blocked_parts_[i];
+            runs[n] = OutgoingRun{blocked_.data() + pos, b.len, b.seg, &b.to};
+            pos += b.len;
+        }
+        std::size_t partial = 0;
         bool would_block = false;
-        const std::size_t done = sender_.send(socket_, r.to, blocked_.data() + at, r.len, r.seg, would_block);
-        at += done;
+        const std::size_t done =
+            sender_.send(socket_, std::span<const OutgoingRun>(runs.data(), n), partial, would_block);
+        for (std::size_t i = 0; i < done; ++i) at += runs[i].len;
+        first += done;
         if (would_block) {
-            blocked_parts_.front().len -= done;
+            at += partial;
+            blocked_parts_[first].len -= partial;
             blocked_.erase(blocked_.begin(), blocked_.begin() + static_cast<std::ptrdiff_t>(at));
+            blocked_parts_.erase(blocked_parts_.begin(),
+                                 blocked_parts_.begin() + static_cast<std::ptrdiff_t>(first));
             wait_writable();
             return false;
         }
-        blocked_parts_.pop_front();
     }
     blocked_.clear();
+    blocked_parts_.clear();
     send_blocked_ = false;
     return true;
 }
@@ -559,18 +586,25 @@ void Core::arm_timer() {
         return;
     }
     // A wait that ends no later than needed, and not long before, stays: the expiry moves a little
-    // with nearly every packet, and moving the timer costs a system call and a cancelled wait.
-    // One that would wake long before anything is due (the loss timer of a burst that was
-    // acknowledged meanwhile) moves: a wake-up for nothing costs more than the move.
+    // with nearly every packet, and moving the timer costs a system call. One that would wake long
+    // before anything is due (the loss timer of a burst that was acknowledged meanwhile) moves: a
+    // wake-up for nothing costs more than the move.
     if (expiry >= timer_at_ && (timer_at_ == UINT64_MAX || expiry - timer_at_ < kEarlyWakeLimit)) return;
     timer_at_ = expiry;
-    if (expiry == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
-    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), expiry](std::error_code ec) {
-        if (ec || self->timer_at_ != expiry) return;
+    timer_.set(expiry);
+    wait_timer();
+}
+
+void Core::wait_timer() {
+    if (timer_waiting_ || !timer_.is_open()) return;
+    timer_waiting_ = true;
+    // One wait stays pending while the timer is open, wherever the timer moves.
+    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+        self->timer_waiting_ = false;
+        if (ec) return;
+        const bool fired = self->timer_.consume();
+        self->wait_timer();
+        if (!fired || self->timer_at_ == UINT64_MAX || now_ns() < self->timer_at_) return;
         self->timer_at_ = UINT64_MAX;
         self->in_entry([&] { self->on_expiry(); });
     }));
@@ -684,7 +718,7 @@ void Core::terminate(CoreError reason, std::error_code read_end, std::error_code
     reason_ = reason;
     if (!read_end_) read_end_ = read_end;
     if (!write_end_) write_end_ = write_end;
-    timer_.cancel();
+    timer_.set(UINT64_MAX);
     timer_at_ = UINT64_MAX;
     fail_channel(std::move(reason));
     ++deadline_generation_;

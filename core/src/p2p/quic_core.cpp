@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 // Reads of up to kRunsPerRead runs each, before the answers go out.
 constexpr int kMaxReadsPerWake = 8;
-constexpr std::size_t kDatagramBuffer = 65536;
+// Room for the packets of one write (at most kMaxPacketsPerWrite), so that they leave in one
+// call.
+constexpr std::size_t kTxBuffer = 128 * 1024;
 
 }  // namespace
 
@@ -34,13 +36,13 @@ Core::Core(udp::socket socket, std::shared_ptr<Credentials> creds, EndpointOptio
     : executor_(socket.get_executor()),
       strand_(asio::make_strand(executor_)),
       socket_(std::move(socket)),
-      timer_(strand_),
+      timer_(executor_),
       deadline_(strand_),
       creds_(std::move(creds)),
       options_(std::move(options)),
       rxbuf_(kRunsPerRead * UdpReceiver::kSlot),
       receiver_(socket_),
-      txbuf_(kDatagramBuffer) {
+      txbuf_(kTxBuffer) {
     std::error_code ec;
     local_ = socket_.local_endpoint(ec);
     context_ = &asio::query(executor_, asio::execution::context);
@@ -222,7 +224,7 @@ void Core::close_endpoint() {
         if (self->conn_ && self->state_ != State::Closed) self->close_now(CoreError::p2p("endpoint fechado"));
         std::error_code ec;
         self->socket_.close(ec);
-        self->timer_.cancel();
+        self->timer_.close();
         self->deadline_.cancel();
     });
 }
@@ -232,7 +234,7 @@ void Core::maybe_close_socket() {
     if (state_ != State::Idle && state_ != State::Closed) return;
     std::error_code ec;
     socket_.close(ec);
-    timer_.cancel();
+    timer_.close();
     deadline_.cancel();
 }
 

@@ -21,12 +21,14 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
 #include "quic_tls.hpp"
 #include "telvano/core/p2p/quic.hpp"
 #include "udp_io.hpp"
+#include "wake_timer.hpp"
 
 namespace telvano::core::quic::detail {
 
@@ -54,6 +56,8 @@ public:
 
     std::uint64_t buffered() const { return end_ - acked_; }
     bool all_acked() const { return acked_ == end_; }
+    // The memory its blocks and kept buffers take (their capacity), beside one spare block.
+    std::size_t held() const { return held_; }
 
 private:
     struct Segment {
@@ -67,6 +71,7 @@ private:
     std::uint64_t acked_ = 0;      // everything below is acknowledged
     std::uint64_t sent_ = 0;       // everything below was handed to ngtcp2
     std::uint64_t end_ = 0;        // everything below was written
+    std::size_t held_ = 0;
     Bytes spare_;
 };
 
@@ -113,6 +118,8 @@ public:
     void close_endpoint();
 
     asio::any_io_executor executor() const { return executor_; }
+    // Whether the driver has the timer it needs.
+    bool ready() const { return timer_.is_open(); }
     const asio::ip::udp::endpoint& local_endpoint() const { return local_; }
 
     // ngtcp2 and GnuTLS callbacks.
@@ -155,10 +162,13 @@ private:
     void post_expiry();
     // Whether it stopped at the send quantum with more to send.
     bool write_packets();
-    bool transmit(const std::uint8_t* p, std::size_t len, std::size_t seg, const asio::ip::udp::endpoint& to);
+    // Sends runs of packets in one call, or keeps what the socket cannot take yet.
+    bool transmit(std::span<const OutgoingRun> runs);
+    void keep_blocked(std::span<const OutgoingRun> runs, std::size_t skip);
     bool retry_blocked();
     void wait_writable();
     void arm_timer();
+    void wait_timer();
     void on_expiry();
 
     void serve_read();
@@ -202,7 +212,7 @@ private:
     asio::strand<asio::any_io_executor> strand_;
     asio::ip::udp::socket socket_;
     asio::ip::udp::endpoint local_;
-    asio::steady_timer timer_;
+    WakeTimer timer_;
     asio::steady_timer deadline_;
     std::shared_ptr<Credentials> creds_;
     EndpointOptions options_;
@@ -213,6 +223,8 @@ private:
     std::array<ReceivedRun, kRunsPerRead> runs_;
     UdpReceiver receiver_;
     bool receiving_ = false;
+    // The packets of one write, gathered in runs that leave in one call.
+    static constexpr std::size_t kMaxRunsPerSend = 16;
     std::vector<std::uint8_t> txbuf_;
     UdpSender sender_;
     // Runs of packets the socket could not take yet, in order.
@@ -222,7 +234,7 @@ private:
         asio::ip::udp::endpoint to;
     };
     Bytes blocked_;
-    std::deque<BlockedRun> blocked_parts_;
+    std::vector<BlockedRun> blocked_parts_;
     bool send_blocked_ = false;
     bool write_wait_ = false;
     bool flush_posted_ = false;
@@ -231,6 +243,7 @@ private:
     bool flush_wanted_ = false;
     bool expiry_due_ = false;
     ngtcp2_tstamp timer_at_ = UINT64_MAX;
+    bool timer_waiting_ = false;
     std::uint64_t deadline_generation_ = 0;
 
     // The connection.

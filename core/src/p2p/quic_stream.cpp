@@ -37,6 +37,7 @@ std::size_t SendBuffer::append(const std::uint8_t* p, std::size_t n, std::size_t
             spare_ = Bytes();
             b.clear();
             b.reserve(kBlock);
+            held_ += b.capacity();
             segments_.push_back({std::move(b), true});
         }
         Bytes& last = segments_.back().data;
@@ -53,6 +54,7 @@ void SendBuffer::adopt(Bytes b) {
     // What follows goes after b, and the block before it can go once acknowledged.
     if (!segments_.empty()) segments_.back().open = false;
     end_ += b.size();
+    held_ += b.capacity();
     segments_.push_back({std::move(b), false});
 }
 
@@ -86,6 +88,7 @@ void SendBuffer::acked(std::uint64_t offset, std::uint64_t len) {
            !(segments_.front().open && segments_.front().data.size() < kBlock)) {
         Segment& front = segments_.front();
         base_ += front.data.size();
+        held_ -= front.data.capacity();
         if (front.data.capacity() == kBlock && spare_.capacity() == 0) spare_ = std::move(front.data);
         segments_.pop_front();
         if (cursor_ > 0) {

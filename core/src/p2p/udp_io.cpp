@@ -34,47 +34,72 @@ unsigned buffer_size(asio::ip::udp::socket& socket, bool receive) {
     return size < 0 ? 0u : static_cast<unsigned>(size);
 }
 
-std::size_t UdpSender::send(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
-                            const std::uint8_t* p, std::size_t len, std::size_t seg, bool& would_block) {
+std::size_t UdpSender::send(asio::ip::udp::socket& socket, std::span<const OutgoingRun> runs,
+                            std::size_t& partial, bool& would_block) {
     would_block = false;
     const int fd = socket.native_handle();
-    std::size_t done = 0;
-    if (segmentation_ && len > seg) {
-        iovec iov{const_cast<std::uint8_t*>(p), len};
-        alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-        msghdr msg{};
-        msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
-        msg.msg_namelen = static_cast<socklen_t>(to.size());
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-        cm->cmsg_level = SOL_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto size = static_cast<std::uint16_t>(seg);
-        std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
-        if (::sendmsg(fd, &msg, MSG_DONTWAIT) >= 0) return len;
-        const int e = errno;
-        if (blocked_errno(e)) {
-            would_block = true;
-            return 0;
+    std::array<mmsghdr, kMaxMessages> msgs;
+    std::array<iovec, kMaxMessages> iov;
+    alignas(cmsghdr) std::uint8_t control[kMaxMessages][CMSG_SPACE(sizeof(std::uint16_t))];
+    std::size_t run = 0;  // the first run not done with
+    std::size_t off = 0;  // bytes of it gone
+    while (run < runs.size()) {
+        // A message per run where the kernel segments, else one per datagram.
+        std::size_t n = 0;
+        for (std::size_t r = run, at = off; r < runs.size() && n < kMaxMessages;) {
+            const OutgoingRun& o = runs[r];
+            const bool segmented = segmentation_ && o.len - at > o.seg;
+            const std::size_t len = segmented ? o.len - at : std::min(o.seg, o.len - at);
+            iov[n] = {const_cast<std::uint8_t*>(o.p + at), len};
+            msghdr& m = msgs[n].msg_hdr;
+            m = msghdr{};
+            m.msg_name = const_cast<void*>(static_cast<const void*>(o.to->data()));
+            m.msg_namelen = static_cast<socklen_t>(o.to->size());
+            m.msg_iov = &iov[n];
+            m.msg_iovlen = 1;
+            if (segmented) {
+                m.msg_control = control[n];
+                m.msg_controllen = sizeof(control[n]);
+                cmsghdr* cm = CMSG_FIRSTHDR(&m);
+                cm->cmsg_level = SOL_UDP;
+                cm->cmsg_type = UDP_SEGMENT;
+                cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto size = static_cast<std::uint16_t>(o.seg);
+                std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
+            }
+            ++n;
+            at += len;
+            if (at == o.len) {
+                ++r;
+                at = 0;
+            }
         }
-        if (!no_segmentation_errno(e)) return len;  // lost, like on the wire
-        segmentation_ = false;
-    }
-    while (done < len) {
-        const std::size_t n = std::min(seg, len - done);
-        const ssize_t rc =
-            ::sendto(fd, p + done, n, MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size()));
-        if (rc < 0 && blocked_errno(errno)) {
-            would_block = true;
-            return done;
+        const int rc = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+        std::size_t gone = 0;  // messages done with
+        if (rc > 0) {
+            gone = static_cast<std::size_t>(rc);
+        } else {
+            const int e = errno;
+            if (blocked_errno(e)) {
+                would_block = true;
+                break;
+            }
+            if (segmentation_ && msgs[0].msg_hdr.msg_controllen > 0 && no_segmentation_errno(e)) {
+                segmentation_ = false;
+                continue;  // the same again, a datagram per message
+            }
+            gone = 1;  // lost, like on the wire
         }
-        done += n;
+        for (std::size_t i = 0; i < gone; ++i) {
+            off += iov[i].iov_len;
+            if (off == runs[run].len) {
+                ++run;
+                off = 0;
+            }
+        }
     }
-    return done;
+    partial = off;
+    return run;
 }
 
 UdpReceiver::UdpReceiver(asio::ip::udp::socket& socket) {
@@ -82,8 +107,8 @@ UdpReceiver::UdpReceiver(asio::ip::udp::socket& socket) {
     coalescing_ = ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
 }
 
-std::size_t UdpReceiver::receive(asio::ip::udp::socket& socket, std::uint8_t* buf, std::span<ReceivedRun> runs,
-                                 std::error_code& ec) {
+std::size_t UdpReceiver::receive(asio::ip::udp::socket& socket, std::uint8_t* buf,
+                                 std::span<ReceivedRun> runs, std::error_code& ec) {
     ec.clear();
     constexpr std::size_t kMaxRuns = 16;
     const std::size_t n = std::min(runs.size(), kMaxRuns);
@@ -102,11 +127,12 @@ std::size_t UdpReceiver::receive(asio::ip::udp::socket& socket, std::uint8_t* bu
             m.msg_controllen = sizeof(control[i]);
         }
     }
-    const int got = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    const int got =
+        ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
     if (got < 0) {
         const int e = errno;
         ec = e == EAGAIN || e == EWOULDBLOCK ? make_error_code(asio::error::would_block)
-                                              : std::error_code(e, std::system_category());
+                                             : std::error_code(e, std::system_category());
         return 0;
     }
     for (int i = 0; i < got; ++i) {

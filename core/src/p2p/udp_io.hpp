@@ -20,14 +20,26 @@ inline constexpr std::size_t kMaxSegments = 64;
 // Linux); 0 when it cannot be read.
 unsigned buffer_size(asio::ip::udp::socket& socket, bool receive);
 
+// A run of datagrams of `seg` bytes each (the last may be shorter) to one address.
+struct OutgoingRun {
+    const std::uint8_t* p = nullptr;
+    std::size_t len = 0;
+    std::size_t seg = 0;
+    const asio::ip::udp::endpoint* to = nullptr;
+};
+
 class UdpSender {
 public:
-    // Sends `len` bytes at `p` to `to` as datagrams of `seg` bytes (the last may be shorter).
-    // Returns the bytes that are done with: sent, or dropped for an error that a resend cannot
-    // mend (QUIC counts them as lost). Stops early, with `would_block` set, when the socket's
-    // buffer is full.
-    std::size_t send(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to, const std::uint8_t* p,
-                     std::size_t len, std::size_t seg, bool& would_block);
+    // Runs one call takes at most; more go in further calls.
+    static constexpr std::size_t kMaxMessages = 64;
+
+    // Sends the runs in order, several in one call. Returns how many runs are done with: sent,
+    // or dropped for an error that a resend cannot mend (QUIC counts them as lost). Stops early,
+    // with `would_block` set, when the socket's buffer is full; `partial` is then how many bytes
+    // of the first run not done have gone (whole datagrams; only where the kernel cannot
+    // segment).
+    std::size_t send(asio::ip::udp::socket& socket, std::span<const OutgoingRun> runs, std::size_t& partial,
+                     bool& would_block);
 
 private:
     bool segmentation_ = true;  // off for good once the kernel refuses it

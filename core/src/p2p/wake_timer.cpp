@@ -1,0 +1,42 @@
+// The timerfd has no Asio interface; this file speaks to it itself.
+#include "wake_timer.hpp"
+
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace telvano::core::quic::detail {
+
+WakeTimer::WakeTimer(const asio::any_io_executor& ex) : fd_(ex) {
+    // The steady clock is CLOCK_MONOTONIC.
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return;
+    std::error_code ec;
+    fd_.assign(fd, ec);
+    if (ec) ::close(fd);
+}
+
+void WakeTimer::set(std::uint64_t at_ns) {
+    if (!fd_.is_open()) return;
+    itimerspec spec{};
+    if (at_ns != UINT64_MAX) {
+        // Zero would disarm it.
+        const std::uint64_t at = at_ns == 0 ? 1 : at_ns;
+        spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+    }
+    ::timerfd_settime(fd_.native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+bool WakeTimer::consume() {
+    std::uint64_t expirations = 0;
+    return fd_.is_open() && ::read(fd_.native_handle(), &expirations, sizeof(expirations)) > 0;
+}
+
+void WakeTimer::close() {
+    std::error_code ec;
+    fd_.close(ec);
+}
+
+}  // namespace telvano::core::quic::detail
