@@ -1,10 +1,11 @@
 #pragma once
 // A capture of the test session's screen through the Wayland back-ends, read picture by picture.
 
+#include <linux/input-event-codes.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <linux/input-event-codes.h>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -181,6 +182,19 @@ private:
     bool done_ = false;
 };
 
+// A test on the shared GNOME session with the compositor's own picture of the monitor at hand.
+class CompositorScreenTest : public GnomeTest {
+protected:
+    void SetUp() override {
+        GnomeTest::SetUp();
+        if (HasFatalFailure()) return;
+        screen_ = std::make_unique<CompositorScreen>();
+        ASSERT_TRUE(screen_->session()) << screen_->error();
+    }
+
+    std::unique_ptr<CompositorScreen> screen_;
+};
+
 // Brings the fullscreen test client in: waits until the screen shows its picture whole (pointer
 // positions hold only once it is where it stays), then gives it the keyboard (a headless seat has
 // one only from the session's first key on) and the pointer (whose first motion into the client
@@ -191,8 +205,7 @@ inline std::string bring_in_client(const std::shared_ptr<platform::remote_deskto
     {
         ScreenCapture screen(CaptureKind::Dxgi, share);
         if (!screen.started()) return screen.error();
-        auto settled =
-            screen.until([](const core::screen::Frame& f) { return pattern_misses(f, 0) == 0; });
+        auto settled = screen.until([](const core::screen::Frame& f) { return pattern_misses(f, 0) == 0; });
         if (!settled || pattern_misses(*settled, 0) != 0) return "the client is not on screen";
     }
     for (const bool down : {true, false})

@@ -38,15 +38,8 @@ std::uint32_t png_rgb(const std::vector<std::uint8_t>& bgr, std::uint32_t width,
     return std::uint32_t(bgr[at + 2]) << 16 | std::uint32_t(bgr[at + 1]) << 8 | bgr[at];
 }
 
-class WaylandScreenE2e : public test::GnomeTest {
+class WaylandScreenE2e : public test::CompositorScreenTest {
 protected:
-    void SetUp() override {
-        test::GnomeTest::SetUp();
-        if (HasFatalFailure()) return;
-        screen_ = std::make_unique<test::CompositorScreen>();
-        ASSERT_TRUE(screen_->session()) << screen_->error();
-    }
-
     // The host's environment: that of a program of the GNOME session.
     std::vector<std::string> session_env() const {
         std::vector<std::string> env = test::gnome_session()->env();
@@ -127,7 +120,6 @@ protected:
 
     test::TempDir tmp_;
     test::Rendezvous server_;
-    std::unique_ptr<test::CompositorScreen> screen_;
 };
 
 // Pixel for pixel what the compositor shows, with the cursor drawn in where the pointer is.
@@ -298,10 +290,11 @@ TEST_F(WaylandScreenE2e, WithoutTheInterfacesTheHostSaysWhatIsMissing) {
              at = text().find(missing, at + 1))
             ++said;
         EXPECT_EQ(said, 1u) << text();
-        EXPECT_NE(text().find("sem controle remoto nesta sessão: injeção de entrada: o compositor desta sessão "
-                              "Wayland não oferece org.gnome.Mutter.ScreenCast e "
-                              "org.gnome.Mutter.RemoteDesktop no barramento da sessão"),
-                  std::string::npos)
+        EXPECT_NE(
+            text().find("sem controle remoto nesta sessão: injeção de entrada: o compositor desta sessão "
+                        "Wayland não oferece org.gnome.Mutter.ScreenCast e "
+                        "org.gnome.Mutter.RemoteDesktop no barramento da sessão"),
+            std::string::npos)
             << text();
         if (console) {
             EXPECT_NO_THROW(console->credentials(2)) << "the host does not wait again";

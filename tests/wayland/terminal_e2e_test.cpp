@@ -89,18 +89,10 @@ private:
     std::unique_ptr<test::Child> child_;
 };
 
-class WaylandTerminalE2e : public test::GnomeTest {
+class WaylandTerminalE2e : public test::CompositorScreenTest {
 protected:
-    void SetUp() override {
-        test::GnomeTest::SetUp();
-        if (HasFatalFailure()) return;
-        screen_ = std::make_unique<test::CompositorScreen>();
-        ASSERT_TRUE(screen_->session()) << screen_->error();
-    }
-
     test::TempDir tmp_;
     test::Rendezvous server_;
-    std::unique_ptr<test::CompositorScreen> screen_;
 };
 
 // The pixels of the technician's picture (BGR) that are as the compositor shows them, of all and

@@ -19,14 +19,14 @@ WakeTimer::WakeTimer(const asio::any_io_executor& ex) : fd_(ex) {
 
 void WakeTimer::set(std::uint64_t at_ns) {
     if (!fd_.is_open()) return;
-    itimerspec spec{};
+    itimerspec due{};
     if (at_ns != UINT64_MAX) {
         // Zero would disarm it.
         const std::uint64_t at = at_ns == 0 ? 1 : at_ns;
-        spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
-        spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+        due.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+        due.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
     }
-    ::timerfd_settime(fd_.native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(fd_.native_handle(), TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 bool WakeTimer::consume() {
