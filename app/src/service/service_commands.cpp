@@ -6,9 +6,10 @@
 
 #include "service/agent.hpp"
 #include "service/service.hpp"
+#include "service/unattended.hpp"
+#include "startup/host_mode.hpp"
 #include "telvano/core/crypto/identity.hpp"
 #include "telvano/platform/vault.hpp"
-#include "service/unattended.hpp"
 
 namespace telvano::app::commands {
 namespace {
@@ -20,6 +21,8 @@ Result<core::SharedSecretStore> machine_store() {
 }
 
 Status install(const cli::Cli& cli) {
+    // Before the machine vault is made inside it.
+    if (auto r = service::prepare_machine_dir(config::machine_dir()); !r) return r;
     auto store = machine_store();
     if (!store) return fail(std::move(store.error()));
     auto identity = core::identity::load_or_create_device_key(**store);
