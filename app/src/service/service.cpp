@@ -502,8 +502,15 @@ Status service_main(const RunSettings& settings, StopRequest& stop) {
     logger()->info("serviço em execução; supervisionando o agente");
     {
         LogindSessions sessions;
-        SessionLauncher launcher(LaunchSettings{program_text, settings.agent_secrets, settings.grace});
-        Supervisor supervisor(sessions, launcher, SupervisorSettings{std::move(*config), settings.period});
+        LaunchSettings launch{program_text, settings.agent_secrets, settings.grace, {}};
+        // The service's own settings of the log filter and of tests' waits hold for its agents too.
+        for (const char* name : {"SPDLOG_LEVEL", "TELVANO_TEST_TIME_SCALE"}) {
+            if (const char* value = std::getenv(name)) launch.env.push_back(std::string(name) + "=" + value);
+        }
+        SessionLauncher launcher(std::move(launch));
+        SupervisorSettings supervision{std::move(*config), settings.period};
+        supervision.time_scale = settings.time_scale;
+        Supervisor supervisor(sessions, launcher, std::move(supervision));
         supervisor.run(stop);
     }
     logger()->info("serviço parando");

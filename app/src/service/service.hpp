@@ -71,6 +71,8 @@ struct RunSettings {
     std::chrono::milliseconds grace{3000};
     // The secrets payload each agent is handed (from the machine vault).
     std::function<Result<core::SecretBytes>()> agent_secrets;
+    // TELVANO_TEST_TIME_SCALE's: shortens the supervisor's waits.
+    double time_scale = 1.0;
 };
 
 // `service run`: reports ready and stopping to systemd, turns SIGTERM and SIGINT into the

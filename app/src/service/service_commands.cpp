@@ -53,6 +53,7 @@ Status service(const cli::Cli& cli, cli::ServiceAction action) {
         case cli::ServiceAction::Status: return service::status(service::Settings::from_env(), stdout);
         case cli::ServiceAction::Run: {
             service::RunSettings settings;
+            settings.time_scale = main::durations_from_env().scale;
             // The vault is read afresh for every agent, so a new fixed password takes effect at
             // the next start of the agent.
             settings.agent_secrets = []() -> Result<core::SecretBytes> {
