@@ -212,6 +212,12 @@ TEST_P(FilesE2e, ABadHashLeavesNoFileBehind) {
     EXPECT_TRUE(host_.await_line(
         std::regex("arquivo recusado no fim: o arquivo chegou corrompido \\(hash não confere\\)")))
         << host_.text();
+    // Refused, not sent.
+    EXPECT_TRUE(out.has("envio 1 cancelado: pelo host: o arquivo chegou corrompido (hash não confere)"))
+        << out.text();
+    EXPECT_FALSE(std::any_of(out.lines.begin(), out.lines.end(), [](const std::string& l) {
+        return l.starts_with("enviado 1");
+    })) << out.text();
     EXPECT_TRUE(names_in(dest).empty());
 }
 
@@ -234,6 +240,7 @@ TEST_P(FilesE2e, ASenderThatBreaksTheRulesIsRefusedAndAReceiverThatStopsAckingHo
         << out.text();
     EXPECT_TRUE(host_.await_line(std::regex("arquivo recusado no fim: recebido 100000 de 100010 bytes")))
         << host_.text();
+    EXPECT_TRUE(out.has("envio 3 cancelado: pelo host: recebido 100000 de 100010 bytes")) << out.text();
     // Never more than the window without an acknowledgement.
     const std::regex partial(R"(recebimento 4 incompleto: (\d+) bytes)");
     std::uint64_t got = 0;

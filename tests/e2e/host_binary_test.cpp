@@ -3,10 +3,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,14 +188,15 @@ TEST(AgentHost, TakesTheIdentityAndFixedPasswordTheServiceHandsIt) {
     const telvano::core::DeviceIdentity identity = telvano::core::identity::generate_device_key();
     auto key = telvano::core::crypto::hash_password("senha-fixa-123", identity.device_id());
     ASSERT_TRUE(key);
-    const auto payload = telvano::app::agent::encode(identity, &*key);
+    const auto payload = telvano::app::agent::handover(telvano::app::agent::encode(identity, &*key),
+                                                       ::getuid(), telvano::app::host::AttemptCounts{});
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
-    ::close(fds[1]);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(::write(fds[0], payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+    ASSERT_EQ(::shutdown(fds[0], SHUT_WR), 0);
     auto agent = home.telvano(server.address(), {"--agent", "--agent-desktop", "seat0"}, "0.01",
-                              {std::string(telvano::app::agent::kSecretsFdEnv) + "=3"}, {{fds[0], 3}});
-    ::close(fds[0]);
+                              {std::string(telvano::app::agent::kSecretsFdEnv) + "=3"}, {{fds[1], 3}});
+    ::close(fds[1]);
     ASSERT_TRUE(agent->wait_for("(acesso não supervisionado ATIVO)")) << agent->output();
     const std::string& out = agent->output();
     EXPECT_NE(out.find("  Seu ID:    " + telvano::core::id::fmt_device_id(identity.device_id()) + "\n"),
@@ -205,107 +205,7 @@ TEST(AgentHost, TakesTheIdentityAndFixedPasswordTheServiceHandsIt) {
     EXPECT_NE(out.find("INFO telvano: modo agente do serviço desktop=seat0"), std::string::npos) << out;
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait_exit(), 0);
-}
-
-// The agent runs as the session's user with the machine's device key and fixed-password key,
-// which the service hands it on descriptor 3. Another process of that user, here the one that
-// starts it (as an ancestor it would get past Yama's ptrace scope too), may neither open the
-// descriptor while the agent waits on it nor read the agent's memory.
-TEST(AgentHost, OtherProcessesOfItsUserCannotReachItsSecrets) {
-    std::string binary = TELVANO_BINARY_DIR "/app/telvano";
-    std::vector<std::string> args = {binary, "--server", "127.0.0.1:1", "host", "--agent"};
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "LANG=C.UTF-8",
-                                    std::string(telvano::app::agent::kSecretsFdEnv) + "=3"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-
-    const pid_t probe = ::fork();
-    ASSERT_GE(probe, 0);
-    if (probe == 0) {
-        ::close(report[0]);
-        char line[256] = "";
-        const auto finish = [&](int code) {
-            (void)!::write(report[1], line, std::strlen(line));
-            ::_exit(code);
-        };
-        // Opened before any account switch: the build tree may lie in a folder only root can
-        // enter, and an exec through the descriptor looks at the file alone.
-        // Kept above 3, which the agent's secrets take.
-        const int opened = ::open(argv[0], O_RDONLY | O_CLOEXEC);
-        const int program = opened < 0 ? -1 : ::fcntl(opened, F_DUPFD_CLOEXEC, 10);
-        if (program < 0) {
-            std::snprintf(line, sizeof line, "abrindo o programa: %s", std::strerror(errno));
-            finish(1);
-        }
-        // Root's tests stand for the session's user with an account of their own.
-        if (::geteuid() == 0) {
-            const gid_t gid = 65534;
-            if (::setgroups(1, &gid) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0) {
-                std::snprintf(line, sizeof line, "troca de conta: %s", std::strerror(errno));
-                finish(1);
-            }
-        }
-        // The account switch made this process undumpable; the agent must be so on its own.
-        ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-        int secrets[2];
-        if (::pipe(secrets) != 0) finish(1);
-        const pid_t agent = ::fork();
-        if (agent < 0) {
-            std::snprintf(line, sizeof line, "fork: %s", std::strerror(errno));
-            finish(1);
-        }
-        if (agent == 0) {
-            const int null_in = ::open("/dev/null", O_RDONLY), null_out = ::open("/dev/null", O_WRONLY);
-            if (null_in < 0 || null_out < 0 || ::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 ||
-                ::dup2(null_out, 2) < 0 || ::dup2(secrets[0], 3) < 0)
-                ::_exit(127);
-            ::fexecve(program, argv.data(), envp.data());
-            ::_exit(127);
-        }
-        // Nothing is written: the agent waits on the descriptor, which stays open. /proc shows
-        // the entries of an undumpable process as root's.
-        char status[64], fd3[64], mem[64];
-        std::snprintf(status, sizeof status, "/proc/%d/status", agent);
-        std::snprintf(fd3, sizeof fd3, "/proc/%d/fd/3", agent);
-        std::snprintf(mem, sizeof mem, "/proc/%d/mem", agent);
-        bool guarded = false;
-        for (int i = 0; i < 5000 && !guarded; ++i) {
-            struct stat st;
-            guarded = ::stat(status, &st) == 0 && st.st_uid == 0;
-            if (!guarded) ::usleep(2000);
-        }
-        const auto try_open = [](const char* path) {
-            const int fd = ::open(path, O_RDONLY | O_NONBLOCK);
-            if (fd < 0) return errno;
-            ::close(fd);
-            return 0;
-        };
-        const int fd3_err = try_open(fd3);
-        const int mem_err = try_open(mem);
-        std::snprintf(line, sizeof line, "protegido=%s fd3=%s mem=%s", guarded ? "sim" : "não",
-                      fd3_err ? std::strerror(fd3_err) : "aberto",
-                      mem_err ? std::strerror(mem_err) : "aberto");
-        ::kill(agent, SIGKILL);
-        ::waitpid(agent, nullptr, 0);
-        finish(0);
-    }
-    ::close(report[1]);
-    std::string seen;
-    char buf[256];
-    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
-        seen.append(buf, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(probe, &status, 0), probe);
-    EXPECT_EQ(telvano::test::exit_code(status), 0) << seen;
-    const std::string denied = std::strerror(EACCES);
-    EXPECT_EQ(seen, "protegido=sim fd3=" + denied + " mem=" + denied);
+    ::close(fds[0]);
 }
 
 }  // namespace

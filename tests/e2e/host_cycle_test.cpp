@@ -221,6 +221,63 @@ TEST(HostRun, FailedAttemptsWaitLongerUntilASessionRuns) {
     }
 }
 
+// The service's agent goes on from the counts of the agent before it and reports each change
+// with its wait, and each attempt first as a wrong password, before its outcome is known: an
+// agent ended midway still leaves it counted.
+TEST(HostRun, ReportsEachAttemptBeforeItsOutcomeAndGoesOnFromTheCountsItWasGiven) {
+    test::LogCapture logs;
+    Rendezvous server;
+    using app::host::AttemptReport;
+    struct Reports {
+        std::mutex mu;
+        std::vector<AttemptReport> all;
+        std::vector<std::size_t> at_setup;  // how many had come when each set-up ran
+    };
+    auto reports = std::make_shared<Reports>();
+    auto outcomes = std::make_shared<std::deque<Scripted>>(std::deque<Scripted>{
+        {app::fail(app::Error(core::CoreError::bad_password())), true},
+        {app::fail(app::Error(core::CoreError::closed())), false},
+        {app::Status(), true},
+    });
+    const ScriptedSetup scripted{outcomes};
+    app::host::HostConfig config;
+    config.setup = [scripted, reports](app::host::SetupRequest& request) {
+        {
+            std::lock_guard lock(reports->mu);
+            reports->at_setup.push_back(reports->all.size());
+        }
+        return scripted(request);
+    };
+    config.attempts = app::host::AttemptCounts{3, 0};
+    config.report_attempts = [reports](const AttemptReport& r) {
+        std::lock_guard lock(reports->mu);
+        reports->all.push_back(r);
+    };
+    RunningHost host(server, std::move(config));
+    ASSERT_TRUE(logs.wait_for(kHost, registered_line(host)));
+    Technician tech(server);
+    for (int i = 0; i < 3; ++i) {
+        tech.connect_when_free(host.id());
+        tech.expect_released();
+    }
+    ASSERT_TRUE(logs.wait_for(kHost, wrong_password_line(4, 16)));
+    const auto reported = [&] {
+        std::lock_guard lock(reports->mu);
+        return reports->all.size();
+    };
+    for (int i = 0; i < 2000 && reported() < 6; ++i) std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(reports->mu);
+    EXPECT_EQ(reports->all, (std::vector<AttemptReport>{
+                                {{4, 0}, 16s},  // connected: counted as wrong
+                                {{4, 0}, 16s},  // and it was
+                                {{5, 0}, 32s},  // connected
+                                {{4, 1}, 2s},   // ended before a proof
+                                {{5, 1}, 32s},  // connected
+                                {{0, 0}, 0s},   // a session ran
+                            }));
+    EXPECT_EQ(reports->at_setup, (std::vector<std::size_t>{1, 3, 5}));
+}
+
 // The server link has no integrity after its hello: a server that ends the link after every
 // attempt must not start the wrong-password waits over.
 TEST(HostRun, WrongPasswordsKeepTheirWaitAcrossLinks) {

@@ -167,6 +167,40 @@ TEST_F(ServiceBinary, InstallRefusesAProgramOthersCouldReplace) {
     EXPECT_FALSE(fs::exists(machine_dir() / "service.toml"));
 }
 
+// A machine folder below a folder of the user's: the user could rename Telvano and make one of
+// their own, with a service.toml that names their server. Neither install nor run takes it.
+TEST_F(ServiceBinary, ADataFolderBelowAUsersFolderIsRefused) {
+    ASSERT_EQ(::geteuid(), 0u) << "só o root dá uma pasta a outra conta";
+    TempDir user_dir;
+    ASSERT_EQ(::chown(user_dir.path().c_str(), 65534, 65534), 0);
+    const std::string program_data = "ProgramData=" + user_dir.path().string();
+    const std::string fault = "a pasta " + user_dir.path().string() +
+                              " pertence ao uid 65534, não ao root; use uma pasta do root que ninguém mais "
+                              "possa alterar (por exemplo /var/lib)";
+    const fs::path planted = user_dir / "Telvano";
+
+    std::vector<std::string> env = fake_systemd();
+    env.push_back(program_data);
+    TelvanoRun install(root.path(), {"service", "install"}, env);
+    EXPECT_EQ(install.wait(), 1);
+    EXPECT_EQ(install.err(), "Error: criando " + planted.string() + ": " + fault + "\n");
+    // Nothing is made there, the machine vault included.
+    EXPECT_FALSE(fs::exists(planted));
+    EXPECT_FALSE(fs::exists(units() / "Telvano.service"));
+
+    fs::create_directories(planted);
+    write_all(planted / "service.toml", "server = \"127.0.0.1:1\"\nno_p2p = false\n");
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    NotifySocket systemd(root.path() / "notify");
+    TelvanoRun service(root.path(), {"service", "run"}, {systemd.env(), program_data});
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_EQ(systemd.next(0ms), "") << "reported ready";
+    const std::string error = "pasta do serviço recusada: " + planted.string() + ": " + fault;
+    EXPECT_EQ(service.err(), "Error: " + error + "\n");
+    EXPECT_NE(service.out().find("serviço terminou com erro: " + error), std::string::npos) << service.out();
+    EXPECT_EQ(service.out().find("supervisionando o agente"), std::string::npos) << service.out();
+}
+
 TEST_F(ServiceBinary, UnattendedSetOnATerminal) {
     const struct {
         const char* first;

@@ -413,7 +413,15 @@ asio::awaitable<void> FileWork::put_body(std::uint32_t id, int fd, FileFault fau
     std::optional<Put> p =
         co_await progress.wait_for([&](const Put& v) { return v.cancelled || v.ended || v.acked >= sent; });
     if (stopped(p)) co_return settle();
+    if (fault == FileFault::BadHash || fault == FileFault::ShortFile) {
+        // The host checks size and digest after its last acknowledgement, so its refusal
+        // comes later.
+        p = co_await progress.wait_for([](const Put& v) { return v.cancelled || v.ended; });
+        (void)stopped(p);
+        co_return settle();
+    }
     say("enviado {}: {} bytes sha256={}", id, sent, shown);
+    puts_.at(id).modify([](Put& put) { put.finished = true; });
     settle();
 }
 
@@ -459,6 +467,11 @@ bool FileWork::on_message(SessionMessage& m) {
             gets_.erase(it);
             settle();
         } else if (auto put = puts_.find(c->id); put != puts_.end()) {
+            if (put->second.get().finished) {
+                // A file the host refused at its end, once every byte was acknowledged.
+                say("envio {} recusado pelo host: {}", c->id, c->reason);
+                return true;
+            }
             const std::string reason = "pelo host: " + c->reason;
             put->second.modify([&reason](Put& p) {
                 if (!p.cancelled) p.cancelled = reason;

@@ -135,6 +135,7 @@ private:
         std::uint64_t acked = 0;
         std::optional<std::string> cancelled;  // the host's reason
         bool ended = false;
+        bool finished = false;  // every byte acknowledged and "enviado" said
     };
     struct Get {
         std::string local;

@@ -10,9 +10,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "telvano/core/wire/link.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
+#include "telvano/core/wire/link.hpp"
 
 namespace telvano::app::host {
 namespace {
@@ -56,7 +56,7 @@ asio::awaitable<Error> run(HostConfig config, core::WatchSender<HostStatus> stat
     asio::co_spawn(co_await asio::this_coro::executor, ui_commands(std::move(commands), shared),
                    asio::detached);
     std::chrono::seconds delay = kFirstRetry;
-    AttemptCounts attempts;
+    AttemptCounts attempts = config.attempts;
     for (;;) {
         status.send(status::Connecting{});
         shared->registered = false;

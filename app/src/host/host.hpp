@@ -14,19 +14,20 @@
 #include <string_view>
 #include <variant>
 
-#include "call/call.hpp"
 #include "base/error.hpp"
+#include "call/call.hpp"
+#include "host/attempts.hpp"
 #include "host/relay.hpp"
 #include "host/server_key.hpp"
 #include "telvano/core/crypto/id.hpp"
+#include "telvano/core/crypto/secret.hpp"
 #include "telvano/core/files/status.hpp"
 #include "telvano/core/input/input.hpp"
+#include "telvano/core/runtime/queue.hpp"
+#include "telvano/core/runtime/watch.hpp"
+#include "telvano/core/screen/frame.hpp"
 #include "telvano/core/wire/link.hpp"
 #include "telvano/core/wire/messages.hpp"
-#include "telvano/core/runtime/queue.hpp"
-#include "telvano/core/screen/frame.hpp"
-#include "telvano/core/crypto/secret.hpp"
-#include "telvano/core/runtime/watch.hpp"
 
 namespace telvano::app::host {
 
@@ -58,19 +59,6 @@ struct Durations {
 inline constexpr std::chrono::seconds kFirstRetry{1};
 inline constexpr std::chrono::seconds kMaxRetry{30};
 std::chrono::seconds next_retry_delay(std::chrono::seconds delay);
-// The wait after the n-th wrong password since the host started or since the last session that
-// ran: 2^min(n, 6) seconds, at most 60. Attempts that end before any proof take the same wait,
-// counted on their own.
-std::chrono::seconds wrong_password_wait(std::uint32_t attempts);
-
-// The technician attempts that gave no session, counted over the host's whole run: the server
-// link has no integrity after its hello, so a server that ends and restores the link must not
-// start the waits over. Both go back to 0 after a session that ran.
-struct AttemptCounts {
-    std::uint32_t wrong_passwords = 0;
-    // Attempts that ended before any proof was checked.
-    std::uint32_t without_proof = 0;
-};
 
 namespace status {
 struct Connecting {
@@ -150,6 +138,12 @@ struct HostConfig {
     core::SharedTransferList transfer_list;
     SessionSetup setup;
     Durations durations;
+    // The counts the host starts from: those of the agents before it, for the service's agent.
+    AttemptCounts attempts;
+    // Told every change of the counts with the wait that follows; at each connection first as
+    // if it were a wrong password, before the technician can learn the outcome, so that a host
+    // ended midway still counts it.
+    std::function<void(const AttemptReport&)> report_attempts;
 };
 
 // Shared by the host loop, the server link, the session set-up and loop and the window's

@@ -13,9 +13,9 @@
 #include <cstdio>
 
 #include "host/host.hpp"
-#include "telvano/core/runtime/blocking.hpp"
 #include "telvano/core/crypto/crypto.hpp"
 #include "telvano/core/log.hpp"
+#include "telvano/core/runtime/blocking.hpp"
 
 namespace telvano::app::host {
 namespace {
@@ -150,6 +150,10 @@ asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostC
         if (!ticket) co_return std::move(ticket.error());
 
         logger()->info("suporte conectou; preparando a sessão...");
+        if (config.report_attempts) {
+            const AttemptCounts wrong{attempts.wrong_passwords + 1, attempts.without_proof};
+            config.report_attempts(AttemptReport{wrong, wrong_password_wait(wrong.wrong_passwords)});
+        }
         const std::uint64_t session = shared->session_seq.fetch_add(1) + 1;
         core::WatchReceiver<std::uint64_t> cancel = shared->session_cancel.subscribe();
         const std::uint64_t cancel_start = cancel.get();
@@ -177,14 +181,14 @@ asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostC
 
         const Status& result = std::get<0>(outcome);
         spent = true;
+        std::optional<std::chrono::seconds> wait;
         if (result) {
             attempts = AttemptCounts{};
         } else if (result.error().core() && result.error().core()->is(core::CoreError::Kind::BadPassword)) {
             ++attempts.wrong_passwords;
-            const std::chrono::seconds wait = wrong_password_wait(attempts.wrong_passwords);
+            wait = wrong_password_wait(attempts.wrong_passwords);
             logger()->warn("senha incorreta (tentativa {}); aguardando {}s antes de aceitar outra",
-                           attempts.wrong_passwords, wait.count());
-            co_await sleep_for(config.durations.real(wait));
+                           attempts.wrong_passwords, wait->count());
         } else {
             logger()->warn("falha ao estabelecer a sessão: {}", result.error().chain().front());
             // Whoever knows the ID can connect and leave at once: such attempts cost the host no
@@ -194,14 +198,16 @@ asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostC
             if (!spent) {
                 ++attempts.without_proof;
                 if (!link.reader.ended()) {
-                    const std::chrono::seconds wait = wrong_password_wait(attempts.without_proof);
+                    wait = wrong_password_wait(attempts.without_proof);
                     logger()->warn(
                         "conexão sem prova de senha (tentativa {}); aguardando {}s antes de aceitar outra",
-                        attempts.without_proof, wait.count());
-                    co_await sleep_for(config.durations.real(wait));
+                        attempts.without_proof, wait->count());
                 }
             }
         }
+        if (config.report_attempts)
+            config.report_attempts(AttemptReport{attempts, wait.value_or(std::chrono::seconds(0))});
+        if (wait) co_await sleep_for(config.durations.real(*wait));
 
         // A link that ended or failed during the attempt is given up here; no later read on it
         // could tell more.

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "telvano/core/wire/codec.hpp"
 #include "telvano/core/error.hpp"
+#include "telvano/core/wire/codec.hpp"
 #include "telvano/core/wire/link.hpp"
 
 namespace telvano::app::relay {

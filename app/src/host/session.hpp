@@ -14,17 +14,17 @@
 #include <optional>
 
 #include "call/call.hpp"
+#include "telvano/core/crypto/records.hpp"
 #include "telvano/core/error.hpp"
 #include "telvano/core/files/status.hpp"
 #include "telvano/core/input/input.hpp"
-#include "telvano/core/wire/messages.hpp"
 #include "telvano/core/runtime/queue.hpp"
-#include "telvano/core/crypto/records.hpp"
+#include "telvano/core/runtime/watch.hpp"
 #include "telvano/core/screen/frame.hpp"
 #include "telvano/core/screen/stream.hpp"
 #include "telvano/core/transfer/transfer.hpp"
+#include "telvano/core/wire/messages.hpp"
 #include "telvano/core/wire/transport.hpp"
-#include "telvano/core/runtime/watch.hpp"
 
 namespace telvano::app::host {
 

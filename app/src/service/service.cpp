@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/agent_launch.hpp"
 #include "base/files_io.hpp"
+#include "service/agent_launch.hpp"
 #include "service/supervisor.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/text/unicode.hpp"
@@ -212,16 +212,77 @@ Status usable_program(const fs::path& program) {
     return {};
 }
 
-// What makes one step of the program's path unsafe for root to run, if anything.
-std::optional<std::string> unsafe_step(const fs::path& at, const struct stat& st, bool is_program) {
-    const std::string what = fmt::format("{} {}", is_program ? "o programa" : "a pasta", path_text(at));
-    if (st.st_uid != 0) return fmt::format("{} pertence ao uid {}, não ao root", what, st.st_uid);
-    // In a sticky folder (as /tmp) only an entry's owner can rename or remove it, and the entry
-    // below is root's too.
-    const bool sticky = !is_program && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+// What makes one step of a path root relies on unsafe, if anything: an owner other than root
+// (or `owner`), or a mode that lets group or others change it. In a sticky folder (as /tmp)
+// only an entry's owner can rename or remove it, and the walk checks the entry below too.
+std::optional<std::string> unsafe_step(const fs::path& at, const struct stat& st, bool is_program, bool last,
+                                       uid_t owner) {
+    const bool link = S_ISLNK(st.st_mode);
+    const std::string what = fmt::format("{} {}",
+                                         is_program ? "o programa"
+                                         : link     ? "o link"
+                                                    : "a pasta",
+                                         path_text(at));
+    if (st.st_uid != 0 && st.st_uid != owner)
+        return fmt::format("{} pertence ao uid {}, não ao root", what, st.st_uid);
+    // A link's own mode means nothing; the folder it lies in was checked.
+    if (link) return std::nullopt;
+    const bool sticky = !last && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) {
         return fmt::format("{} pode ser {} pelo grupo ou por outros usuários (modo {:04o})", what,
                            is_program ? "alterado" : "alterada", st.st_mode & 07777);
+    }
+    return std::nullopt;
+}
+
+// Walks the absolute `path` from "/" down as the kernel resolves it and checks every step,
+// symbolic links included, whose targets are walked in their place: who may change any step
+// chooses what the path names. A step that does not exist ends the walk when `missing_ok`, as
+// whatever is made there is made inside folders that passed. The first step at fault and why.
+Result<std::optional<std::string>> first_unsafe_step(const fs::path& path, bool missing_ok, bool is_program,
+                                                     uid_t owner) {
+    std::vector<fs::path> rest;  // the steps still to take, the next one last
+    const auto push = [&rest](const fs::path& p) {
+        std::vector<fs::path> parts;
+        for (const fs::path& part : p.relative_path()) {
+            if (!part.empty() && part != ".") parts.push_back(part);
+        }
+        rest.insert(rest.end(), parts.rbegin(), parts.rend());
+    };
+    const auto io_error = [](const fs::path& at, int err) {
+        return fail(Error::io(core::IoError::from_errno(err)).context(path_text(at)));
+    };
+    push(path);
+    fs::path at = "/";
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) return io_error(at, errno);
+    if (auto why = unsafe_step(at, st, is_program && rest.empty(), rest.empty(), owner)) return why;
+    int links = 0;
+    while (!rest.empty()) {
+        const fs::path part = std::move(rest.back());
+        rest.pop_back();
+        if (part == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        const fs::path next = at / part;
+        if (::lstat(next.c_str(), &st) != 0) {
+            if (errno == ENOENT && missing_ok) return std::nullopt;
+            return io_error(next, errno);
+        }
+        const bool last = rest.empty();
+        if (S_ISLNK(st.st_mode)) {
+            if (auto why = unsafe_step(next, st, false, last, owner)) return why;
+            if (++links > 40) return io_error(path, ELOOP);
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec) return fail(Error::io(core::IoError::from_error_code(ec)).context(path_text(next)));
+            if (target.is_absolute()) at = "/";
+            push(target);
+            continue;
+        }
+        if (auto why = unsafe_step(next, st, is_program && last, last, owner)) return why;
+        at = next;
     }
     return std::nullopt;
 }
@@ -248,18 +309,27 @@ Status root_only_program(const fs::path& program) {
     std::error_code ec;
     const fs::path real = fs::canonical(program, ec);
     if (ec) return fail(Error::io(core::IoError::from_error_code(ec)).context(path_text(program)));
-    for (fs::path at = real;; at = at.parent_path()) {
-        struct stat st;
-        if (::lstat(at.c_str(), &st) != 0)
-            return fail(Error::io(core::IoError::from_errno(errno)).context(path_text(at)));
-        if (auto why = unsafe_step(at, st, at == real)) {
-            return fail(
-                Error::message(*why + "; instale-o numa pasta do root que ninguém mais possa alterar "
-                                      "(por exemplo /usr/local/bin)")
-                    .context(fmt::format("o programa {} não pode rodar como serviço", path_text(real))));
-        }
-        if (at == at.root_path()) return {};
+    auto why = first_unsafe_step(real, false, true, 0);
+    if (!why) return fail(std::move(why.error()));
+    if (*why) {
+        return fail(Error::message(**why + "; instale-o numa pasta do root que ninguém mais possa alterar "
+                                           "(por exemplo /usr/local/bin)")
+                        .context(fmt::format("o programa {} não pode rodar como serviço", path_text(real))));
     }
+    return {};
+}
+
+Status root_only_machine_dir(const fs::path& dir) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(dir, ec);
+    if (ec) return fail(Error::io(core::IoError::from_error_code(ec)).context(path_text(dir)));
+    auto why = first_unsafe_step(absolute, true, false, ::geteuid());
+    if (!why) return fail(std::move(why.error()));
+    if (*why) {
+        return fail(Error::message(**why + "; use uma pasta do root que ninguém mais possa alterar "
+                                           "(por exemplo /var/lib)"));
+    }
+    return {};
 }
 
 Result<std::string> unit_text(const fs::path& program, const std::optional<fs::path>& program_data) {
@@ -309,6 +379,7 @@ Result<std::string_view> state_name(std::string_view active_state) {
 
 Status prepare_machine_dir(const fs::path& dir) {
     const std::string context = "criando " + path_text(dir);
+    if (auto r = root_only_machine_dir(dir); !r) return fail(std::move(r.error()).context(context));
     if (auto r = files_io::create_dirs(dir, 0755); !r) return fail(Error::io(r.error()).context(context));
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0)
@@ -413,6 +484,11 @@ namespace {
 // The service's main work, on its own thread: ready, supervise until the stop request,
 // stopping.
 Status service_main(const RunSettings& settings, StopRequest& stop) {
+    // Root reads its server settings and secrets there: whoever could replace the folder would
+    // choose them.
+    const fs::path machine = config::machine_dir();
+    if (auto r = root_only_machine_dir(machine); !r)
+        return fail(std::move(r.error()).context("pasta do serviço recusada: " + path_text(machine)));
     if (auto r = platform::notify::send("READY=1"); !r) return fail(Error(std::move(r.error())));
     auto config = config::load_service_config();
     if (!config) {
@@ -426,8 +502,15 @@ Status service_main(const RunSettings& settings, StopRequest& stop) {
     logger()->info("serviço em execução; supervisionando o agente");
     {
         LogindSessions sessions;
-        SessionLauncher launcher(LaunchSettings{program_text, settings.agent_secrets, settings.grace});
-        Supervisor supervisor(sessions, launcher, SupervisorSettings{std::move(*config), settings.period});
+        LaunchSettings launch{program_text, settings.agent_secrets, settings.grace, {}};
+        // The service's own settings of the log filter and of tests' waits hold for its agents too.
+        for (const char* name : {"SPDLOG_LEVEL", "TELVANO_TEST_TIME_SCALE"}) {
+            if (const char* value = std::getenv(name)) launch.env.push_back(std::string(name) + "=" + value);
+        }
+        SessionLauncher launcher(std::move(launch));
+        SupervisorSettings supervision{std::move(*config), settings.period};
+        supervision.time_scale = settings.time_scale;
+        Supervisor supervisor(sessions, launcher, std::move(supervision));
         supervisor.run(stop);
     }
     logger()->info("serviço parando");

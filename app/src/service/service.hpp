@@ -52,8 +52,13 @@ Status root_only_program(const std::filesystem::path& program);
 // The state name that `service status` shows for a unit's ActiveState.
 Result<std::string_view> state_name(std::string_view active_state);
 
-// Refuses a machine folder that is a symbolic link, not owned by this (root) account, or
-// writable by group or others; creates it when missing.
+// Whether root may take its server settings and secrets from the machine folder: the same rule
+// as for the program, for every step of it that exists (this account stands for root when it
+// is another). Otherwise an error that names the first step at fault and why.
+Status root_only_machine_dir(const std::filesystem::path& dir);
+
+// Refuses a machine folder that root_only_machine_dir refuses, or that is a symbolic link,
+// not owned by this (root) account or writable by group or others; creates it when missing.
 Status prepare_machine_dir(const std::filesystem::path& dir);
 
 Status install(const config::ServiceConfig& config, const Settings& settings);
@@ -66,6 +71,8 @@ struct RunSettings {
     std::chrono::milliseconds grace{3000};
     // The secrets payload each agent is handed (from the machine vault).
     std::function<Result<core::SecretBytes>()> agent_secrets;
+    // TELVANO_TEST_TIME_SCALE's: shortens the supervisor's waits.
+    double time_scale = 1.0;
 };
 
 // `service run`: reports ready and stopping to systemd, turns SIGTERM and SIGINT into the

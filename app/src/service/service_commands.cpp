@@ -6,9 +6,10 @@
 
 #include "service/agent.hpp"
 #include "service/service.hpp"
+#include "service/unattended.hpp"
+#include "startup/host_mode.hpp"
 #include "telvano/core/crypto/identity.hpp"
 #include "telvano/platform/vault.hpp"
-#include "service/unattended.hpp"
 
 namespace telvano::app::commands {
 namespace {
@@ -20,6 +21,8 @@ Result<core::SharedSecretStore> machine_store() {
 }
 
 Status install(const cli::Cli& cli) {
+    // Before the machine vault is made inside it.
+    if (auto r = service::prepare_machine_dir(config::machine_dir()); !r) return r;
     auto store = machine_store();
     if (!store) return fail(std::move(store.error()));
     auto identity = core::identity::load_or_create_device_key(**store);
@@ -50,6 +53,7 @@ Status service(const cli::Cli& cli, cli::ServiceAction action) {
         case cli::ServiceAction::Status: return service::status(service::Settings::from_env(), stdout);
         case cli::ServiceAction::Run: {
             service::RunSettings settings;
+            settings.time_scale = main::durations_from_env().scale;
             // The vault is read afresh for every agent, so a new fixed password takes effect at
             // the next start of the agent.
             settings.agent_secrets = []() -> Result<core::SecretBytes> {

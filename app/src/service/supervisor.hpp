@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "base/config.hpp"
 #include "base/error.hpp"
+#include "host/attempts.hpp"
 #include "telvano/platform/session.hpp"
 
 namespace telvano::app::service {
@@ -45,23 +47,37 @@ public:
     // None while it runs, else its exit status.
     virtual std::optional<int> exit_status() = 0;
     virtual void terminate() = 0;
+    // The last report of its attempts since the previous call; none when it sent none.
+    virtual std::optional<host::AttemptReport> reported() = 0;
 };
 
 class Launcher {
 public:
     virtual ~Launcher() = default;
+    // Starts an agent that goes on from `attempts`.
     virtual Result<std::unique_ptr<Agent>> launch(const platform::session::ConsoleSession& session,
                                                   const std::vector<std::string>& args,
-                                                  const std::string& desktop) = 0;
+                                                  const std::string& desktop,
+                                                  const host::AttemptCounts& attempts) = 0;
 };
 
 // The agent's command line after the program: the server options, then
 // "host --agent --agent-desktop <desktop>".
 std::vector<std::string> agent_arguments(const config::ServiceConfig& config, std::string_view desktop);
 
+using Clock = std::chrono::steady_clock;
+
+// An agent that ends by itself within this of its start is started again only this long after
+// that start: whoever can make the agent end (the server, with a fatal answer after each
+// attempt) gets at most one new agent a minute.
+inline constexpr std::chrono::seconds kRestartSpacing{60};
+
 struct SupervisorSettings {
     config::ServiceConfig config;
     std::chrono::milliseconds period{1000};
+    // Shortens the restart spacing and the waits after wrong passwords, for tests.
+    double time_scale = 1.0;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
 class Supervisor {
@@ -79,17 +95,30 @@ public:
 
     // The desktop of the current agent, none without one.
     std::optional<std::string> agent_desktop() const;
+    // The counts the next agent starts from.
+    host::AttemptCounts attempts() const { return attempts_; }
 
 private:
     struct Record {
         std::unique_ptr<Agent> agent;
         std::string desktop;
+        Clock::time_point started;
     };
+
+    void take_reports();
+    Clock::duration real(Clock::duration logical) const;
 
     SessionProvider& sessions_;
     Launcher& launcher_;
     SupervisorSettings settings_;
     std::optional<Record> agent_;
+    // Kept here, where no end of an agent reaches them: each agent goes on from them and the
+    // waits they call for hold across its end.
+    host::AttemptCounts attempts_;
+    // No agent starts before these: the wait after the last attempt an agent reported, and the
+    // spacing after an agent that ended soon after its start.
+    std::optional<Clock::time_point> attempt_wait_until_;
+    std::optional<Clock::time_point> restart_at_;
     // The desktop on which the agent lost its ID to another instance; no agent is started
     // there again.
     std::optional<std::string> taken_over_on_;

@@ -1,14 +1,13 @@
 #include "startup/host_mode.hpp"
 
-#include "call/call_devices.hpp"
-
 #include <charconv>
 #include <cstdlib>
 
+#include "base/config.hpp"
+#include "call/call_devices.hpp"
 #include "host/console_host.hpp"
 #include "p2p/p2p.hpp"
 #include "service/agent.hpp"
-#include "base/config.hpp"
 #include "telvano/core/crypto/crypto.hpp"
 #include "telvano/core/crypto/identity.hpp"
 #include "telvano/core/log.hpp"
@@ -30,15 +29,15 @@ struct Credentials {
     std::shared_ptr<const core::DeviceIdentity> identity;
     std::shared_ptr<const core::SecretStore> store;  // none when the service handed them over
     std::optional<core::PasswordKey> unattended;     // from the service only
+    std::optional<host::AttemptCounts> attempts;     // from the service only
 };
 
 // Steps 2 and 3: the vault and the identity in it.
 Result<Credentials> load_credentials(const cli::Host& host) {
     if (host.agent) {
-        auto handed = agent::take_secrets();
-        if (!handed) return fail(std::move(handed.error()));
-        if (*handed) {
-            return Credentials{std::move((*handed)->identity), nullptr, std::move((*handed)->unattended)};
+        if (auto handed = agent::take_handover()) {
+            return Credentials{std::move(handed->secrets.identity), nullptr,
+                               std::move(handed->secrets.unattended), handed->attempts};
         }
     }
     auto store = host.agent ? platform::secrets::machine_store() : platform::secrets::user_store();
@@ -46,7 +45,7 @@ Result<Credentials> load_credentials(const cli::Host& host) {
     auto identity = core::identity::load_or_create_device_key(**store);
     if (!identity)
         return fail(Error(std::move(identity.error())).context("carregando a identidade do dispositivo"));
-    return Credentials{std::move(*identity), std::move(*store), std::nullopt};
+    return Credentials{std::move(*identity), std::move(*store), std::nullopt, std::nullopt};
 }
 
 // Step 5: the verifier of --password, else the stored fixed password's.
@@ -139,6 +138,11 @@ Result<BuiltHost> build_host_settings(const cli::Host& host, const cli::Cli& cli
     settings.lossy = !host.lossless;
     settings.setup = p2p::establish_session;
     settings.durations = durations_from_env();
+    // The service keeps the counts of its agents, so that an agent's end does not start them over.
+    if (creds->attempts) {
+        settings.attempts = *creds->attempts;
+        settings.report_attempts = agent::report_attempts;
+    }
     return BuiltHost{std::move(settings), std::move(creds->store), std::move(*device)};
 }
 

@@ -281,6 +281,8 @@ void receive(ReceiveJob job) {
                 const std::string text = done.error().message();
                 job.line.set_outcome(outcome::Failed{text});
                 logger()->warn("arquivo recusado no fim: {}{}", text, log::field("id", id));
+                // Its last chunk was acknowledged: without this the sender would count it sent.
+                send_cancel(job.outgoing, id, text);
             }
             return;
         } else {

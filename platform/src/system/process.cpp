@@ -64,6 +64,15 @@ const char* step_name(std::int32_t step) {
     return "fork";
 }
 
+// Groups first, then the group ids, then the user ids: each step needs the privilege that the
+// next one gives up. The step that failed (errno set), or -1. Async-signal-safe.
+int switch_account(const Credentials& c, const gid_t* groups, std::size_t group_count) {
+    if (::setgroups(group_count, groups) != 0) return kSetgroups;
+    if (::setresgid(c.gid, c.gid, c.gid) != 0) return kSetgid;
+    if (::setresuid(c.uid, c.uid, c.uid) != 0) return kSetuid;
+    return -1;
+}
+
 // Only async-signal-safe calls from here on: the parent may have other threads, and every
 // buffer was made before the fork.
 [[noreturn]] void child_fail(int report_fd, std::int32_t step) {
@@ -72,8 +81,8 @@ const char* step_name(std::int32_t step) {
     ::_exit(127);
 }
 
-[[noreturn]] void run_child(const SpawnOptions& options, char* const* argv, char* const* envp, const gid_t* groups,
-                            std::size_t group_count, int report_fd, pid_t parent) {
+[[noreturn]] void run_child(const SpawnOptions& options, char* const* argv, char* const* envp,
+                            const gid_t* groups, std::size_t group_count, int report_fd, pid_t parent) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -113,10 +122,8 @@ const char* step_name(std::int32_t step) {
     ::close_range(static_cast<unsigned>(floor), UINT_MAX, CLOSE_RANGE_CLOEXEC);
 
     if (options.credentials) {
-        const Credentials& c = *options.credentials;
-        if (::setgroups(group_count, groups) != 0) child_fail(report_fd, kSetgroups);
-        if (::setresgid(c.gid, c.gid, c.gid) != 0) child_fail(report_fd, kSetgid);
-        if (::setresuid(c.uid, c.uid, c.uid) != 0) child_fail(report_fd, kSetuid);
+        if (const int step = switch_account(*options.credentials, groups, group_count); step >= 0)
+            child_fail(report_fd, step);
     }
     // After the account switch, which clears it.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -134,6 +141,27 @@ const char* step_name(std::int32_t step) {
 
 core::Status forbid_inspection() {
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return core::fail(io_error(errno));
+    return {};
+}
+
+core::Status become(const Credentials& account) {
+    int death = 0;
+    ::prctl(PR_GET_PDEATHSIG, &death, 0, 0, 0);
+    const pid_t parent = ::getppid();
+    const std::vector<gid_t> groups(account.groups.begin(), account.groups.end());
+    if (const int step = switch_account(account, groups.data(), groups.size()); step >= 0)
+        return core::fail(core::CoreError::p2p(std::string(step_name(step)) + ": " +
+                                               core::IoError::from_errno(errno).display()));
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0 ||
+        ruid != account.uid || euid != account.uid || suid != account.uid || rgid != account.gid ||
+        egid != account.gid || sgid != account.gid)
+        return core::fail(core::CoreError::p2p("setresuid: a conta não mudou"));
+    if (death != 0) {
+        ::prctl(PR_SET_PDEATHSIG, death, 0, 0, 0);
+        if (::getppid() != parent) ::kill(::getpid(), death);
+    }
     return {};
 }
 
@@ -273,7 +301,8 @@ core::Result<Child> spawn(const SpawnOptions& options) {
     std::vector<char*> argv = c_strings(options.argv);
     std::vector<char*> envp = c_strings(options.env);
     std::vector<gid_t> groups;
-    if (options.credentials) groups.assign(options.credentials->groups.begin(), options.credentials->groups.end());
+    if (options.credentials)
+        groups.assign(options.credentials->groups.begin(), options.credentials->groups.end());
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)

@@ -155,6 +155,63 @@ TEST(RootOnlyProgram, EveryStepUpToTheRootMustBeRootsAlone) {
     }
 }
 
+// The service reads its server settings (and root's secrets) from the machine folder: whoever
+// can rename a folder above it can put their own service.toml in its place.
+TEST(RootOnlyMachineDir, EveryStepThatExistsMustBeRootsAlone) {
+    ASSERT_EQ(::geteuid(), 0u) << "só o root dá pastas a outra conta";
+    constexpr uid_t kUser = 65534;
+    TempDir tree;      // root's, 0700, below the sticky /tmp
+    TempDir user_tmp;  // another account's, right below /tmp
+    ASSERT_EQ(::chown(user_tmp.path().c_str(), kUser, kUser), 0);
+    const auto dir = [](const fs::path& p, mode_t mode) {
+        fs::create_directories(p);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+        return p;
+    };
+    dir(tree / "var/lib", 0755);
+    dir(tree / "pub", 01777);
+    dir(tree / "group", 0775);
+    dir(tree / "open/Telvano", 01777);
+    fs::create_directory_symlink(tree / "var/lib", tree / "root-link");
+    fs::create_directory_symlink(user_tmp.path(), tree / "link-to-user");
+    fs::create_directory_symlink(tree / "var/lib", tree / "pub/user-link");
+    ASSERT_EQ(::lchown((tree / "pub/user-link").c_str(), kUser, kUser), 0);
+    const auto owned = [](const fs::path& p) {
+        return "a pasta " + p.string() + " pertence ao uid 65534, não ao root";
+    };
+    const struct Case {
+        const char* name;
+        fs::path machine;
+        std::optional<std::string> fault;
+    } cases[] = {
+        {"root's tree", tree / "var/lib/Telvano", std::nullopt},
+        {"folders still to be made", tree / "var/lib/novo/Telvano", std::nullopt},
+        {"root's link to root's folder", tree / "root-link/Telvano", std::nullopt},
+        {"below a user's folder", dir(user_tmp / "pd", 0755) / "Telvano", owned(user_tmp.path())},
+        {"below a user's folder not yet made", user_tmp / "falta/Telvano", owned(user_tmp.path())},
+        {"below a group-writable folder", tree / "group/Telvano",
+         "a pasta " + (tree / "group").string() +
+             " pode ser alterada pelo grupo ou por outros usuários (modo 0775)"},
+        {"through a link to a user's folder", tree / "link-to-user/Telvano", owned(user_tmp.path())},
+        {"through a user's link in a sticky folder", tree / "pub/user-link/Telvano",
+         "o link " + (tree / "pub/user-link").string() + " pertence ao uid 65534, não ao root"},
+        {"a sticky folder of its own", tree / "open/Telvano",
+         "a pasta " + (tree / "open/Telvano").string() +
+             " pode ser alterada pelo grupo ou por outros usuários (modo 1777)"},
+    };
+    for (const Case& c : cases) {
+        const Status r = root_only_machine_dir(c.machine);
+        if (!c.fault) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(),
+                  *c.fault + "; use uma pasta do root que ninguém mais possa alterar (por exemplo /var/lib)")
+            << c.name;
+    }
+}
+
 TEST(StateName, ActiveStatesMapOntoTheServiceStates) {
     const struct {
         const char* active;
@@ -301,6 +358,18 @@ TEST(Install, AnUnsafeMachineFolderIsRefusedNotReused) {
         ASSERT_EQ(::chown(foreign.machine_dir().c_str(), 65534, 65534), 0);
         EXPECT_FALSE(install(kConfig, foreign.settings()));
         EXPECT_FALSE(fs::exists(foreign.machine_dir() / "service.toml"));
+
+        // The folder above is the user's: they could rename Telvano and make their own.
+        FakeSystemd below;
+        ASSERT_EQ(::chown(below.programdata().c_str(), 65534, 65534), 0);
+        auto refused = install(kConfig, below.settings());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(),
+                  "criando " + below.machine_dir().string() + ": a pasta " + below.programdata().string() +
+                      " pertence ao uid 65534, não ao root; use uma pasta do root que ninguém mais possa "
+                      "alterar (por exemplo /var/lib)");
+        EXPECT_FALSE(fs::exists(below.machine_dir()));
+        EXPECT_FALSE(fs::exists(below.unit()));
     }
 }
 

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "service/agent.hpp"
 #include "service/agent_launch.hpp"
 #include "support/env_guard.hpp"
+#include "support/fake_sessions.hpp"
 #include "telvano/core/crypto/id.hpp"
 
 namespace telvano::app::service {
@@ -19,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::session::ConsoleSession;
+using test::FakeSessions;
 using test::read_all;
 using test::TempDir;
 
@@ -30,23 +34,6 @@ TEST(AgentArguments, ServerOptionsThenTheHostSubcommand) {
               (std::vector<std::string>{"--server", "srv:7000", "--server-key", "ab12", "--no-p2p", "host",
                                         "--agent", "--agent-desktop", "c1/Winlogon"}));
 }
-
-// The console session as the test sets it, under the test's own account.
-class FakeSessions final : public SessionProvider {
-public:
-    std::optional<ConsoleSession> active_session() override {
-        std::lock_guard lock(mutex_);
-        return session_;
-    }
-    void set(std::optional<ConsoleSession> s) {
-        std::lock_guard lock(mutex_);
-        session_ = std::move(s);
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<ConsoleSession> session_;
-};
 
 ConsoleSession session(std::string id, std::string klass = "user") {
     return ConsoleSession{std::move(id), std::move(klass), "x11", static_cast<std::uint32_t>(::getuid()),
@@ -106,9 +93,9 @@ protected:
         launch.program = stubs.program().string();
         launch.grace = 2s;
         launcher = std::make_unique<SessionLauncher>(std::move(launch));
-        supervisor = std::make_unique<Supervisor>(
-            sessions, *launcher,
-            SupervisorSettings{config::ServiceConfig{"srv:7000", std::nullopt, false}, 10ms});
+        SupervisorSettings settings{config::ServiceConfig{"srv:7000", std::nullopt, false}, 10ms};
+        settings.time_scale = 0.001;  // a restart spacing of 60 ms
+        supervisor = std::make_unique<Supervisor>(sessions, *launcher, std::move(settings));
         loop = std::thread([this] { supervisor->run(stop); });
     }
     void TearDown() override {
@@ -180,7 +167,7 @@ TEST_F(SupervisionTest, AnAgentWhoseIdWasTakenOverWaitsForAnotherDesktop) {
     EXPECT_EQ(stubs.args(last_launch()), expected_args("2/Winlogon"));
 }
 
-TEST_F(SupervisionTest, TheAgentGetsItsSecretsOverAnInheritedPipe) {
+TEST_F(SupervisionTest, TheAgentGetsItsSecretsOverAnInheritedSocket) {
     const auto identity = core::identity::generate_device_key();
     std::array<std::uint8_t, 32> key_bytes;
     key_bytes.fill(7);
@@ -199,9 +186,12 @@ TEST_F(SupervisionTest, TheAgentGetsItsSecretsOverAnInheritedPipe) {
     auto decoded =
         agent::decode(core::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
     ASSERT_TRUE(decoded) << decoded.error().text();
-    EXPECT_EQ(decoded->identity->device_id(), identity.device_id());
-    ASSERT_TRUE(decoded->unattended);
-    EXPECT_TRUE(std::equal(key.view().begin(), key.view().end(), decoded->unattended->view().begin()));
+    EXPECT_EQ(decoded->secrets.identity->device_id(), identity.device_id());
+    ASSERT_TRUE(decoded->secrets.unattended);
+    EXPECT_TRUE(
+        std::equal(key.view().begin(), key.view().end(), decoded->secrets.unattended->view().begin()));
+    EXPECT_EQ(decoded->uid, ::getuid());
+    EXPECT_EQ(decoded->attempts, host::AttemptCounts{});
     EXPECT_EQ(calls, 1);
 }
 
@@ -219,6 +209,140 @@ TEST_F(SupervisionTest, ALaunchThatFailsIsTriedAgainInTheNextPass) {
     ASSERT_TRUE(eventually([&] { return launch_count() == 1; }));
     std::lock_guard lock(m);
     EXPECT_EQ(calls, 3);
+}
+
+// Agents and a clock as the test plays them: each agent takes one technician attempt, whose
+// outcome the test scripts, and ends when the script says. Nothing runs; pass() is called once
+// per simulated second, as the service's period does.
+class Simulation {
+public:
+    struct Script {
+        Clock::duration attempt_after{500ms};  // from its start to the technician's attempt
+        bool wrong = true;                     // the attempt is a wrong password, else a session
+        // From the attempt to the agent's end: none for an agent that keeps running.
+        std::function<std::optional<Clock::duration>(const host::AttemptCounts& after)> ends;
+    };
+
+    explicit Simulation(Script script)
+        : script_(std::move(script)), launcher_(*this), supervisor_(sessions_, launcher_, settings()) {
+        sessions_.set(ConsoleSession{"2", "user", "x11", 1000, ":0"});
+    }
+
+    void run_for(Clock::duration d) {
+        for (const Clock::time_point end = now_ + d; now_ < end; now_ += 1s) supervisor_.pass();
+    }
+    Clock::duration elapsed() const { return now_ - Clock::time_point(); }
+    // When each attempt came, from the start.
+    const std::vector<Clock::duration>& attempts() const { return attempts_; }
+    // The counts each agent was started with.
+    const std::vector<host::AttemptCounts>& handed() const { return handed_; }
+    std::size_t attempts_within(Clock::duration from, Clock::duration to) const {
+        return static_cast<std::size_t>(std::count_if(
+            attempts_.begin(), attempts_.end(), [&](Clock::duration t) { return t >= from && t < to; }));
+    }
+
+private:
+    class FakeAgent final : public Agent {
+    public:
+        FakeAgent(Simulation& sim, host::AttemptCounts from)
+            : sim_(sim), from_(from), attempt_at_(sim.now_ + sim.script_.attempt_after) {}
+        std::optional<int> exit_status() override {
+            if (ended_ || (end_at_ && sim_.now_ >= *end_at_)) return 1;
+            return std::nullopt;
+        }
+        void terminate() override { ended_ = true; }
+        // The outcome of its one attempt, with the wait that follows a wrong password.
+        std::optional<host::AttemptReport> reported() override {
+            if (reported_ || sim_.now_ < attempt_at_) return std::nullopt;
+            reported_ = true;
+            sim_.attempts_.push_back(attempt_at_ - Clock::time_point());
+            if (!sim_.script_.wrong) {
+                if (auto in = sim_.script_.ends({})) end_at_ = attempt_at_ + *in;
+                return host::AttemptReport{};
+            }
+            const host::AttemptCounts after{from_.wrong_passwords + 1, from_.without_proof};
+            if (auto in = sim_.script_.ends(after)) end_at_ = attempt_at_ + *in;
+            return host::AttemptReport{after, host::wrong_password_wait(after.wrong_passwords)};
+        }
+
+    private:
+        Simulation& sim_;
+        host::AttemptCounts from_;
+        Clock::time_point attempt_at_;
+        std::optional<Clock::time_point> end_at_;
+        bool reported_ = false;
+        bool ended_ = false;
+    };
+
+    class FakeLauncher final : public Launcher {
+    public:
+        explicit FakeLauncher(Simulation& sim) : sim_(sim) {}
+        Result<std::unique_ptr<Agent>> launch(const ConsoleSession&, const std::vector<std::string>&,
+                                              const std::string&,
+                                              const host::AttemptCounts& attempts) override {
+            sim_.handed_.push_back(attempts);
+            return std::unique_ptr<Agent>(std::make_unique<FakeAgent>(sim_, attempts));
+        }
+
+    private:
+        Simulation& sim_;
+    };
+
+    SupervisorSettings settings() {
+        SupervisorSettings s{config::ServiceConfig{"srv:7000", std::nullopt, false}, 1000ms};
+        s.now = [this] { return now_; };
+        return s;
+    }
+
+    Script script_;
+    Clock::time_point now_{};
+    std::vector<Clock::duration> attempts_;
+    std::vector<host::AttemptCounts> handed_;
+    FakeSessions sessions_;
+    FakeLauncher launcher_;
+    Supervisor supervisor_;
+};
+
+// Whoever can make the agent end after each attempt (the server, with a fatal answer once the
+// agent is free again; the session's user, who may kill it) must not start the waits over:
+// at most 10 guesses in the first 10 minutes, then no more than one a minute.
+TEST(RestartedAgents, GuessesStayAsSlowAsInOneRun) {
+    const struct {
+        const char* name;
+        std::function<std::optional<Clock::duration>(const host::AttemptCounts&)> ends;
+    } attackers[] = {
+        // The agent waits after the wrong password, then the server's answer ends it.
+        {"fatal answer after the wait",
+         [](const host::AttemptCounts& after) -> std::optional<Clock::duration> {
+             return host::wrong_password_wait(after.wrong_passwords) + 100ms;
+         }},
+        // Ended before its wait, as soon as the outcome is known.
+        {"killed after the outcome",
+         [](const host::AttemptCounts&) -> std::optional<Clock::duration> { return 10ms; }},
+    };
+    for (const auto& attacker : attackers) {
+        Simulation sim({500ms, true, attacker.ends});
+        sim.run_for(70min);
+        EXPECT_LE(sim.attempts_within(0min, 10min), 10u) << attacker.name;
+        EXPECT_GE(sim.attempts_within(0min, 10min), 5u) << attacker.name;
+        for (auto hour = 10min; hour + 60min <= sim.elapsed(); hour += 60min) {
+            EXPECT_LE(sim.attempts_within(hour, hour + 60min), 60u) << attacker.name;
+            EXPECT_GE(sim.attempts_within(hour, hour + 60min), 40u) << attacker.name;
+        }
+        // Each agent goes on from the count of the one before it.
+        for (std::size_t i = 0; i < sim.handed().size(); ++i)
+            EXPECT_EQ(sim.handed()[i].wrong_passwords, i) << attacker.name;
+    }
+}
+
+TEST(RestartedAgents, ASessionThatRanStartsOverAndALongRunIsRestartedAtOnce) {
+    // Every attempt a session; each agent ends two minutes later.
+    Simulation sim(
+        {500ms, false, [](const host::AttemptCounts&) -> std::optional<Clock::duration> { return 2min; }});
+    sim.run_for(10min);
+    // Started again in the next pass after each end: 10 minutes hold 4 agents.
+    ASSERT_EQ(sim.handed().size(), 5u);
+    for (const host::AttemptCounts& counts : sim.handed()) EXPECT_EQ(counts, host::AttemptCounts{});
 }
 
 }  // namespace

@@ -305,6 +305,31 @@ TEST_F(Receive, TheTaskAcknowledgesEachChunkAndEndsDone) {
     EXPECT_EQ(read_file(dir_ / "ok.txt"), "abcdef");
 }
 
+// The last chunk was acknowledged before the end was checked: a refusal there must reach the
+// sender, or it counts the file as sent.
+TEST_F(Receive, TheTaskTellsTheSenderOfAFileItRefusesAtTheEnd) {
+    const struct {
+        const char* name;
+        std::uint64_t size;
+        files::Digest digest;
+        const char* reason;
+    } cases[] = {
+        {"curto.txt", 10, files::sha256(bytes_of("abc")), "recebido 3 de 10 bytes"},
+        {"trocado.txt", 3, files::sha256(bytes_of("abd")), "o arquivo chegou corrompido (hash não confere)"},
+    };
+    for (const auto& c : cases) {
+        Task t(dir_, c.name, c.size);
+        ASSERT_TRUE(t.events->send_blocking(incoming::Chunk{bytes_of("abc")}));
+        ASSERT_TRUE(t.events->send_blocking(incoming::End{c.digest}));
+        t.finish();
+        EXPECT_EQ(t.replies->try_recv(), SessionMessage(msg::FileAck{3, 3})) << c.name;
+        EXPECT_EQ(t.replies->try_recv(), SessionMessage(msg::FileCancel{3, c.reason})) << c.name;
+        EXPECT_EQ(t.replies->try_recv(), std::nullopt) << c.name;
+        EXPECT_EQ(t.line().outcome, TransferOutcome(outcome::Failed{c.reason})) << c.name;
+        EXPECT_FALSE(fs::exists(dir_ / c.name)) << c.name;
+    }
+}
+
 TEST_F(Receive, TheTaskThatLosesItsQueueOrIsCancelledLeavesNothing) {
     {
         Task t(dir_, "sumiu.txt", 10);

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "support/env_guard.hpp"
 
 using namespace telvano::platform::console;
 using telvano::test::EnvGuard;
 
 TEST(LocalTime, FormatsInTheZoneAndLocaleOfTheEnvironment) {
+    // The C library keeps the last zone it read: once TZ is back, it reads it again, or the
+    // tests that follow would see these zones.
+    struct ZoneRestored {
+        ~ZoneRestored() { ::tzset(); }
+    } zone;
     EnvGuard env;
     env.set("LC_ALL", "C").set("TZ", "<-03>3");
     EXPECT_EQ(format_local_time(0), "");

@@ -78,6 +78,12 @@ private:
 // All its threads share it; a child's exec ends it for the child.
 core::Status forbid_inspection();
 
+// Makes this process the account's, for good: its groups, then its group and user ids (real,
+// effective and saved), which also ends root's capabilities. The kernel keeps a process whose
+// account changed undumpable; the parent-death signal, which the change clears, is armed again
+// (and sent at once when the parent ended meanwhile). An error "<call>: <system error>".
+core::Status become(const Credentials& account);
+
 // Forks and executes options.program. Every failure before the program runs (account switch,
 // descriptors, exec) comes back as a P2p error "<call>: <system error>", reported by the child
 // over a close-on-exec pipe.
