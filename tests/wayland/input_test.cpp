@@ -23,8 +23,8 @@
 #include "wayland/compositor_keymap.hpp"
 #include "wayland/display_config.hpp"
 #include "wayland/gnome_fixture.hpp"
-#include "wayland/layouts.hpp"
 #include "wayland/screen_capture.hpp"
+#include "wayland/seat.hpp"
 
 namespace {
 
@@ -341,24 +341,19 @@ class WaylandInjectionFaults : public test::GnomeTest {};
 
 // A seat with neither keyboard nor pointer, as a headless compositor's is until a session's
 // devices exist: a program binds them only once the seat offers them, so the session's first key
-// and first click would reach no one; they arrive, and so does its first text.
+// and first click would reach no one. The injector has them made as it starts: the focused
+// program has them before the first event, and that event arrives, as does the first text.
 TEST_F(WaylandInjectionFaults, TheFirstKeyAndClickOfASessionArriveOnABareSeat) {
     auto seat = platform::wayland::CompositorKeymap::connect(5s);
     ASSERT_TRUE(seat) << seat.error();
-    // The compositor takes the devices of the last test's sessions away a little after they end.
-    for (const auto deadline = std::chrono::steady_clock::now() + 5s;
-         ((*seat)->has_keyboard() || (*seat)->has_pointer()) &&
-         std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(20ms);
-        (void)(*seat)->current();
-    }
-    ASSERT_FALSE((*seat)->has_keyboard() || (*seat)->has_pointer()) << "devices left over from another test";
+    ASSERT_TRUE(test::wait_for_bare_seat(**seat)) << "devices left over from another test";
     test::WaylandClient client(gnome(), {"--fullscreen"});
     ASSERT_TRUE(client.ready()) << client.output();
     auto share = platform::capture::remote_desktop_share(platform::capture::CaptureChoice::Dxgi,
                                                          session_options(gnome()));
     auto injector = platform::new_wayland_input_injector(share);
     ASSERT_TRUE(injector) << injector.error().message();
+    EXPECT_TRUE(client.wait_for("teclado-entrou") && client.wait_for("ponteiro-entrou")) << client.output();
     for (const InputEvent& e :
          std::vector<InputEvent>{key(Key::named(Key::Code::Enter)), button(core::MouseButton::Left, true),
                                  button(core::MouseButton::Left, false), core::input::Text{"ok"}}) {

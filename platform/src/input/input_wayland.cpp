@@ -133,7 +133,9 @@ public:
           keymap_(std::move(keymap)),
           keymap_error_(std::move(keymap_error)),
           sources_(std::move(sources)),
-          compose_(std::move(compose)) {}
+          compose_(std::move(compose)) {
+        (void)make_devices();
+    }
 
     ~WaylandInjector() override { release_held(); }
 
@@ -199,23 +201,29 @@ private:
     }
 
     // The compositor makes a session's virtual keyboard and pointer with its first key and its
-    // first pointer event, and its seat offers them to the programs only then: that event would
-    // reach no one. So whenever the seat lacks either (and for a renewed session, whose devices
-    // replace the old one's), they are made with input that does nothing (Shift alone, a move by
-    // nothing) and the event waits until the seat offers them.
-    void offer_devices() {
-        if (!keymap_) return;
+    // first pointer event, and its seat offers them to the programs only then: an event that comes
+    // before the focused program took them reaches no one. So they are made with input that does
+    // nothing (Shift alone, a move by nothing) as the injector starts with the session, which
+    // leaves the programs the time until the technician's first input to take them. Whether
+    // either was missing: the seat lacked it, or the session was renewed (its devices replace
+    // the old one's).
+    bool make_devices() {
+        if (!keymap_) return false;
         (void)keymap_->current();
         const bool keyboard = keymap_->has_keyboard() && !renewed_,
                    pointer = keymap_->has_pointer() && !renewed_;
         renewed_ = false;
-        if (keyboard && pointer) return;
         if (!keyboard) {
             (void)session_->notify_keyboard_keycode(KEY_LEFTSHIFT, true);
             (void)session_->notify_keyboard_keycode(KEY_LEFTSHIFT, false);
         }
         if (!pointer) (void)session_->notify_pointer_motion_relative(0, 0);
-        if (!keymap_->wait_for_devices(kDeviceWait))
+        return !keyboard || !pointer;
+    }
+
+    // Before an event: the devices, made now if the seat lacks either, and offered by the seat.
+    void offer_devices() {
+        if (make_devices() && !keymap_->wait_for_devices(kDeviceWait))
             logger()->debug("o compositor não ofereceu teclado e mouse a tempo: {}", keymap_->why());
     }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The test session's keyboard layouts, set as GNOME's settings set them (its input sources), and
-// the compositor's keymap that follows.
+// The test session's seat: its keyboard layouts, set as GNOME's settings set them (its input
+// sources), the compositor's keymap that follows, and whether the seat has any devices.
 
 #include <xkbcommon/xkbcommon.h>
 
@@ -45,6 +45,19 @@ inline std::string use_sources(GnomeSession& gnome, const std::string& sources,
     std::string got;
     for (const auto& s : seen) got += "[" + s + "]";
     return "the compositor's keymap has " + got + " for sources " + sources;
+}
+
+// Waits until the seat has neither keyboard nor pointer, as a headless compositor's has none
+// until a session's devices exist (it takes them away a little after their session ended);
+// whether it came to that.
+inline bool wait_for_bare_seat(platform::wayland::CompositorKeymap& seat,
+                               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    for (const auto deadline = std::chrono::steady_clock::now() + limit;;) {
+        (void)seat.current();
+        if (!seat.has_keyboard() && !seat.has_pointer()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace telvano::test
