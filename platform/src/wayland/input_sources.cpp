@@ -49,10 +49,6 @@ std::string layout_name(const std::string& layout, const std::string& variant) {
     return name ? name : "";
 }
 
-}  // namespace
-
-namespace {
-
 // The sources of `first` that are in `sources`, in the order of `first`, then the rest of
 // `sources` in its order.
 std::vector<InputSource> ordered(std::span<const InputSource> sources, std::span<const InputSource> first) {
