@@ -22,8 +22,8 @@
 #include "support/rendezvous.hpp"
 #include "support/technician.hpp"
 #include "wayland/gnome_fixture.hpp"
-#include "wayland/seat.hpp"
 #include "wayland/screen_capture.hpp"
+#include "wayland/seat.hpp"
 #include "wayland/terminal.hpp"
 
 namespace {
