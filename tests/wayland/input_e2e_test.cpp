@@ -22,6 +22,7 @@
 #include "telvano/platform/remote_desktop.hpp"
 #include "wayland/gnome_fixture.hpp"
 #include "wayland/screen_capture.hpp"
+#include "wayland/seat.hpp"
 
 namespace {
 
@@ -174,6 +175,63 @@ TEST_F(WaylandInputSession, InputSentRightBeforeByeIsAllInjected) {
     ASSERT_EQ(out.status, 0) << out.text() << host.text();
     EXPECT_TRUE(client_->wait_for("tecla 46 0 c")) << client_->output() << host.text();
     EXPECT_EQ(received(), want) << host.text();
+    host.stop();
+}
+
+// Key combinations as the technician writes them, and a text with the script's escapes.
+TEST_F(WaylandInputSession, KeyCombinationsAndEscapedTextArriveAsWritten) {
+    auto host = start_host();
+    test::TechnicianProcess tech(
+        test::TechnicianProcess::login_args(
+            server_.address(), host.credentials(),
+            {"--script", R"(frames:1,key:ctrl+s,key:ctrl+alt+t,key:shift+tab,text:a\,b\\c,bye)"}),
+        tmp_.path() / "tech.out");
+    const auto out = tech.wait();
+    ASSERT_EQ(out.status, 0) << out.text() << host.text();
+    EXPECT_TRUE(client_->wait_for("tecla 46 0 c")) << client_->output() << host.text();
+    const std::vector<std::string> want = {"+Control_L",    "+s",         "-s",       "-Control_L",
+                                           "+Control_L",    "+Alt_L",     "+t",       "-t",
+                                           "-Alt_L",        "-Control_L", "+Shift_L", "+ISO_Left_Tab",
+                                           "-ISO_Left_Tab", "-Shift_L",   "+a",       "-a",
+                                           "+comma",        "-comma",     "+b",       "-b",
+                                           "+backslash",    "-backslash", "+c",       "-c"};
+    EXPECT_EQ(received(), want) << host.text();
+    host.stop();
+}
+
+// Every session starts on a bare seat: the compositor makes a session's keyboard and pointer with
+// its first input and takes them away after it. The first key and the first click of each of ten
+// sessions arrive, whichever comes first.
+class WaylandFirstInput : public test::GnomeTest {
+protected:
+    test::TempDir tmp_;
+    test::Rendezvous server_;
+};
+
+TEST_F(WaylandFirstInput, TheFirstKeyAndClickOfEverySessionArrive) {
+    constexpr std::size_t kSessions = 10;
+    auto seat = platform::wayland::CompositorKeymap::connect(5s);
+    ASSERT_TRUE(seat) << seat.error();
+    ASSERT_TRUE(test::wait_for_bare_seat(**seat)) << "devices left over from another test";
+    test::WaylandClient client(gnome(), {"--fullscreen"});
+    ASSERT_TRUE(client.ready()) << client.output();
+    test::HostProcess host(tmp_.path(), server_.address(), {}, gnome().env());
+    std::size_t arrived = 0;
+    for (std::size_t n = 1; n <= kSessions; ++n) {
+        SCOPED_TRACE("session " + std::to_string(n));
+        ASSERT_TRUE(test::wait_for_bare_seat(**seat)) << "the last session's devices stayed";
+        const std::string script = n % 2 ? "frames:1,key:enter,click,bye" : "frames:1,click,key:enter,bye";
+        test::TechnicianProcess tech(
+            test::TechnicianProcess::login_args(server_.address(), host.credentials(n), {"--script", script}),
+            tmp_.path() / ("tech-" + std::to_string(n) + ".out"));
+        const auto out = tech.wait();
+        ASSERT_EQ(out.status, 0) << out.text() << host.text();
+        const bool key = client.wait_for("tecla 28 0 Return", n, 5s),
+                   click = client.wait_for("botao 272 0", n, 5s);
+        EXPECT_TRUE(key && click) << client.output() << host.text();
+        arrived += key && click;
+    }
+    EXPECT_EQ(arrived, kSessions);
     host.stop();
 }
 

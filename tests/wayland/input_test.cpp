@@ -1,6 +1,7 @@
 // The input injector on the compositor of the test session: what a focused Wayland client
-// receives for each event (its log of input is the oracle), the characters the compositor
-// cannot type, the release of what is held, and the compositor failing under it.
+// receives for each event (its log of input is the oracle), typed in the layout in use, the
+// characters that layout cannot type, the first input of a session on a bare seat, the release
+// of what is held, and the compositor failing under it.
 
 #include "telvano/core/input/input.hpp"
 
@@ -23,6 +24,7 @@
 #include "wayland/display_config.hpp"
 #include "wayland/gnome_fixture.hpp"
 #include "wayland/screen_capture.hpp"
+#include "wayland/seat.hpp"
 
 namespace {
 
@@ -192,9 +194,9 @@ TEST_F(WaylandInjection, EventsReachTheFocusedClientAsMapped) {
     }
 }
 
-// What the compositor's keymap cannot type is an error that names it, and nothing of it goes:
-// the compositor itself would type nothing and answer success.
-TEST_F(WaylandInjection, ACharacterTheKeymapLacksIsAnErrorThatNamesIt) {
+// What the layout in use (GNOME's default us) cannot type is an error that names it, and nothing
+// of it goes.
+TEST_F(WaylandInjection, ACharacterTheLayoutLacksIsAnErrorThatNamesIt) {
     struct ErrorCase {
         const char* what;
         InputEvent event;
@@ -204,7 +206,8 @@ TEST_F(WaylandInjection, ACharacterTheKeymapLacksIsAnErrorThatNamesIt) {
     const ErrorCase cases[] = {
         {"a text is checked whole before it goes",
          core::input::Text{"olá, ção — ü €"},
-         {"«á» (U+00E1)", "«ç» (U+00E7)", "«ã» (U+00E3)", "«—» (U+2014)", "«ü» (U+00FC)"},
+         {"o layout do teclado em uso (English (US)) não tem como digitar «á» (U+00E1), «ç» (U+00E7), "
+          "«ã» (U+00E3), «—» (U+2014), «ü» (U+00FC), «€» (U+20AC); nada do texto foi digitado"},
          {}},
         {"a character key", chr("ü"), {"«ü» (U+00FC)"}, {}},
         {"with ctrl: no shortcut path for non-ASCII letters",
@@ -230,27 +233,49 @@ TEST_F(WaylandInjection, ACharacterTheKeymapLacksIsAnErrorThatNamesIt) {
     EXPECT_EQ(seen_until_marker(), (Strings{"+o", "-o", "+l", "-l"}));
 }
 
-// Which characters of a Portuguese sample the compositor types by keysym with its default
-// keymap, sent straight to it in both keysym forms, against what the injector judges typeable.
-TEST_F(WaylandInjection, TheKeymapCheckAgreesWithWhatTheCompositorTypes) {
-    auto keymap = platform::wayland::CompositorKeymap::connect(5s);
-    ASSERT_TRUE(keymap) << keymap.error();
-    const auto km = (*keymap)->current(2s);
-    ASSERT_TRUE(km) << (*keymap)->why();
-    std::u32string arrived;
-    for (const char32_t cp : std::u32string(U"olá, ção — ü €")) {
-        const std::uint32_t legacy = xkb_utf32_to_keysym(cp), unicode = 0x01000000u | cp;
-        bool came = false;
-        for (const std::uint32_t sym : {legacy, unicode}) {
-            ASSERT_TRUE(session_->notify_keyboard_keysym(sym, true));
-            ASSERT_TRUE(session_->notify_keyboard_keysym(sym, false));
-            came = came || !seen_until_marker().empty();
-        }
-        if (came) arrived.push_back(cp);
-        EXPECT_EQ(came, platform::wayland::keysym_for_char(km, cp, {}).has_value())
-            << "U+" << std::hex << static_cast<std::uint32_t>(cp);
-    }
-    EXPECT_EQ(arrived, U"ol, o   €");
+// The layout the person has selected is typed in, by key and level (AltGr, dead keys), and
+// followed as GNOME's settings change it: the client reads the keys with the compositor's keymap
+// and group, so what it reads is what was typed.
+TEST_F(WaylandInjection, TextIsTypedInTheLayoutInUseAndFollowsItsChanges) {
+    test::LogCapture logs;
+    struct Restore {
+        test::GnomeSession& g;
+        ~Restore() { EXPECT_EQ(test::use_sources(g, "[]", {"English (US)", "English (US)"}), ""); }
+    } restore{gnome()};
+    const auto in_use = [&](const std::string& layout) {
+        return logs.wait_for("telvano_platform", "info layout do teclado em uso: " + layout, 1, 10s);
+    };
+    const std::string br = "Portuguese (Brazil)", us = "English (US)";
+    // br alone: br, then the language's us.
+    ASSERT_EQ(test::use_sources(gnome(), "[('xkb', 'br')]", {br, us}), "");
+    ASSERT_TRUE(in_use("br (Portuguese (Brazil))")) << testing::PrintToString(logs.lines("telvano_platform"));
+    const Strings br_typed = {"+ccedilla",    "-ccedilla",    "+dead_tilde",       "-dead_tilde",
+                              "+a",           "-a",           "+Shift_L",          "+less",
+                              "-less",        "-Shift_L",     "+Shift_L",          "+ISO_Level3_Shift",
+                              "+asciicircum", "-asciicircum", "-ISO_Level3_Shift", "-Shift_L"};
+    auto st = injector_->inject(core::input::Text{"çã<^"});
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(seen_until_marker(), br_typed);
+
+    // us and br with br selected: br is the keymap's second group now.
+    ASSERT_EQ(test::use_sources(gnome(), "[('xkb', 'br'), ('xkb', 'us')]", {br, us, us}), "");
+    ASSERT_EQ(test::use_sources(gnome(), "[('xkb', 'us'), ('xkb', 'br')]", {us, br, us}), "");
+    st = injector_->inject(core::input::Text{"çã<^"});
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(seen_until_marker(), br_typed);
+
+    // The selected one removed: us, which has no ç.
+    ASSERT_EQ(test::use_sources(gnome(), "[('xkb', 'us')]", {us, us}), "");
+    ASSERT_TRUE(in_use("us (English (US))")) << testing::PrintToString(logs.lines("telvano_platform"));
+    st = injector_->inject(core::input::Text{"ç"});
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("(English (US)) não tem como digitar «ç» (U+00E7)"),
+              std::string::npos)
+        << st.error().message();
+    st = injector_->inject(core::input::Text{"<A"});
+    ASSERT_TRUE(st) << st.error().message();
+    // The key left of Z gives < on us too, with no Shift.
+    EXPECT_EQ(seen_until_marker(), (Strings{"+less", "-less", "+Shift_L", "+A", "-A", "-Shift_L"}));
 }
 
 TEST_F(WaylandInjection, HeldButtonsAreReleasedOnDiscardAndWhenTheInjectorGoes) {
@@ -314,28 +339,33 @@ TEST_F(WaylandInjection, NewMonitorsCarryOnWithTheNextSession) {
 
 class WaylandInjectionFaults : public test::GnomeTest {};
 
-// A seat with no keyboard at all, as a headless compositor's is until a session's first key:
-// the compositor sends no keymap then, and the injector gets one with a lone Shift before it
-// judges the first character.
-TEST_F(WaylandInjectionFaults, ABareSeatStillGivesTheKeymapForTheFirstCharacter) {
+// A seat with neither keyboard nor pointer, as a headless compositor's is until a session's
+// devices exist: a program binds them only once the seat offers them, so the session's first key
+// and first click would reach no one. The injector has them made as it starts: the focused
+// program has them before the first event, and that event arrives, as does the first text.
+TEST_F(WaylandInjectionFaults, TheFirstKeyAndClickOfASessionArriveOnABareSeat) {
     auto seat = platform::wayland::CompositorKeymap::connect(5s);
     ASSERT_TRUE(seat) << seat.error();
-    // The compositor takes the keyboard of the last test's sessions away a little after they end.
-    for (const auto deadline = std::chrono::steady_clock::now() + 5s;
-         (*seat)->has_keyboard() && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(20ms);
-        (void)(*seat)->current();
-    }
-    ASSERT_FALSE((*seat)->has_keyboard()) << "a keyboard left over from another test";
+    ASSERT_TRUE(test::wait_for_bare_seat(**seat)) << "devices left over from another test";
+    test::WaylandClient client(gnome(), {"--fullscreen"});
+    ASSERT_TRUE(client.ready()) << client.output();
     auto share = platform::capture::remote_desktop_share(platform::capture::CaptureChoice::Dxgi,
                                                          session_options(gnome()));
     auto injector = platform::new_wayland_input_injector(share);
     ASSERT_TRUE(injector) << injector.error().message();
-    auto st = (*injector)->inject(core::input::Text{"ok"});
-    EXPECT_TRUE(st) << st.error().message();
-    st = (*injector)->inject(core::input::Text{"ü"});
-    ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message().find("«ü» (U+00FC)"), std::string::npos) << st.error().message();
+    EXPECT_TRUE(client.wait_for("teclado-entrou") && client.wait_for("ponteiro-entrou")) << client.output();
+    for (const InputEvent& e :
+         std::vector<InputEvent>{key(Key::named(Key::Code::Enter)), button(core::MouseButton::Left, true),
+                                 button(core::MouseButton::Left, false), core::input::Text{"ok"}}) {
+        auto st = (*injector)->inject(e);
+        ASSERT_TRUE(st) << st.error().message();
+    }
+    EXPECT_TRUE(client.wait_for("tecla 24 0 o")) << client.output();
+    const auto first = [&](const std::string& line) {
+        return client.output().find(line) != std::string::npos;
+    };
+    EXPECT_TRUE(first("tecla 28 1 Return") && first("tecla 28 0 Return")) << client.output();
+    EXPECT_TRUE(first("botao 272 1") && first("botao 272 0")) << client.output();
 }
 
 // The compositor stops answering: each event fails within the session's timeout, the

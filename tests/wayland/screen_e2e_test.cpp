@@ -249,7 +249,7 @@ TEST_F(WaylandScreenE2e, TheHostWindowIsBlackForTheTechnician) {
 // goes on without a picture and without input, and the host, in the console and in its window
 // alike, says in one line each what is missing; then it waits for the next session.
 TEST_F(WaylandScreenE2e, WithoutTheInterfacesTheHostSaysWhatIsMissing) {
-    auto bare = test::GnomeSession::start({.compositor = false});
+    auto bare = test::GnomeSession::start({.compositor = test::GnomeSession::Compositor::BusOnly});
     ASSERT_TRUE(bare) << bare.error();
     std::vector<std::string> env = session_env();
     for (std::string& e : env)

@@ -6,12 +6,10 @@
 #include <linux/input-event-codes.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "support/technician.hpp"
 #include "wayland/gnome_fixture.hpp"
 #include "wayland/screen_capture.hpp"
+#include "wayland/terminal.hpp"
 
 namespace {
 
@@ -31,63 +30,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using core::screen::Frame;
 
-constexpr std::uint32_t kBackground = 0x202830;
-// The block cursor: filled while the terminal has the keyboard's focus, hollow without it.
-constexpr std::uint32_t kCursor = 0xff00ff;
 // After the prompt, "telvano$ ".
 constexpr std::uint32_t kPromptEnd = 9;
-
-struct Cell {
-    std::uint32_t column = 0, row = 0;
-    bool operator==(const Cell&) const = default;
-};
-
-// The terminal's cursor while it is filled: a block of the cursor's colour, one cell in size.
-struct Cursor {
-    Cell cell;
-    std::uint32_t width = 0, height = 0;  // of a cell
-};
-
-// The terminal has no padding: cells start at 0,0.
-std::optional<Cursor> filled_cursor(const Frame& f) {
-    std::uint32_t x0 = f.width, y0 = f.height, x1 = 0, y1 = 0;
-    std::size_t n = 0;
-    for (std::uint32_t y = 0; y < f.height; ++y)
-        for (std::uint32_t x = 0; x < f.width; ++x)
-            if (test::rgb_at(f, x, y) == kCursor) {
-                x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + 1),
-                y1 = std::max(y1, y + 1);
-                ++n;
-            }
-    // A hollow one has the cursor's colour on its edges only.
-    if (n == 0 || n != std::size_t(x1 - x0) * (y1 - y0) || x1 - x0 < 3 || y1 - y0 < 3) return std::nullopt;
-    return Cursor{{x0 / (x1 - x0), y0 / (y1 - y0)}, x1 - x0, y1 - y0};
-}
-
-constexpr const char* kFoot = "/usr/bin/foot";
-
-// foot, fullscreen, with a configuration of its own and sh at a known prompt.
-class Foot {
-public:
-    Foot(test::GnomeSession& session, const fs::path& dir) {
-        const fs::path config = dir / "foot.ini";
-        std::ofstream(config) << "[main]\nfont=DejaVu Sans Mono:size=14\npad=0x0\n"
-                              << "[cursor]\nstyle=block\nblink=no\ncolor=000000 ff00ff\n"
-                              << "[colors]\nalpha=1.0\nbackground=202830\nforeground=e0e0e0\n";
-        fs::create_directories(dir / "home");
-        std::vector<std::string> env = session.env();
-        env.insert(env.end(), {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(), "LANG=C.UTF-8",
-                               "PS1=telvano$ "});
-        child_ = std::make_unique<test::Child>(
-            std::vector<std::string>{kFoot, "--config=" + config.string(), "--fullscreen",
-                                     "--working-directory=" + dir.string(), "sh"},
-            std::move(env));
-    }
-    const std::string& output() const { return child_->output(); }
-
-private:
-    std::unique_ptr<test::Child> child_;
-};
 
 class WaylandTerminalE2e : public test::CompositorScreenTest {
 protected:
@@ -120,19 +64,17 @@ Match match(const std::vector<std::uint8_t>& bgr, const Frame& screen, std::uint
 }
 
 TEST_F(WaylandTerminalE2e, TextTypedByTheTechnicianRunsInTheFocusedTerminalAndThePictureIsTheScreen) {
-    ASSERT_EQ(::access(kFoot, X_OK), 0) << kFoot << " is not installed: scripts/setup installs it";
-    Foot foot(gnome(), tmp_.path());
-    const auto at = [](Cell want) {
+    const char* foot_path = test::terminal_path(test::TerminalKind::Foot);
+    ASSERT_EQ(::access(foot_path, X_OK), 0) << foot_path << " is not installed: scripts/setup installs it";
+    test::Terminal foot(test::TerminalKind::Foot, gnome(), tmp_.path(), {"sh"}, {"PS1=telvano$ "});
+    const auto at = [](test::Cell want) {
         return [want](const Frame& f) {
-            const auto c = filled_cursor(f);
+            const auto c = test::filled_cursor(f);
             return c && c->cell == want;
         };
     };
-    const auto on_screen = [](const Frame& f) {
-        return test::rgb_at(f, f.width / 2, f.height / 2) == kBackground;
-    };
-    auto shown = screen_->until(on_screen, 20s);
-    ASSERT_TRUE(shown && on_screen(*shown)) << "foot is not on screen\n" << foot.output();
+    auto shown = screen_->until(test::terminal_on_screen, 20s);
+    ASSERT_TRUE(shown && test::terminal_on_screen(*shown)) << "foot is not on screen\n" << foot.output();
     // The headless seat has a keyboard only once a session sends a key; the test's own session
     // keeps it for the whole test, so that foot has it before the host's first key. Its cursor
     // then fills, after the prompt.
@@ -142,7 +84,7 @@ TEST_F(WaylandTerminalE2e, TextTypedByTheTechnicianRunsInTheFocusedTerminalAndTh
     ASSERT_TRUE(shown && at({kPromptEnd, 0})(*shown))
         << "foot has not the keyboard's focus, or sh no prompt\n"
         << foot.output();
-    const std::uint32_t cell_h = filled_cursor(*shown)->height;
+    const std::uint32_t cell_h = test::filled_cursor(*shown)->height;
 
     test::HostProcess host(tmp_.path(), server_.address(), {"--lossless"}, gnome().env());
     std::uint32_t row = 0;

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     app.add_option(
            "--script", script,
            "passos separados por vírgula: frames[:N], wait:MS, ping, caps:F, move:X:Y, click[:left|right|"
-           "middle], key:NOME, text:TEXTO, full, save, bye, chat:TEXTO, invite:audio|video|both, "
+           "middle], key:[ctrl+][alt+][shift+][win+]NOME, text:TEXTO (\\, vírgula, \\\\ barra invertida), "
+           "full, save, bye, chat:TEXTO, invite:audio|video|both, "
            "media:MIC:CAM, "
            "record:full|call|off, audio:MS[:HZ], video:N, bad-audio, bad-video, until-chat:TEXTO, "
            "until-media:MIC:CAM, until-file:CAMINHO")

@@ -90,6 +90,41 @@ std::optional<core::Key> parse_key(std::string_view name) {
     return std::nullopt;
 }
 
+// "ctrl+alt+t", "shift+tab", "enter", "+": the modifiers named before the last '+', then the key.
+std::optional<core::input::Key> parse_combination(std::string_view text) {
+    core::Modifiers mods;
+    for (;;) {
+        const std::size_t plus = text.find('+');
+        // A '+' at the end is the key itself: "ctrl++".
+        if (plus == std::string_view::npos || plus + 1 == text.size()) break;
+        const std::string_view name = text.substr(0, plus);
+        if (name == "ctrl")
+            mods.ctrl = true;
+        else if (name == "alt")
+            mods.alt = true;
+        else if (name == "shift")
+            mods.shift = true;
+        else if (name == "win")
+            mods.win = true;
+        else
+            return std::nullopt;
+        text.remove_prefix(plus + 1);
+    }
+    auto key = parse_key(text);
+    if (!key) return std::nullopt;
+    return core::input::Key{std::move(*key), mods};
+}
+
+// A text step's text: "\," is a comma and "\\" a backslash; any other backslash is itself.
+std::string text_of(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == ',' || s[i + 1] == '\\')) ++i;
+        out += s[i];
+    }
+    return out;
+}
+
 std::optional<core::MouseButton> parse_button(std::string_view s) {
     if (s == "left") return core::MouseButton::Left;
     if (s == "right") return core::MouseButton::Right;
@@ -174,12 +209,13 @@ std::variant<std::vector<Step>, std::string> parse_script(std::string_view text)
             steps.push_back(step::Send{core::InputEvent(core::input::MouseButton{*b, true})});
             steps.push_back(step::Send{core::InputEvent(core::input::MouseButton{*b, false})});
         } else if (name == "key") {
-            const auto k = f.size() == 2 ? parse_key(f[1]) : std::nullopt;
+            // Everything after the colon: "key::" is the colon key.
+            auto k = f.size() >= 2 ? parse_combination(item.substr(4)) : std::nullopt;
             if (!k) return bad();
-            steps.push_back(step::Send{core::InputEvent(core::input::Key{*k, core::Modifiers{}})});
+            steps.push_back(step::Send{core::InputEvent(std::move(*k))});
         } else if (name == "text" && f.size() >= 2) {
-            // Everything after the first colon, commas excepted.
-            steps.push_back(step::Send{core::InputEvent(core::input::Text{std::string(item.substr(5))})});
+            // Everything after the first colon.
+            steps.push_back(step::Send{core::InputEvent(core::input::Text{text_of(item.substr(5))})});
         } else if (name == "full" && f.size() == 1) {
             steps.push_back(step::Send{core::msg::RequestFull{}});
         } else if (name == "save" && f.size() == 1) {

@@ -74,7 +74,7 @@ struct File {
 using Step = std::variant<step::Frames, step::Wait, step::Send, step::Save, step::Bye, step::File,
                           step::Heard, step::UntilFile>;
 
-// "frames:3,ping,caps:7,move:10:20,click,click:right,key:enter,key:f5,text:abc,full,wait:500,save,bye";
+// "frames:3,ping,caps:7,move:10:20,click,click:right,key:enter,key:ctrl+s,text:a\,b,full,wait:500,save,bye";
 // the error text when a step does not parse.
 std::variant<std::vector<Step>, std::string> parse_script(std::string_view text);
 

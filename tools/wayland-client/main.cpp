@@ -293,13 +293,21 @@ private:
     // --- input ---
     static void on_capabilities(void* data, wl_seat* seat, std::uint32_t caps) {
         auto* self = static_cast<Client*>(data);
+        // A device the seat no longer has is let go, as programs do, so that the next one it
+        // offers is bound anew: the old one's object gets nothing more.
         if ((caps & WL_SEAT_CAPABILITY_POINTER) && !self->pointer_) {
             self->pointer_ = wl_seat_get_pointer(seat);
             wl_pointer_add_listener(self->pointer_, &kPointer, self);
+        } else if (!(caps & WL_SEAT_CAPABILITY_POINTER) && self->pointer_) {
+            wl_pointer_release(self->pointer_);
+            self->pointer_ = nullptr;
         }
         if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !self->keyboard_) {
             self->keyboard_ = wl_seat_get_keyboard(seat);
             wl_keyboard_add_listener(self->keyboard_, &kKeyboard, self);
+        } else if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && self->keyboard_) {
+            wl_keyboard_release(self->keyboard_);
+            self->keyboard_ = nullptr;
         }
     }
     static void on_seat_name(void*, wl_seat*, const char*) {}

@@ -19,7 +19,8 @@ void publish_blocked(WatchSender<bool>& sender, bool blocked) {
 void injection_worker(InjectionWorker worker) {
     const auto log = log::get("telvano_core::input");
     auto last_line = worker.now();
-    std::uint64_t blocked = 0;   // events that failed since the last success
+    std::uint64_t blocked = 0;   // events that failed since the last success of a kind that failed
+    std::uint32_t refused = 0;   // those events' kinds, a bit per alternative of InputEvent
     std::uint64_t discards = 0;  // the queue's discards seen so far
     for (;;) {
         const std::uint64_t discards_before = discards;
@@ -30,8 +31,10 @@ void injection_worker(InjectionWorker worker) {
         }
         if (!event) break;
         auto result = worker.injector->inject(*event);
+        const std::uint32_t kind = std::uint32_t{1} << event->index();
         if (!result) {
             ++blocked;
+            refused |= kind;
             publish_blocked(worker.blocked_tx, true);
             const auto now = worker.now();
             if (blocked == 1) {
@@ -43,9 +46,12 @@ void injection_worker(InjectionWorker worker) {
                           blocked);
                 last_line = now;
             }
-        } else if (blocked > 0) {
+        } else if (blocked > 0 && (refused & kind)) {
+            // Input of a kind that was refused works again: a move that works says nothing of a
+            // text the layout could not type.
             log->warn("injeção de entrada voltou a funcionar bloqueados={}", blocked);
             blocked = 0;
+            refused = 0;
             publish_blocked(worker.blocked_tx, false);
         }
     }

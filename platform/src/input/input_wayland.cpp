@@ -1,9 +1,11 @@
 // The input injector on GNOME's Wayland session: the remote-desktop session's Notify* calls,
 // shared with the capture. The pointer moves in the stream's picture coordinates; buttons and
-// keys go by evdev code; characters go by keysym, which the compositor types with the keys of
-// its own keymap. It types nothing for a keysym that no key of its keymap yields and still
-// answers success, so every character is first checked against that keymap (the one the
-// session's Wayland clients receive): one it cannot type is an error that names it.
+// keys go by evdev code. Characters go by key too, in the layout the person has selected (the
+// compositor's keymap holds every configured layout as a group; GNOME's settings say which is
+// in use): the key and level that give the character there with the level's modifiers around
+// it, or a dead-key sequence. The compositor's own keysym call reaches two levels of the first
+// match only and answers success when it typed nothing, so it is not used: a character that no
+// key of the layout gives is an error that names it, and nothing of its text is typed.
 
 #include <fmt/format.h>
 #include <linux/input-event-codes.h>
@@ -21,6 +23,8 @@
 #include "telvano/platform/input.hpp"
 #include "telvano/platform/remote_desktop.hpp"
 #include "wayland/compositor_keymap.hpp"
+#include "wayland/input_sources.hpp"
+#include "wayland/key_strokes.hpp"
 
 namespace telvano::platform {
 namespace {
@@ -31,6 +35,7 @@ using core::Status;
 namespace ev = core::input;
 namespace rd = remote_desktop;
 using wayland::CompositorKeymap;
+using wayland::KeyStroke;
 using wayland::XkbKeymap;
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -38,9 +43,11 @@ std::shared_ptr<spdlog::logger> logger() {
     return l;
 }
 
-// A headless compositor's seat gets its keyboard, and the clients its keymap, only once the
-// session's first key has gone; this is how long the keymap may take then.
-constexpr std::chrono::milliseconds kKeymapWait{2000};
+// A headless compositor's seat gets its keyboard and pointer, and the clients the keymap, only
+// once a session's devices exist; this is how long they may take to be offered then.
+constexpr std::chrono::milliseconds kDeviceWait{2000};
+// After the layouts changed, how long the compositor's new keymap may take.
+constexpr std::chrono::milliseconds kLayoutWait{1000};
 
 std::uint32_t evdev_button(core::MouseButton b) {
     switch (b) {
@@ -95,8 +102,10 @@ std::uint32_t us_key(char32_t upper) {
 }
 
 // Tab and line feed, the control characters a text may hold, are their keys.
-std::uint32_t control_key(char32_t cp) {
-    return cp == U'\t' ? std::uint32_t{KEY_TAB} : std::uint32_t{KEY_ENTER};
+std::optional<KeyStroke> control_key(char32_t cp) {
+    if (cp == U'\t') return KeyStroke{KEY_TAB, {}};
+    if (cp == U'\n') return KeyStroke{KEY_ENTER, {}};
+    return std::nullopt;
 }
 
 // The character with its code point, as the technician would recognise it: «á» (U+00E1).
@@ -106,14 +115,27 @@ std::string char_name(char32_t cp) {
     return fmt::format("«{}» (U+{:04X})", utf8, static_cast<std::uint32_t>(cp));
 }
 
+// The layout group characters are typed in, and what it is called.
+struct Layout {
+    XkbKeymap keymap;
+    xkb_layout_index_t group = 0;
+    std::string name;
+};
+
 class WaylandInjector final : public core::InputInjector {
 public:
     WaylandInjector(std::shared_ptr<rd::SessionShare> share, std::shared_ptr<rd::Session> session,
-                    std::unique_ptr<CompositorKeymap> keymap, std::string keymap_error)
+                    std::unique_ptr<CompositorKeymap> keymap, std::string keymap_error,
+                    std::shared_ptr<wayland::InputSourceWatch> sources,
+                    std::optional<wayland::ComposeTable> compose)
         : share_(std::move(share)),
           session_(std::move(session)),
           keymap_(std::move(keymap)),
-          keymap_error_(std::move(keymap_error)) {}
+          keymap_error_(std::move(keymap_error)),
+          sources_(std::move(sources)),
+          compose_(std::move(compose)) {
+        (void)make_devices();
+    }
 
     ~WaylandInjector() override { release_held(); }
 
@@ -127,6 +149,7 @@ public:
 
     Status inject(const core::InputEvent& event) override {
         if (auto st = live_session(); !st) return st;
+        offer_devices();
         return std::visit(
             [this](const auto& e) -> Status {
                 using T = std::decay_t<decltype(e)>;
@@ -147,9 +170,9 @@ public:
     }
 
 private:
-    // What is down: a key or button by its evdev code, or a character's keysym.
+    // What is down: a key or a button, by its evdev code.
     struct Held {
-        enum Kind { Key, Keysym, Button } kind;
+        enum Kind { Key, Button } kind;
         std::uint32_t code;
         bool operator==(const Held&) const = default;
     };
@@ -170,24 +193,45 @@ private:
                 // The old session's virtual devices went with it, and what they held.
                 session_ = std::move(*next);
                 held_.clear();
-                key_sent_ = false;
+                renewed_ = true;
                 return {};
             }
         }
         return failed("sessão de desktop remoto encerrada: " + session_->closed_reason());
     }
 
-    Status send(Held h, bool down) {
-        rd::Expected<void> r;
-        switch (h.kind) {
-            case Held::Key: r = session_->notify_keyboard_keycode(h.code, down); break;
-            case Held::Keysym: r = session_->notify_keyboard_keysym(h.code, down); break;
-            case Held::Button:
-                r = session_->notify_pointer_button(static_cast<std::int32_t>(h.code), down);
-                break;
+    // The compositor makes a session's virtual keyboard and pointer with its first key and its
+    // first pointer event, and its seat offers them to the programs only then: an event that comes
+    // before the focused program took them reaches no one. So they are made with input that does
+    // nothing (Shift alone, a move by nothing) as the injector starts with the session, which
+    // leaves the programs the time until the technician's first input to take them. Whether
+    // either was missing: the seat lacked it, or the session was renewed (its devices replace
+    // the old one's).
+    bool make_devices() {
+        if (!keymap_) return false;
+        (void)keymap_->current();
+        const bool keyboard = keymap_->has_keyboard() && !renewed_,
+                   pointer = keymap_->has_pointer() && !renewed_;
+        renewed_ = false;
+        if (!keyboard) {
+            (void)session_->notify_keyboard_keycode(KEY_LEFTSHIFT, true);
+            (void)session_->notify_keyboard_keycode(KEY_LEFTSHIFT, false);
         }
+        if (!pointer) (void)session_->notify_pointer_motion_relative(0, 0);
+        return !keyboard || !pointer;
+    }
+
+    // Before an event: the devices, made now if the seat lacks either, and offered by the seat.
+    void offer_devices() {
+        if (make_devices() && !keymap_->wait_for_devices(kDeviceWait))
+            logger()->debug("o compositor não ofereceu teclado e mouse a tempo: {}", keymap_->why());
+    }
+
+    Status send(Held h, bool down) {
+        rd::Expected<void> r = h.kind == Held::Key
+                                   ? session_->notify_keyboard_keycode(h.code, down)
+                                   : session_->notify_pointer_button(static_cast<std::int32_t>(h.code), down);
         if (!r) return failed(std::move(r.error()));
-        if (h.kind != Held::Button) key_sent_ = true;
         return {};
     }
 
@@ -203,6 +247,27 @@ private:
     Status click(Held h) {
         if (auto st = transition(h, true); !st) return st;
         return transition(h, false);
+    }
+
+    // A key with the modifiers of its level around it; when one cannot be pressed, those already
+    // down are released before the error goes back.
+    Status stroke(const KeyStroke& s) {
+        std::vector<Held> pressed;
+        Status st;
+        for (const std::uint32_t code : s.modifiers) {
+            st = transition({Held::Key, code}, true);
+            if (!st) break;
+            pressed.push_back({Held::Key, code});
+        }
+        if (st) st = click({Held::Key, s.key});
+        for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) (void)transition(*it, false);
+        return st;
+    }
+
+    Status strokes(const std::vector<KeyStroke>& all) {
+        for (const KeyStroke& s : all)
+            if (auto st = stroke(s); !st) return st;
+        return {};
     }
 
     // --- pointer ---
@@ -242,31 +307,46 @@ private:
         return keys;
     }
 
-    // The compositor's keymap, or an error that names `what` could not be typed without it.
-    Result<XkbKeymap> keymap(const std::string& what) {
-        XkbKeymap km;
-        if (keymap_) {
-            km = keymap_->current();
-            if (!km) {
-                // A seat without a keyboard gets the session's virtual one with its first key: a
-                // Shift on its own, which types nothing, unless a key went already.
-                if (!key_sent_ && !keymap_->has_keyboard()) {
-                    if (auto st = click({Held::Key, KEY_LEFTSHIFT}); !st) return core::fail(st.error());
-                }
-                km = keymap_->current(kKeymapWait);
-            }
+    // The compositor's keymap and the group of the layout in use, or an error that names `what`
+    // could not be typed without them.
+    Result<Layout> layout(const std::string& what) {
+        Layout l;
+        if (keymap_) l.keymap = keymap_->current(kDeviceWait);
+        if (!l.keymap) {
+            const std::string why = keymap_ ? keymap_->why() : keymap_error_;
+            return core::fail(CoreError::input(
+                fmt::format("não é possível digitar {} sem o mapa do teclado do compositor: {}", what, why)));
         }
-        if (km) return km;
-        const std::string why = keymap_ ? keymap_->why() : keymap_error_;
-        return core::fail(CoreError::input(
-            fmt::format("não é possível digitar {} sem o mapa do teclado do compositor: {}", what, why)));
-    }
-
-    // The keysym that makes the compositor type `cp` with the keys held now.
-    Result<std::uint32_t> char_keysym(char32_t cp, const XkbKeymap& km) {
-        if (auto sym = wayland::keysym_for_char(km, cp, held_keys())) return *sym;
-        return core::fail(CoreError::input(
-            fmt::format("o mapa do teclado do compositor não tem como digitar {}", char_name(cp))));
+        if (!sources_) {
+            // Without GNOME's settings, the keymap's first layout: the first configured one.
+            const char* name = xkb_keymap_layout_get_name(l.keymap.get(), 0);
+            l.name = name ? name : "";
+            return l;
+        }
+        const wayland::SelectedLayout selected = sources_->selected();
+        if (selected.name.empty())
+            return core::fail(CoreError::input(
+                fmt::format("a fonte de entrada em uso ({} {}) não é um layout do teclado: não é possível "
+                            "digitar {}",
+                            selected.source.type, selected.source.id, what)));
+        auto group = wayland::group_named(l.keymap, selected.name);
+        if (!group) {
+            // The layouts just changed: the compositor's new keymap is on its way.
+            l.keymap = keymap_->wait_for_layout(selected.name, kLayoutWait);
+            group = wayland::group_named(l.keymap, selected.name);
+        }
+        if (!group)
+            return core::fail(CoreError::input(fmt::format(
+                "o layout do teclado em uso ({}) não está no mapa do teclado do compositor: não é "
+                "possível digitar {}",
+                selected.name, what)));
+        l.group = *group;
+        l.name = selected.name;
+        if (l.group != last_group_) {
+            logger()->debug("digitando no grupo {} do mapa do teclado ({})", l.group, l.name);
+            last_group_ = l.group;
+        }
+        return l;
     }
 
     Status key(const core::Key& k, const core::Modifiers& mods) {
@@ -288,15 +368,15 @@ private:
         }
         if (st) {
             auto chosen = choose(k, mods);
-            st = chosen ? click(*chosen) : core::fail(chosen.error());
+            st = chosen ? strokes(*chosen) : core::fail(chosen.error());
         }
         for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) (void)transition(*it, false);
         return st;
     }
 
-    Result<Held> choose(const core::Key& k, const core::Modifiers& mods) {
+    Result<std::vector<KeyStroke>> choose(const core::Key& k, const core::Modifiers& mods) {
         if (k.code != core::Key::Code::Char) {
-            if (auto code = named_key(k)) return Held{Held::Key, *code};
+            if (auto code = named_key(k)) return std::vector<KeyStroke>{{*code, {}}};
             return core::fail(CoreError::input(fmt::format("tecla de função fora do intervalo: F{}", k.f)));
         }
         char32_t cp = 0;
@@ -309,44 +389,47 @@ private:
         const bool is_shortcut_key = (upper >= U'A' && upper <= U'Z') || (upper >= U'0' && upper <= U'9');
         if ((mods.ctrl || mods.alt || mods.win) && is_shortcut_key) {
             const std::uint32_t sym = upper <= U'9' ? XKB_KEY_0 + (upper - U'0') : XKB_KEY_a + (upper - U'A');
-            XkbKeymap km = keymap_ ? keymap_->current() : XkbKeymap();
-            return Held{Held::Key, wayland::key_for_keysym(km, sym).value_or(us_key(upper))};
+            auto l = layout(char_name(cp));
+            const XkbKeymap km = l ? l->keymap : (keymap_ ? keymap_->current() : XkbKeymap());
+            const std::uint32_t key =
+                wayland::key_for_keysym(km, sym, l ? l->group : 0).value_or(us_key(upper));
+            return std::vector<KeyStroke>{{key, {}}};
         }
-        if (cp == U'\t' || cp == U'\n') return Held{Held::Key, control_key(cp)};
+        if (auto control = control_key(cp)) return std::vector<KeyStroke>{*control};
         // Anything else is the character itself, as it came; where the keys held would make the
-        // compositor's key yield another (Shift with a small letter), that is an error too.
-        auto km = keymap(char_name(cp));
-        if (!km) return core::fail(km.error());
-        auto sym = char_keysym(cp, *km);
-        if (!sym) return core::fail(sym.error());
-        return Held{Held::Keysym, *sym};
+        // layout's key give another (Shift with a small letter), that is an error too.
+        auto l = layout(char_name(cp));
+        if (!l) return core::fail(l.error());
+        if (auto s = wayland::strokes_for_char(l->keymap, l->group, compose(), cp, held_keys())) return *s;
+        return core::fail(CoreError::input(
+            fmt::format("o layout do teclado em uso ({}) não tem como digitar {}", l->name, char_name(cp))));
     }
 
     Status text(const std::string& text) {
         if (text.empty()) return {};
         if (!core::unicode::valid_utf8(text)) return failed("texto com UTF-8 inválido");
-        // Every character is checked before the first goes: a text that cannot be typed whole
+        // Every character is worked out before the first goes: a text that cannot be typed whole
         // is not typed with holes in it.
-        std::vector<Held> keys;
+        std::vector<KeyStroke> all;
         std::vector<char32_t> untypable;
-        std::optional<XkbKeymap> km;
+        std::optional<Layout> l;
         for (std::size_t i = 0; i < text.size();) {
             char32_t cp = 0;
             i += core::unicode::decode_at(text, i, cp);
-            if (cp == U'\t' || cp == U'\n') {
-                keys.push_back({Held::Key, control_key(cp)});
+            if (auto control = control_key(cp)) {
+                all.push_back(*control);
                 continue;
             }
             if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0))
                 return failed(fmt::format("caractere de controle não pode ser digitado: U+{:04X}",
                                           static_cast<std::uint32_t>(cp)));
-            if (!km) {
-                auto got = keymap(fmt::format("o texto ({} bytes)", text.size()));
+            if (!l) {
+                auto got = layout(fmt::format("o texto ({} bytes)", text.size()));
                 if (!got) return core::fail(got.error());
-                km = std::move(*got);
+                l = std::move(*got);
             }
-            if (auto sym = wayland::keysym_for_char(*km, cp, held_keys()))
-                keys.push_back({Held::Keysym, *sym});
+            if (auto s = wayland::strokes_for_char(l->keymap, l->group, compose(), cp, held_keys()))
+                all.insert(all.end(), s->begin(), s->end());
             else if (std::find(untypable.begin(), untypable.end(), cp) == untypable.end())
                 untypable.push_back(cp);
         }
@@ -354,13 +437,11 @@ private:
             std::string names;
             for (const char32_t cp : untypable) names += (names.empty() ? "" : ", ") + char_name(cp);
             return failed(
-                fmt::format("o mapa do teclado do compositor não tem como digitar {}; nada do texto "
+                fmt::format("o layout do teclado em uso ({}) não tem como digitar {}; nada do texto "
                             "foi digitado",
-                            names));
+                            l->name, names));
         }
-        for (const Held& k : keys)
-            if (auto st = click(k); !st) return st;
-        return {};
+        return strokes(all);
     }
 
     Status secure_attention() {
@@ -372,13 +453,18 @@ private:
         return {};
     }
 
+    const wayland::ComposeTable* compose() const { return compose_ ? &*compose_ : nullptr; }
+
     std::shared_ptr<rd::SessionShare> share_;
     std::shared_ptr<rd::Session> session_;
     bool ended_ = false;                        // the session was closed for good
     std::unique_ptr<CompositorKeymap> keymap_;  // none when the Wayland display was out of reach
     std::string keymap_error_;
+    std::shared_ptr<wayland::InputSourceWatch> sources_;  // none without GNOME's settings
+    std::optional<wayland::ComposeTable> compose_;        // none: no dead keys
     std::vector<Held> held_;
-    bool key_sent_ = false;
+    bool renewed_ = false;  // the session was renewed since the last event
+    std::optional<xkb_layout_index_t> last_group_;
 };
 
 }  // namespace
@@ -395,9 +481,18 @@ Result<std::unique_ptr<core::InputInjector>> new_wayland_input_injector(
         logger()->warn("sem o mapa do teclado do compositor; caracteres não serão digitados: {}",
                        keymap_error);
     }
+    auto sources = wayland::InputSourceWatch::shared();
+    if (!sources)
+        logger()->warn(
+            "sem as fontes de entrada do GNOME ({}); caracteres serão digitados no primeiro layout "
+            "do mapa do teclado",
+            sources.error());
+    auto compose = wayland::ComposeTable::from_environment();
+    if (!compose) logger()->debug("sem tabela de composição para o idioma: teclas mortas não serão usadas");
     logger()->debug("injeção de entrada pela sessão de desktop remoto pronta");
     return std::unique_ptr<core::InputInjector>(std::make_unique<WaylandInjector>(
-        share, std::move(*session), keymap ? std::move(*keymap) : nullptr, std::move(keymap_error)));
+        share, std::move(*session), keymap ? std::move(*keymap) : nullptr, std::move(keymap_error),
+        sources ? std::move(*sources) : nullptr, std::move(compose)));
 }
 
 }  // namespace telvano::platform

@@ -15,50 +15,7 @@
 namespace telvano::platform::wayland {
 namespace {
 
-constexpr xkb_layout_index_t kLayout = 0;
 constexpr std::uint32_t kEvdevOffset = 8;  // XKB keycodes are evdev codes + 8
-
-struct Place {
-    xkb_keycode_t key;
-    xkb_level_index_t level;
-};
-
-// Where the compositor finds `sym`: the first key and level of the layout that carry it. Its scan
-// stops short of the keymap's last keycode.
-std::optional<Place> compositor_place(xkb_keymap* km, xkb_keysym_t sym) {
-    const xkb_keycode_t min = xkb_keymap_min_keycode(km), max = xkb_keymap_max_keycode(km);
-    for (xkb_keycode_t kc = min; kc < max; ++kc) {
-        const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(km, kc, kLayout);
-        for (xkb_level_index_t level = 0; level < levels; ++level) {
-            const xkb_keysym_t* syms = nullptr;
-            const int n = xkb_keymap_key_get_syms_by_level(km, kc, kLayout, level, &syms);
-            if (std::find(syms, syms + std::max(n, 0), sym) != syms + std::max(n, 0)) return Place{kc, level};
-        }
-    }
-    return std::nullopt;
-}
-
-// Whether the compositor, typing `sym` by keysym with the evdev keys `held` down, makes its key
-// yield `sym` and nothing else.
-bool compositor_types(xkb_keymap* km, xkb_keysym_t sym, std::span<const std::uint32_t> held) {
-    const auto place = compositor_place(km, sym);
-    if (!place) return false;
-    std::optional<xkb_keycode_t> modifier;
-    if (place->level == 1 || place->level == 2) {
-        // The modifier's key, found the same way; without one the key goes alone.
-        if (auto m = compositor_place(km, place->level == 1 ? XKB_KEY_Shift_L : XKB_KEY_ISO_Level3_Shift))
-            modifier = m->key;
-    }
-    std::unique_ptr<xkb_state, decltype(&xkb_state_unref)> state(xkb_state_new(km), xkb_state_unref);
-    if (!state) return false;
-    for (const std::uint32_t evdev : held)
-        xkb_state_update_key(state.get(), evdev + kEvdevOffset, XKB_KEY_DOWN);
-    if (modifier && std::find(held.begin(), held.end(), *modifier - kEvdevOffset) == held.end())
-        xkb_state_update_key(state.get(), *modifier, XKB_KEY_DOWN);
-    const xkb_keysym_t* syms = nullptr;
-    const int n = xkb_state_key_get_syms(state.get(), place->key, &syms);
-    return n == 1 && syms[0] == sym;
-}
 
 }  // namespace
 
@@ -85,37 +42,17 @@ std::optional<XkbKeymap> XkbKeymap::from_text(const char* text, std::size_t size
     return XkbKeymap(km);
 }
 
-std::optional<std::uint32_t> keysym_for_char(const XkbKeymap& keymap, char32_t cp,
-                                             std::span<const std::uint32_t> held) {
-    xkb_keymap* km = keymap.get();
-    if (!km) return std::nullopt;
-    // A character may have several keysyms (EuroSign and U20AC); the keymap's own are tried in
-    // the order the compositor meets them.
-    std::vector<xkb_keysym_t> tried;
-    const xkb_keycode_t min = xkb_keymap_min_keycode(km), max = xkb_keymap_max_keycode(km);
-    for (xkb_keycode_t kc = min; kc < max; ++kc) {
-        const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(km, kc, kLayout);
-        for (xkb_level_index_t level = 0; level < levels; ++level) {
-            const xkb_keysym_t* syms = nullptr;
-            const int n = xkb_keymap_key_get_syms_by_level(km, kc, kLayout, level, &syms);
-            for (int i = 0; i < n; ++i) {
-                const xkb_keysym_t sym = syms[i];
-                if (xkb_keysym_to_utf32(sym) != static_cast<std::uint32_t>(cp) ||
-                    std::find(tried.begin(), tried.end(), sym) != tried.end())
-                    continue;
-                tried.push_back(sym);
-                if (compositor_types(km, sym, held)) return sym;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<std::uint32_t> key_for_keysym(const XkbKeymap& keymap, std::uint32_t keysym) {
+std::optional<std::uint32_t> key_for_keysym(const XkbKeymap& keymap, std::uint32_t keysym,
+                                            xkb_layout_index_t group) {
     xkb_keymap* km = keymap.get();
     if (!km) return std::nullopt;
     const xkb_keycode_t min = xkb_keymap_min_keycode(km), max = xkb_keymap_max_keycode(km);
-    for (xkb_layout_index_t layout = 0; layout < xkb_keymap_num_layouts(km); ++layout) {
+    const xkb_layout_index_t layouts = xkb_keymap_num_layouts(km);
+    std::vector<xkb_layout_index_t> order;
+    if (group < layouts) order.push_back(group);
+    for (xkb_layout_index_t l = 0; l < layouts; ++l)
+        if (l != group) order.push_back(l);
+    for (const xkb_layout_index_t layout : order) {
         std::optional<xkb_keycode_t> other_level;
         for (xkb_keycode_t kc = min; kc <= max; ++kc) {
             const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(km, kc, layout);
@@ -128,6 +65,16 @@ std::optional<std::uint32_t> key_for_keysym(const XkbKeymap& keymap, std::uint32
             }
         }
         if (other_level && *other_level >= kEvdevOffset) return *other_level - kEvdevOffset;
+    }
+    return std::nullopt;
+}
+
+std::optional<xkb_layout_index_t> group_named(const XkbKeymap& keymap, const std::string& name) {
+    xkb_keymap* km = keymap.get();
+    if (!km) return std::nullopt;
+    for (xkb_layout_index_t g = 0; g < xkb_keymap_num_layouts(km); ++g) {
+        const char* n = xkb_keymap_layout_get_name(km, g);
+        if (n && name == n) return g;
     }
     return std::nullopt;
 }
@@ -150,6 +97,7 @@ struct CompositorKeymap::Listener {
     static void capabilities(void* data, wl_seat* seat, std::uint32_t caps) {
         auto* self = static_cast<CompositorKeymap*>(data);
         const bool keyboard = caps & WL_SEAT_CAPABILITY_KEYBOARD;
+        self->pointer_ = caps & WL_SEAT_CAPABILITY_POINTER;
         if (keyboard && !self->keyboard_) {
             self->keyboard_ = wl_seat_get_keyboard(seat);
             wl_keyboard_add_listener(self->keyboard_, &kKeyboard, self);
@@ -235,6 +183,17 @@ XkbKeymap CompositorKeymap::current(std::chrono::milliseconds wait) {
     return keymap_;
 }
 
+bool CompositorKeymap::wait_for_devices(std::chrono::milliseconds wait) {
+    return pump(std::chrono::steady_clock::now() + wait,
+                [](const CompositorKeymap& k) { return k.keymap_ && k.pointer_; });
+}
+
+XkbKeymap CompositorKeymap::wait_for_layout(const std::string& layout, std::chrono::milliseconds wait) {
+    pump(std::chrono::steady_clock::now() + wait,
+         [&](const CompositorKeymap& k) { return group_named(k.keymap_, layout).has_value(); });
+    return keymap_;
+}
+
 std::string CompositorKeymap::why() const {
     if (!lost_.empty()) return lost_;
     if (!keyboard_) return "o compositor não tem teclado na sessão";
@@ -245,7 +204,7 @@ std::string CompositorKeymap::why() const {
 // is already there in any case (a later keymap replaces the one known); false when `done` does
 // not hold at the end.
 bool CompositorKeymap::pump(std::chrono::steady_clock::time_point deadline,
-                            bool (*done)(const CompositorKeymap&)) {
+                            const std::function<bool(const CompositorKeymap&)>& done) {
     while (lost_.empty()) {
         if (wl_display_dispatch_pending(display_) < 0) {
             broke();

@@ -1,18 +1,17 @@
 #pragma once
-// The compositor's keymap, and how its remote-desktop session types a keysym with it.
-//
-// Mutter's NotifyKeyboardKeysym looks the keysym up in the current layout of its keymap (keys in
-// ascending order, levels in ascending order, the first match wins), presses Shift for level 2
-// or AltGr (ISO_Level3_Shift) for level 3, and answers success even when it found no key and
-// typed nothing, or when the match needs a level it cannot reach. The keymap is what a Wayland
-// client of the session receives on its wl_keyboard; the layout is taken as the first one, as
-// the compositor tells the current layout only to the client with the focus.
+// The compositor's keymap and its seat's devices, as a Wayland client of the session sees them:
+// the keymap a client receives on its wl_keyboard (every configured layout a group of it), and
+// whether the seat offers a keyboard and a pointer. A headless compositor's seat has them only
+// once a remote-desktop session's virtual devices exist, which the compositor makes with the
+// session's first key and first pointer event; a client binds them only when the seat offers
+// them, so an event sent before that reaches no one.
 
 #include <xkbcommon/xkbcommon.h>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,15 +41,13 @@ private:
     std::shared_ptr<xkb_keymap> keymap_;
 };
 
-// The keysym to hand to NotifyKeyboardKeysym so that the compositor types `cp` while the evdev
-// keys `held` are down (a keysym of the keymap whose character is `cp`), or none when it
-// cannot: no key of the layout yields it, or the key it picks yields something else in that
-// state (a level out of its reach, Shift held for a small letter).
-std::optional<std::uint32_t> keysym_for_char(const XkbKeymap& keymap, char32_t cp,
-                                             std::span<const std::uint32_t> held);
+// The evdev key that yields `keysym` in the keymap: in layout `group` first, then in the others
+// in order; the base level first.
+std::optional<std::uint32_t> key_for_keysym(const XkbKeymap& keymap, std::uint32_t keysym,
+                                            xkb_layout_index_t group = 0);
 
-// The evdev key that yields `keysym` in the keymap: first layout first, the base level first.
-std::optional<std::uint32_t> key_for_keysym(const XkbKeymap& keymap, std::uint32_t keysym);
+// The group of the keymap whose layout has `name` ("Portuguese (Brazil)"), the first of them.
+std::optional<xkb_layout_index_t> group_named(const XkbKeymap& keymap, const std::string& name);
 
 // The keymap that the compositor sends the session's Wayland clients, followed as it changes.
 // Used by one thread at a time; nothing here waits unless asked to.
@@ -67,8 +64,16 @@ public:
     // Takes in what the compositor sent since the last call; when there is no keymap yet, waits
     // up to `wait` for one. The keymap then known, if any.
     XkbKeymap current(std::chrono::milliseconds wait = {});
-    // Whether the seat has a keyboard (a headless compositor's gets one with the first key).
+    // Whether the seat has a keyboard (a headless compositor's gets one with the first key), and
+    // a pointer (with the first pointer event), as far as the compositor said so.
     bool has_keyboard() const { return keyboard_ != nullptr; }
+    bool has_pointer() const { return pointer_; }
+    // Takes in what the compositor sent, waiting up to `wait` for the seat to offer a keyboard
+    // with its keymap and a pointer; whether it does.
+    bool wait_for_devices(std::chrono::milliseconds wait);
+    // Takes in what the compositor sent, waiting up to `wait` for a keymap with a group named
+    // `layout` (the compositor's new keymap after the layouts changed); the keymap then known.
+    XkbKeymap wait_for_layout(const std::string& layout, std::chrono::milliseconds wait);
     // Why there is no keymap, when there is none.
     std::string why() const;
 
@@ -76,7 +81,8 @@ public:
 
 private:
     CompositorKeymap() = default;
-    bool pump(std::chrono::steady_clock::time_point deadline, bool (*done)(const CompositorKeymap&));
+    bool pump(std::chrono::steady_clock::time_point deadline,
+              const std::function<bool(const CompositorKeymap&)>& done);
     void broke();
     void release_keyboard();
 
@@ -84,6 +90,7 @@ private:
     wl_registry* registry_ = nullptr;
     wl_seat* seat_ = nullptr;
     wl_keyboard* keyboard_ = nullptr;
+    bool pointer_ = false;
     std::uint32_t seat_version_ = 0;
     bool synced_ = false;
     std::string lost_;  // the connection's error, once it broke

@@ -583,6 +583,11 @@ Expected<void> Session::notify_pointer_motion_absolute(double x, double y) {
     });
 }
 
+Expected<void> Session::notify_pointer_motion_relative(double dx, double dy) {
+    return impl_->input_call("NotifyPointerMotionRelative",
+                             [&](sd_bus_message* m) { return sd_bus_message_append(m, "dd", dx, dy); });
+}
+
 Expected<void> Session::notify_pointer_button(std::int32_t button, bool pressed) {
     return impl_->input_call("NotifyPointerButton", [&](sd_bus_message* m) {
         return sd_bus_message_append(m, "ib", button, int(pressed));

@@ -111,11 +111,12 @@ protected:
         bool closed = false;
     };
 
-    // Runs the worker on this thread over `fails.size()` queued events (the queue already closed),
-    // each injection taking 100 ms of the fake clock.
-    Outcome run(std::vector<bool> fails) {
+    // Runs the worker on this thread over `fails.size()` queued events (the queue already closed):
+    // `events`, else pointer moves; each injection takes 100 ms of the fake clock.
+    Outcome run(std::vector<bool> fails, std::vector<InputEvent> events = {}) {
         auto [tx, rx] = make_queue<InputEvent>(input::kQueueCapacity);
-        for (std::uint32_t i = 0; i < fails.size(); ++i) EXPECT_EQ(tx.try_send(move_to(i)), TrySend::Sent);
+        for (std::uint32_t i = 0; i < fails.size(); ++i)
+            EXPECT_EQ(tx.try_send(i < events.size() ? events[i] : move_to(i)), TrySend::Sent);
         { auto gone = std::move(tx); }
 
         auto [flag_tx, flag_rx] = make_watch<bool>(false);
@@ -178,6 +179,17 @@ TEST_F(InjectionWorkerTest, AFailureAfterRecoveryIsLoggedAtOnce) {
     EXPECT_EQ(out.lines, (Strings{kFirst, "warning injeção de entrada voltou a funcionar bloqueados=1",
                                   kFirst, "warning injeção de entrada voltou a funcionar bloqueados=1"}));
     EXPECT_EQ(out.flag_changes, (std::vector<std::optional<bool>>{true, false, true}));
+    EXPECT_EQ(out.flag_at_end, false);
+}
+
+// A text the layout cannot type, then moves that work: input is not working again until a text
+// does.
+TEST_F(InjectionWorkerTest, OnlyAKindThatFailedWorkingAgainLowersTheFlag) {
+    const InputEvent text = input::Text{"á"};
+    auto out = run({true, false, false, true, false}, {text, move_to(1), move_to(2), text, text});
+    EXPECT_EQ(out.lines, (Strings{kFirst, "warning injeção de entrada voltou a funcionar bloqueados=2"}));
+    // Raised at the refusal, left up through the moves, raised again, lowered by the text.
+    EXPECT_EQ(out.flag_changes, (std::vector<std::optional<bool>>{true, std::nullopt, std::nullopt, true}));
     EXPECT_EQ(out.flag_at_end, false);
 }
 

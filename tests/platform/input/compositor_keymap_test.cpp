@@ -1,5 +1,7 @@
-// How GNOME's compositor types a keysym with a given keymap, and so which characters the Wayland
-// injector can type: checked on the keyboard layouts the system ships.
+// How the Wayland injector types a character by key on the compositor's keymap: the key and the
+// modifiers of its level in the group in use, or a dead-key sequence that the locale's compose
+// table turns into it. Checked on the layouts the system ships, compiled as gnome-shell asks the
+// compositor for them (the sources, then the locale's layout).
 
 #include "wayland/compositor_keymap.hpp"
 
@@ -8,12 +10,25 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "wayland/input_sources.hpp"
+#include "wayland/key_strokes.hpp"
+
+namespace telvano::platform::wayland {
+// "KEY+MOD+MOD", evdev codes, in failure messages.
+void PrintTo(const KeyStroke& s, std::ostream* os) {
+    *os << s.key;
+    for (const std::uint32_t m : s.modifiers) *os << "+" << m;
+}
+}  // namespace telvano::platform::wayland
 
 namespace {
 
 using namespace telvano::platform::wayland;
+using Strokes = std::vector<KeyStroke>;
 
 XkbKeymap layout(const char* name, const char* variant = "") {
     auto km = XkbKeymap::from_names(name, variant);
@@ -21,60 +36,133 @@ XkbKeymap layout(const char* name, const char* variant = "") {
     return km ? *km : XkbKeymap();
 }
 
-TEST(CompositorKeymap, CharactersAreTypedOnlyWhereTheCompositorReachesThem) {
-    const XkbKeymap us = layout("us"), de = layout("de"), br = layout("br"), ru = layout("ru");
-    const std::vector<std::uint32_t> none, shift{KEY_LEFTSHIFT}, ctrl{KEY_LEFTCTRL};
+constexpr std::uint32_t kShift = KEY_LEFTSHIFT, kAltGr = KEY_RIGHTALT;
+
+KeyStroke plain(std::uint32_t key) {
+    return {key, {}};
+}
+KeyStroke shifted(std::uint32_t key) {
+    return {key, {kShift}};
+}
+
+TEST(KeyStrokes, ACharacterIsItsKeyAndLevelInTheGroupInUse) {
+    // sources us and br: "us,br,us"; the group is br's or us's.
+    const XkbKeymap us_br = layout("us,br,us");
+    const XkbKeymap de = layout("de,us");
+    const auto compose = ComposeTable::from_locale("en_US.UTF-8");
+    ASSERT_TRUE(compose) << "the en_US.UTF-8 compose table (libx11-data)";
+    const std::vector<std::uint32_t> none, shift{kShift}, ctrl{KEY_LEFTCTRL};
     struct Case {
         const char* what;
         const XkbKeymap& keymap;
+        xkb_layout_index_t group;
         char32_t cp;
         const std::vector<std::uint32_t>& held;
-        std::optional<std::uint32_t> keysym;
+        std::optional<Strokes> strokes;
     };
+    constexpr xkb_layout_index_t kUs = 0, kBr = 1;
     const Case cases[] = {
-        {"base level", us, U'a', none, XKB_KEY_a},
-        {"Shift level", us, U'A', none, XKB_KEY_A},
-        {"punctuation", us, U'!', none, XKB_KEY_exclam},
-        {"space", us, U' ', none, XKB_KEY_space},
-        {"no key yields it", us, U'á', none, std::nullopt},
-        {"the model's Euro key", us, U'€', none, XKB_KEY_EuroSign},
-        {"em dash nowhere on us", us, U'—', none, std::nullopt},
-        {"AltGr level, under the keymap's own keysym", de, U'€', none, XKB_KEY_EuroSign},
-        {"AltGr level", de, U'@', none, XKB_KEY_at},
-        {"a base letter of the layout", de, U'ü', none, XKB_KEY_udiaeresis},
-        {"Shift+AltGr is beyond the compositor's levels", de, U'Ω', none, std::nullopt},
-        {"em dash on Shift+AltGr", de, U'—', none, std::nullopt},
-        {"base letter of br", br, U'ç', none, XKB_KEY_ccedilla},
-        {"dead keys only", br, U'á', none, std::nullopt},
-        {"Cyrillic keysym", ru, U'ж', none, XKB_KEY_Cyrillic_zhe},
-        {"Shift held turns a small letter capital", us, U'a', shift, std::nullopt},
-        {"Shift held, capital", us, U'A', shift, XKB_KEY_A},
-        {"Shift held, shifted punctuation", us, U'!', shift, XKB_KEY_exclam},
-        {"Control leaves the letter", us, U'c', ctrl, XKB_KEY_c},
-        {"Control with a letter the layout lacks", us, U'ç', ctrl, std::nullopt},
+        {"base level", us_br, kBr, U'a', none, Strokes{plain(KEY_A)}},
+        {"Shift level", us_br, kBr, U'A', none, Strokes{shifted(KEY_A)}},
+        {"space", us_br, kBr, U' ', none, Strokes{plain(KEY_SPACE)}},
+        {"a letter of the layout's own", us_br, kBr, U'ç', none, Strokes{plain(KEY_SEMICOLON)}},
+        {"its capital", us_br, kBr, U'Ç', none, Strokes{shifted(KEY_SEMICOLON)}},
+        {"br's < where us has the comma key's", us_br, kBr, U'<', none, Strokes{shifted(KEY_COMMA)}},
+        {"br's backslash on the key left of Z", us_br, kBr, U'\\', none, Strokes{plain(KEY_102ND)}},
+        {"us's backslash", us_br, kUs, U'\\', none, Strokes{plain(KEY_BACKSLASH)}},
+        {"AltGr level", us_br, kBr, U'°', none, Strokes{{KEY_E, {kAltGr}}}},
+        {"a key of its own before AltGr+q", us_br, kBr, U'/', none, Strokes{plain(KEY_RO)}},
+        {"Shift and AltGr", us_br, kBr, U'^', none, Strokes{{KEY_APOSTROPHE, {kShift, kAltGr}}}},
+        {"the Euro key is beyond X's keycodes", us_br, kBr, U'€', none, std::nullopt},
+        {"us has no ç, and no dead keys", us_br, kUs, U'ç', none, std::nullopt},
+        {"a dead key and its base", us_br, kBr, U'á', none, Strokes{plain(KEY_LEFTBRACE), plain(KEY_A)}},
+        {"capital with a dead key", us_br, kBr, U'Á', none, Strokes{plain(KEY_LEFTBRACE), shifted(KEY_A)}},
+        {"the Shift level's dead key", us_br, kBr, U'à', none, Strokes{shifted(KEY_LEFTBRACE), plain(KEY_A)}},
+        {"tilde", us_br, kBr, U'ã', none, Strokes{plain(KEY_APOSTROPHE), plain(KEY_A)}},
+        {"circumflex", us_br, kBr, U'ô', none, Strokes{shifted(KEY_APOSTROPHE), plain(KEY_O)}},
+        {"diaeresis", us_br, kBr, U'ü', none, Strokes{shifted(KEY_6), plain(KEY_U)}},
+        {"tilde on n", us_br, kBr, U'ñ', none, Strokes{plain(KEY_APOSTROPHE), plain(KEY_N)}},
+        {"br's ~ on AltGr, not the dead key", us_br, kBr, U'~', none, Strokes{{KEY_APOSTROPHE, {kAltGr}}}},
+        {"two marks, two dead keys", us_br, kBr, U'ǘ', none,
+         Strokes{plain(KEY_LEFTBRACE), shifted(KEY_6), plain(KEY_U)}},
+        {"a dead key on the AltGr levels", us_br, kBr, U'ő', none,
+         Strokes{{KEY_SEMICOLON, {kShift, kAltGr}}, plain(KEY_O)}},
+        {"a dead key's own sign: with a space", de, 0, U'^', none,
+         Strokes{plain(KEY_GRAVE), plain(KEY_SPACE)}},
+        {"grave's", de, 0, U'`', none, Strokes{shifted(KEY_EQUAL), plain(KEY_SPACE)}},
+        {"the acute accent: the dead key twice (with a space it is an apostrophe)", de, 0, U'´', none,
+         Strokes{plain(KEY_EQUAL), plain(KEY_EQUAL)}},
+        {"Shift and AltGr on de", de, 0, U'—', none, Strokes{{KEY_SLASH, {kShift, kAltGr}}}},
+        {"no key, no decomposition", us_br, kBr, U'—', none, std::nullopt},
+        {"Shift held turns a small letter capital", us_br, kBr, U'a', shift, std::nullopt},
+        {"Shift held, capital", us_br, kBr, U'A', shift, Strokes{plain(KEY_A)}},
+        {"Control leaves the letter", us_br, kBr, U'c', ctrl, Strokes{plain(KEY_C)}},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(keysym_for_char(c.keymap, c.cp, c.held), c.keysym) << c.what;
-    }
-    EXPECT_EQ(keysym_for_char(XkbKeymap(), U'a', none), std::nullopt) << "no keymap";
+    for (const Case& c : cases)
+        EXPECT_EQ(strokes_for_char(c.keymap, c.group, &*compose, c.cp, c.held), c.strokes) << c.what;
+    EXPECT_EQ(strokes_for_char(us_br, kBr, nullptr, U'á', none), std::nullopt) << "no compose table";
+    EXPECT_EQ(strokes_for_char(us_br, kBr, nullptr, U'ç', none), Strokes{plain(KEY_SEMICOLON)})
+        << "no compose table, a key of its own";
+    EXPECT_EQ(strokes_for_char(XkbKeymap(), 0, &*compose, U'a', none), std::nullopt) << "no keymap";
+    EXPECT_EQ(strokes_for_char(us_br, 3, &*compose, U'a', none), std::nullopt) << "no such group";
 }
 
-TEST(CompositorKeymap, ShortcutKeysAreWhereTheLayoutHasTheLetter) {
+TEST(KeyStrokes, ShortcutKeysAreWhereTheGroupInUseHasTheLetter) {
     struct Case {
         const char* what;
         XkbKeymap keymap;
+        xkb_layout_index_t group;
         std::uint32_t keysym;
         std::optional<std::uint32_t> key;
     };
     const Case cases[] = {
-        {"us c", layout("us"), XKB_KEY_c, KEY_C},
-        {"QWERTZ z", layout("de"), XKB_KEY_z, KEY_Y},
-        {"AZERTY a", layout("fr"), XKB_KEY_a, KEY_Q},
-        {"AZERTY digit on the Shift level", layout("fr"), XKB_KEY_5, KEY_5},
-        {"Cyrillic has no c", layout("ru"), XKB_KEY_c, std::nullopt},
-        {"second layout", layout("ru,us"), XKB_KEY_c, KEY_C},
+        {"us c", layout("us"), 0, XKB_KEY_c, KEY_C},
+        {"QWERTZ z", layout("de"), 0, XKB_KEY_z, KEY_Y},
+        {"AZERTY a", layout("fr"), 0, XKB_KEY_a, KEY_Q},
+        {"AZERTY digit on the Shift level", layout("fr"), 0, XKB_KEY_5, KEY_5},
+        {"Cyrillic has no c", layout("ru"), 0, XKB_KEY_c, std::nullopt},
+        {"another group has it", layout("ru,us"), 0, XKB_KEY_c, KEY_C},
+        {"the group in use first", layout("us,de"), 1, XKB_KEY_z, KEY_Y},
     };
-    for (const Case& c : cases) EXPECT_EQ(key_for_keysym(c.keymap, c.keysym), c.key) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(key_for_keysym(c.keymap, c.keysym, c.group), c.key) << c.what;
+}
+
+TEST(InputSources, TheSourceInUseAndItsGroup) {
+    const InputSource us{"xkb", "us"}, br{"xkb", "br"}, intl{"xkb", "us+intl"}, anthy{"ibus", "anthy"};
+    using Sources = std::vector<InputSource>;
+    struct Case {
+        const char* what;
+        Sources sources, mru;
+        std::vector<Sources> changes;  // of sources, in turn
+        InputSource selected;
+    };
+    const Case cases[] = {
+        {"the first recently used that is a source", {us, br}, {br, us}, {}, br},
+        {"recently used ones gone from the sources are skipped", {us}, {br, us}, {}, us},
+        {"nothing used yet: the first source", {us, br}, {}, {}, us},
+        {"none configured: GNOME's default", {}, {br}, {}, us},
+        {"the one in use removed: the next by use", {us, br, intl}, {br, intl, us}, {{us, intl}}, intl},
+        {"reordered: the one in use stays", {us, br}, {br, us}, {{br, us}, {us, br}}, br},
+        {"from one source to two: the first of them", {br}, {}, {{us, br}}, us},
+        {"a new one comes last by use", {us, br}, {br, us}, {{us, intl, br}}, br},
+    };
+    for (const Case& c : cases) {
+        SourceOrder order;
+        order.reset(c.sources, c.mru);
+        for (const Sources& s : c.changes) order.sources_changed(s);
+        EXPECT_EQ(order.selected(), c.selected) << c.what;
+    }
+
+    using Layout = std::optional<std::pair<std::string, std::string>>;
+    EXPECT_EQ(xkb_layout(br), (Layout{{"br", ""}}));
+    EXPECT_EQ(xkb_layout(intl), (Layout{{"us", "intl"}}));
+    EXPECT_EQ(xkb_layout({"ibus", "xkb:br:abnt2:por"}), (Layout{{"br", "abnt2"}}));
+    EXPECT_EQ(xkb_layout(anthy), std::nullopt) << "an input method";
+
+    const XkbKeymap us_br = layout("us,br,us");
+    EXPECT_EQ(group_named(us_br, "Portuguese (Brazil)"), 1u);
+    EXPECT_EQ(group_named(us_br, "English (US)"), 0u) << "the first of the same";
+    EXPECT_EQ(group_named(us_br, "German"), std::nullopt);
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ core::Result<std::unique_ptr<core::InputInjector>> new_input_injector(
 
 // Opens the injector on the remote-desktop session of `share` (the capture's, while it holds
 // it). Fails with CoreError::Input and the session's one line when there is none to be had.
-// Characters are checked against the compositor's keymap: one that it cannot type is an error
-// that names it, never a character lost without a word.
+// Characters are typed by key in the layout the person has selected, with the level's modifiers
+// or a dead key: one that layout cannot type is an error that names it, never a character lost
+// or typed wrong.
 core::Result<std::unique_ptr<core::InputInjector>> new_wayland_input_injector(
     const std::shared_ptr<remote_desktop::SessionShare>& share);
 

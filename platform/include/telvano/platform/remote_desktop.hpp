@@ -81,6 +81,8 @@ public:
     // The session's input calls; each waits for the compositor's answer.
     // x, y: in the stream's picture coordinates.
     Expected<void> notify_pointer_motion_absolute(double x, double y);
+    // A move by (dx, dy) from where the pointer is; (0, 0) only makes the session's pointer.
+    Expected<void> notify_pointer_motion_relative(double dx, double dy);
     // button: evdev code (BTN_LEFT 0x110, ...).
     Expected<void> notify_pointer_button(std::int32_t button, bool pressed);
     Expected<void> notify_pointer_axis_discrete(Axis axis, std::int32_t steps);

@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "telvano/core/error.hpp"
-#include "telvano/core/wire/messages.hpp"
 #include "telvano/core/runtime/queue.hpp"
 #include "telvano/core/runtime/watch.hpp"
+#include "telvano/core/wire/messages.hpp"
 
 namespace telvano::core {
 
@@ -58,7 +58,8 @@ struct InjectionWorker {
 
 // The thread body: applies the events in order until the queue is closed and empty, also those
 // still queued when the last sender goes. A failure raises the input-blocked flag and never ends
-// the loop; the first success after failures lowers it again. After every discard of the queue
+// the loop; the first success of a kind of event that failed (a move, a key, a text...) lowers
+// it again. After every discard of the queue
 // (a Purger's) the injector releases what it holds: the releases may have been among the
 // dropped events.
 void injection_worker(InjectionWorker worker);
