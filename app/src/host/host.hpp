@@ -2,6 +2,7 @@
 // The host: one server link at a time with reconnection, the registration of the device, the
 // wait for technicians, the status it publishes for the window and the commands it takes from it.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -250,5 +251,9 @@ asio::awaitable<void> ui_commands(core::Receiver<HostCommand> commands,
                                   std::shared_ptr<SharedHostState> shared);
 // After the grace, cuts off session number `session` if it still runs.
 asio::awaitable<void> end_watchdog(std::shared_ptr<SharedHostState> shared, std::uint64_t session);
+// What the window's Encerrar does, on `ex`: logs `why`, queues Bye for the technician and starts
+// the watchdog. Only session number `session` when given; nothing when no session runs.
+void end_session(const std::shared_ptr<SharedHostState>& shared, const asio::any_io_executor& ex,
+                 std::string_view why, std::optional<std::uint64_t> session = std::nullopt);
 
 }  // namespace telvano::app::host
