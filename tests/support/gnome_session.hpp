@@ -12,7 +12,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -101,7 +103,56 @@ public:
         return {};
     }
 
+    // Kills PipeWire, as a crash would; WirePlumber, which lives on its connection, ends with it.
+    void kill_pipewire() {
+        if (pipewire_ > 0) {
+            ::kill(pipewire_, SIGKILL);
+            int status = 0;
+            while (::waitpid(pipewire_, &status, 0) < 0 && errno == EINTR) {
+            }
+            pipewire_ = -1;
+        }
+        end(wireplumber_);
+    }
+
+    // PipeWire and WirePlumber again, as the user's session manager brings them back; returns
+    // once PipeWire takes connections.
+    std::expected<void, std::string> start_pipewire() {
+        std::vector<std::string> env = base_env();
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+        auto pw = spawn("pipewire", {"pipewire"}, env);
+        if (!pw) return std::unexpected(pw.error());
+        pipewire_ = *pw;
+        // A killed server leaves its socket behind: it is back once the socket takes a connection.
+        if (auto r = wait_for([&] { return accepts(dir_ / "run" / "pipewire-0"); }, "pipewire's socket",
+                              pipewire_);
+            !r)
+            return r;
+        auto wp = spawn("wireplumber", {"wireplumber"}, env);
+        if (!wp) return std::unexpected(wp.error());
+        wireplumber_ = *wp;
+        return {};
+    }
+
+    // Weston on the session's bus (one started without a compositor), headless: a Wayland
+    // compositor that offers none of GNOME's interfaces. wayland_display() then names it.
+    std::expected<void, std::string> start_weston() {
+        wayland_display_ = "wayland-weston";
+        auto w = spawn("weston",
+                       {"weston", "--backend=headless-backend.so", "--socket=" + wayland_display_,
+                        "--width=" + std::to_string(options_.width),
+                        "--height=" + std::to_string(options_.height), "--idle-time=0"},
+                       base_env());
+        if (!w) return std::unexpected(w.error());
+        weston_ = *w;
+        if (auto r = wait_for([&] { return accepts(dir_ / "run" / wayland_display_); }, "weston", weston_);
+            !r)
+            return std::unexpected(r.error() + logs());
+        return {};
+    }
+
     void stop() {
+        end(weston_);
         end(mutter_);
         end(wireplumber_);
         end(pipewire_);
@@ -111,7 +162,7 @@ public:
     // The last lines of each program's output, for a failure message.
     std::string logs() const {
         std::string out;
-        for (const char* name : {"dbus", "pipewire", "wireplumber", "mutter"}) {
+        for (const char* name : {"dbus", "pipewire", "wireplumber", "mutter", "weston"}) {
             std::ifstream in(dir_ / (std::string(name) + ".log"));
             std::vector<std::string> lines;
             for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -211,6 +262,18 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         pid = -1;
+    }
+
+    // Whether a Unix socket at `path` takes a connection.
+    static bool accepts(const std::filesystem::path& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
     }
 
     bool running(pid_t pid) const {
@@ -345,7 +408,7 @@ private:
 
     std::filesystem::path dir_;
     Options options_;
-    pid_t dbus_ = -1, pipewire_ = -1, wireplumber_ = -1, mutter_ = -1;
+    pid_t dbus_ = -1, pipewire_ = -1, wireplumber_ = -1, mutter_ = -1, weston_ = -1;
     std::string bus_address_, wayland_display_, x_display_, xauthority_;
 };
 

@@ -63,6 +63,7 @@ public:
         platform::capture::CaptureSettings s;
         s.remote_desktop = share_;
         s.wait = std::chrono::milliseconds(50);
+        s.renew_every = std::chrono::milliseconds(100);
         auto started = std::move(*wayland_backend(kind, s)).start(slot_);
         if (started) {
             handle_ = std::move(*started);
@@ -75,6 +76,8 @@ public:
     bool started() const { return handle_.armed(); }
     const std::string& error() const { return error_; }
     const core::screen::SlotRef& slot() const { return slot_; }
+    // The stream's request for full picture `n`: whether it waits for a picture to come.
+    bool refresh(std::uint64_t n) { return handle_.refresh(n); }
     void stop() {
         core::screen::close_slot(*slot_);
         handle_.stop();

@@ -25,6 +25,7 @@
 
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
+#include "wayland/pipewire_stream.hpp"
 
 namespace telvano::platform::remote_desktop {
 namespace {
@@ -177,7 +178,9 @@ struct Session::Impl {
     mutable std::mutex state_mutex;  // the state the bus thread updates
     mutable std::condition_variable closed_cv;
     std::atomic<bool> is_closed{false};
+    bool by_compositor = false;
     std::optional<std::string> monitors_at_open;
+    std::optional<std::uint32_t> pipewire_at_open;
     std::string reason;
     Rect rect;
     std::optional<std::pair<int, int>> picture;
@@ -211,11 +214,12 @@ struct Session::Impl {
         if (wake >= 0) ::close(wake);
     }
 
-    void mark_closed(std::string why) {
+    void mark_closed(std::string why, bool compositor = false) {
         {
             std::lock_guard lock(state_mutex);
             if (is_closed.load()) return;
             reason = std::move(why);
+            by_compositor = compositor;
             is_closed.store(true);
         }
         closed_cv.notify_all();
@@ -250,7 +254,7 @@ struct Session::Impl {
     // --- signal handlers, called inside sd_bus_process with bus_mutex held ---
 
     static int on_closed(sd_bus_message*, void* data, sd_bus_error*) {
-        static_cast<Impl*>(data)->mark_closed("o compositor encerrou a sessão");
+        static_cast<Impl*>(data)->mark_closed("o compositor encerrou a sessão", true);
         return 0;
     }
 
@@ -540,6 +544,8 @@ Expected<std::shared_ptr<Session>> Session::open(const Options& options) {
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     if (auto r = impl->setup(); !r) return std::unexpected(std::move(r.error()));
+    // The server the stream runs on now, to tell later whether it went away.
+    impl->pipewire_at_open = pipewire::server_instance(std::chrono::seconds(2));
     logger()->debug("sessão de desktop remoto iniciada{}{}{}", core::log::field("sessao", impl->rd_path),
                     core::log::field("transmissao", impl->stream), core::log::field("no", impl->node));
     Impl* raw = impl.get();
@@ -615,22 +621,32 @@ std::string Session::closed_reason() const {
     return impl_->closed_reason();
 }
 
+bool Session::closed_by_compositor() const {
+    std::lock_guard lock(impl_->state_mutex);
+    return impl_->is_closed.load() && impl_->by_compositor;
+}
+
 bool Session::wait_closed(std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->state_mutex);
     return impl_->closed_cv.wait_for(lock, limit, [&] { return impl_->is_closed.load(); });
 }
 
 bool Session::renewable() const {
-    if (!impl_->monitors_at_open) return false;
-    std::optional<std::string> now;
-    {
-        std::lock_guard lock(impl_->bus_mutex);
-        now = impl_->monitors_state();
+    if (impl_->monitors_at_open) {
+        std::optional<std::string> now;
+        {
+            std::lock_guard lock(impl_->bus_mutex);
+            now = impl_->monitors_state();
+        }
+        // The call may have read signals off the socket (the session's Closed, say): the bus
+        // thread handles them.
+        (void)eventfd_write(impl_->wake, 1);
+        if (now && *now != *impl_->monitors_at_open) return true;
     }
-    // The call may have read signals off the socket (the session's Closed, say): the bus thread
-    // handles them.
-    (void)eventfd_write(impl_->wake, 1);
-    return now && *now != *impl_->monitors_at_open;
+    // A server that does not answer, or answers as another instance, has taken the compositor's
+    // streams with it; the compositor streams again on the one that comes back.
+    return impl_->pipewire_at_open &&
+           pipewire::server_instance(std::chrono::seconds(1)) != impl_->pipewire_at_open;
 }
 
 Expected<std::shared_ptr<Session>> SessionShare::acquire() {

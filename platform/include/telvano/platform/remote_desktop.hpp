@@ -92,10 +92,14 @@ public:
     // the bus, or the bus went away), and why.
     bool closed() const;
     std::string closed_reason() const;
+    // Whether the compositor itself closed it (its Closed signal), while it stays on the bus.
+    bool closed_by_compositor() const;
     // Waits at most `limit` for the session to be closed; whether it is.
     bool wait_closed(std::chrono::milliseconds limit) const;
-    // Whether the monitors changed since it opened (a new size, a turn): the compositor then
-    // closes every stream, and a new session from the share carries on. Asks the compositor.
+    // Whether a new session from the share carries on where this one ended: the monitors changed
+    // since it opened (a new size, a turn), or the PipeWire server it streamed on went away (it
+    // ended or was restarted). The compositor then closes every stream. Asks the compositor and
+    // PipeWire.
     bool renewable() const;
 
     struct Impl;
