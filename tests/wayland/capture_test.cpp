@@ -154,7 +154,8 @@ TEST_P(WaylandCapture, AStartThatCannotWorkSaysWhy) {
     };
     const Case cases[] = {
         {"no bus", "unix:path=/nenhum/bus", "", "barramento de sessão D-Bus (unix:path=/nenhum/bus): "},
-        {"no interfaces", (*bare)->bus_address(), "", "o compositor desta sessão Wayland não oferece "},
+        {"no interfaces", (*bare)->bus_address(), "",
+         "esta área de trabalho não deixa o Velmora compartilhar a tela: ela não oferece "},
         {"a D-Bus error", std::nullopt, "NENHUM-9", "ScreenCast.Session.RecordMonitor: Unknown monitor"},
     };
     for (const Case& c : cases) {

@@ -77,9 +77,11 @@ namespace status {
 struct Connecting {
     bool operator==(const Connecting&) const = default;
 };
-// Registered and waiting: the one-time password to show, none while the fixed one applies.
+// Registered and waiting: the one-time password to show, none while the fixed one applies; and
+// why the screen cannot be shared here, when it cannot.
 struct Ready {
     std::optional<std::string> password;
+    std::optional<std::string> no_screen = std::nullopt;
     bool operator==(const Ready&) const = default;
 };
 struct InSession {
@@ -151,6 +153,9 @@ struct HostConfig {
     core::SharedTransferList transfer_list;
     SessionSetup setup;
     Durations durations;
+    // Why this desktop does not let the screen be shared, as the start found it; sessions then
+    // run without a picture.
+    std::optional<std::string> no_screen;
 };
 
 // Shared by the host loop, the server link, the session set-up and loop and the window's

@@ -132,7 +132,48 @@ Expected<sd_bus*> connect_bus(const Options& options) {
     return bus;
 }
 
+constexpr std::string_view kCannotShare = "esta área de trabalho não deixa o Velmora compartilhar a tela";
+
+// Which of the two interfaces have no owner on `bus`; the owners of those that have one.
+Expected<std::vector<std::string>> find_missing(sd_bus* bus, std::string& rd_owner, std::string& sc_owner) {
+    std::vector<std::string> missing;
+    for (const char* name : {kScreenCast, kRemoteDesktop}) {
+        BusError error;
+        Reply reply;
+        int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "GetNameOwner", &error.e, &reply.m, "s", name);
+        const char* unique = nullptr;
+        if (r < 0 && sd_bus_error_has_name(&error.e, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+            missing.push_back(name);
+            continue;
+        }
+        if (r < 0 || (r = sd_bus_message_read(reply.m, "s", &unique)) < 0)
+            return std::unexpected(
+                fmt::format("barramento de sessão D-Bus: GetNameOwner: {}", error.text(r)));
+        (name == kRemoteDesktop ? rd_owner : sc_owner) = unique;
+    }
+    return missing;
+}
+
+std::string lacking(const std::vector<std::string>& missing) {
+    std::string names = missing.front();
+    if (missing.size() == 2) names += " e " + missing.back();
+    return fmt::format("{}: ela não oferece o compartilhamento de tela do GNOME ({} no barramento da sessão)",
+                       kCannotShare, names);
+}
+
 }  // namespace
+
+std::optional<std::string> sharing_unavailable(const Options& options) {
+    auto bus = connect_bus(options);
+    if (!bus) return fmt::format("{}: {}", kCannotShare, bus.error());
+    std::string rd_owner, sc_owner;
+    auto missing = find_missing(*bus, rd_owner, sc_owner);
+    sd_bus_flush_close_unref(*bus);
+    // A bus that does not answer says nothing of the compositor: the session's set-up will.
+    if (!missing || missing->empty()) return std::nullopt;
+    return lacking(*missing);
+}
 
 bool probe_screen_cast(const Options& options) {
     auto bus = connect_bus(options);
@@ -351,31 +392,10 @@ Expected<void> Session::Impl::setup() {
     int r = 0;
 
     // Both interfaces, named when missing: other compositors offer neither.
-    std::vector<std::string> missing;
     std::string sc_owner;
-    for (const char* name : {kScreenCast, kRemoteDesktop}) {
-        BusError error;
-        Reply reply;
-        r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "GetNameOwner", &error.e, &reply.m, "s", name);
-        const char* unique = nullptr;
-        if (r < 0 && sd_bus_error_has_name(&error.e, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
-            missing.push_back(name);
-            continue;
-        }
-        if (r < 0 || (r = sd_bus_message_read(reply.m, "s", &unique)) < 0)
-            return std::unexpected(
-                fmt::format("barramento de sessão D-Bus: GetNameOwner: {}", error.text(r)));
-        (name == kRemoteDesktop ? owner : sc_owner) = unique;
-    }
-    if (!missing.empty()) {
-        std::string names = missing.front();
-        if (missing.size() == 2) names += " e " + missing.back();
-        return std::unexpected(
-            fmt::format("o compositor desta sessão Wayland não oferece {} no barramento da sessão (só o "
-                        "GNOME os oferece)",
-                        names));
-    }
+    auto missing = find_missing(bus, owner, sc_owner);
+    if (!missing) return std::unexpected(std::move(missing.error()));
+    if (!missing->empty()) return std::unexpected(lacking(*missing));
 
     sd_bus_slot* slot = nullptr;
     const std::string owner_rule = fmt::format(

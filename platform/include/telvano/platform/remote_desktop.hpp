@@ -32,6 +32,10 @@ bool wayland_session();
 struct Options;
 // Whether the compositor's screen-cast interface answers on the bus of `options`.
 bool probe_screen_cast(const Options& options);
+// Why this desktop cannot share its screen, in the words of the person at it, naming what is
+// missing (the bus, or the interfaces that other compositors than GNOME's do not offer); none
+// when both interfaces are there.
+std::optional<std::string> sharing_unavailable(const Options& options);
 
 // How the screen-cast stream shows the pointer.
 enum class CursorMode : std::uint32_t { Hidden = 0, Embedded = 1 };
