@@ -1,12 +1,18 @@
 #pragma once
 // A private headless GNOME session for one test program: a runtime folder of its own (0700), a
-// session bus (dbus-daemon), PipeWire and WirePlumber on it, and mutter headless on one virtual
-// monitor with Xwayland. Every process is started here and stopped by its PID, newest first, and
-// dies with the test program if the program dies (PR_SET_PDEATHSIG; so start the session on the
-// main thread). Start one per test program: mutter takes seconds to come up.
+// session bus and a stand-in system bus (dbus-daemons of our own), PipeWire and WirePlumber on
+// the session bus, and gnome-shell headless on one virtual monitor with Xwayland, as GNOME users
+// run it (or bare mutter, for a case that needs nothing of the shell). Every process is started
+// here and stopped by its PID, newest first, and dies with the test program if the program dies
+// (PR_SET_PDEATHSIG; so start the session on the main thread). Start one per test program: the
+// compositor takes seconds to come up.
+//
+// The session's settings live in a keyfile of its own (GSETTINGS_BACKEND=keyfile); settings()
+// reads and changes them as the desktop's settings do, and the compositor follows.
 //
 // env() is what a client of the session needs: XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS,
-// WAYLAND_DISPLAY, DISPLAY and XAUTHORITY (Xwayland's) and XDG_SESSION_TYPE=wayland.
+// WAYLAND_DISPLAY, DISPLAY and XAUTHORITY (Xwayland's), XDG_SESSION_TYPE=wayland, and the
+// session's settings (GSETTINGS_BACKEND, XDG_CONFIG_HOME).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,23 +42,39 @@ namespace telvano::test {
 
 class GnomeSession {
 public:
+    enum class Compositor {
+        GnomeShell,
+        // Bare mutter: the compositor without the shell.
+        Mutter,
+        // The buses alone, as on a Wayland session whose compositor offers no GNOME interfaces.
+        BusOnly,
+    };
+
     struct Options {
         unsigned width = 1280;
         unsigned height = 720;
         std::chrono::seconds timeout{30};
-        // false: the bus alone, as on a Wayland session whose compositor offers no GNOME interfaces.
-        bool compositor = true;
+        Compositor compositor = Compositor::GnomeShell;
+        // More of the session's settings from its first moment, as keyfile groups:
+        // "[org/gnome/desktop/input-sources]\nsources=[('xkb', 'br')]\n".
+        std::string settings = {};
     };
 
     static std::expected<std::unique_ptr<GnomeSession>, std::string> start(Options options) {
-        for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "mutter", "Xwayland"}) {
-            if (!options.compositor && std::string_view(program) != "dbus-daemon") continue;
+        std::vector<const char*> programs = {"dbus-daemon"};
+        if (options.compositor != Compositor::BusOnly)
+            programs.insert(programs.end(), {"pipewire", "wireplumber", "Xwayland", "gsettings"});
+        if (options.compositor == Compositor::GnomeShell) programs.push_back("gnome-shell");
+        if (options.compositor == Compositor::Mutter) programs.push_back("mutter");
+        for (const char* program : programs) {
             if (!in_path(program))
                 return std::unexpected(
                     std::string(program) +
                     " is not installed: scripts/setup installs what the Wayland tests need");
         }
-        if (auto r = options.compositor ? x11_socket_dir() : std::expected<void, std::string>(); !r)
+        if (auto r = options.compositor != Compositor::BusOnly ? x11_socket_dir()
+                                                               : std::expected<void, std::string>();
+            !r)
             return std::unexpected(r.error());
         std::string tmpl = (std::filesystem::temp_directory_path() / "telvano-gnome-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
@@ -77,29 +99,49 @@ public:
     const std::string& xauthority() const { return xauthority_; }
     unsigned width() const { return options_.width; }
     unsigned height() const { return options_.height; }
-    pid_t compositor_pid() const { return mutter_; }
+    pid_t compositor_pid() const { return compositor_; }
     pid_t pipewire_pid() const { return pipewire_; }
 
     std::vector<std::string> env() const {
         return {"XDG_RUNTIME_DIR=" + runtime_dir(),    "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
                 "WAYLAND_DISPLAY=" + wayland_display_, "DISPLAY=" + x_display_,
-                "XAUTHORITY=" + xauthority_,           "XDG_SESSION_TYPE=wayland"};
+                "XAUTHORITY=" + xauthority_,           "XDG_SESSION_TYPE=wayland",
+                "GSETTINGS_BACKEND=keyfile",           "XDG_CONFIG_HOME=" + config_home()};
     }
 
-    // Kills mutter, as a crash would (and with it Xwayland and every Wayland client's connection).
-    void kill_compositor() {
-        if (mutter_ <= 0) return;
-        ::kill(mutter_, SIGKILL);
+    // Runs `gsettings ARGS...` on the session's settings ("set", schema, key, value, say): its
+    // output, or why it failed.
+    std::expected<std::string, std::string> settings(std::vector<std::string> args) {
+        args.insert(args.begin(), "gsettings");
+        const std::string out = (dir_ / "gsettings.out").string();
+        std::filesystem::remove(out);
+        auto pid = spawn("gsettings", args, base_env(), -1, out);
+        if (!pid) return std::unexpected(pid.error());
         int status = 0;
-        while (::waitpid(mutter_, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
         }
-        mutter_ = -1;
+        std::ifstream in(out);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("gsettings: " + text);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
     }
 
-    // A new mutter on the same bus and runtime folder; DISPLAY and XAUTHORITY may change.
+    // Kills the compositor, as a crash would (and with it Xwayland and every Wayland client's
+    // connection).
+    void kill_compositor() {
+        if (compositor_ <= 0) return;
+        ::kill(compositor_, SIGKILL);
+        int status = 0;
+        while (::waitpid(compositor_, &status, 0) < 0 && errno == EINTR) {
+        }
+        compositor_ = -1;
+    }
+
+    // A new compositor on the same buses and runtime folder; DISPLAY and XAUTHORITY may change.
     std::expected<void, std::string> restart_compositor() {
-        end(mutter_);
-        if (auto r = start_mutter(); !r) return std::unexpected(r.error() + logs());
+        end(compositor_);
+        if (auto r = start_compositor(); !r) return std::unexpected(r.error() + logs());
         return {};
     }
 
@@ -118,9 +160,7 @@ public:
     // PipeWire and WirePlumber again, as the user's session manager brings them back; returns
     // once PipeWire takes connections.
     std::expected<void, std::string> start_pipewire() {
-        std::vector<std::string> env = base_env();
-        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
-        auto pw = spawn("pipewire", {"pipewire"}, env);
+        auto pw = spawn("pipewire", {"pipewire"}, base_env());
         if (!pw) return std::unexpected(pw.error());
         pipewire_ = *pw;
         // A killed server leaves its socket behind: it is back once the socket takes a connection.
@@ -128,7 +168,7 @@ public:
                               pipewire_);
             !r)
             return r;
-        auto wp = spawn("wireplumber", {"wireplumber"}, env);
+        auto wp = spawn("wireplumber", {"wireplumber"}, base_env());
         if (!wp) return std::unexpected(wp.error());
         wireplumber_ = *wp;
         return {};
@@ -153,16 +193,17 @@ public:
 
     void stop() {
         end(weston_);
-        end(mutter_);
+        end(compositor_);
         end(wireplumber_);
         end(pipewire_);
         end(dbus_);
+        end(system_dbus_);
     }
 
     // The last lines of each program's output, for a failure message.
     std::string logs() const {
         std::string out;
-        for (const char* name : {"dbus", "pipewire", "wireplumber", "mutter", "weston"}) {
+        for (const char* name : {"system-dbus", "dbus", "pipewire", "wireplumber", "compositor", "weston"}) {
             std::ifstream in(dir_ / (std::string(name) + ".log"));
             std::vector<std::string> lines;
             for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -204,21 +245,28 @@ private:
         return {};
     }
 
+    std::string config_home() const { return (dir_ / "home/.config").string(); }
+
     std::vector<std::string> base_env() const {
         const std::string home = (dir_ / "home").string();
-        return {"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
-                "XDG_DATA_HOME=" + home + "/.local/share", "XDG_STATE_HOME=" + home + "/.local/state",
-                "XDG_CACHE_HOME=" + home + "/.cache", "XDG_RUNTIME_DIR=" + runtime_dir(), "LANG=C.UTF-8",
-                // Settings in a file of the session's own: no dconf database is touched, and the
-                // settings written at the start hold from mutter's first moment.
-                "GSETTINGS_BACKEND=keyfile"};
+        std::vector<std::string> env = {
+            "PATH=/usr/bin:/bin", "HOME=" + home, "XDG_CONFIG_HOME=" + config_home(),
+            "XDG_DATA_HOME=" + home + "/.local/share", "XDG_STATE_HOME=" + home + "/.local/state",
+            "XDG_CACHE_HOME=" + home + "/.cache", "XDG_RUNTIME_DIR=" + runtime_dir(), "LANG=C.UTF-8",
+            // Settings in a file of the session's own: no dconf database is touched, and the
+            // settings written at the start hold from the compositor's first moment.
+            "GSETTINGS_BACKEND=keyfile"};
+        if (!bus_address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+        if (!system_bus_address_.empty()) env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system_bus_address_);
+        return env;
     }
 
-    // Starts `argv` with `env`, its output (both streams) appended to <name>.log; `keep_fd` (or
-    // -1) is handed over under the same number.
+    // Starts `argv` with `env`, its output (both streams) appended to <name>.log, or to `log`;
+    // `keep_fd` (or -1) is handed over under the same number.
     std::expected<pid_t, std::string> spawn(const std::string& name, std::vector<std::string> argv,
-                                            std::vector<std::string> env, int keep_fd = -1) {
-        const std::string log = (dir_ / (name + ".log")).string();
+                                            std::vector<std::string> env, int keep_fd = -1,
+                                            std::string log = {}) {
+        if (log.empty()) log = (dir_ / (name + ".log")).string();
         std::vector<char*> args, envp;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -287,90 +335,203 @@ private:
             std::filesystem::create_directories(dir_ / d);
         std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
         // No animations: a window is where it will stay, and looks as it will, once it is shown.
+        // No hot corner (a pointer at 0,0 would open the overview), no blank screen or lock while
+        // the tests run.
         std::ofstream(dir_ / "home/.config/glib-2.0/settings/keyfile")
-            << "[org/gnome/desktop/interface]\nenable-animations=false\n";
+            << "[org/gnome/desktop/interface]\nenable-animations=false\nenable-hot-corners=false\n\n"
+            << "[org/gnome/desktop/session]\nidle-delay=uint32 0\n\n"
+            << "[org/gnome/desktop/screensaver]\nlock-enabled=false\n\n"
+            // Banners (gnome-shell's note that the session is root's, say) would cover windows.
+            << "[org/gnome/desktop/notifications]\nshow-banners=false\n\n"
+            << options_.settings;
 
-        // The bus, on a socket in the runtime folder; its address comes back on a pipe.
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-        const std::string address = "unix:path=" + runtime_dir() + "/bus";
-        auto dbus = spawn("dbus",
-                          {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address,
-                           "--print-address=" + std::to_string(fds[1])},
-                          base_env(), fds[1]);
-        ::close(fds[1]);
-        if (!dbus) {
-            ::close(fds[0]);
-            return std::unexpected(dbus.error());
-        }
-        dbus_ = *dbus;
-        auto line = read_line(fds[0]);
-        ::close(fds[0]);
-        if (!line) return std::unexpected("dbus-daemon did not report its address: " + line.error());
-        bus_address_ = *line;
-        if (!options_.compositor) return {};
+        // The stand-in system bus: gnome-shell asks it for logind and others, and ends at start
+        // when /run/systemd/seats exists but no system bus answers. Anything goes on it.
+        std::ofstream(dir_ / "system.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n  <type>system</type>\n  <auth>EXTERNAL</auth>\n"
+               "  <listen>unix:path="
+            << runtime_dir()
+            << "/system_bus_socket</listen>\n"
+               "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+        auto system = start_bus("system-dbus", {"--config-file=" + (dir_ / "system.conf").string()});
+        if (!system) return std::unexpected(system.error());
+        system_dbus_ = system->first;
+        system_bus_address_ = system->second;
+        // The session bus, on a socket in the runtime folder.
+        auto session = start_bus("dbus", {"--session", "--address=unix:path=" + runtime_dir() + "/bus"});
+        if (!session) return std::unexpected(session.error());
+        dbus_ = session->first;
+        bus_address_ = session->second;
+        if (options_.compositor == Compositor::BusOnly) return {};
 
-        std::vector<std::string> env = base_env();
-        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
-        auto pw = spawn("pipewire", {"pipewire"}, env);
+        auto pw = spawn("pipewire", {"pipewire"}, base_env());
         if (!pw) return std::unexpected(pw.error());
         pipewire_ = *pw;
         if (auto r = wait_for([&] { return std::filesystem::exists(dir_ / "run" / "pipewire-0"); },
                               "pipewire's socket", pipewire_);
             !r)
             return r;
-        auto wp = spawn("wireplumber", {"wireplumber"}, env);
+        auto wp = spawn("wireplumber", {"wireplumber"}, base_env());
         if (!wp) return std::unexpected(wp.error());
         wireplumber_ = *wp;
-        return start_mutter();
+        return start_compositor();
     }
 
-    std::expected<void, std::string> start_mutter() {
-        std::vector<std::string> env = base_env();
-        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+    // A dbus-daemon with `args`: its PID and the address it reports on a pipe.
+    std::expected<std::pair<pid_t, std::string>, std::string> start_bus(const std::string& name,
+                                                                        std::vector<std::string> args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+        args.insert(args.begin(), "dbus-daemon");
+        args.insert(args.end(), {"--nofork", "--nopidfile", "--print-address=" + std::to_string(fds[1])});
+        auto pid = spawn(name, args, base_env(), fds[1]);
+        ::close(fds[1]);
+        if (!pid) {
+            ::close(fds[0]);
+            return std::unexpected(pid.error());
+        }
+        auto line = read_line(fds[0]);
+        ::close(fds[0]);
+        if (!line) {
+            end(*pid);
+            return std::unexpected(name + ": dbus-daemon did not report its address: " + line.error());
+        }
+        return std::pair{*pid, *line};
+    }
+
+    std::expected<void, std::string> start_compositor() {
         wayland_display_ = "wayland-telvano";
-        const std::filesystem::path x_env = dir_ / "x.env";
-        std::filesystem::remove(x_env);
-        // Mutter hands DISPLAY and XAUTHORITY of its Xwayland to the command it runs, and quits
-        // when that command ends; the command writes them down and lives as long as mutter.
-        const std::string script =
-            "printf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && "
-            "exec tail -f --pid=$PPID /dev/null";
         const std::string size = std::to_string(options_.width) + "x" + std::to_string(options_.height);
-        auto m = spawn("mutter",
-                       {"mutter", "--headless", "--wayland", "--virtual-monitor", size, "--wayland-display",
-                        wayland_display_, "--", "sh", "-c", script, "sh", x_env.string()},
-                       env);
-        if (!m) return std::unexpected(m.error());
-        mutter_ = *m;
-        if (auto r = wait_for([&] { return std::filesystem::exists(x_env); }, "Xwayland", mutter_); !r)
+        const char* program = options_.compositor == Compositor::Mutter ? "mutter" : "gnome-shell";
+        constexpr const char* kStarted = "GNOME Shell started at";
+        const std::size_t starts = log_count("compositor", kStarted);
+        auto c = spawn("compositor",
+                       {program, "--headless", "--wayland", "--virtual-monitor", size, "--wayland-display",
+                        wayland_display_},
+                       base_env());
+        if (!c) return std::unexpected(c.error());
+        compositor_ = *c;
+        // The compositor's interfaces come with its start; gnome-shell's own name once its
+        // interface is up, after Xwayland.
+        std::vector<const char*> names = {"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop"};
+        if (options_.compositor == Compositor::GnomeShell) names.push_back("org.gnome.Shell");
+        if (auto r = wait_for(
+                [&] {
+                    for (const char* n : names)
+                        if (!owned(n)) return false;
+                    return true;
+                },
+                std::string(program) + "'s D-Bus interfaces", compositor_);
+            !r)
             return r;
-        std::ifstream in(x_env);
-        std::getline(in, x_display_);
-        std::getline(in, xauthority_);
-        if (x_display_.empty()) return std::unexpected("mutter started no Xwayland");
-        return wait_for(
-            [&] { return owned("org.gnome.Mutter.ScreenCast") && owned("org.gnome.Mutter.RemoteDesktop"); },
-            "mutter's screen-cast and remote-desktop interfaces", mutter_);
+        if (auto r = find_xwayland(); !r) return r;
+        if (options_.compositor != Compositor::GnomeShell) return {};
+        // gnome-shell starts in its overview, over every window; the session is a desktop once
+        // it has started and the overview is gone.
+        if (auto r = wait_for([&] { return log_count("compositor", kStarted) > starts; },
+                              "gnome-shell's start", compositor_);
+            !r)
+            return r;
+        return wait_for([&] { return hide_overview(); }, "gnome-shell without its overview", compositor_);
+    }
+
+    // DISPLAY and XAUTHORITY of the compositor's Xwayland, from its command line, once its
+    // socket takes connections.
+    std::expected<void, std::string> find_xwayland() {
+        x_display_.clear();
+        xauthority_.clear();
+        const auto found = [&] {
+            for (const pid_t child : children(compositor_)) {
+                std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+                std::vector<std::string> args;
+                for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+                if (args.empty() || !args[0].ends_with("Xwayland")) continue;
+                std::string display, auth;
+                for (std::size_t i = 1; i < args.size(); ++i) {
+                    if (args[i].starts_with(":")) display = args[i];
+                    if (args[i] == "-auth" && i + 1 < args.size()) auth = args[i + 1];
+                }
+                if (display.empty() || !accepts("/tmp/.X11-unix/X" + display.substr(1))) return false;
+                x_display_ = display;
+                xauthority_ = auth;
+                return true;
+            }
+            return false;
+        };
+        return wait_for(found, "Xwayland", compositor_);
+    }
+
+    static std::vector<pid_t> children(pid_t pid) {
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream in(task.path() / "children");
+            for (pid_t child = 0; in >> child;) out.push_back(child);
+        }
+        return out;
+    }
+
+    static bool accepts(const std::string& socket_path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    // Runs `call` on a connection of its own to the session bus; false when there is none.
+    template <class Call>
+    bool on_bus(Call call) const {
+        sd_bus* bus = nullptr;
+        if (sd_bus_new(&bus) < 0) return false;
+        bool ok = false;
+        if (sd_bus_set_address(bus, bus_address_.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+            sd_bus_start(bus) >= 0)
+            ok = call(bus);
+        sd_bus_flush_close_unref(bus);
+        return ok;
     }
 
     bool owned(const char* name) const {
-        sd_bus* bus = nullptr;
-        if (sd_bus_new(&bus) < 0) return false;
-        bool has = false;
-        if (sd_bus_set_address(bus, bus_address_.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
-            sd_bus_start(bus) >= 0) {
+        return on_bus([&](sd_bus* bus) {
             sd_bus_message* reply = nullptr;
             int value = 0;
-            if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            const bool has =
+                sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                    "org.freedesktop.DBus", "NameHasOwner", nullptr, &reply, "s", name) >= 0 &&
-                sd_bus_message_read(reply, "b", &value) >= 0)
-                has = value != 0;
+                sd_bus_message_read(reply, "b", &value) >= 0 && value != 0;
             sd_bus_message_unref(reply);
-        }
-        sd_bus_flush_close_unref(bus);
-        return has;
+            return has;
+        });
+    }
+
+    // Asks gnome-shell to leave its overview: whether it is off screen then.
+    bool hide_overview() const {
+        constexpr const char* kShell = "org.gnome.Shell";
+        constexpr const char* kPath = "/org/gnome/Shell";
+        return on_bus([&](sd_bus* bus) {
+            if (sd_bus_set_property(bus, kShell, kPath, kShell, "OverviewActive", nullptr, "b", 0) < 0)
+                return false;
+            int active = 1;
+            return sd_bus_get_property_trivial(bus, kShell, kPath, kShell, "OverviewActive", nullptr, 'b',
+                                               &active) >= 0 &&
+                   active == 0;
+        });
+    }
+
+    std::size_t log_count(const std::string& name, const std::string& text) const {
+        std::ifstream in(dir_ / (name + ".log"));
+        std::size_t n = 0;
+        for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
+        return n;
     }
 
     template <class Ready>
@@ -408,8 +569,8 @@ private:
 
     std::filesystem::path dir_;
     Options options_;
-    pid_t dbus_ = -1, pipewire_ = -1, wireplumber_ = -1, mutter_ = -1, weston_ = -1;
-    std::string bus_address_, wayland_display_, x_display_, xauthority_;
+    pid_t system_dbus_ = -1, dbus_ = -1, pipewire_ = -1, wireplumber_ = -1, compositor_ = -1, weston_ = -1;
+    std::string system_bus_address_, bus_address_, wayland_display_, x_display_, xauthority_;
 };
 
 }  // namespace telvano::test

@@ -144,7 +144,7 @@ std::size_t capture_threads() {
 TEST_P(WaylandCapture, AStartThatCannotWorkSaysWhy) {
     for (int i = 0; i < 500 && capture_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(capture_threads(), 0u) << "an earlier capture's thread did not end";
-    auto bare = test::GnomeSession::start({.compositor = false});
+    auto bare = test::GnomeSession::start({.compositor = test::GnomeSession::Compositor::BusOnly});
     ASSERT_TRUE(bare) << bare.error();
     struct Case {
         const char* what;

@@ -123,7 +123,7 @@ TEST_F(RemoteDesktopSession, InputCallsReachTheFocusedClient) {
 
 // What the session cannot do, in one line that names it; nothing is left behind.
 TEST_F(RemoteDesktopSession, FailuresNameWhatIsMissingOrWhatFailed) {
-    auto bare = test::GnomeSession::start({.compositor = false});
+    auto bare = test::GnomeSession::start({.compositor = test::GnomeSession::Compositor::BusOnly});
     ASSERT_TRUE(bare) << bare.error();
     struct Case {
         const char* what;

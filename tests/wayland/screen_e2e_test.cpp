@@ -250,7 +250,7 @@ TEST_F(WaylandScreenE2e, TheHostWindowIsBlackForTheTechnician) {
 // missing; in a session the screen stream ends at once with that line, the session goes on
 // without a picture and without input, and the host then waits for the next session.
 TEST_F(WaylandScreenE2e, OnAnotherCompositorTheHostSaysAtStartThatItCannotShareTheScreen) {
-    auto other = test::GnomeSession::start({.compositor = false});
+    auto other = test::GnomeSession::start({.compositor = test::GnomeSession::Compositor::BusOnly});
     ASSERT_TRUE(other) << other.error();
     auto weston = (*other)->start_weston();
     ASSERT_TRUE(weston) << weston.error();
