@@ -177,6 +177,9 @@ public:
     // Weston on the session's bus (one started without a compositor), headless: a Wayland
     // compositor that offers none of GNOME's interfaces. wayland_display() then names it.
     std::expected<void, std::string> start_weston() {
+        if (!in_path("weston"))
+            return std::unexpected(
+                "weston is not installed: scripts/setup installs what the Wayland tests need");
         wayland_display_ = "wayland-weston";
         auto w = spawn("weston",
                        {"weston", "--backend=headless-backend.so", "--socket=" + wayland_display_,
