@@ -58,6 +58,9 @@ public:
         // More of the session's settings from its first moment, as keyfile groups:
         // "[org/gnome/desktop/input-sources]\nsources=[('xkb', 'br')]\n".
         std::string settings = {};
+        // gnome-shell extensions (folders named by their UUID), installed for the session's user
+        // and on from the start.
+        std::vector<std::filesystem::path> extensions = {};
     };
 
     static std::expected<std::unique_ptr<GnomeSession>, std::string> start(Options options) {
@@ -164,8 +167,8 @@ public:
         if (!pw) return std::unexpected(pw.error());
         pipewire_ = *pw;
         // A killed server leaves its socket behind: it is back once the socket takes a connection.
-        if (auto r = wait_for([&] { return accepts(dir_ / "run" / "pipewire-0"); }, "pipewire's socket",
-                              pipewire_);
+        if (auto r = wait_for([&] { return accepts((dir_ / "run" / "pipewire-0").string()); },
+                              "pipewire's socket", pipewire_);
             !r)
             return r;
         auto wp = spawn("wireplumber", {"wireplumber"}, base_env());
@@ -188,10 +191,33 @@ public:
                        base_env());
         if (!w) return std::unexpected(w.error());
         weston_ = *w;
-        if (auto r = wait_for([&] { return accepts(dir_ / "run" / wayland_display_); }, "weston", weston_);
+        if (auto r = wait_for([&] { return accepts((dir_ / "run" / wayland_display_).string()); }, "weston",
+                              weston_);
             !r)
             return std::unexpected(r.error() + logs());
         return {};
+    }
+
+    // Does what a click on gnome-shell's screen-sharing indicator does (the "×" in the top bar),
+    // through the extension in tests/fixtures/gnome-shell, which the session must have: how many
+    // sharings the indicator showed and stopped.
+    std::expected<unsigned, std::string> stop_sharing() {
+        std::string error = "no session bus";
+        unsigned stopped = 0;
+        const bool called = on_bus([&](sd_bus* bus) {
+            sd_bus_error e = SD_BUS_ERROR_NULL;
+            sd_bus_message* reply = nullptr;
+            const int r =
+                sd_bus_call_method(bus, "org.gnome.Shell", "/org/telvano/Test/ScreenSharingIndicator",
+                                   "org.telvano.Test.ScreenSharingIndicator", "Stop", &e, &reply, "");
+            const bool ok = r >= 0 && sd_bus_message_read(reply, "u", &stopped) >= 0;
+            if (!ok) error = e.message ? e.message : std::strerror(-r);
+            sd_bus_error_free(&e);
+            sd_bus_message_unref(reply);
+            return ok;
+        });
+        if (!called) return std::unexpected("the screen-sharing indicator's stop: " + error);
+        return stopped;
     }
 
     void stop() {
@@ -315,21 +341,22 @@ private:
         pid = -1;
     }
 
-    // Whether a Unix socket at `path` takes a connection.
-    static bool accepts(const std::filesystem::path& path) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        return ok;
-    }
-
     bool running(pid_t pid) const {
         int status = 0;
         return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+    }
+
+    // Copies the extensions into the user's folder for them; the settings that turn them on.
+    std::string install_extensions() {
+        if (options_.extensions.empty()) return {};
+        std::string uuids;
+        for (const auto& from : options_.extensions) {
+            const auto to = dir_ / "home/.local/share/gnome-shell/extensions" / from.filename();
+            std::filesystem::create_directories(to);
+            std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+            uuids += (uuids.empty() ? "'" : ", '") + from.filename().string() + "'";
+        }
+        return "[org/gnome/shell]\nenabled-extensions=[" + uuids + "]\n\n";
     }
 
     std::expected<void, std::string> start_all() {
@@ -346,7 +373,7 @@ private:
             << "[org/gnome/desktop/screensaver]\nlock-enabled=false\n\n"
             // Banners (gnome-shell's note that the session is root's, say) would cover windows.
             << "[org/gnome/desktop/notifications]\nshow-banners=false\n\n"
-            << options_.settings;
+            << install_extensions() << options_.settings;
 
         // The stand-in system bus: gnome-shell asks it for logind and others, and ends at start
         // when /run/systemd/seats exists but no system bus answers. Anything goes on it.

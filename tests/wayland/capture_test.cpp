@@ -190,6 +190,7 @@ TEST_P(WaylandCapture, AStreamThatGoesClosesTheSlotWithOneLine) {
     while (!capture.slot()->is_closed() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(capture.slot()->is_closed());
+    EXPECT_FALSE(capture.slot()->sharing_stopped()) << "nobody at the computer stopped it";
     capture.stop();
     expect_one_end_line(log, GetParam());
 
@@ -197,6 +198,34 @@ TEST_P(WaylandCapture, AStreamThatGoesClosesTheSlotWithOneLine) {
     test::ScreenCapture again(GetParam(), share);
     ASSERT_TRUE(again.started()) << again.error();
     EXPECT_TRUE(again.until([](const Frame&) { return true; })) << "no picture after the stream went";
+}
+
+// The person at the computer stops the sharing with the top bar indicator's "×": the slot closes
+// saying so, with nothing said of it by the capture (the host says why the session ends); the next
+// technician session shares again.
+TEST_P(WaylandCapture, TheIndicatorsStopClosesTheSlotSayingTheSharingWasStopped) {
+    test::LogCapture log;
+    auto share = this->share();
+    test::ScreenCapture capture(GetParam(), share);
+    ASSERT_TRUE(capture.started()) << capture.error();
+    ASSERT_TRUE(capture.until([](const Frame&) { return true; })) << "no picture";
+
+    auto stopped = gnome().stop_sharing();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_GE(*stopped, 1u) << "the indicator shows the sharing";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!capture.slot()->is_closed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(capture.slot()->is_closed());
+    EXPECT_TRUE(capture.slot()->sharing_stopped());
+    capture.stop();
+    const auto lines = log.lines(log_target(GetParam()));
+    for (const auto& l : lines)
+        EXPECT_TRUE(l.starts_with("info") && l.find("pelo sistema") == std::string::npos) << l;
+
+    test::ScreenCapture again(GetParam(), capture::remote_desktop_share(test::choice_of(GetParam())));
+    ASSERT_TRUE(again.started()) << again.error();
+    EXPECT_TRUE(again.until([](const Frame&) { return true; })) << "no picture in the next session";
 }
 
 // The monitor turned a quarter (as tall as it was wide, the stream's size changes with it): the
@@ -254,6 +283,7 @@ TEST_P(WaylandCapture, TheCompositorGoingAwayClosesTheSlotWithOneLine) {
 
     ASSERT_TRUE(restarted) << restarted.error();
     EXPECT_TRUE(closed);
+    EXPECT_FALSE(capture.slot()->sharing_stopped()) << "nobody at the computer stopped it";
     EXPECT_TRUE((*session)->closed());
     EXPECT_FALSE((*session)->notify_pointer_button(0x110, true));
     expect_one_end_line(log, GetParam());

@@ -1,6 +1,6 @@
 // The real host when the sharing of the screen is cut under a session, watched by the real
 // telvano-technician through telvano-rendezvous: PipeWire killed and started again, as the
-// user's session manager brings it back.
+// user's session manager brings it back; the sharing stopped by the person at the computer.
 
 #include <gtest/gtest.h>
 
@@ -107,6 +107,32 @@ TEST_F(SharingE2e, PipeWireRestartedMidSessionBringsThePictureBack) {
 
     EXPECT_TRUE(host.has_line_containing("INFO telvano_platform::wgc: captura de tela retomada"))
         << host.text();
+    EXPECT_FALSE(host.has_line_containing("encerrada pelo sistema")) << host.text();
+    EXPECT_FALSE(host.has_line_containing("transmissão de tela terminou")) << host.text();
+}
+
+// The person at this computer stops the sharing with the "×" of the top bar's indicator: the
+// host ends the session as Encerrar does, saying why, and waits for the next technician. This
+// technician does not answer Bye, so the host cuts the session off after its grace.
+TEST_F(SharingE2e, TheSharingStoppedAtThisComputerEndsTheSession) {
+    test::HostProcess host(tmp_.path(), server_.address(), {}, session_env());
+    const fs::path never = tmp_.path() / "nunca", out = tmp_.path() / "tech.out";
+    test::TechnicianProcess tech(
+        test::TechnicianProcess::login_args(server_.address(), host.credentials(),
+                                            {"--script", "frames:1,until-file:" + never.string()}),
+        out);
+    ASSERT_TRUE(line_in(out, "quadro 1: ")) << test::read_all(out) << host.text();
+
+    auto stopped = gnome().stop_sharing();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_GE(*stopped, 1u) << "the indicator shows the session's sharing";
+    ASSERT_TRUE(
+        host.await_line(std::regex("INFO .*a pessoa neste computador parou o compartilhamento da "
+                                   "tela; encerrando a sessão")))
+        << host.text();
+    const auto o = tech.wait();
+    EXPECT_TRUE(o.has("recebido: Bye")) << o.text();
+    EXPECT_NO_THROW(host.credentials(2)) << "the host waits for the next technician";
     EXPECT_FALSE(host.has_line_containing("encerrada pelo sistema")) << host.text();
     EXPECT_FALSE(host.has_line_containing("transmissão de tela terminou")) << host.text();
 }
