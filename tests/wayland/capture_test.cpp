@@ -201,18 +201,25 @@ TEST_P(WaylandCapture, AStreamThatGoesClosesTheSlotWithOneLine) {
 }
 
 // The person at the computer stops the sharing with the top bar indicator's "×": the slot closes
-// saying so, with nothing said of it by the capture (the host says why the session ends); the next
-// technician session shares again.
+// saying so, with nothing said of it by the capture (the host says why the session ends), and
+// the session's input says it ended; the next technician session shares again.
 TEST_P(WaylandCapture, TheIndicatorsStopClosesTheSlotSayingTheSharingWasStopped) {
     test::LogCapture log;
     auto share = this->share();
     test::ScreenCapture capture(GetParam(), share);
     ASSERT_TRUE(capture.started()) << capture.error();
     ASSERT_TRUE(capture.until([](const Frame&) { return true; })) << "no picture";
+    auto session = share->acquire();
+    ASSERT_TRUE(session) << session.error();
 
     auto stopped = gnome().stop_sharing();
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_GE(*stopped, 1u) << "the indicator shows the sharing";
+    // Input right after it says the session ended, not the compositor's error for the object it
+    // dropped.
+    const auto input = (*session)->notify_pointer_motion_absolute(1, 1);
+    ASSERT_FALSE(input);
+    EXPECT_EQ(input.error(), "sessão de desktop remoto encerrada: o compositor encerrou a sessão");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!capture.slot()->is_closed() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);

@@ -369,9 +369,18 @@ struct Session::Impl {
             Reply reply;
             r = call(fmt::format("RemoteDesktop.Session.{}", member), kRemoteDesktop, rd_path,
                      kRemoteDesktopSession, member, reply, args);
+            // The compositor says a session is closed (the person stopped the sharing, say)
+            // before it drops the session's object, so a call that failed on its absence may have
+            // read that Closed off the socket unhandled: handled now, the failure is the end.
+            if (!r) {
+                while (sd_bus_process(bus, nullptr) > 0) {
+                }
+            }
         }
         // The call may have read signals off the socket: the bus thread handles them.
         (void)eventfd_write(wake, 1);
+        if (!r && is_closed.load())
+            return std::unexpected("sessão de desktop remoto encerrada: " + closed_reason());
         return r;
     }
 
