@@ -160,13 +160,13 @@ public:
         end(wireplumber_);
     }
 
-    // PipeWire and WirePlumber again, as the user's session manager brings them back; returns
+    // PipeWire and WirePlumber (again, as the user's session manager brings them back); returns
     // once PipeWire takes connections.
     std::expected<void, std::string> start_pipewire() {
         auto pw = spawn("pipewire", {"pipewire"}, base_env());
         if (!pw) return std::unexpected(pw.error());
         pipewire_ = *pw;
-        // A killed server leaves its socket behind: it is back once the socket takes a connection.
+        // A killed server leaves its socket behind: it is up once the socket takes a connection.
         if (auto r = wait_for([&] { return accepts((dir_ / "run" / "pipewire-0").string()); },
                               "pipewire's socket", pipewire_);
             !r)
@@ -397,16 +397,7 @@ private:
         bus_address_ = session->second;
         if (options_.compositor == Compositor::BusOnly) return {};
 
-        auto pw = spawn("pipewire", {"pipewire"}, base_env());
-        if (!pw) return std::unexpected(pw.error());
-        pipewire_ = *pw;
-        if (auto r = wait_for([&] { return std::filesystem::exists(dir_ / "run" / "pipewire-0"); },
-                              "pipewire's socket", pipewire_);
-            !r)
-            return r;
-        auto wp = spawn("wireplumber", {"wireplumber"}, base_env());
-        if (!wp) return std::unexpected(wp.error());
-        wireplumber_ = *wp;
+        if (auto r = start_pipewire(); !r) return r;
         return start_compositor();
     }
 

@@ -20,15 +20,7 @@ using namespace telvano;
 using namespace std::chrono_literals;
 using core::screen::Frame;
 using test::CaptureKind;
-
-const char* log_target(CaptureKind kind) {
-    switch (kind) {
-        case CaptureKind::Gdi: return "telvano_platform::gdi";
-        case CaptureKind::Dxgi: return "telvano_platform::dxgi";
-        case CaptureKind::Wgc: return "telvano_platform::wgc";
-    }
-    return "";
-}
+using test::log_target;
 
 class CaptureRenewal : public test::GnomeTest, public ::testing::WithParamInterface<CaptureKind> {};
 

@@ -34,17 +34,9 @@ using namespace telvano;
 using namespace std::chrono_literals;
 using core::screen::Frame;
 using test::CaptureKind;
+using test::log_target;
 namespace capture = platform::capture;
 namespace rd = platform::remote_desktop;
-
-const char* log_target(CaptureKind kind) {
-    switch (kind) {
-        case CaptureKind::Gdi: return "telvano_platform::gdi";
-        case CaptureKind::Dxgi: return "telvano_platform::dxgi";
-        case CaptureKind::Wgc: return "telvano_platform::wgc";
-    }
-    return "";
-}
 
 // The one line a capture of `kind` logs when its stream is taken away, and no other warning.
 void expect_one_end_line(test::LogCapture& log, CaptureKind kind) {

@@ -42,6 +42,16 @@ inline platform::capture::CaptureChoice choice_of(CaptureKind kind) {
     return platform::capture::CaptureChoice::Auto;
 }
 
+// The logger a back-end of `kind` says what it does on.
+inline const char* log_target(CaptureKind kind) {
+    switch (kind) {
+        case CaptureKind::Gdi: return "telvano_platform::gdi";
+        case CaptureKind::Dxgi: return "telvano_platform::dxgi";
+        case CaptureKind::Wgc: return "telvano_platform::wgc";
+    }
+    return "";
+}
+
 // Pixels of `f` that differ from picture `n` of the test client's pattern, outside `skip`.
 inline int pattern_misses(const core::screen::Frame& f, std::uint32_t n,
                           std::optional<core::Rect> skip = std::nullopt) {

@@ -258,6 +258,40 @@ struct Thread {
     std::shared_ptr<Pause> pause;
 };
 
+// What a DXGI or GDI capture says when its stream ends: before a new session for new monitors
+// (none: nothing), and before why it could not renew or why the stream failed.
+struct EndWords {
+    const char* renewing;
+    const char* renew_failed;
+    const char* failed;
+};
+
+constexpr EndWords kDxgiEnd{"acesso à duplicação perdido; recriando",
+                            "não foi possível reabrir a captura DXGI: ", "erro na captura DXGI: "};
+constexpr EndWords kGdiEnd{nullptr, "captura GDI: ", "captura GDI: "};
+
+// After the stream ended under a DXGI or GDI capture: whether it carries on with a new one. It
+// does not close the slot, but when the person at this computer stopped the sharing.
+template <class Stopping>
+bool carry_on(Source& source, const CaptureSettings& settings, Stopping stopped, screen::FrameSlot& slot,
+              spdlog::logger& log, const EndWords& words) {
+    switch (source.ending()) {
+        case Ending::ServerLost: return source.outlast_server(settings.renew_every, stopped, log);
+        case Ending::Renewable:
+            if (words.renewing) log.info("{}", words.renewing);
+            if (auto r = source.renew(); !r) {
+                log.warn("{}{}", words.renew_failed, r.error());
+                return false;
+            }
+            return true;
+        case Ending::StoppedHere: screen::stop_sharing(slot); return false;
+        case Ending::BySystem:
+        case Ending::Failed: break;
+    }
+    log.warn("{}{}", words.failed, source.why());
+    return false;
+}
+
 // --- DXGI: every picture as it arrives, no cursor ---
 
 void run_dxgi(const CaptureSettings& settings, Thread thread, screen::FrameSlot& slot,
@@ -274,26 +308,8 @@ void run_dxgi(const CaptureSettings& settings, Thread thread, screen::FrameSlot&
     while (!stopped()) {
         const auto event = (*source)->reader().wait(settings.wait);
         if (event == StreamReader::Event::Ended) {
-            if (stopped()) break;
-            const Ending ending = (*source)->ending();
-            if (ending == Ending::ServerLost) {
-                if ((*source)->outlast_server(settings.renew_every, stopped, log)) continue;
-                break;
-            }
-            if (ending == Ending::Renewable) {
-                log.info("acesso à duplicação perdido; recriando");
-                if (auto r = (*source)->renew(); !r) {
-                    log.warn("não foi possível reabrir a captura DXGI: {}", r.error());
-                    break;
-                }
-                continue;
-            }
-            if (ending == Ending::StoppedHere) {
-                screen::stop_sharing(slot);
-                break;
-            }
-            log.warn("erro na captura DXGI: {}", (*source)->why());
-            break;
+            if (stopped() || !carry_on(**source, settings, stopped, slot, log, kDxgiEnd)) break;
+            continue;
         }
         if (event != StreamReader::Event::Picture) continue;
         if (auto frame = (*source)->frame(slot)) screen::publish_frame(slot, std::move(*frame));
@@ -330,25 +346,8 @@ void run_gdi(const CaptureSettings& settings, Thread thread, screen::FrameSlot& 
             if (event == StreamReader::Event::Ended) break;
         }
         if (event == StreamReader::Event::Ended) {
-            if (stopped()) break;
-            const Ending ending = (*source)->ending();
-            if (ending == Ending::ServerLost) {
-                if ((*source)->outlast_server(settings.renew_every, stopped, log)) continue;
-                break;
-            }
-            if (ending == Ending::Renewable) {
-                if (auto r = (*source)->renew(); !r) {
-                    log.warn("captura GDI: {}", r.error());
-                    break;
-                }
-                continue;
-            }
-            if (ending == Ending::StoppedHere) {
-                screen::stop_sharing(slot);
-                break;
-            }
-            log.warn("captura GDI: {}", (*source)->why());
-            break;
+            if (stopped() || !carry_on(**source, settings, stopped, slot, log, kGdiEnd)) break;
+            continue;
         }
     }
     source->reset();
