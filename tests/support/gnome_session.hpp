@@ -58,6 +58,9 @@ public:
         // More of the session's settings from its first moment, as keyfile groups:
         // "[org/gnome/desktop/input-sources]\nsources=[('xkb', 'br')]\n".
         std::string settings = {};
+        // gnome-shell extensions (folders named by their UUID), installed for the session's user
+        // and on from the start.
+        std::vector<std::filesystem::path> extensions = {};
     };
 
     static std::expected<std::unique_ptr<GnomeSession>, std::string> start(Options options) {
@@ -145,7 +148,80 @@ public:
         return {};
     }
 
+    // Kills PipeWire, as a crash would; WirePlumber, which lives on its connection, ends with it.
+    void kill_pipewire() {
+        if (pipewire_ > 0) {
+            ::kill(pipewire_, SIGKILL);
+            int status = 0;
+            while (::waitpid(pipewire_, &status, 0) < 0 && errno == EINTR) {
+            }
+            pipewire_ = -1;
+        }
+        end(wireplumber_);
+    }
+
+    // PipeWire and WirePlumber (again, as the user's session manager brings them back); returns
+    // once PipeWire takes connections.
+    std::expected<void, std::string> start_pipewire() {
+        auto pw = spawn("pipewire", {"pipewire"}, base_env());
+        if (!pw) return std::unexpected(pw.error());
+        pipewire_ = *pw;
+        // A killed server leaves its socket behind: it is up once the socket takes a connection.
+        if (auto r = wait_for([&] { return accepts((dir_ / "run" / "pipewire-0").string()); },
+                              "pipewire's socket", pipewire_);
+            !r)
+            return r;
+        auto wp = spawn("wireplumber", {"wireplumber"}, base_env());
+        if (!wp) return std::unexpected(wp.error());
+        wireplumber_ = *wp;
+        return {};
+    }
+
+    // Weston on the session's bus (one started without a compositor), headless: a Wayland
+    // compositor that offers none of GNOME's interfaces. wayland_display() then names it.
+    std::expected<void, std::string> start_weston() {
+        if (!in_path("weston"))
+            return std::unexpected(
+                "weston is not installed: scripts/setup installs what the Wayland tests need");
+        wayland_display_ = "wayland-weston";
+        auto w = spawn("weston",
+                       {"weston", "--backend=headless-backend.so", "--socket=" + wayland_display_,
+                        "--width=" + std::to_string(options_.width),
+                        "--height=" + std::to_string(options_.height), "--idle-time=0"},
+                       base_env());
+        if (!w) return std::unexpected(w.error());
+        weston_ = *w;
+        if (auto r = wait_for([&] { return accepts((dir_ / "run" / wayland_display_).string()); }, "weston",
+                              weston_);
+            !r)
+            return std::unexpected(r.error() + logs());
+        return {};
+    }
+
+    // Does what a click on gnome-shell's screen-sharing indicator does (the "×" in the top bar),
+    // through the extension in tests/fixtures/gnome-shell, which the session must have: how many
+    // sharings the indicator showed and stopped.
+    std::expected<unsigned, std::string> stop_sharing() {
+        std::string error = "no session bus";
+        unsigned stopped = 0;
+        const bool called = on_bus([&](sd_bus* bus) {
+            sd_bus_error e = SD_BUS_ERROR_NULL;
+            sd_bus_message* reply = nullptr;
+            const int r =
+                sd_bus_call_method(bus, "org.gnome.Shell", "/org/telvano/Test/ScreenSharingIndicator",
+                                   "org.telvano.Test.ScreenSharingIndicator", "Stop", &e, &reply, "");
+            const bool ok = r >= 0 && sd_bus_message_read(reply, "u", &stopped) >= 0;
+            if (!ok) error = e.message ? e.message : std::strerror(-r);
+            sd_bus_error_free(&e);
+            sd_bus_message_unref(reply);
+            return ok;
+        });
+        if (!called) return std::unexpected("the screen-sharing indicator's stop: " + error);
+        return stopped;
+    }
+
     void stop() {
+        end(weston_);
         end(compositor_);
         end(wireplumber_);
         end(pipewire_);
@@ -156,7 +232,7 @@ public:
     // The last lines of each program's output, for a failure message.
     std::string logs() const {
         std::string out;
-        for (const char* name : {"system-dbus", "dbus", "pipewire", "wireplumber", "compositor"}) {
+        for (const char* name : {"system-dbus", "dbus", "pipewire", "wireplumber", "compositor", "weston"}) {
             std::ifstream in(dir_ / (std::string(name) + ".log"));
             std::vector<std::string> lines;
             for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -270,6 +346,19 @@ private:
         return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
     }
 
+    // Copies the extensions into the user's folder for them; the settings that turn them on.
+    std::string install_extensions() {
+        if (options_.extensions.empty()) return {};
+        std::string uuids;
+        for (const auto& from : options_.extensions) {
+            const auto to = dir_ / "home/.local/share/gnome-shell/extensions" / from.filename();
+            std::filesystem::create_directories(to);
+            std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+            uuids += (uuids.empty() ? "'" : ", '") + from.filename().string() + "'";
+        }
+        return "[org/gnome/shell]\nenabled-extensions=[" + uuids + "]\n\n";
+    }
+
     std::expected<void, std::string> start_all() {
         for (const char* d :
              {"run", "home", "home/.config/glib-2.0/settings", "home/.local/share", "home/.cache"})
@@ -284,7 +373,7 @@ private:
             << "[org/gnome/desktop/screensaver]\nlock-enabled=false\n\n"
             // Banners (gnome-shell's note that the session is root's, say) would cover windows.
             << "[org/gnome/desktop/notifications]\nshow-banners=false\n\n"
-            << options_.settings;
+            << install_extensions() << options_.settings;
 
         // The stand-in system bus: gnome-shell asks it for logind and others, and ends at start
         // when /run/systemd/seats exists but no system bus answers. Anything goes on it.
@@ -308,16 +397,7 @@ private:
         bus_address_ = session->second;
         if (options_.compositor == Compositor::BusOnly) return {};
 
-        auto pw = spawn("pipewire", {"pipewire"}, base_env());
-        if (!pw) return std::unexpected(pw.error());
-        pipewire_ = *pw;
-        if (auto r = wait_for([&] { return std::filesystem::exists(dir_ / "run" / "pipewire-0"); },
-                              "pipewire's socket", pipewire_);
-            !r)
-            return r;
-        auto wp = spawn("wireplumber", {"wireplumber"}, base_env());
-        if (!wp) return std::unexpected(wp.error());
-        wireplumber_ = *wp;
+        if (auto r = start_pipewire(); !r) return r;
         return start_compositor();
     }
 
@@ -510,7 +590,7 @@ private:
 
     std::filesystem::path dir_;
     Options options_;
-    pid_t system_dbus_ = -1, dbus_ = -1, pipewire_ = -1, wireplumber_ = -1, compositor_ = -1;
+    pid_t system_dbus_ = -1, dbus_ = -1, pipewire_ = -1, wireplumber_ = -1, compositor_ = -1, weston_ = -1;
     std::string system_bus_address_, bus_address_, wayland_display_, x_display_, xauthority_;
 };
 

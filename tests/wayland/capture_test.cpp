@@ -34,17 +34,9 @@ using namespace telvano;
 using namespace std::chrono_literals;
 using core::screen::Frame;
 using test::CaptureKind;
+using test::log_target;
 namespace capture = platform::capture;
 namespace rd = platform::remote_desktop;
-
-const char* log_target(CaptureKind kind) {
-    switch (kind) {
-        case CaptureKind::Gdi: return "telvano_platform::gdi";
-        case CaptureKind::Dxgi: return "telvano_platform::dxgi";
-        case CaptureKind::Wgc: return "telvano_platform::wgc";
-    }
-    return "";
-}
 
 // The one line a capture of `kind` logs when its stream is taken away, and no other warning.
 void expect_one_end_line(test::LogCapture& log, CaptureKind kind) {
@@ -154,7 +146,8 @@ TEST_P(WaylandCapture, AStartThatCannotWorkSaysWhy) {
     };
     const Case cases[] = {
         {"no bus", "unix:path=/nenhum/bus", "", "barramento de sessão D-Bus (unix:path=/nenhum/bus): "},
-        {"no interfaces", (*bare)->bus_address(), "", "o compositor desta sessão Wayland não oferece "},
+        {"no interfaces", (*bare)->bus_address(), "",
+         "esta área de trabalho não deixa o Velmora compartilhar a tela: ela não oferece "},
         {"a D-Bus error", std::nullopt, "NENHUM-9", "ScreenCast.Session.RecordMonitor: Unknown monitor"},
     };
     for (const Case& c : cases) {
@@ -189,6 +182,7 @@ TEST_P(WaylandCapture, AStreamThatGoesClosesTheSlotWithOneLine) {
     while (!capture.slot()->is_closed() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(capture.slot()->is_closed());
+    EXPECT_FALSE(capture.slot()->sharing_stopped()) << "nobody at the computer stopped it";
     capture.stop();
     expect_one_end_line(log, GetParam());
 
@@ -196,6 +190,41 @@ TEST_P(WaylandCapture, AStreamThatGoesClosesTheSlotWithOneLine) {
     test::ScreenCapture again(GetParam(), share);
     ASSERT_TRUE(again.started()) << again.error();
     EXPECT_TRUE(again.until([](const Frame&) { return true; })) << "no picture after the stream went";
+}
+
+// The person at the computer stops the sharing with the top bar indicator's "×": the slot closes
+// saying so, with nothing said of it by the capture (the host says why the session ends), and
+// the session's input says it ended; the next technician session shares again.
+TEST_P(WaylandCapture, TheIndicatorsStopClosesTheSlotSayingTheSharingWasStopped) {
+    test::LogCapture log;
+    auto share = this->share();
+    test::ScreenCapture capture(GetParam(), share);
+    ASSERT_TRUE(capture.started()) << capture.error();
+    ASSERT_TRUE(capture.until([](const Frame&) { return true; })) << "no picture";
+    auto session = share->acquire();
+    ASSERT_TRUE(session) << session.error();
+
+    auto stopped = gnome().stop_sharing();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_GE(*stopped, 1u) << "the indicator shows the sharing";
+    // Input right after it says the session ended, not the compositor's error for the object it
+    // dropped.
+    const auto input = (*session)->notify_pointer_motion_absolute(1, 1);
+    ASSERT_FALSE(input);
+    EXPECT_EQ(input.error(), "sessão de desktop remoto encerrada: o compositor encerrou a sessão");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!capture.slot()->is_closed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(capture.slot()->is_closed());
+    EXPECT_TRUE(capture.slot()->sharing_stopped());
+    capture.stop();
+    const auto lines = log.lines(log_target(GetParam()));
+    for (const auto& l : lines)
+        EXPECT_TRUE(l.starts_with("info") && l.find("pelo sistema") == std::string::npos) << l;
+
+    test::ScreenCapture again(GetParam(), capture::remote_desktop_share(test::choice_of(GetParam())));
+    ASSERT_TRUE(again.started()) << again.error();
+    EXPECT_TRUE(again.until([](const Frame&) { return true; })) << "no picture in the next session";
 }
 
 // The monitor turned a quarter (as tall as it was wide, the stream's size changes with it): the
@@ -253,6 +282,7 @@ TEST_P(WaylandCapture, TheCompositorGoingAwayClosesTheSlotWithOneLine) {
 
     ASSERT_TRUE(restarted) << restarted.error();
     EXPECT_TRUE(closed);
+    EXPECT_FALSE(capture.slot()->sharing_stopped()) << "nobody at the computer stopped it";
     EXPECT_TRUE((*session)->closed());
     EXPECT_FALSE((*session)->notify_pointer_button(0x110, true));
     expect_one_end_line(log, GetParam());

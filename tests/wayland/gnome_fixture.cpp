@@ -20,7 +20,10 @@ void export_env() {
 class GnomeEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override {
-        auto s = GnomeSession::start({});
+        // The stand-in for the person at the computer, for the sharing indicator's stop.
+        auto s = GnomeSession::start(
+            {.extensions = {TELVANO_SOURCE_DIR
+                            "/tests/fixtures/gnome-shell/sharing-indicator@telvano.test"}});
         if (s) {
             session = std::move(*s);
             export_env();

@@ -135,8 +135,9 @@ TEST_F(RemoteDesktopSession, FailuresNameWhatIsMissingOrWhatFailed) {
         {"no bus", "unix:path=" + gnome().runtime_dir() + "/nenhum", "",
          "barramento de sessão D-Bus (unix:path=" + gnome().runtime_dir() + "/nenhum): "},
         {"a compositor without the interfaces", (*bare)->bus_address(), "",
-         "o compositor desta sessão Wayland não oferece org.gnome.Mutter.ScreenCast e "
-         "org.gnome.Mutter.RemoteDesktop no barramento da sessão"},
+         "esta área de trabalho não deixa o Velmora compartilhar a tela: ela não oferece o compartilhamento "
+         "de tela do GNOME (org.gnome.Mutter.ScreenCast e org.gnome.Mutter.RemoteDesktop no barramento da "
+         "sessão)"},
         {"an error of the compositor", gnome().bus_address(), "NENHUM-9",
          "ScreenCast.Session.RecordMonitor: Unknown monitor"},
     };
@@ -149,6 +150,18 @@ TEST_F(RemoteDesktopSession, FailuresNameWhatIsMissingOrWhatFailed) {
         ASSERT_FALSE(session);
         EXPECT_TRUE(session.error().starts_with(c.error)) << session.error();
         EXPECT_EQ(session.error().find('\n'), std::string::npos) << session.error();
+        // What the host says at its start: the same, in the person's words; nothing where the
+        // compositor answers.
+        const auto unavailable = rd::sharing_unavailable(o);
+        if (c.connector.empty()) {
+            ASSERT_TRUE(unavailable);
+            EXPECT_EQ(*unavailable, c.error.starts_with("esta área")
+                                        ? c.error
+                                        : "esta área de trabalho não deixa o Velmora compartilhar a tela: " +
+                                              session.error());
+        } else {
+            EXPECT_EQ(unavailable, std::nullopt);
+        }
     }
 }
 

@@ -42,6 +42,16 @@ inline platform::capture::CaptureChoice choice_of(CaptureKind kind) {
     return platform::capture::CaptureChoice::Auto;
 }
 
+// The logger a back-end of `kind` says what it does on.
+inline const char* log_target(CaptureKind kind) {
+    switch (kind) {
+        case CaptureKind::Gdi: return "telvano_platform::gdi";
+        case CaptureKind::Dxgi: return "telvano_platform::dxgi";
+        case CaptureKind::Wgc: return "telvano_platform::wgc";
+    }
+    return "";
+}
+
 // Pixels of `f` that differ from picture `n` of the test client's pattern, outside `skip`.
 inline int pattern_misses(const core::screen::Frame& f, std::uint32_t n,
                           std::optional<core::Rect> skip = std::nullopt) {
@@ -63,6 +73,7 @@ public:
         platform::capture::CaptureSettings s;
         s.remote_desktop = share_;
         s.wait = std::chrono::milliseconds(50);
+        s.renew_every = std::chrono::milliseconds(100);
         auto started = std::move(*wayland_backend(kind, s)).start(slot_);
         if (started) {
             handle_ = std::move(*started);
@@ -75,6 +86,8 @@ public:
     bool started() const { return handle_.armed(); }
     const std::string& error() const { return error_; }
     const core::screen::SlotRef& slot() const { return slot_; }
+    // The stream's request for full picture `n`: whether it waits for a picture to come.
+    bool refresh(std::uint64_t n) { return handle_.refresh(n); }
     void stop() {
         core::screen::close_slot(*slot_);
         handle_.stop();

@@ -245,20 +245,31 @@ TEST_F(WaylandScreenE2e, TheHostWindowIsBlackForTheTechnician) {
     EXPECT_GT(background, std::size_t(w) * h / 4) << "the screen around the windows";
 }
 
-// A Wayland session whose compositor offers none of GNOME's interfaces (KDE, sway): the session
-// goes on without a picture and without input, and the host, in the console and in its window
-// alike, says in one line each what is missing; then it waits for the next session.
-TEST_F(WaylandScreenE2e, WithoutTheInterfacesTheHostSaysWhatIsMissing) {
-    auto bare = test::GnomeSession::start({.compositor = test::GnomeSession::Compositor::BusOnly});
-    ASSERT_TRUE(bare) << bare.error();
+// Another compositor (weston here; KDE, sway) offers none of GNOME's interfaces: the host, in
+// the console and in its window alike, says so at its start, in one line each that names what is
+// missing; in a session the screen stream ends at once with that line, the session goes on
+// without a picture and without input, and the host then waits for the next session.
+TEST_F(WaylandScreenE2e, OnAnotherCompositorTheHostSaysAtStartThatItCannotShareTheScreen) {
+    auto other = test::GnomeSession::start({.compositor = test::GnomeSession::Compositor::BusOnly});
+    ASSERT_TRUE(other) << other.error();
+    auto weston = (*other)->start_weston();
+    ASSERT_TRUE(weston) << weston.error();
     std::vector<std::string> env = session_env();
-    for (std::string& e : env)
+    for (std::string& e : env) {
         if (e.starts_with("DBUS_SESSION_BUS_ADDRESS="))
-            e = "DBUS_SESSION_BUS_ADDRESS=" + (*bare)->bus_address();
-    const std::string missing =
-        "transmissão de tela terminou com erro: captura de tela: o compositor desta sessão Wayland não "
-        "oferece "
-        "org.gnome.Mutter.ScreenCast e org.gnome.Mutter.RemoteDesktop no barramento da sessão";
+            e = "DBUS_SESSION_BUS_ADDRESS=" + (*other)->bus_address();
+        if (e.starts_with("WAYLAND_DISPLAY="))
+            e = "WAYLAND_DISPLAY=" + (*other)->runtime_dir() + "/" + (*other)->wayland_display();
+    }
+    const std::string cannot =
+        "esta área de trabalho não deixa o Velmora compartilhar a tela: ela não oferece o "
+        "compartilhamento de tela do GNOME (org.gnome.Mutter.ScreenCast e "
+        "org.gnome.Mutter.RemoteDesktop no barramento da sessão)";
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
     for (const bool in_window : {false, true}) {
         SCOPED_TRACE(in_window ? "window" : "console");
         const fs::path dir = tmp_.path() / (in_window ? "window" : "console");
@@ -274,27 +285,26 @@ TEST_F(WaylandScreenE2e, WithoutTheInterfacesTheHostSaysWhatIsMissing) {
             login = console->credentials();
         }
         const auto text = [&] { return in_window ? window->output() : console->text(); };
+        EXPECT_EQ(count(text(), "WARN telvano: " + cannot), 1u) << "said at the start: " << text();
+
+        const fs::path go = dir / "fim";
         test::TechnicianProcess tech(
-            test::TechnicianProcess::login_args(server_.address(), login, {"--script", "ping,wait:300,bye"}),
+            test::TechnicianProcess::login_args(server_.address(), login,
+                                                {"--script", "ping,until-file:" + go.string() + ",bye"}),
             dir / "tech.out");
+        // While the session runs.
+        const std::string stream_line = "transmissão de tela terminou com erro: captura de tela: " + cannot;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (text().find(stream_line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(count(text(), stream_line), 1u) << text();
+        EXPECT_EQ(count(text(), "sessão encerrada"), 0u) << "the line came before the session's end";
+        std::ofstream(go).put('\n');
         const auto out = tech.wait();
         ASSERT_EQ(out.status, 0) << out.text() << text();
         // Nor is there input without the remote-desktop interface.
         EXPECT_TRUE(out.has("recebido: SessionInfo { control_allowed: false }")) << out.text();
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (text().find("sessão encerrada") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
-        std::size_t said = 0;
-        for (std::size_t at = text().find(missing); at != std::string::npos;
-             at = text().find(missing, at + 1))
-            ++said;
-        EXPECT_EQ(said, 1u) << text();
-        EXPECT_NE(
-            text().find("sem controle remoto nesta sessão: injeção de entrada: o compositor desta sessão "
-                        "Wayland não oferece org.gnome.Mutter.ScreenCast e "
-                        "org.gnome.Mutter.RemoteDesktop no barramento da sessão"),
-            std::string::npos)
+        EXPECT_EQ(count(text(), "sem controle remoto nesta sessão: injeção de entrada: " + cannot), 1u)
             << text();
         if (console) {
             EXPECT_NO_THROW(console->credentials(2)) << "the host does not wait again";

@@ -2,6 +2,7 @@
 // The host: one server link at a time with reconnection, the registration of the device, the
 // wait for technicians, the status it publishes for the window and the commands it takes from it.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -64,9 +65,11 @@ namespace status {
 struct Connecting {
     bool operator==(const Connecting&) const = default;
 };
-// Registered and waiting: the one-time password to show, none while the fixed one applies.
+// Registered and waiting: the one-time password to show, none while the fixed one applies; and
+// why the screen cannot be shared here, when it cannot.
 struct Ready {
     std::optional<std::string> password;
+    std::optional<std::string> no_screen = std::nullopt;
     bool operator==(const Ready&) const = default;
 };
 struct InSession {
@@ -144,6 +147,9 @@ struct HostConfig {
     // if it were a wrong password, before the technician can learn the outcome, so that a host
     // ended midway still counts it.
     std::function<void(const AttemptReport&)> report_attempts;
+    // Why this desktop does not let the screen be shared, as the start found it; sessions then
+    // run without a picture.
+    std::optional<std::string> no_screen;
 };
 
 // Shared by the host loop, the server link, the session set-up and loop and the window's
@@ -244,5 +250,9 @@ asio::awaitable<void> ui_commands(core::Receiver<HostCommand> commands,
                                   std::shared_ptr<SharedHostState> shared);
 // After the grace, cuts off session number `session` if it still runs.
 asio::awaitable<void> end_watchdog(std::shared_ptr<SharedHostState> shared, std::uint64_t session);
+// What the window's Encerrar does, on `ex`: logs `why`, queues Bye for the technician and starts
+// the watchdog. Only session number `session` when given; nothing when no session runs.
+void end_session(const std::shared_ptr<SharedHostState>& shared, const asio::any_io_executor& ex,
+                 std::string_view why, std::optional<std::uint64_t> session = std::nullopt);
 
 }  // namespace telvano::app::host

@@ -31,21 +31,6 @@ asio::awaitable<void> queue_on(core::Sender<core::SessionMessage> session, core:
     co_await session.send(std::move(message));
 }
 
-asio::awaitable<void> end_session(const std::shared_ptr<SharedHostState>& shared) {
-    auto session = running_session(*shared);
-    if (!session) co_return;
-    logger()->info("interface pediu para encerrar a sessão");
-    // The watchdog first, and Bye waits for room in a task of its own: a technician that stops
-    // reading fills the outgoing queue, and neither the forced end nor the next command may wait
-    // behind it, while one that only reads slowly must still get its Bye. The task ends once Bye
-    // is queued or the session loop has let go of the queue.
-    const std::uint64_t number = shared->session_seq.load();
-    const auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, end_watchdog(shared, number), asio::detached);
-    core::SessionMessage bye = core::msg::Bye{};
-    asio::co_spawn(ex, queue_on(std::move(*session), std::move(bye)), asio::detached);
-}
-
 asio::awaitable<void> set_control(SharedHostState& shared, bool allowed) {
     shared.control_allowed = allowed;
     if (!allowed) {
@@ -81,13 +66,29 @@ asio::awaitable<void> ui_commands(core::Receiver<HostCommand> commands,
         std::optional<HostCommand> next = co_await commands.recv();
         if (!next) co_return;
         if (std::holds_alternative<command::EndSession>(*next)) {
-            co_await end_session(shared);
+            end_session(shared, co_await asio::this_coro::executor, "interface pediu para encerrar a sessão");
         } else if (const auto* control = std::get_if<command::SetControl>(&*next)) {
             co_await set_control(*shared, control->allowed);
         } else if (auto* unattended = std::get_if<command::SetUnattended>(&*next)) {
             set_unattended(*shared, std::move(unattended->verifier));
         }
     }
+}
+
+void end_session(const std::shared_ptr<SharedHostState>& shared, const asio::any_io_executor& ex,
+                 std::string_view why, std::optional<std::uint64_t> session) {
+    const std::uint64_t number = shared->session_seq.load();
+    if (session && *session != number) return;
+    auto running = running_session(*shared);
+    if (!running) return;
+    logger()->info("{}", why);
+    // The watchdog first, and Bye waits for room in a task of its own: a technician that stops
+    // reading fills the outgoing queue, and neither the forced end nor the next command may wait
+    // behind it, while one that only reads slowly must still get its Bye. The task ends once Bye
+    // is queued or the session loop has let go of the queue.
+    asio::co_spawn(ex, end_watchdog(shared, number), asio::detached);
+    core::SessionMessage bye = core::msg::Bye{};
+    asio::co_spawn(ex, queue_on(std::move(*running), std::move(bye)), asio::detached);
 }
 
 asio::awaitable<void> end_watchdog(std::shared_ptr<SharedHostState> shared, std::uint64_t session) {

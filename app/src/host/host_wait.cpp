@@ -142,7 +142,8 @@ asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostC
             password = std::move(*drawn);
             print_id_box(*config.identity, *password, shared->control_allowed);
             const auto* once = std::get_if<OneTime>(&*password);
-            HostStatus ready = status::Ready{once ? std::optional(once->password) : std::nullopt};
+            HostStatus ready =
+                status::Ready{once ? std::optional(once->password) : std::nullopt, config.no_screen};
             status.send(std::move(ready));
         }
 

@@ -383,7 +383,7 @@ struct RecvSide {
 };
 
 struct StreamOutcome {
-    core::Status status;
+    core::screen::stream::Outcome status;
     std::optional<std::string> fault;  // the task ended on an exception
 };
 
@@ -404,13 +404,20 @@ asio::awaitable<void> await_stream(core::Receiver<StreamOutcome>& done, std::chr
         logger()->warn("transmissão de tela não parou a tempo");
         co_return;
     }
-    const std::optional<StreamOutcome>& outcome = std::get<0>(r);
-    if (!outcome) {
-        logger()->warn("tarefa de tela falhou: {}", "tarefa abandonada");
-    } else if (outcome->fault) {
-        logger()->warn("tarefa de tela falhou: {}", *outcome->fault);
-    } else if (!outcome->status && !outcome->status.error().is(core::CoreError::Kind::Closed)) {
-        logger()->warn("transmissão de tela terminou com erro: {}", outcome->status.error().message());
+    // An outcome was said when it came.
+    if (!std::get<0>(r)) logger()->warn("tarefa de tela falhou: {}", "tarefa abandonada");
+}
+
+// The stream's end, said as it comes rather than when the session ends: the screen may stop long
+// before. A sharing stopped at this computer ends the session.
+void stream_ended(const StreamOutcome& outcome, const std::function<void(std::string_view)>& end_session) {
+    if (outcome.fault) {
+        logger()->warn("tarefa de tela falhou: {}", *outcome.fault);
+    } else if (!outcome.status) {
+        if (!outcome.status.error().is(core::CoreError::Kind::Closed))
+            logger()->warn("transmissão de tela terminou com erro: {}", outcome.status.error().message());
+    } else if (*outcome.status == core::screen::stream::Ended::SharingStopped && end_session) {
+        end_session("a pessoa neste computador parou o compartilhamento da tela; encerrando a sessão");
     }
 }
 
@@ -454,9 +461,11 @@ asio::awaitable<void> run_session(core::SessionTransport& transport, core::Sessi
         core::screen::stream::StreamConfig sc{core::screen::stream::kBatchBudget, config.lossy,
                                               std::move(*backend), out_tx, std::move(control_rx)};
         asio::co_spawn(ex, core::screen::stream::run(std::move(sc)),
-                       [done = stream_done_tx](std::exception_ptr e, core::Status st) {
+                       [done = stream_done_tx, end = shared.end_session](std::exception_ptr e,
+                                                                         core::screen::stream::Outcome st) {
                            StreamOutcome o{std::move(st), std::nullopt};
                            if (e) o.fault = describe(e);
+                           stream_ended(o, end);
                            done.try_send(std::move(o));
                        });
         stream_started = true;

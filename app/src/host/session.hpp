@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "call/call.hpp"
 #include "telvano/core/crypto/records.hpp"
@@ -65,6 +66,9 @@ struct SessionFlags {
     // Where the session leaves the handle that drops its queued input, when someone may revoke
     // control while it runs.
     std::optional<core::Purger<core::InputEvent>>* session_input = nullptr;
+    // Ends the session as the window's Encerrar does, logging the reason; unset, nothing ends it
+    // but the technician.
+    std::function<void(std::string_view why)> end_session = nullptr;
 };
 
 // The status a session publishes when it starts.

@@ -150,6 +150,9 @@ asio::awaitable<Status> establish_session(host::SetupRequest& request) {
     host::SharedHostState& shared = *request.shared;
     host::SessionFlags flags{shared.control_allowed, shared.in_session, shared.session_sender_mu,
                              shared.session_sender, &shared.session_input};
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    flags.end_session = [owner = request.shared, ex, number = shared.session_seq.load()](
+                            std::string_view why) { host::end_session(owner, ex, why, number); };
     core::WatchSender<host::HostStatus>& status = request.status;
     host::StatusPublisher publish = [&status](const host::InSession& s) {
         status.send(host::status::InSession{s.since, s.direct});

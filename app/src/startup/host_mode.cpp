@@ -117,6 +117,11 @@ Result<BuiltHost> build_host_settings(const cli::Host& host, const cli::Cli& cli
     std::shared_ptr<platform::remote_desktop::SessionShare> desktop;
     if (platform::remote_desktop::wayland_session())
         desktop = platform::capture::remote_desktop_share(choice);
+    // Said at the start, not only when a technician has come and found no picture.
+    if (desktop && !host.fake_screen) {
+        settings.no_screen = platform::remote_desktop::sharing_unavailable(desktop->options());
+        if (settings.no_screen) logger()->warn("{}", *settings.no_screen);
+    }
     if (host.fake_screen) {
         settings.capture_factory = []() -> core::Result<std::unique_ptr<core::screen::CaptureBackend>> {
             return synthetic_screen_factory();

@@ -4,6 +4,7 @@
 
 #include "service/agent.hpp"
 #include "startup/startup.hpp"
+#include "telvano/platform/process.hpp"
 
 int main(int argc, char** argv) {
     // The service starts its agent as root: nothing else may run before it has become the
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
         std::fwrite(text.data(), 1, text.size(), stderr);
         return 1;
     }
+    telvano::platform::process::unpool_large_blocks();
     telvano::app::startup::use_environment_locale();
     return telvano::app::startup::run(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
 }

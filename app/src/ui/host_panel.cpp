@@ -81,7 +81,9 @@ void dot(const std::array<int, 3>& rgb) {
 void status_row(const std::array<int, 3>& rgb, const std::string& text) {
     dot(rgb);
     ImGui::SameLine(0, 6);
+    ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(text.c_str());
+    ImGui::PopTextWrapPos();
 }
 
 // A card: a filled, bordered box as wide as the panel around whatever is drawn between begin
@@ -283,6 +285,7 @@ StatusLine status_line(const host::HostStatus& status) {
             if constexpr (std::is_same_v<T, host::status::Connecting>) {
                 return {"conectando ao servidor...", kGrey};
             } else if constexpr (std::is_same_v<T, host::status::Ready>) {
+                if (s.no_screen) return {"pronto — " + *s.no_screen, kOrange};
                 return {"pronto — aguardando o suporte se conectar", kGreen};
             } else if constexpr (std::is_same_v<T, host::status::InSession>) {
                 return {"atendimento em andamento", kBlue};

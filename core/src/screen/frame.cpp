@@ -150,6 +150,11 @@ std::optional<Frame> take_recycled(FrameSlot& slot) {
     return f;
 }
 
+void stop_sharing(FrameSlot& slot) {
+    slot.sharing_stopped_.store(true, std::memory_order_release);
+    close_slot(slot);
+}
+
 void close_slot(FrameSlot& slot) {
     slot.closed_.store(true, std::memory_order_release);
     slot.wake_.signal();

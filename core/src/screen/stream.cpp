@@ -108,7 +108,7 @@ asio::awaitable<Events> next_events(Receiver<StreamControl>& control, const Slot
 
 }  // namespace
 
-asio::awaitable<Status> run(StreamConfig config) {
+asio::awaitable<Outcome> run(StreamConfig config) {
     auto log = log::get(kTarget);
     if (!config.backend) co_return fail(CoreError::capture("nenhuma fonte de captura"));
 
@@ -136,7 +136,7 @@ asio::awaitable<Status> run(StreamConfig config) {
     for (;;) {
         Events ev = co_await next_events(control, end.slot, !in_flight, rng, strand);
 
-        if (ev.control_closed) co_return Status{};
+        if (ev.control_closed) co_return Ended::Done;
         if (ev.item) {
             if (const auto* ack = std::get_if<control::Ack>(&*ev.item)) {
                 if (in_flight == ack->seq) in_flight.reset();
@@ -147,7 +147,7 @@ asio::awaitable<Status> run(StreamConfig config) {
                 if (end.capture.refresh(refreshes + 1)) refresh_due = ++refreshes;
             }
         }
-        if (ev.slot_closed) co_return Status{};
+        if (ev.slot_closed) co_return end.slot->sharing_stopped() ? Ended::SharingStopped : Ended::Done;
         if (!ev.frame) {
             // A source that publishes only on change may stay silent for good: a full picture asked
             // for is answered from the last one, which is still what the screen shows.
@@ -194,7 +194,7 @@ asio::awaitable<Status> run(StreamConfig config) {
             // co_await expression twice.
             SessionMessage info{ScreenInfo{width, height, kTileSize}};
             Status sent = co_await send_or_stop(out, std::move(info));
-            if (!sent) co_return sent;
+            if (!sent) co_return fail(std::move(sent.error()));
         }
         std::size_t bytes = 0;
         for (const auto& t : job.tiles) bytes += t.data.size();
@@ -203,11 +203,11 @@ asio::awaitable<Status> run(StreamConfig config) {
         for (auto& batch : batches) {
             SessionMessage tiles{msg::TileBatch{seq, std::move(batch)}};
             Status sent = co_await send_or_stop(out, std::move(tiles));
-            if (!sent) co_return sent;
+            if (!sent) co_return fail(std::move(sent.error()));
         }
         SessionMessage end_of_frame{msg::FrameEnd{seq}};
         Status sent = co_await send_or_stop(out, std::move(end_of_frame));
-        if (!sent) co_return sent;
+        if (!sent) co_return fail(std::move(sent.error()));
         in_flight = seq;
         prev = std::move(job.frame);
     }

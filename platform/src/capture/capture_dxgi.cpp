@@ -108,7 +108,10 @@ public:
                 core::CoreError::capture(fmt::format("thread de captura DXGI: {}", e.code().message())));
         }
         return screen::CaptureHandle([s = screen::stop_flag_closure(std::move(stop))]() mutable { s.stop(); },
-                                     [r = std::move(*refresh)](std::uint64_t n) { r->ask(n); });
+                                     [r = std::move(*refresh)](std::uint64_t n) {
+                                         r->ask(n);
+                                         return true;
+                                     });
     }
 
 private:

@@ -7,17 +7,26 @@
 // Each start takes the remote-desktop session from the share (the injector's, while it is
 // held), so a compositor without the interfaces fails the start with a line that names them.
 // DXGI and GDI then run on detached threads that end at their stop flag; WGC's thread is joined.
+//
+// A stream can end under a running capture. New monitors: a new session carries on at once. The
+// PipeWire server went away (the compositor's streams with it): a new session once it is back,
+// tried every second, a full picture asked for meanwhile answered by the first new picture. The
+// person at this computer stopped the sharing (the compositor closed the session of its own,
+// nothing else changed): the slot closes saying so, and the session ends.
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -57,6 +66,51 @@ namespace screen = core::screen;
 namespace rd = remote_desktop;
 using pipewire::StreamReader;
 
+// The full pictures the stream asks for while the capture is renewed: pictures pause then, and the
+// first new one answers them. Shared by a capture thread and its handle.
+class Pause {
+public:
+    // The stream's request `n`; whether it waits for the first new picture.
+    bool ask(std::uint64_t n) {
+        std::lock_guard lock(mutex_);
+        asked_ = std::max(asked_, n);
+        return renewing_;
+    }
+    void begin() {
+        std::lock_guard lock(mutex_);
+        renewing_ = true;
+    }
+    // For a picture about to be published, which ends the pause: the requests it answers.
+    std::uint64_t picture() {
+        std::lock_guard lock(mutex_);
+        renewing_ = false;
+        return asked_;
+    }
+
+private:
+    std::mutex mutex_;
+    bool renewing_ = false;
+    std::uint64_t asked_ = 0;
+};
+
+// What ended a stream under a running capture.
+enum class Ending {
+    Renewable,    // the monitors changed: a new session and stream carry on
+    ServerLost,   // the PipeWire server went away: a new session and stream once it is back
+    StoppedHere,  // the person at this computer stopped the sharing
+    BySystem,     // the compositor took the stream away for a reason of its own (it went away)
+    Failed,       // what the stream sent was refused
+};
+
+// Waits at most `limit` for the eventfd and clears it.
+void pause_on(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, fd >= 0 ? 1 : 0, static_cast<int>(limit.count())) > 0) {
+        eventfd_t ignored = 0;
+        (void)eventfd_read(fd, &ignored);
+    }
+}
+
 // What a capture thread reads from: the session (held while the thread runs), the stream's
 // reader and Xwayland, where our windows are.
 class Source {
@@ -64,22 +118,44 @@ public:
     static Expected<std::unique_ptr<Source>> open(std::shared_ptr<rd::SessionShare> share,
                                                   std::shared_ptr<rd::Session> session,
                                                   const std::optional<std::string>& display, const char* name,
-                                                  int wake_fd) {
+                                                  int wake_fd, std::shared_ptr<Pause> pause) {
         auto reader = StreamReader::connect(session->node_id(), name, wake_fd);
         if (!reader) return std::unexpected(std::move(reader.error()));
-        std::unique_ptr<Source> s(
-            new Source(std::move(share), std::move(session), std::move(*reader), display, name, wake_fd));
+        std::unique_ptr<Source> s(new Source(std::move(share), std::move(session), std::move(*reader),
+                                             display, name, wake_fd, std::move(pause)));
         s->open_x();
         return s;
     }
 
-    // Whether the stream ended because the monitors changed: the compositor then closes the
-    // session too, soon after it takes the stream away.
-    bool ended_for_new_monitors() {
-        return reader_->gone() && session_->renewable() && session_->wait_closed(std::chrono::seconds(2));
+    // Why the stream ended. The compositor closes the session too, soon after it takes the
+    // stream away; of its own, when the person stopped the sharing.
+    Ending ending() {
+        if (reader_->server_lost()) return Ending::ServerLost;
+        if (!reader_->gone()) return Ending::Failed;
+        if (!session_->wait_closed(std::chrono::seconds(2))) return Ending::BySystem;
+        if (session_->renewable()) return Ending::Renewable;
+        return session_->closed_by_compositor() ? Ending::StoppedHere : Ending::BySystem;
     }
 
-    // A new session and stream after the monitors changed; the next picture has the new size.
+    // After the PipeWire server went away: a new session and stream once it is back, tried at
+    // once and then every `every` (a wake-up cuts a wait short) until `stopping()`. Whether the
+    // capture carries on.
+    template <class Stopping>
+    bool outlast_server(std::chrono::milliseconds every, Stopping stopping, spdlog::logger& log) {
+        pause_->begin();
+        log.warn("captura de tela interrompida: {}; retomando quando o PipeWire voltar", reader_->why());
+        for (;;) {
+            if (stopping()) return false;
+            auto r = renew();
+            if (r) break;
+            log.debug("captura de tela ainda sem o PipeWire: {}", r.error());
+            pause_on(wake_fd_, every);
+        }
+        log.info("captura de tela retomada");
+        return true;
+    }
+
+    // A new session and stream; the next picture may have another size.
     Expected<void> renew() {
         reader_.reset();
         auto next = share_->acquire_for_capture();
@@ -96,6 +172,7 @@ public:
 
     // The newest picture, our windows black; none when nothing new came.
     std::optional<screen::Frame> frame(screen::FrameSlot& slot) {
+        if (!reader_) return std::nullopt;
         auto picture = reader_->newest();
         if (!picture) return std::nullopt;
         if (picture->width != width_ || picture->height != height_) {
@@ -108,22 +185,26 @@ public:
             assembler_.build(PictureView{picture->pixels, picture->stride, area, std::move(picture->changed)},
                              slot, std::nullopt, our_windows());
         reader_->release();
+        f.refresh = pause_->picture();
         return f;
     }
 
     // Why the stream ended: the compositor's reason when it closed the session.
-    std::string why() const { return session_->closed() ? session_->closed_reason() : reader_->why(); }
+    std::string why() const {
+        return session_->closed() || !reader_ ? session_->closed_reason() : reader_->why();
+    }
 
 private:
     Source(std::shared_ptr<rd::SessionShare> share, std::shared_ptr<rd::Session> session,
            std::unique_ptr<StreamReader> reader, std::optional<std::string> display, const char* name,
-           int wake_fd)
+           int wake_fd, std::shared_ptr<Pause> pause)
         : share_(std::move(share)),
           session_(std::move(session)),
           reader_(std::move(reader)),
           display_(std::move(display)),
           name_(name),
-          wake_fd_(wake_fd) {}
+          wake_fd_(wake_fd),
+          pause_(std::move(pause)) {}
 
     void open_x() {
         last_x_try_ = std::chrono::steady_clock::now();
@@ -151,6 +232,7 @@ private:
     std::optional<std::string> display_;
     const char* name_;
     int wake_fd_;
+    std::shared_ptr<Pause> pause_;
     std::unique_ptr<x11::Connection> x_;
     std::chrono::steady_clock::time_point last_x_try_{};
     FrameAssembler assembler_;
@@ -168,32 +250,66 @@ bool stopping(const std::atomic<bool>& stop, const screen::FrameSlot& slot) {
     return stop.load(std::memory_order_acquire) || slot.is_closed() || x11::process_exiting();
 }
 
+// What a thread needs to run: the session its start took, the wake-up and the pause it shares
+// with its handle.
+struct Thread {
+    std::shared_ptr<rd::Session> session;
+    int wake_fd = -1;
+    std::shared_ptr<Pause> pause;
+};
+
+// What a DXGI or GDI capture says when its stream ends: before a new session for new monitors
+// (none: nothing), and before why it could not renew or why the stream failed.
+struct EndWords {
+    const char* renewing;
+    const char* renew_failed;
+    const char* failed;
+};
+
+constexpr EndWords kDxgiEnd{"acesso à duplicação perdido; recriando",
+                            "não foi possível reabrir a captura DXGI: ", "erro na captura DXGI: "};
+constexpr EndWords kGdiEnd{nullptr, "captura GDI: ", "captura GDI: "};
+
+// After the stream ended under a DXGI or GDI capture: whether it carries on with a new one. It
+// does not close the slot, but when the person at this computer stopped the sharing.
+template <class Stopping>
+bool carry_on(Source& source, const CaptureSettings& settings, Stopping stopped, screen::FrameSlot& slot,
+              spdlog::logger& log, const EndWords& words) {
+    switch (source.ending()) {
+        case Ending::ServerLost: return source.outlast_server(settings.renew_every, stopped, log);
+        case Ending::Renewable:
+            if (words.renewing) log.info("{}", words.renewing);
+            if (auto r = source.renew(); !r) {
+                log.warn("{}{}", words.renew_failed, r.error());
+                return false;
+            }
+            return true;
+        case Ending::StoppedHere: screen::stop_sharing(slot); return false;
+        case Ending::BySystem:
+        case Ending::Failed: break;
+    }
+    log.warn("{}{}", words.failed, source.why());
+    return false;
+}
+
 // --- DXGI: every picture as it arrives, no cursor ---
 
-void run_dxgi(const CaptureSettings& settings, std::shared_ptr<rd::Session> session, screen::FrameSlot& slot,
-              const std::atomic<bool>& stop, int wake_fd, spdlog::logger& log) {
-    auto source =
-        Source::open(settings.remote_desktop, std::move(session), settings.display, "telvano-dxgi", wake_fd);
+void run_dxgi(const CaptureSettings& settings, Thread thread, screen::FrameSlot& slot,
+              const std::atomic<bool>& stop, spdlog::logger& log) {
+    auto source = Source::open(settings.remote_desktop, std::move(thread.session), settings.display,
+                               "telvano-dxgi", thread.wake_fd, std::move(thread.pause));
     if (!source) {
         log.warn("não foi possível iniciar a captura DXGI: {}", source.error());
         screen::close_slot(slot);
         return;
     }
     log.info("captura DXGI iniciada");
-    while (!stopping(stop, slot)) {
+    const auto stopped = [&] { return stopping(stop, slot); };
+    while (!stopped()) {
         const auto event = (*source)->reader().wait(settings.wait);
         if (event == StreamReader::Event::Ended) {
-            if (stopping(stop, slot)) break;
-            if ((*source)->ended_for_new_monitors()) {
-                log.info("acesso à duplicação perdido; recriando");
-                if (auto r = (*source)->renew(); !r) {
-                    log.warn("não foi possível reabrir a captura DXGI: {}", r.error());
-                    break;
-                }
-                continue;
-            }
-            log.warn("erro na captura DXGI: {}", (*source)->why());
-            break;
+            if (stopped() || !carry_on(**source, settings, stopped, slot, log, kDxgiEnd)) break;
+            continue;
         }
         if (event != StreamReader::Event::Picture) continue;
         if (auto frame = (*source)->frame(slot)) screen::publish_frame(slot, std::move(*frame));
@@ -205,39 +321,33 @@ void run_dxgi(const CaptureSettings& settings, std::shared_ptr<rd::Session> sess
 
 // --- GDI: the newest picture every period, cursor drawn in ---
 
-void run_gdi(const CaptureSettings& settings, std::shared_ptr<rd::Session> session, screen::FrameSlot& slot,
-             const std::atomic<bool>& stop, int wake_fd, spdlog::logger& log) {
-    auto source =
-        Source::open(settings.remote_desktop, std::move(session), settings.display, "telvano-gdi", wake_fd);
+void run_gdi(const CaptureSettings& settings, Thread thread, screen::FrameSlot& slot,
+             const std::atomic<bool>& stop, spdlog::logger& log) {
+    auto source = Source::open(settings.remote_desktop, std::move(thread.session), settings.display,
+                               "telvano-gdi", thread.wake_fd, std::move(thread.pause));
     if (!source) {
         log.warn("captura GDI: {}", source.error());
         screen::close_slot(slot);
         return;
     }
     log.info("captura GDI iniciada");
-    while (!stopping(stop, slot)) {
+    const auto stopped = [&] { return stopping(stop, slot); };
+    while (!stopped()) {
         const auto due = std::chrono::steady_clock::now() + settings.period;
         if (auto frame = (*source)->frame(slot)) screen::publish_frame(slot, std::move(*frame));
         // Pictures wait in the stream until the next pass takes the newest. The wait is up to a
         // deadline: what is left, rounded up, so that a wait shorter than a millisecond still waits.
         StreamReader::Event event = StreamReader::Event::Timeout;
-        while (!stopping(stop, slot)) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        while (!stopped()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             event = (*source)->reader().wait(left, false);
             if (event == StreamReader::Event::Ended) break;
         }
         if (event == StreamReader::Event::Ended) {
-            if (stopping(stop, slot)) break;
-            if ((*source)->ended_for_new_monitors()) {
-                if (auto r = (*source)->renew(); !r) {
-                    log.warn("captura GDI: {}", r.error());
-                    break;
-                }
-                continue;
-            }
-            log.warn("captura GDI: {}", (*source)->why());
-            break;
+            if (stopped() || !carry_on(**source, settings, stopped, slot, log, kGdiEnd)) break;
+            continue;
         }
     }
     source->reset();
@@ -245,8 +355,8 @@ void run_gdi(const CaptureSettings& settings, std::shared_ptr<rd::Session> sessi
     log.info("captura GDI encerrada");
 }
 
-using Run = void (*)(const CaptureSettings&, std::shared_ptr<rd::Session>, screen::FrameSlot&,
-                     const std::atomic<bool>&, int, spdlog::logger&);
+using Run = void (*)(const CaptureSettings&, Thread, screen::FrameSlot&, const std::atomic<bool>&,
+                     spdlog::logger&);
 
 // What tells the DXGI and the GDI stand-ins apart on their detached threads.
 struct Detached {
@@ -260,18 +370,25 @@ constexpr Detached kDxgi{run_dxgi, "DXGI", "captura-dxgi", "telvano_platform::dx
 constexpr Detached kGdi{run_gdi, "GDI", "captura-gdi", "telvano_platform::gdi"};
 
 void detached_loop(Detached kind, CaptureSettings settings, std::shared_ptr<rd::Session> session,
-                   screen::SlotRef slot, screen::StopFlag stop, std::shared_ptr<RefreshRequests> waker) {
+                   screen::SlotRef slot, screen::StopFlag stop, std::shared_ptr<RefreshRequests> waker,
+                   std::shared_ptr<Pause> pause) {
     pthread_setname_np(pthread_self(), kind.thread);
     block_sigpipe();
     auto log = core::log::get(kind.target);
     try {
-        kind.run(settings, std::move(session), *slot, *stop, waker->wake_fd(), *log);
+        kind.run(settings, Thread{std::move(session), waker->wake_fd(), std::move(pause)}, *slot, *stop,
+                 *log);
     } catch (const std::exception& e) {
         // Out of memory for a picture, most likely: the stream must not wait for pictures that
         // will never come.
         log->error("captura {} falhou: {}", kind.name, e.what());
         screen::close_slot(*slot);
     }
+}
+
+// The handle's refresh: a full picture asked for while the capture is renewed waits for it.
+screen::CaptureHandle::Refresh answer_after_pause(std::shared_ptr<Pause> pause) {
+    return [p = std::move(pause)](std::uint64_t n) { return p->ask(n); };
 }
 
 // DXGI and GDI: a detached thread; the handle sets the flag and wakes the thread, never waits.
@@ -285,20 +402,23 @@ public:
         auto waker = RefreshRequests::create();
         if (!waker) return core::fail(core::CoreError::capture(std::move(waker.error())));
         auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto pause = std::make_shared<Pause>();
         try {
             std::thread(detached_loop, kind_, std::move(settings_), std::move(*session), std::move(slot),
-                        stop, *waker)
+                        stop, *waker, pause)
                 .detach();
         } catch (const std::system_error& e) {
             return core::fail(core::CoreError::capture(
                 fmt::format("thread de captura {}: {}", kind_.name, e.code().message())));
         }
-        return screen::CaptureHandle([stop = std::move(stop), w = std::move(*waker)]() mutable {
-            stop->store(true, std::memory_order_release);
-            (void)w->wake();
-            stop.reset();
-            w.reset();
-        });
+        return screen::CaptureHandle(
+            [stop = std::move(stop), w = std::move(*waker)]() mutable {
+                stop->store(true, std::memory_order_release);
+                (void)w->wake();
+                stop.reset();
+                w.reset();
+            },
+            answer_after_pause(std::move(pause)));
     }
 
 private:
@@ -309,14 +429,14 @@ private:
 // --- WGC: every picture as it arrives, cursor drawn in; start waits, stop joins ---
 
 void wgc_thread(std::shared_ptr<WgcControl> control, CaptureSettings settings,
-                std::shared_ptr<rd::Session> session, screen::SlotRef slot,
+                std::shared_ptr<rd::Session> session, screen::SlotRef slot, std::shared_ptr<Pause> pause,
                 std::promise<Expected<void>> started) {
     block_sigpipe();
     auto log = core::log::get("telvano_platform::wgc");
     Expected<std::unique_ptr<Source>> source = std::unexpected(std::string());
     try {
         source = Source::open(settings.remote_desktop, std::move(session), settings.display, "telvano-wgc",
-                              control->wake->wake_fd());
+                              control->wake->wake_fd(), std::move(pause));
     } catch (const std::exception& e) {
         source = std::unexpected(std::string(e.what()));
     }
@@ -325,23 +445,34 @@ void wgc_thread(std::shared_ptr<WgcControl> control, CaptureSettings settings,
         return;
     }
     started.set_value({});
+    const auto halted = [&] {
+        return control->halt.load(std::memory_order_acquire) || slot->is_closed() || x11::process_exiting();
+    };
     std::optional<std::string> error;
     try {
-        while (!control->halt.load(std::memory_order_acquire) && !slot->is_closed() &&
-               !x11::process_exiting()) {
+        while (!halted()) {
             const auto event = (*source)->reader().wait(settings.wait);
             if (event == StreamReader::Event::Ended) {
                 if (control->halt.load(std::memory_order_acquire) || slot->is_closed()) break;
+                const Ending ending = (*source)->ending();
+                if (ending == Ending::ServerLost) {
+                    if ((*source)->outlast_server(settings.renew_every, halted, *log)) continue;
+                    screen::close_slot(*slot);
+                    break;
+                }
+                if (ending == Ending::StoppedHere) {
+                    screen::stop_sharing(*slot);
+                    break;
+                }
                 std::string why = (*source)->why();
-                // The compositor took the stream away (closed the session, went away): the system
-                // closed the capture. Anything else is an error of the capture.
-                const bool by_system = (*source)->session().closed() || (*source)->reader().gone();
-                if ((*source)->ended_for_new_monitors()) {
+                if (ending == Ending::Renewable) {
                     auto renewed = (*source)->renew();
                     if (renewed) continue;
                     why = std::move(renewed.error());
                 }
-                if (by_system) {
+                // The compositor took the stream away (closed the session, went away): the system
+                // closed the capture. Anything else is an error of the capture.
+                if (ending != Ending::Failed || (*source)->session().closed()) {
                     log->info("captura de tela encerrada pelo sistema{}", core::log::field("motivo", why));
                 } else {
                     error = why;
@@ -379,11 +510,12 @@ public:
         auto waker = RefreshRequests::create();
         if (!waker) return core::fail(core::CoreError::capture(std::move(waker.error())));
         control->wake = std::move(*waker);
+        auto pause = std::make_shared<Pause>();
         std::promise<Expected<void>> started;
         auto report = started.get_future();
         std::thread thread;
         try {
-            thread = std::thread(wgc_thread, control, settings_, std::move(*session), std::move(slot),
+            thread = std::thread(wgc_thread, control, settings_, std::move(*session), std::move(slot), pause,
                                  std::move(started));
         } catch (const std::system_error& e) {
             return core::fail(
@@ -394,7 +526,8 @@ public:
             return core::fail(core::CoreError::capture(std::move(r.error())));
         }
         auto stopper = std::make_unique<WgcStopper>(std::move(control), std::move(thread));
-        return screen::CaptureHandle([s = std::move(stopper)]() mutable { s->stop(); });
+        return screen::CaptureHandle([s = std::move(stopper)]() mutable { s->stop(); },
+                                     answer_after_pause(std::move(pause)));
     }
 
 private:

@@ -184,7 +184,10 @@ public:
         std::shared_ptr<RefreshRequests> refresh = control->wake;
         auto stopper = std::make_unique<WgcStopper>(std::move(control), std::move(thread));
         return screen::CaptureHandle([s = std::move(stopper)]() mutable { s->stop(); },
-                                     [r = std::move(refresh)](std::uint64_t n) { r->ask(n); });
+                                     [r = std::move(refresh)](std::uint64_t n) {
+                                         r->ask(n);
+                                         return true;
+                                     });
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -330,6 +331,11 @@ core::Result<Child> spawn(const SpawnOptions& options) {
             core::CoreError::p2p("fork: o processo filho terminou antes de executar o programa"));
     return core::fail(core::CoreError::p2p(std::string(step_name(failure.step)) + ": " +
                                            core::IoError::from_errno(failure.err).display()));
+}
+
+void unpool_large_blocks() {
+    // Setting the bound also keeps the allocator from moving it.
+    (void)mallopt(M_MMAP_THRESHOLD, 2 << 20);
 }
 
 }  // namespace telvano::platform::process

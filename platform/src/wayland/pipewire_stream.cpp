@@ -60,6 +60,7 @@ struct StreamReader::Impl {
 
     bool ended = false;
     bool gone = false;
+    bool server_lost = false;
     std::string reason;
     bool woken = false;
     bool picture_pending = false;
@@ -119,9 +120,10 @@ struct StreamReader::Impl {
 
     static void on_core_error(void* data, std::uint32_t id, int, int res, const char* message) {
         auto* self = static_cast<Impl*>(data);
-        if (id == PW_ID_CORE && res == -EPIPE)
+        if (id == PW_ID_CORE && res == -EPIPE) {
             self->end("conexão com o PipeWire perdida", true);
-        else if (id == PW_ID_CORE)
+            self->server_lost = self->gone;
+        } else if (id == PW_ID_CORE)
             self->end(fmt::format("PipeWire: {}", message ? message : std::strerror(-res)));
     }
 
@@ -458,6 +460,64 @@ const std::string& StreamReader::why() const {
 
 bool StreamReader::gone() const {
     return impl_->gone;
+}
+
+bool StreamReader::server_lost() const {
+    return impl_->server_lost;
+}
+
+std::optional<std::uint32_t> server_instance(std::chrono::milliseconds limit) {
+    init_once();
+    struct Probe {
+        pw_loop* loop = nullptr;
+        pw_context* context = nullptr;
+        pw_core* core = nullptr;
+        spa_hook listener{};
+        std::optional<std::uint32_t> cookie;
+        int seq = -1;
+        bool done = false, failed = false;
+        ~Probe() {
+            if (core) {
+                spa_hook_remove(&listener);
+                pw_core_disconnect(core);
+            }
+            if (context) pw_context_destroy(context);
+            if (loop) {
+                pw_loop_leave(loop);
+                pw_loop_destroy(loop);
+            }
+        }
+    } p;
+    static constexpr pw_core_events kEvents = [] {
+        pw_core_events e{};
+        e.version = PW_VERSION_CORE_EVENTS;
+        e.info = [](void* data, const pw_core_info* info) {
+            if (info) static_cast<Probe*>(data)->cookie = info->cookie;
+        };
+        e.done = [](void* data, std::uint32_t id, int seq) {
+            auto* self = static_cast<Probe*>(data);
+            if (id == PW_ID_CORE && seq == self->seq) self->done = true;
+        };
+        e.error = [](void* data, std::uint32_t id, int, int, const char*) {
+            if (id == PW_ID_CORE) static_cast<Probe*>(data)->failed = true;
+        };
+        return e;
+    }();
+    if ((p.loop = pw_loop_new(nullptr)) == nullptr) return std::nullopt;
+    pw_loop_enter(p.loop);
+    if ((p.context = pw_context_new(p.loop, nullptr, 0)) == nullptr) return std::nullopt;
+    if ((p.core = pw_context_connect(p.context, nullptr, 0)) == nullptr) return std::nullopt;
+    pw_core_add_listener(p.core, &p.listener, &kEvents, &p);
+    p.seq = pw_core_sync(p.core, PW_ID_CORE, 0);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!p.done && !p.failed) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pw_loop_iterate(p.loop, static_cast<int>(left.count()));
+    }
+    if (!p.done) return std::nullopt;
+    return p.cookie;
 }
 
 }  // namespace telvano::platform::pipewire

@@ -63,6 +63,9 @@ public:
     // Whether it ended because the producer took it away (the node went, or the PipeWire
     // server), rather than because what it sent was refused.
     bool gone() const;
+    // Whether it ended because the connection to the PipeWire server was lost (the server
+    // ended): the compositor's streams went with it.
+    bool server_lost() const;
 
     struct Impl;
 
@@ -70,5 +73,9 @@ private:
     explicit StreamReader(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// The PipeWire server of this session as one instance: the cookie it draws when it starts, so a
+// restarted server has another one. None when no server answers within `limit`.
+std::optional<std::uint32_t> server_instance(std::chrono::milliseconds limit);
 
 }  // namespace telvano::platform::pipewire

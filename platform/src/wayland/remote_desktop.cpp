@@ -25,6 +25,7 @@
 
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
+#include "wayland/pipewire_stream.hpp"
 
 namespace telvano::platform::remote_desktop {
 namespace {
@@ -131,7 +132,48 @@ Expected<sd_bus*> connect_bus(const Options& options) {
     return bus;
 }
 
+constexpr std::string_view kCannotShare = "esta área de trabalho não deixa o Velmora compartilhar a tela";
+
+// Which of the two interfaces have no owner on `bus`; the owners of those that have one.
+Expected<std::vector<std::string>> find_missing(sd_bus* bus, std::string& rd_owner, std::string& sc_owner) {
+    std::vector<std::string> missing;
+    for (const char* name : {kScreenCast, kRemoteDesktop}) {
+        BusError error;
+        Reply reply;
+        int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "GetNameOwner", &error.e, &reply.m, "s", name);
+        const char* unique = nullptr;
+        if (r < 0 && sd_bus_error_has_name(&error.e, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+            missing.push_back(name);
+            continue;
+        }
+        if (r < 0 || (r = sd_bus_message_read(reply.m, "s", &unique)) < 0)
+            return std::unexpected(
+                fmt::format("barramento de sessão D-Bus: GetNameOwner: {}", error.text(r)));
+        (name == kRemoteDesktop ? rd_owner : sc_owner) = unique;
+    }
+    return missing;
+}
+
+std::string lacking(const std::vector<std::string>& missing) {
+    std::string names = missing.front();
+    if (missing.size() == 2) names += " e " + missing.back();
+    return fmt::format("{}: ela não oferece o compartilhamento de tela do GNOME ({} no barramento da sessão)",
+                       kCannotShare, names);
+}
+
 }  // namespace
+
+std::optional<std::string> sharing_unavailable(const Options& options) {
+    auto bus = connect_bus(options);
+    if (!bus) return fmt::format("{}: {}", kCannotShare, bus.error());
+    std::string rd_owner, sc_owner;
+    auto missing = find_missing(*bus, rd_owner, sc_owner);
+    sd_bus_flush_close_unref(*bus);
+    // A bus that does not answer says nothing of the compositor: the session's set-up will.
+    if (!missing || missing->empty()) return std::nullopt;
+    return lacking(*missing);
+}
 
 bool probe_screen_cast(const Options& options) {
     auto bus = connect_bus(options);
@@ -177,7 +219,9 @@ struct Session::Impl {
     mutable std::mutex state_mutex;  // the state the bus thread updates
     mutable std::condition_variable closed_cv;
     std::atomic<bool> is_closed{false};
+    bool by_compositor = false;
     std::optional<std::string> monitors_at_open;
+    std::optional<std::uint32_t> pipewire_at_open;
     std::string reason;
     Rect rect;
     std::optional<std::pair<int, int>> picture;
@@ -211,11 +255,12 @@ struct Session::Impl {
         if (wake >= 0) ::close(wake);
     }
 
-    void mark_closed(std::string why) {
+    void mark_closed(std::string why, bool compositor = false) {
         {
             std::lock_guard lock(state_mutex);
             if (is_closed.load()) return;
             reason = std::move(why);
+            by_compositor = compositor;
             is_closed.store(true);
         }
         closed_cv.notify_all();
@@ -250,7 +295,7 @@ struct Session::Impl {
     // --- signal handlers, called inside sd_bus_process with bus_mutex held ---
 
     static int on_closed(sd_bus_message*, void* data, sd_bus_error*) {
-        static_cast<Impl*>(data)->mark_closed("o compositor encerrou a sessão");
+        static_cast<Impl*>(data)->mark_closed("o compositor encerrou a sessão", true);
         return 0;
     }
 
@@ -324,9 +369,18 @@ struct Session::Impl {
             Reply reply;
             r = call(fmt::format("RemoteDesktop.Session.{}", member), kRemoteDesktop, rd_path,
                      kRemoteDesktopSession, member, reply, args);
+            // The compositor says a session is closed (the person stopped the sharing, say)
+            // before it drops the session's object, so a call that failed on its absence may have
+            // read that Closed off the socket unhandled: handled now, the failure is the end.
+            if (!r) {
+                while (sd_bus_process(bus, nullptr) > 0) {
+                }
+            }
         }
         // The call may have read signals off the socket: the bus thread handles them.
         (void)eventfd_write(wake, 1);
+        if (!r && is_closed.load())
+            return std::unexpected("sessão de desktop remoto encerrada: " + closed_reason());
         return r;
     }
 
@@ -347,31 +401,10 @@ Expected<void> Session::Impl::setup() {
     int r = 0;
 
     // Both interfaces, named when missing: other compositors offer neither.
-    std::vector<std::string> missing;
     std::string sc_owner;
-    for (const char* name : {kScreenCast, kRemoteDesktop}) {
-        BusError error;
-        Reply reply;
-        r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "GetNameOwner", &error.e, &reply.m, "s", name);
-        const char* unique = nullptr;
-        if (r < 0 && sd_bus_error_has_name(&error.e, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
-            missing.push_back(name);
-            continue;
-        }
-        if (r < 0 || (r = sd_bus_message_read(reply.m, "s", &unique)) < 0)
-            return std::unexpected(
-                fmt::format("barramento de sessão D-Bus: GetNameOwner: {}", error.text(r)));
-        (name == kRemoteDesktop ? owner : sc_owner) = unique;
-    }
-    if (!missing.empty()) {
-        std::string names = missing.front();
-        if (missing.size() == 2) names += " e " + missing.back();
-        return std::unexpected(
-            fmt::format("o compositor desta sessão Wayland não oferece {} no barramento da sessão (só o "
-                        "GNOME os oferece)",
-                        names));
-    }
+    auto missing = find_missing(bus, owner, sc_owner);
+    if (!missing) return std::unexpected(std::move(missing.error()));
+    if (!missing->empty()) return std::unexpected(lacking(*missing));
 
     sd_bus_slot* slot = nullptr;
     const std::string owner_rule = fmt::format(
@@ -540,6 +573,8 @@ Expected<std::shared_ptr<Session>> Session::open(const Options& options) {
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     if (auto r = impl->setup(); !r) return std::unexpected(std::move(r.error()));
+    // The server the stream runs on now, to tell later whether it went away.
+    impl->pipewire_at_open = pipewire::server_instance(std::chrono::seconds(2));
     logger()->debug("sessão de desktop remoto iniciada{}{}{}", core::log::field("sessao", impl->rd_path),
                     core::log::field("transmissao", impl->stream), core::log::field("no", impl->node));
     Impl* raw = impl.get();
@@ -620,22 +655,32 @@ std::string Session::closed_reason() const {
     return impl_->closed_reason();
 }
 
+bool Session::closed_by_compositor() const {
+    std::lock_guard lock(impl_->state_mutex);
+    return impl_->is_closed.load() && impl_->by_compositor;
+}
+
 bool Session::wait_closed(std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->state_mutex);
     return impl_->closed_cv.wait_for(lock, limit, [&] { return impl_->is_closed.load(); });
 }
 
 bool Session::renewable() const {
-    if (!impl_->monitors_at_open) return false;
-    std::optional<std::string> now;
-    {
-        std::lock_guard lock(impl_->bus_mutex);
-        now = impl_->monitors_state();
+    if (impl_->monitors_at_open) {
+        std::optional<std::string> now;
+        {
+            std::lock_guard lock(impl_->bus_mutex);
+            now = impl_->monitors_state();
+        }
+        // The call may have read signals off the socket (the session's Closed, say): the bus
+        // thread handles them.
+        (void)eventfd_write(impl_->wake, 1);
+        if (now && *now != *impl_->monitors_at_open) return true;
     }
-    // The call may have read signals off the socket (the session's Closed, say): the bus thread
-    // handles them.
-    (void)eventfd_write(impl_->wake, 1);
-    return now && *now != *impl_->monitors_at_open;
+    // A server that does not answer, or answers as another instance, has taken the compositor's
+    // streams with it; the compositor streams again on the one that comes back.
+    return impl_->pipewire_at_open &&
+           pipewire::server_instance(std::chrono::seconds(1)) != impl_->pipewire_at_open;
 }
 
 Expected<std::shared_ptr<Session>> SessionShare::acquire() {

@@ -190,6 +190,24 @@ TEST_F(Commands, EndSessionSendsByeAndCutsOffOnlyAStubbornSession) {
         2);
 }
 
+// A session's own end (the sharing stopped on this computer) is Encerrar's, for that session
+// only: one that comes after the session ended leaves the next alone.
+TEST_F(Commands, ASessionsOwnEndIsEncerrarsForThatSessionOnly) {
+    auto out = start_session();
+    const std::uint64_t first = shared->session_seq.load();
+    app::host::end_session(shared, ctx.get_executor(), "parou aqui", first);
+    run_for(20ms);
+    EXPECT_EQ(out.try_recv(), core::SessionMessage(core::msg::Bye{}));
+    end_session();
+    auto next = start_session();
+    app::host::end_session(shared, ctx.get_executor(), "parou aqui", first);
+    run_for(150ms);
+    EXPECT_EQ(next.try_recv(), std::nullopt);
+    EXPECT_EQ(cancels(), 0u);
+    const auto lines = logs.lines("telvano_app::host");
+    EXPECT_EQ(lines, std::vector<std::string>{"info parou aqui"});
+}
+
 TEST_F(Commands, EndSessionCutsOffATechnicianThatNeverReads) {
     // The outgoing queue is full and nothing drains it.
     auto out = start_session(1);

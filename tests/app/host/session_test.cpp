@@ -386,6 +386,7 @@ protected:
         asio::io_context io;
         app::host::SessionFlags flags{control_allowed, in_session, sender_mutex, session_sender,
                                       &session_input};
+        flags.end_session = [this](std::string_view why) { ends.emplace_back(why); };
         auto loop = asio::co_spawn(io,
                                    app::host::run_session(host_end, SessionCipher(kTechToHost),
                                                           SessionCipher(kHostToTech), false, cfg, flags,
@@ -409,6 +410,7 @@ protected:
     std::optional<Purger<InputEvent>> session_input;
     std::vector<app::host::InSession> published;
     bool in_session_at_publish = false;
+    Strings ends;  // the session's own requests to end, as Encerrar ends it
 };
 
 TEST_F(SessionLoopTest, StreamsFramesAnswersAndEndsOnBye) {
@@ -489,6 +491,52 @@ TEST_F(SessionLoopTest, WithoutCaptureAndInjectorTheSessionStillServes) {
         << ::testing::PrintToString(lines);
     EXPECT_EQ(count_of(lines, "sem controle remoto nesta sessão: injeção de entrada: sem injetor"), 1u);
     EXPECT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+}
+
+// A source that ends before its first picture, in one of the ways the host tells apart.
+struct EndingSource final : screen::CaptureBackend {
+    bool cannot_start = false;  // else the person at this computer stops the sharing
+    Result<screen::CaptureHandle> start(screen::SlotRef slot) && override {
+        if (cannot_start) return fail(CoreError::capture("esta área de trabalho não deixa"));
+        screen::stop_sharing(*slot);
+        return screen::CaptureHandle([] {});
+    }
+};
+
+// How the screen stream ends is known while the session runs: an error is said then, and the
+// sharing stopped at this computer ends the session as the window's Encerrar does.
+TEST_F(SessionLoopTest, TheStreamsEndIsActedOnWhileTheSessionRuns) {
+    const std::string error_line =
+        "transmissão de tela terminou com erro: captura de tela: esta área de trabalho não deixa";
+    const std::string stopped =
+        "a pessoa neste computador parou o compartilhamento da tela; encerrando a sessão";
+    for (const bool cannot_start : {true, false}) {
+        SCOPED_TRACE(cannot_start ? "cannot start" : "stopped here");
+        auto cfg = config(Synthetic{}, std::nullopt);
+        cfg.capture_factory = [cannot_start]() -> Result<std::unique_ptr<screen::CaptureBackend>> {
+            auto source = std::make_unique<EndingSource>();
+            source->cannot_start = cannot_start;
+            return source;
+        };
+        ends.clear();
+        sink_ = std::make_shared<CaptureSink>();
+        log::configure({sink_}, log::Filter{});
+        bool seen_during_session = false;
+        run(cfg, [&](Technician& tech) -> asio::awaitable<void> {
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            for (int i = 0; i < 2000 && !seen_during_session; ++i) {
+                seen_during_session =
+                    cannot_start ? count_of(sink_->lines(), error_line) == 1 : ends.size() == 1;
+                pause.expires_after(1ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            co_await tech.send(msg::Bye{});
+        });
+        EXPECT_TRUE(seen_during_session);
+        const Strings lines = sink_->lines();
+        EXPECT_EQ(count_of(lines, error_line), cannot_start ? 1u : 0u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(ends, cannot_start ? Strings{} : Strings{stopped});
+    }
 }
 
 TEST_F(SessionLoopTest, OutgoingGoesFirstThenTheCallQueuesInOrder) {

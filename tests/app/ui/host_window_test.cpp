@@ -48,6 +48,9 @@ TEST(HostWindow, StatusRowTexts) {
     } cases[] = {
         {host::status::Connecting{}, "conectando ao servidor...", {120, 130, 140}},
         {ready("123"), "pronto — aguardando o suporte se conectar", {34, 170, 90}},
+        {host::status::Ready{"123", "esta área de trabalho não deixa o Velmora compartilhar a tela: x"},
+         "pronto — esta área de trabalho não deixa o Velmora compartilhar a tela: x",
+         {214, 150, 40}},
         {host::status::InSession{}, "atendimento em andamento", {41, 121, 205}},
         {host::status::Stopped{"x", 1500ms},
          "sem ligação com o servidor · nova tentativa em 1s",

@@ -67,7 +67,11 @@ struct ScriptedSource final : CaptureBackend {
         if (start_error) return fail(*start_error);
         probe->slot = std::move(slot);
         CaptureHandle::Refresh refresh;
-        if (probe->refreshable) refresh = [p = probe](std::uint64_t n) { p->refreshes.push_back(n); };
+        if (probe->refreshable)
+            refresh = [p = probe](std::uint64_t n) {
+                p->refreshes.push_back(n);
+                return true;
+            };
         return CaptureHandle([p = probe] { p->stop(); }, std::move(refresh));
     }
 };
@@ -153,7 +157,7 @@ protected:
         source->probe = probe_;
         source->start_error = std::move(start_error);
         StreamConfig config{budget, true, std::move(source), std::move(out_tx), std::move(ctl_rx)};
-        auto done = [this](std::exception_ptr e, Status s) {
+        auto done = [this](std::exception_ptr e, Outcome s) {
             error_ = e;
             result_ = std::move(s);
         };
@@ -216,7 +220,7 @@ protected:
     std::optional<Receiver<SessionMessage>> out_rx_;
     std::optional<Sender<StreamControl>> control_;
     std::vector<SessionMessage> messages_;
-    std::optional<Status> result_;
+    std::optional<Outcome> result_;
     std::exception_ptr error_;
 };
 
@@ -481,13 +485,28 @@ TEST_F(StreamTest, ABlockingStopHoldsUpNeitherTheEndNorTheRuntime) {
     EXPECT_TRUE(probe_->stopped());
 }
 
-TEST_F(StreamTest, SourceClosingTheSlotEndsWithOk) {
-    start();
-    close_slot(*probe_->slot);
-    ASSERT_TRUE(run_until([&] { return finished(); }));
-    ASSERT_TRUE(result_.has_value());
-    EXPECT_TRUE(result_->has_value());
-    EXPECT_TRUE(probe_->stopped());
+// The source's close ends the stream; one that the person at this computer asked for says so.
+TEST_F(StreamTest, SourceClosingTheSlotEndsTheStreamSayingWhy) {
+    const struct {
+        const char* name;
+        void (*close)(FrameSlot&);
+        Ended ended;
+    } cases[] = {
+        {"closed", close_slot, Ended::Done},
+        {"sharing stopped", stop_sharing, Ended::SharingStopped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe_ = std::make_shared<Probe>();
+        result_.reset();
+        start();
+        c.close(*probe_->slot);
+        ASSERT_TRUE(run_until([&] { return finished(); }));
+        ASSERT_TRUE(result_.has_value());
+        ASSERT_TRUE(result_->has_value()) << result_->error().message();
+        EXPECT_EQ(**result_, c.ended);
+        EXPECT_TRUE(probe_->stopped());
+    }
 }
 
 TEST_F(StreamTest, OutgoingQueueClosedInTheMiddleOfAFrame) {
@@ -552,7 +571,7 @@ TEST(StreamDropped, DestroyingTheRuntimeClosesTheSlotAndStopsTheSource) {
 // The synthetic source on its own thread, the stream on a four-thread runtime and the technician
 // on the test thread: frames keep their order and numbers through acks and full-picture requests.
 TEST(StreamSynthetic, RunsOnAMultiThreadRuntime) {
-    std::promise<Status> result;  // outlives the pool, which may still finish the task on a failed assert
+    std::promise<Outcome> result;  // outlives the pool, which may still finish the task on a failed assert
     asio::thread_pool pool(4);
     auto [out_tx, out_rx] = make_queue<SessionMessage>(16);
     auto [ctl_tx, ctl_rx] = make_queue<StreamControl>(64);
@@ -562,7 +581,7 @@ TEST(StreamSynthetic, RunsOnAMultiThreadRuntime) {
                                     std::make_unique<SyntheticScreen>(std::nullopt,
                                                                       std::chrono::milliseconds(1), 320, 200),
                                     std::move(out_tx), std::move(ctl_rx)}),
-                   [&](std::exception_ptr e, Status s) {
+                   [&](std::exception_ptr e, Outcome s) {
                        if (e) s = fail(CoreError::unexpected());
                        result.set_value(std::move(s));
                    });

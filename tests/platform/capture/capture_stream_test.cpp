@@ -91,8 +91,9 @@ struct StreamRun {
         control.emplace(std::move(ctl_tx));
         core::screen::stream::StreamConfig config{core::screen::stream::kBatchBudget, false,
                                                   std::move(backend), std::move(out_tx), std::move(ctl_rx)};
-        asio::co_spawn(io, core::screen::stream::run(std::move(config)),
-                       [this](std::exception_ptr, core::Status s) { result = std::move(s); });
+        asio::co_spawn(
+            io, core::screen::stream::run(std::move(config)),
+            [this](std::exception_ptr, core::screen::stream::Outcome s) { result = std::move(s); });
     }
 
     // Runs the stream until `pred` holds; false after `limit`.
@@ -121,7 +122,7 @@ struct StreamRun {
     asio::io_context io;
     std::optional<core::Receiver<core::SessionMessage>> out;
     std::optional<core::Sender<StreamControl>> control;
-    std::optional<core::Status> result;
+    std::optional<core::screen::stream::Outcome> result;
 };
 
 TEST(CaptureStream, TheTechnicianSeesTheXDisplay) {

@@ -46,6 +46,9 @@ struct CaptureSettings {
     // DXGI and WGC: shortest time between two grabs, so a screen that changes all the time costs
     // one grab per refresh instead of one per drawing request.
     std::chrono::microseconds min_interval{16'667};
+    // Wayland: how often a capture whose PipeWire server went away tries to carry on with a new
+    // stream, until the server is back.
+    std::chrono::milliseconds renew_every{1000};
     // A Wayland session: the compositor's remote-desktop session that this capture shares with
     // the injector. Absent: X.
     std::shared_ptr<remote_desktop::SessionShare> remote_desktop;

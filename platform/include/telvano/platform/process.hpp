@@ -89,4 +89,10 @@ core::Status become(const Credentials& account);
 // over a close-on-exec pipe.
 core::Result<Child> spawn(const SpawnOptions& options);
 
+// From now on, blocks of a screen picture's size (2 MiB and more) are mapped on their own and go
+// back to the system when freed. The C library's allocator would otherwise raise that bound past
+// the size of the first such block freed, and keep later ones, spread over the arenas of the
+// threads that used them, long after the session that needed them has ended.
+void unpool_large_blocks();
+
 }  // namespace telvano::platform::process

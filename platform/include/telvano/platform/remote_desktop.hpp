@@ -32,6 +32,10 @@ bool wayland_session();
 struct Options;
 // Whether the compositor's screen-cast interface answers on the bus of `options`.
 bool probe_screen_cast(const Options& options);
+// Why this desktop cannot share its screen, in the words of the person at it, naming what is
+// missing (the bus, or the interfaces that other compositors than GNOME's do not offer); none
+// when both interfaces are there.
+std::optional<std::string> sharing_unavailable(const Options& options);
 
 // How the screen-cast stream shows the pointer.
 enum class CursorMode : std::uint32_t { Hidden = 0, Embedded = 1 };
@@ -94,10 +98,14 @@ public:
     // the bus, or the bus went away), and why.
     bool closed() const;
     std::string closed_reason() const;
+    // Whether the compositor itself closed it (its Closed signal), while it stays on the bus.
+    bool closed_by_compositor() const;
     // Waits at most `limit` for the session to be closed; whether it is.
     bool wait_closed(std::chrono::milliseconds limit) const;
-    // Whether the monitors changed since it opened (a new size, a turn): the compositor then
-    // closes every stream, and a new session from the share carries on. Asks the compositor.
+    // Whether a new session from the share carries on where this one ended: the monitors changed
+    // since it opened (a new size, a turn), or the PipeWire server it streamed on went away (it
+    // ended or was restarted). The compositor then closes every stream. Asks the compositor and
+    // PipeWire.
     bool renewable() const;
 
     struct Impl;

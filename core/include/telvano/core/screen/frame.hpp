@@ -82,12 +82,15 @@ public:
     FrameSlot& operator=(const FrameSlot&) = delete;
 
     bool is_closed() const { return closed_.load(std::memory_order_acquire); }
+    // Whether the source closed it because the person at this computer stopped the sharing.
+    bool sharing_stopped() const { return sharing_stopped_.load(std::memory_order_acquire); }
     // Whether next_frame would complete at once (closed, or a picture waiting).
     bool ready() const;
 
 private:
     friend void publish_frame(FrameSlot& slot, Frame frame);
     friend void close_slot(FrameSlot& slot);
+    friend void stop_sharing(FrameSlot& slot);
     friend asio::awaitable<std::optional<Frame>> next_frame(std::shared_ptr<FrameSlot> slot);
     friend void recycle_frame(FrameSlot& slot, Frame frame);
     friend std::optional<Frame> take_recycled(FrameSlot& slot);
@@ -96,6 +99,7 @@ private:
     std::optional<Frame> frame_;
     std::vector<Frame> spare_;  // pictures the stream is done with, for the source to write over
     std::atomic<bool> closed_{false};
+    std::atomic<bool> sharing_stopped_{false};
     detail::Wake wake_;
 };
 
@@ -118,6 +122,9 @@ void recycle_frame(FrameSlot& slot, Frame frame);
 std::optional<Frame> take_recycled(FrameSlot& slot);
 // Marks the slot closed for good and wakes the stream.
 void close_slot(FrameSlot& slot);
+// The source's close when the person at this computer stopped the sharing (the desktop's own
+// control for it): the stream ends saying so, and the session ends with it.
+void stop_sharing(FrameSlot& slot);
 // The next picture, absent once the slot is closed (even when a picture is still stored). Only
 // the stream calls it, one call at a time. Abandoning a pending call (cancellation) loses
 // neither a stored picture nor a pending wake-up.
@@ -128,10 +135,12 @@ asio::awaitable<std::optional<Frame>> next_frame(SlotRef slot);
 //
 // A source whose pictures may miss a change (one that grabs only where the system reported
 // damage) also takes refresh requests: refresh(n) returns at once, and the source then grabs its
-// whole area and publishes that picture, and every later one, with `refresh` n.
+// whole area and publishes that picture, and every later one, with `refresh` n. So does a source
+// whose pictures stop for a while (its stream being renewed): its answer says whether it takes
+// the request, the first picture after the pause being the one that answers it.
 class CaptureHandle {
 public:
-    using Refresh = std::move_only_function<void(std::uint64_t)>;
+    using Refresh = std::move_only_function<bool(std::uint64_t)>;
 
     CaptureHandle() = default;
     explicit CaptureHandle(std::move_only_function<void()> stop, Refresh refresh = nullptr)
@@ -142,13 +151,9 @@ public:
         if (auto f = std::exchange(stop_, nullptr)) f();
     }
     bool armed() const { return static_cast<bool>(stop_); }
-    // Asks for grab number `request` (increasing); false when the source takes no such request,
-    // its pictures being whole grabs already.
-    bool refresh(std::uint64_t request) {
-        if (!refresh_) return false;
-        refresh_(request);
-        return true;
-    }
+    // Asks for grab number `request` (increasing); false when the source does not take it, its
+    // pictures being whole grabs already and still coming.
+    bool refresh(std::uint64_t request) { return refresh_ && refresh_(request); }
 
 private:
     std::move_only_function<void()> stop_;

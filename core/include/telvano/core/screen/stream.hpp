@@ -42,10 +42,17 @@ struct StreamConfig {
     Receiver<StreamControl> control;  // fed by the session loop; its closing ends the stream
 };
 
-// The stream task. Ok when the control queue closed or the source closed the slot; the source's start error;
-// Closed when the outgoing queue closed; Capture when a frame's encoding failed. However it ends
+// How a stream ended that did not fail.
+enum class Ended {
+    Done,            // the control queue closed, or the source closed the slot
+    SharingStopped,  // the source closed the slot as the person at this computer stopped the sharing
+};
+using Outcome = Result<Ended>;
+
+// The stream task. Ended when the control queue closed or the source closed the slot; the source's start
+// error; Closed when the outgoing queue closed; Capture when a frame's encoding failed. However it ends
 // (cancellation and destruction of the task included) it closes the slot and stops the capture source.
-asio::awaitable<Status> run(StreamConfig config);
+asio::awaitable<Outcome> run(StreamConfig config);
 
 // Waits for room and queues the message; Closed (with a warning) when the queue is closed.
 asio::awaitable<Status> send_or_stop(const Sender<SessionMessage>& out, SessionMessage message);
