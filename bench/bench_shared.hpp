@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,9 +41,11 @@ struct Side {
 };
 
 // A QUIC connection between the two sides, its first frame exchanged; each end is released on
-// its own side's threads.
+// its own side's threads. The technician connects to the address `route` gives for the host's
+// endpoint (a link between them), or to the endpoint itself.
 struct Connected {
-    Connected(Side& host_side, Side& tech_side) : host(host_side), tech(tech_side) {
+    using Route = std::function<asio::ip::udp::endpoint(const asio::ip::udp::endpoint&)>;
+    Connected(Side& host_side, Side& tech_side, const Route& route = {}) : host(host_side), tech(tech_side) {
         using asio::ip::udp;
         host_ep = *core::quic::make_endpoint(
             udp::socket(host.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
@@ -51,8 +54,8 @@ struct Connected {
         auto accepted =
             asio::co_spawn(host.ctx, core::quic::accept(*host_ep, std::chrono::seconds(5)), asio::use_future);
         t = std::move(*tech.run([&]() -> asio::awaitable<core::Result<core::quic::QuicChannel>> {
-            auto ch =
-                co_await core::quic::connect(*tech_ep, host_ep->local_endpoint(), std::chrono::seconds(5));
+            const auto to = route ? route(host_ep->local_endpoint()) : host_ep->local_endpoint();
+            auto ch = co_await core::quic::connect(*tech_ep, to, std::chrono::seconds(5));
             if (ch) (void)co_await core::quic::send_frame(ch->send_stream, core::Bytes());
             co_return ch;
         }()));

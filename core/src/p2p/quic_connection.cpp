@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <poll.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -30,13 +29,11 @@ constexpr std::uint64_t kMaxConnWindow = 24 * 1024 * 1024;
 // How long a released connection may take to deliver its last bytes before it closes anyway.
 constexpr auto kLinger = 2s;
 constexpr std::size_t kMaxPacketsPerWrite = 64;
-// How much earlier than needed the timer may wake before it is moved.
-constexpr ngtcp2_duration kEarlyWakeLimit = 5 * NGTCP2_MILLISECONDS;
+// The close's packet, written beside whatever a full socket left of the last write.
+constexpr std::size_t kClosePacket = 1500;
 
 ngtcp2_tstamp now_ns() {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return steady_ns();
 }
 
 ngtcp2_duration to_ns(std::chrono::milliseconds d) {
@@ -160,13 +157,11 @@ bool Core::create_connection(const udp::endpoint& remote, const ngtcp2_pkt_hd* c
     settings.initial_ts = now_ns();
     settings.max_window = kMaxConnWindow;
     settings.max_stream_window = kMaxStreamWindow;
-    if (server) {
-        // The host answers every packet of the technician's (input, frame acknowledgements) in
-        // the write that follows its read, rather than at a delayed-ACK timer of its own. All that
-        // one wake-up read is acknowledged together, so bulk data from the technician still
-        // costs one ACK per read, not per packet.
-        settings.ack_thresh = 1;
-    }
+    // A path that loses and reorders packets (a home link, Wi-Fi) keeps its rate: BBR takes loss
+    // for congestion only beside a growing queue, where Cubic halves its window for every loss
+    // and every reordering that looks like one. Acknowledgements follow ngtcp2's own delay: one
+    // per two packets at most, sooner only for a gap.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
     if (options_.initial_rtt && options_.initial_rtt->count() > 0) {
         settings.initial_rtt = static_cast<ngtcp2_duration>(options_.initial_rtt->count());
     }
@@ -185,7 +180,7 @@ bool Core::create_connection(const udp::endpoint& remote, const ngtcp2_pkt_hd* c
     ngtcp2_cid scid;
     random_cid(scid, kCidLen);
     remote_ = remote;
-    ngtcp2_path path{addr_of(local_), addr_of(remote_), nullptr};
+    ngtcp2_path path{addr_of(port_.local()), addr_of(remote_), nullptr};
     const ngtcp2_callbacks callbacks = make_callbacks(server);
     int rv;
     if (server) {
@@ -234,12 +229,11 @@ void Core::discard_connection() {
     cids_.clear();
     peer_heard_ = false;
     state_ = State::Idle;
-    timer_.set(UINT64_MAX);
-    timer_at_ = UINT64_MAX;
+    timer_.disarm();
 }
 
 void Core::read_packet(const udp::endpoint& from, ByteView d) {
-    ngtcp2_path path{addr_of(local_), addr_of(from), nullptr};
+    ngtcp2_path path{addr_of(port_.local()), addr_of(from), nullptr};
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data(), d.size(), now_ns());
     if (rv != 0) {
@@ -294,12 +288,12 @@ void Core::on_read_error(int rv) {
 void Core::after_events() {
     if (!conn_ || state_ == State::Closed) return;
     apply_credit();
-    if (handshake_done_ && !server_side_ && stream_id_ < 0) {
+    if (handshake_done_ && !server_side_ && !stream_.is_open()) {
         std::int64_t sid = -1;
-        if (ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr) == 0) stream_id_ = sid;
+        if (ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr) == 0) stream_.open(sid);
     }
     maybe_deliver_channel();
-    serve_write();
+    if (stream_.serve_write(ended())) schedule_.want(Work::Flush);
 }
 
 // ---- Connection callbacks.
@@ -336,6 +330,88 @@ int Core::on_remove_connection_id(const ngtcp2_cid* cid) {
     return 0;
 }
 
+// ---- The stream's events and operations.
+
+int Core::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data,
+                              std::size_t len) {
+    if (stream_id != stream_.id()) {
+        // Not our stream (the limits leave none other); its bytes still count against the window.
+        ngtcp2_conn_extend_max_offset(conn_, len);
+        return 0;
+    }
+    stream_.on_data(data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0, state_ == State::Lingering);
+    return 0;
+}
+
+int Core::on_acked_stream_data(std::int64_t stream_id, std::uint64_t offset, std::uint64_t len) {
+    if (stream_id == stream_.id()) stream_.on_acked(offset, len);
+    return 0;
+}
+
+int Core::on_stream_open(std::int64_t stream_id) {
+    // The peer's first bidirectional stream is the one; the limits allow no other.
+    if (server_side_ && !stream_.is_open() && ngtcp2_is_bidi_stream(stream_id) &&
+        !ngtcp2_conn_is_local_stream(conn_, stream_id)) {
+        stream_.open(stream_id);
+    }
+    return 0;
+}
+
+int Core::on_stream_close(std::int64_t stream_id) {
+    if (stream_id != stream_.id()) return 0;
+    stream_.on_close();
+    serve_stream();
+    return 0;
+}
+
+int Core::on_stream_reset(std::int64_t stream_id) {
+    if (stream_id != stream_.id()) return 0;
+    stream_.on_reset();
+    serve_stream();
+    return 0;
+}
+
+int Core::on_stream_stop_sending(std::int64_t stream_id) {
+    if (stream_id != stream_.id()) return 0;
+    stream_.on_stop_sending();
+    serve_stream();
+    return 0;
+}
+
+void Core::submit_io(IoKind kind, std::shared_ptr<PendingIo> op) {
+    asio::dispatch(strand_, [self = shared_from_this(), kind, op = std::move(op)]() mutable {
+        self->schedule_.entry([&] {
+            if (self->stream_.submit(kind, std::move(op), self->ended())) self->schedule_.want(Work::Flush);
+        });
+    });
+}
+
+void Core::cancel_io(IoKind kind, std::shared_ptr<PendingIo> op) {
+    asio::dispatch(strand_,
+                   [self = shared_from_this(), kind, op = std::move(op)] { self->stream_.cancel(kind, op); });
+}
+
+void Core::finish_stream() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+        if (self->stream_.finish(self->ended())) self->schedule_.want(Work::Flush);
+    });
+}
+
+void Core::serve_stream() {
+    // Outside ngtcp2's callbacks the window goes back with the flush; inside, after_events
+    // gives it back.
+    const bool read = stream_.serve_read(ended());
+    if (stream_.serve_write(ended()) || read) schedule_.want(Work::Flush);
+}
+
+void Core::apply_credit() {
+    if (!conn_ || !stream_.is_open()) return;
+    const std::uint64_t credit = stream_.take_credit();
+    if (credit == 0) return;
+    ngtcp2_conn_extend_max_stream_offset(conn_, stream_.id(), credit);
+    ngtcp2_conn_extend_max_offset(conn_, credit);
+}
+
 // ---- Writing packets and timers.
 
 void Core::flush() {
@@ -346,272 +422,98 @@ void Core::flush() {
     // completed, rather than at a pacing timer: on a fast path the next burst is due within
     // ngtcp2's allowance, and a timer per burst costs more than the burst. Where pacing holds it
     // back, the next write sends nothing and the timer below waits for the pacing time.
-    if (more) schedule_flush();
+    if (more) schedule_.want(Work::Flush);
     arm_timer();
 }
 
-void Core::schedule_flush() {
-    if (deferring()) {
-        flush_wanted_ = true;
-    } else {
-        post_flush();
-    }
-}
-
-void Core::post_flush() {
-    if (flush_posted_) return;
-    flush_posted_ = true;
-    asio::post(strand_, [self = shared_from_this()] {
-        self->flush_posted_ = false;
-        self->in_entry([&] { self->flush(); });
-    });
-}
-
-void Core::post_expiry() {
-    if (expiry_posted_) return;
-    expiry_posted_ = true;
-    asio::post(strand_, [self = shared_from_this()] {
-        self->expiry_posted_ = false;
-        self->in_entry([&] { self->on_expiry(); });
-    });
-}
-
-void Core::settle() {
-    if (deferring()) return;
-    settling_ = true;
-    // Bursts taken in one entry before the rest goes behind whatever else waits on the strand.
-    constexpr int kMaxRounds = 16;
-    int rounds = 0;
-    for (;;) {
-        if (!completed_.empty()) {
-            // The callers go on in turn on this thread; what they start completes into the list
-            // again and is taken here, so the stack never deepens.
-            Completed c = std::move(completed_.front());
-            completed_.pop_front();
-            c.op->finish(c.ec, c.n, context_);
-            continue;
-        }
-        if (!flush_wanted_ && !expiry_due_) break;
-        if (++rounds > kMaxRounds) {
-            if (flush_wanted_) post_flush();
-            if (expiry_due_) post_expiry();
-            flush_wanted_ = expiry_due_ = false;
-            break;
-        }
-        if (expiry_due_) {
-            // The expiry flushes too.
-            expiry_due_ = flush_wanted_ = false;
-            on_expiry();
-        } else {
-            flush_wanted_ = false;
-            flush();
-        }
-    }
-    settling_ = false;
-}
-
 bool Core::write_packets() {
-    if (!conn_ || state_ == State::Idle || state_ == State::Closed) return false;
-    if (send_blocked_ && !retry_blocked()) return false;
+    if (!live()) return false;
+    PacketRuns& out = port_.out();
+    if (out.blocked() && !send_runs()) return false;
     const ngtcp2_tstamp ts = now_ns();
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
     const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
     const std::size_t max_packets =
         std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, kMaxPacketsPerWrite);
-    bool stream_open = stream_id_ >= 0;
-    bool stream_blocked = false;
-    std::size_t packets = 0;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    bool offering = stream_.is_open();
+    bool stream_bytes = false;
     bool more = false;
-    // Packets of one size to one address form a run in txbuf_, each leaving as one segmented
-    // datagram; the runs of the write leave together. runs[nruns] is the open run, of `count`
-    // packets.
-    std::array<OutgoingRun, kMaxRunsPerSend> runs;
-    std::array<udp::endpoint, kMaxRunsPerSend> dests;
-    std::size_t nruns = 0;
-    std::size_t count = 0;
-    std::size_t used = 0;
-    auto close_run = [&] {
-        if (count == 0) return;
-        ++nruns;
-        count = 0;
-    };
-    auto send_runs = [&]() -> bool {
-        close_run();
-        const bool ok = transmit(std::span<const OutgoingRun>(runs.data(), nruns));
-        nruns = 0;
-        used = 0;
-        return ok;
-    };
-    for (;;) {
-        // A packet that cannot join the open run closes it and opens one more: room for both.
-        if ((nruns + 1 >= runs.size() || txbuf_.size() - used < max_udp) && !send_runs()) break;
-        std::array<ngtcp2_vec, 16> vec;
-        std::size_t nvec = 0;
-        std::size_t unsent = 0;
-        std::int64_t sid = -1;
-        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-        bool with_fin = false;
-        if (stream_open && !stream_blocked) {
-            nvec = tx_.unsent(vec.data(), vec.size(), unsent);
-            // The end goes with the last bytes, once the vectors reach them.
-            with_fin = fin_requested_ && !fin_sent_ && (nvec < vec.size());
-            if (nvec > 0 || with_fin) {
-                sid = stream_id_;
-                flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (with_fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-            }
+    bool blocked = false;
+    for (std::size_t packets = 0;;) {
+        if (!out.has_room(max_udp) && !send_runs()) {
+            blocked = true;
+            break;
         }
-        ngtcp2_ssize ndatalen = -1;
-        const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(
-            conn_, &ps.path, &pi, txbuf_.data() + used, max_udp, &ndatalen, flags, sid, vec.data(), nvec, ts);
-        if (ndatalen >= 0 && sid >= 0) {
-            tx_.mark_sent(static_cast<std::size_t>(ndatalen));
-            if (with_fin && static_cast<std::size_t>(ndatalen) == unsent) fin_sent_ = true;
+        const ngtcp2_ssize n = write_packet(out.next(), max_udp, ps,
+                                            offering ? stream_.offer() : StreamOffer(), ts, stream_bytes);
+        if (n == NGTCP2_ERR_WRITE_MORE) continue;
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+            n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+            offering = false;
+            continue;
         }
-        if (nwrite < 0) {
-            switch (nwrite) {
-                case NGTCP2_ERR_WRITE_MORE: continue;
-                case NGTCP2_ERR_STREAM_DATA_BLOCKED: stream_blocked = true; continue;
-                case NGTCP2_ERR_STREAM_SHUT_WR:
-                case NGTCP2_ERR_STREAM_NOT_FOUND: stream_open = false; continue;
-                default: break;
-            }
+        if (n < 0) {
             (void)send_runs();
-            fail_connection(
-                static_cast<int>(nwrite),
-                CoreError::p2p(std::string("erro QUIC: ") + ngtcp2_strerror(static_cast<int>(nwrite))));
+            const int rv = static_cast<int>(n);
+            fail_connection(rv, CoreError::p2p(std::string("erro QUIC: ") + ngtcp2_strerror(rv)));
             return false;
         }
-        if (nwrite == 0) break;
-        const auto n = static_cast<std::size_t>(nwrite);
-        const udp::endpoint dest = endpoint_of(ps.path.remote);
-        if (count > 0 && (dest != dests[nruns] || n > runs[nruns].seg)) close_run();
-        OutgoingRun& run = runs[nruns];
-        if (count == 0) {
-            dests[nruns] = dest;
-            run = OutgoingRun{txbuf_.data() + used, 0, n, &dests[nruns]};
-        }
-        run.len += n;
-        used += n;
-        ++count;
-        ++packets;
-        if (n < run.seg || count == kMaxSegments || run.len + max_udp > kMaxSegmentedBytes) close_run();
-        if (packets >= max_packets) {
+        if (n == 0) break;
+        out.add(static_cast<std::size_t>(n), endpoint_of(ps.path.remote));
+        if (++packets == max_packets) {
             more = true;
             break;
         }
     }
-    if (!send_runs()) more = false;
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-    return more && !send_blocked_;
+    if (!blocked && !send_runs()) blocked = true;
+    // The pacing clock counts the writes that carry stream bytes. One of acknowledgements alone
+    // would set the next packet's time, a wake-up that nothing to send waits for.
+    if (stream_bytes || more) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    return more && !blocked;
 }
 
-bool Core::transmit(std::span<const OutgoingRun> runs) {
-    if (runs.empty()) return true;
-    std::size_t partial = 0;
-    bool would_block = false;
-    const std::size_t done = sender_.send(socket_, runs, partial, would_block);
-    if (!would_block) return true;
-    keep_blocked(runs.subspan(done), partial);
-    send_blocked_ = true;
-    wait_writable();
+ngtcp2_ssize Core::write_packet(std::uint8_t* dest, std::size_t max, ngtcp2_path_storage& ps,
+                                const StreamOffer& offer, ngtcp2_tstamp ts, bool& stream_bytes) {
+    const std::int64_t sid = offer.empty() ? -1 : stream_.id();
+    const std::uint32_t flags =
+        offer.empty() ? NGTCP2_WRITE_STREAM_FLAG_NONE
+                      : NGTCP2_WRITE_STREAM_FLAG_MORE | (offer.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize ndatalen = -1;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, max, &ndatalen, flags, sid,
+                                                     offer.vec.data(), offer.count, ts);
+    if (sid >= 0 && ndatalen >= 0) {
+        stream_.sent(offer, static_cast<std::size_t>(ndatalen));
+        if (ndatalen > 0) stream_bytes = true;
+    }
+    return n;
+}
+
+bool Core::send_runs() {
+    if (port_.send()) return true;
+    port_.wait_writable(strand_, [self = shared_from_this()](std::error_code ec) {
+        if (!ec) self->schedule_.entry([&] { self->flush(); });
+    });
     return false;
 }
 
-void Core::keep_blocked(std::span<const OutgoingRun> runs, std::size_t skip) {
-    for (const OutgoingRun& r : runs) {
-        blocked_.insert(blocked_.end(), r.p + skip, r.p + r.len);
-        blocked_parts_.push_back({r.len - skip, r.seg, *r.to});
-        skip = 0;
-    }
-}
-
-bool Core::retry_blocked() {
-    std::size_t at = 0;     // bytes of blocked_ gone
-    std::size_t first = 0;  // runs of blocked_parts_ gone
-    while (first < blocked_parts_.size()) {
-        std::array<OutgoingRun, kMaxRunsPerSend> runs;
-        std::size_t n = 0;
-        for (std::size_t i = first, pos = at; i < blocked_parts_.size() && n < runs.size(); ++i, ++n) {
-            const BlockedRun& b = blocked_parts_[i];
-            runs[n] = OutgoingRun{blocked_.data() + pos, b.len, b.seg, &b.to};
-            pos += b.len;
-        }
-        std::size_t partial = 0;
-        bool would_block = false;
-        const std::size_t done =
-            sender_.send(socket_, std::span<const OutgoingRun>(runs.data(), n), partial, would_block);
-        for (std::size_t i = 0; i < done; ++i) at += runs[i].len;
-        first += done;
-        if (would_block) {
-            at += partial;
-            blocked_parts_[first].len -= partial;
-            blocked_.erase(blocked_.begin(), blocked_.begin() + static_cast<std::ptrdiff_t>(at));
-            blocked_parts_.erase(blocked_parts_.begin(),
-                                 blocked_parts_.begin() + static_cast<std::ptrdiff_t>(first));
-            wait_writable();
-            return false;
-        }
-    }
-    blocked_.clear();
-    blocked_parts_.clear();
-    send_blocked_ = false;
-    return true;
-}
-
-void Core::wait_writable() {
-    if (write_wait_ || !socket_.is_open()) return;
-    write_wait_ = true;
-    socket_.async_wait(udp::socket::wait_write,
-                       asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
-                           self->write_wait_ = false;
-                           if (!ec) self->in_entry([&] { self->flush(); });
-                       }));
-}
-
 void Core::arm_timer() {
-    if (!conn_ || state_ == State::Closed || state_ == State::Idle) return;
-    // A flush on its way looks again when it is done.
-    if (flush_wanted_ || flush_posted_) return;
+    if (!live()) return;
+    // A flush on its way sets it when it is done.
+    if (schedule_.flush_coming()) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (expiry <= now_ns()) {
-        // Already due: handled at the end of this entry, or next on the strand, without a round
-        // through the timer.
-        if (deferring()) {
-            expiry_due_ = true;
-        } else {
-            post_expiry();
-        }
+        // Already due: at the end of this entry, or next on the strand, without a round through
+        // the timer.
+        schedule_.want(Work::Expiry);
         return;
     }
-    // A wait that ends no later than needed, and not long before, stays: the expiry moves a little
-    // with nearly every packet, and moving the timer costs a system call. One that would wake long
-    // before anything is due (the loss timer of a burst that was acknowledged meanwhile) moves: a
-    // wake-up for nothing costs more than the move.
-    if (expiry >= timer_at_ && (timer_at_ == UINT64_MAX || expiry - timer_at_ < kEarlyWakeLimit)) return;
-    timer_at_ = expiry;
-    timer_.set(expiry);
-    wait_timer();
-}
-
-void Core::wait_timer() {
-    if (timer_waiting_ || !timer_.is_open()) return;
-    timer_waiting_ = true;
-    // One wait stays pending while the timer is open, wherever the timer moves.
-    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
-        self->timer_waiting_ = false;
-        if (ec) return;
-        const bool fired = self->timer_.consume();
-        self->wait_timer();
-        if (!fired || self->timer_at_ == UINT64_MAX || now_ns() < self->timer_at_) return;
-        self->timer_at_ = UINT64_MAX;
-        self->in_entry([&] { self->on_expiry(); });
-    }));
+    timer_.arm(expiry, [self = shared_from_this()] { self->schedule_.entry([&] { self->on_expiry(); }); });
 }
 
 void Core::on_expiry() {
-    if (!conn_ || state_ == State::Closed || state_ == State::Idle) return;
+    if (!live()) return;
     const int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         // Silent by design: the peer has gone quiet, there is nobody to tell.
@@ -646,10 +548,8 @@ void Core::begin_linger() {
     // What was written still goes out, then the stream's end, then CONNECTION_CLOSE; the peer
     // never waits for its idle timeout.
     state_ = State::Lingering;
-    fin_requested_ = true;
-    if (!write_end_) write_end_ = not_connected();
-    serve_read();
-    serve_write();
+    (void)stream_.finish(ended());
+    serve_stream();
     apply_credit();
     const std::uint64_t generation = ++deadline_generation_;
     deadline_.expires_after(kLinger);
@@ -658,15 +558,11 @@ void Core::begin_linger() {
             if (ec || generation != self->deadline_generation_ || self->state_ != State::Lingering) return;
             self->close_now(CoreError::p2p("conexão encerrada"));
         }));
-    flush();
+    schedule_.entry([&] { flush(); });
 }
 
 void Core::check_linger() {
-    if (state_ != State::Lingering) return;
-    // A stream that can carry nothing more (reset, stopped) has nothing left to deliver.
-    const bool delivered = (fin_sent_ && tx_.all_acked()) || stream_id_ < 0 ||
-                           write_end_ == make_error_code(asio::error::connection_reset);
-    if (delivered) close_now(CoreError::p2p("conexão encerrada"));
+    if (state_ == State::Lingering && stream_.delivered()) close_now(CoreError::p2p("conexão encerrada"));
 }
 
 void Core::close_now(CoreError reason) {
@@ -678,31 +574,17 @@ void Core::close_now(CoreError reason) {
 }
 
 void Core::send_close(const ngtcp2_connection_close_error& ccerr, std::chrono::milliseconds room_wait) {
-    if (!conn_ || state_ == State::Closed || !socket_.is_open()) return;
+    if (!conn_ || state_ == State::Closed || !port_.is_open()) return;
     if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf_.data(),
-                                                              txbuf_.size(), &ccerr, now_ns());
+    std::array<std::uint8_t, kClosePacket> packet;
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet.data(),
+                                                              packet.size(), &ccerr, now_ns());
     if (n <= 0) return;
-    const auto packet = asio::buffer(txbuf_.data(), static_cast<std::size_t>(n));
-    const udp::endpoint to = endpoint_of(ps.path.remote);
-    std::error_code ec;
-    socket_.send_to(packet, to, 0, ec);
-    if (ec != asio::error::would_block || room_wait.count() <= 0) return;
-    pollfd p{socket_.native_handle(), POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(room_wait.count())) > 0) socket_.send_to(packet, to, 0, ec);
-}
-
-void Core::close_abandoned() {
-    if (!conn_ || state_ == State::Idle || state_ == State::Closed) return;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-    // Nothing waits on this side any more, and a full send buffer (a busy upload) must not eat the
-    // one packet that tells the peer.
-    send_close(ccerr, 200ms);
-    state_ = State::Closed;
+    port_.send_now(ByteView(packet.data(), static_cast<std::size_t>(n)), endpoint_of(ps.path.remote),
+                   room_wait);
 }
 
 void Core::fail_connection(int liberr, CoreError reason) {
@@ -716,15 +598,12 @@ void Core::terminate(CoreError reason, std::error_code read_end, std::error_code
     if (state_ == State::Closed) return;
     state_ = State::Closed;
     reason_ = reason;
-    if (!read_end_) read_end_ = read_end;
-    if (!write_end_) write_end_ = write_end;
-    timer_.set(UINT64_MAX);
-    timer_at_ = UINT64_MAX;
+    stream_.end(read_end, write_end);
+    timer_.disarm();
     fail_channel(std::move(reason));
     ++deadline_generation_;
     deadline_.cancel();
-    serve_read();
-    serve_write();
+    serve_stream();
     maybe_close_socket();
 }
 

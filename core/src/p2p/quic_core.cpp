@@ -13,6 +13,8 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "telvano/core/p2p/punch_packet.hpp"
 
@@ -22,83 +24,100 @@ namespace {
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-// Reads of up to kRunsPerRead runs each, before the answers go out.
-constexpr int kMaxReadsPerWake = 8;
-// Room for the packets of one write (at most kMaxPacketsPerWrite), so that they leave in one
-// call.
-constexpr std::size_t kTxBuffer = 128 * 1024;
-
 }  // namespace
 
 // ---- Construction and the datagram loop.
 
+namespace {
+
+// Tells the peers of the connections still open when their execution context shuts down. The
+// context shuts its services down newest first, this one before the scheduler that destroys the
+// handlers holding the drivers: each driver is still whole here.
+class ShutdownService final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit ShutdownService(asio::execution_context& ctx) : service(ctx) {}
+
+    void add(const std::shared_ptr<Core>& core) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(cores_, [](const std::weak_ptr<Core>& c) { return c.expired(); });
+        cores_.push_back(core);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<Core>> cores;
+        {
+            std::lock_guard lock(mutex_);
+            cores.swap(cores_);
+        }
+        for (const auto& c : cores) {
+            if (auto core = c.lock()) core->shutdown();
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Core>> cores_;
+};
+
+asio::execution_context::id ShutdownService::id;
+
+}  // namespace
+
 Core::Core(udp::socket socket, std::shared_ptr<Credentials> creds, EndpointOptions options)
     : executor_(socket.get_executor()),
+      context_(&asio::query(executor_, asio::execution::context)),
       strand_(asio::make_strand(executor_)),
-      socket_(std::move(socket)),
-      timer_(executor_),
+      port_(std::move(socket)),
+      timer_(executor_, strand_),
+      schedule_(*this, context_),
       deadline_(strand_),
       creds_(std::move(creds)),
       options_(std::move(options)),
-      rxbuf_(kRunsPerRead * UdpReceiver::kSlot),
-      receiver_(socket_),
-      txbuf_(kTxBuffer) {
-    std::error_code ec;
-    local_ = socket_.local_endpoint(ec);
-    context_ = &asio::query(executor_, asio::execution::context);
-    // The driver's own reads and writes never wait; Asio's waits tell it when to go on.
-    socket_.non_blocking(true, ec);
+      stream_(schedule_) {
     randombytes_buf(reset_secret_.data(), reset_secret_.size());
     conn_ref_.get_conn = cb_get_conn;
     conn_ref_.user_data = this;
 }
 
 Core::~Core() {
-    // The last handle can go while the connection is still open: when the program ends, its
-    // runtime is shut down around whatever the session was doing, and the tasks that would have
-    // closed it are dropped. The peer then learns of the end now, not at its idle timeout.
-    close_abandoned();
     if (conn_) ngtcp2_conn_del(conn_);
     if (tls_) gnutls_deinit(tls_);
     sodium_memzero(reset_secret_.data(), reset_secret_.size());
 }
 
 void Core::start() {
+    asio::use_service<ShutdownService>(*context_).add(shared_from_this());
     asio::dispatch(strand_, [self = shared_from_this()] { self->receive(); });
 }
 
+void Core::run(Work w) {
+    if (w == Work::Expiry) {
+        on_expiry();
+    } else {
+        flush();
+    }
+}
+
+void Core::post(Work w) {
+    asio::post(strand_, [self = shared_from_this(), w] { self->schedule_.run_posted(w); });
+}
+
 void Core::receive() {
-    if (!socket_.is_open() || receiving_) return;
-    receiving_ = true;
-    // Only a wait for the socket to be readable; the reads below take the datagrams, with what
-    // the kernel says about how they were coalesced.
-    socket_.async_wait(udp::socket::wait_read,
-                       asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
-                           self->receiving_ = false;
-                           self->in_entry([&] { self->on_readable(ec); });
-                       }));
+    // Only a wait for the socket to be readable; the reads take the datagrams, with what the
+    // kernel says about how they were coalesced.
+    port_.wait_readable(strand_, [self = shared_from_this()](std::error_code ec) {
+        self->schedule_.entry([&] { self->on_readable(ec); });
+    });
 }
 
 void Core::on_readable(std::error_code ec) {
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !socket_.is_open())
-        return;
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !port_.is_open()) return;
     // Take what is queued, then answer all of it at once.
-    for (int i = 0; i < kMaxReadsPerWake && socket_.is_open(); ++i) {
-        std::error_code e;
-        const std::size_t got = receiver_.receive(socket_, rxbuf_.data(), runs_, e);
-        if (e == asio::error::would_block || e == std::errc::bad_file_descriptor) break;
-        if (e) continue;  // a reported ICMP error or the like: the next datagram is still good
-        for (std::size_t r = 0; r < got; ++r) {
-            const std::uint8_t* slot = rxbuf_.data() + r * UdpReceiver::kSlot;
-            const ReceivedRun& run = runs_[r];
-            for (std::size_t off = 0; off < run.len && socket_.is_open(); off += run.seg) {
-                handle_datagram(run.from, ByteView(slot + off, std::min(run.seg, run.len - off)));
-            }
-        }
-        if (got < runs_.size()) break;  // the queue is empty
-    }
-    complete_read();
-    schedule_flush();
+    port_.read_queued([this](const udp::endpoint& from, ByteView d) { handle_datagram(from, d); });
+    stream_.batch_done();
+    schedule_.want(Work::Flush);
     receive();
 }
 
@@ -137,7 +156,7 @@ bool Core::owns_packet(ByteView d) const {
 void Core::submit_channel(std::shared_ptr<PendingChannel> op, std::optional<udp::endpoint> connect_to,
                           std::chrono::steady_clock::duration limit) {
     asio::dispatch(strand_, [self = shared_from_this(), op = std::move(op), connect_to, limit]() mutable {
-        if (self->endpoint_closed_ || !self->socket_.is_open()) {
+        if (self->endpoint_closed_ || !self->port_.is_open()) {
             op->finish(fail(CoreError::p2p("endpoint fechado")));
             return;
         }
@@ -169,7 +188,7 @@ void Core::submit_channel(std::shared_ptr<PendingChannel> op, std::optional<udp:
                 }
             }));
         self->maybe_deliver_channel();
-        if (connect_to) self->flush();
+        if (connect_to) self->schedule_.entry([&] { self->flush(); });
     });
 }
 
@@ -189,7 +208,7 @@ void Core::fail_channel(CoreError e) {
 }
 
 void Core::maybe_deliver_channel() {
-    if (!channel_op_ || state_ != State::Handshaking || !handshake_done_ || stream_id_ < 0) return;
+    if (!channel_op_ || state_ != State::Handshaking || !handshake_done_ || !stream_.is_open()) return;
     state_ = State::Open;
     channel_delivered_ = true;
     ++deadline_generation_;
@@ -222,20 +241,30 @@ void Core::close_endpoint() {
         self->endpoint_closed_ = true;
         self->fail_channel(CoreError::p2p("endpoint fechado"));
         if (self->conn_ && self->state_ != State::Closed) self->close_now(CoreError::p2p("endpoint fechado"));
-        std::error_code ec;
-        self->socket_.close(ec);
-        self->timer_.close();
-        self->deadline_.cancel();
+        self->close_socket();
     });
 }
 
 void Core::maybe_close_socket() {
     if (endpoint_user_ && !endpoint_closed_) return;
     if (state_ != State::Idle && state_ != State::Closed) return;
-    std::error_code ec;
-    socket_.close(ec);
+    close_socket();
+}
+
+void Core::close_socket() {
+    port_.close();
     timer_.close();
     deadline_.cancel();
+}
+
+void Core::shutdown() {
+    if (!live()) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    // Nothing waits on this side any more, and a full send buffer (a busy upload) must not eat the
+    // one packet that tells the peer.
+    send_close(ccerr, 200ms);
+    state_ = State::Closed;
 }
 
 }  // namespace telvano::core::quic::detail

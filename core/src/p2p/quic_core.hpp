@@ -6,6 +6,8 @@
 // ngtcp2 does no I/O. This driver feeds it the socket's datagrams, sends what it writes, runs
 // its timers, keeps sent stream bytes until the peer acknowledges them, and extends the peer's
 // flow-control windows as the reader consumes. Everything it owns is touched only on its strand.
+// Its parts: the socket (DatagramPort), the stream (Stream), when work runs (Scheduler), the
+// wake-up for ngtcp2's expiry (WakeTimer); the connection itself is the Core.
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -18,76 +20,22 @@
 #include <asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
 
+#include "datagram_port.hpp"
+#include "quic_scheduler.hpp"
+#include "quic_stream.hpp"
 #include "quic_tls.hpp"
 #include "telvano/core/p2p/quic.hpp"
-#include "udp_io.hpp"
 #include "wake_timer.hpp"
 
 namespace telvano::core::quic::detail {
 
 inline constexpr std::size_t kCidLen = 18;
-
-inline std::error_code not_connected() {
-    return make_error_code(asio::error::not_connected);
-}
-
-// Stream bytes from the user's writes until the peer has acknowledged them: copies in blocks,
-// and whole frame buffers taken over as they are. Neither ever moves nor grows once ngtcp2 was
-// handed bytes of it, so what it holds stays valid for its retransmissions.
-class SendBuffer {
-public:
-    static constexpr std::size_t kBlock = 64 * 1024;
-
-    // Copies up to `n` bytes; returns how many.
-    std::size_t append(const std::uint8_t* p, std::size_t n, std::size_t limit);
-    // Takes `b` after the bytes already written, without a copy.
-    void adopt(Bytes b);
-    // The bytes not yet handed to ngtcp2, as at most `max` vectors; their total in `total`.
-    std::size_t unsent(ngtcp2_vec* out, std::size_t max, std::size_t& total);
-    void mark_sent(std::size_t n) { sent_ += n; }
-    void acked(std::uint64_t offset, std::uint64_t len);
-
-    std::uint64_t buffered() const { return end_ - acked_; }
-    bool all_acked() const { return acked_ == end_; }
-    // The memory its blocks and kept buffers take (their capacity), beside one spare block.
-    std::size_t held() const { return held_; }
-
-private:
-    struct Segment {
-        Bytes data;
-        bool open;  // a copy block that appends may still fill (it has kBlock reserved)
-    };
-    std::deque<Segment> segments_;
-    std::uint64_t base_ = 0;       // stream offset of the first byte of segments_.front()
-    std::size_t cursor_ = 0;       // the segment where the unsent bytes start, or before it
-    std::uint64_t cursor_at_ = 0;  // stream offset of that segment's first byte
-    std::uint64_t acked_ = 0;      // everything below is acknowledged
-    std::uint64_t sent_ = 0;       // everything below was handed to ngtcp2
-    std::uint64_t end_ = 0;        // everything below was written
-    std::size_t held_ = 0;
-    Bytes spare_;
-};
-
-// Stream bytes that arrived before anyone asked for them.
-class RecvBuffer {
-public:
-    void append(const std::uint8_t* p, std::size_t n);
-    // Copies into the read's buffers after the `skip` bytes already there; returns how many.
-    std::size_t read(const IoChunks& into, std::size_t skip);
-    bool empty() const { return size_ == 0; }
-
-private:
-    std::deque<Bytes> chunks_;
-    std::size_t front_pos_ = 0;
-    std::size_t size_ = 0;
-};
 
 // An accept or connect waiting for its channel.
 class PendingChannel {
@@ -96,7 +44,7 @@ public:
     virtual void finish(Result<QuicChannel> r) = 0;
 };
 
-class Core : public std::enable_shared_from_this<Core> {
+class Core : public std::enable_shared_from_this<Core>, private Scheduler::Driver {
 public:
     Core(asio::ip::udp::socket socket, std::shared_ptr<Credentials> creds, EndpointOptions options);
     ~Core();
@@ -116,11 +64,16 @@ public:
     void endpoint_released();
     void connection_released();
     void close_endpoint();
+    // The last step when the execution context shuts down around an open connection (the
+    // program's runtime ending mid-session, the tasks that would have closed it dropped): the
+    // peer learns of the end now, not at its idle timeout. Runs on the thread that shuts the
+    // context down, none of the context's threads running any more.
+    void shutdown();
 
     asio::any_io_executor executor() const { return executor_; }
     // Whether the driver has the timer it needs.
     bool ready() const { return timer_.is_open(); }
-    const asio::ip::udp::endpoint& local_endpoint() const { return local_; }
+    const asio::ip::udp::endpoint& local_endpoint() const { return port_.local(); }
 
     // ngtcp2 and GnuTLS callbacks.
     ngtcp2_conn* conn() const { return conn_; }
@@ -145,6 +98,15 @@ private:
         Closed,
     };
 
+    // A connection that ngtcp2 drives.
+    bool live() const { return conn_ && state_ != State::Idle && state_ != State::Closed; }
+    // The stream can carry nothing more.
+    bool ended() const { return state_ == State::Closed || state_ == State::Lingering; }
+
+    // Scheduler::Driver
+    void run(Work w) override;
+    void post(Work w) override;
+
     void receive();
     void on_readable(std::error_code ec);
     void handle_datagram(const asio::ip::udp::endpoint& from, ByteView d);
@@ -156,43 +118,20 @@ private:
     void after_events();
 
     void flush();
-    // A flush at the end of the current entry, or a posted one outside entries.
-    void schedule_flush();
-    void post_flush();
-    void post_expiry();
     // Whether it stopped at the send quantum with more to send.
     bool write_packets();
-    // Sends runs of packets in one call, or keeps what the socket cannot take yet.
-    bool transmit(std::span<const OutgoingRun> runs);
-    void keep_blocked(std::span<const OutgoingRun> runs, std::size_t skip);
-    bool retry_blocked();
-    void wait_writable();
+    ngtcp2_ssize write_packet(std::uint8_t* dest, std::size_t max, ngtcp2_path_storage& ps,
+                              const StreamOffer& offer, ngtcp2_tstamp ts, bool& stream_bytes);
+    // Sends the write's runs; false when the socket is full (it flushes again once writable).
+    bool send_runs();
     void arm_timer();
-    void wait_timer();
     void on_expiry();
 
-    void serve_read();
-    void complete_read();
-    // Hands a stream operation its result: inside an entry, after the entry's work is done.
-    void complete_io(std::shared_ptr<PendingIo> op, std::error_code ec, std::size_t n);
-    // Runs one piece of the driver's work, then what it left for the end of the entry: the
-    // readers and writers it completed go on (on this thread, when they run on the driver's
-    // context), then one flush and the timers that are due, all without a hop through the
-    // strand's queue.
-    template <class F>
-    void in_entry(F&& f) {
-        ++entry_depth_;
-        f();
-        --entry_depth_;
-        settle();
-    }
-    void settle();
-    bool deferring() const { return entry_depth_ > 0 || settling_; }
-    void serve_write();
+    // The stream's waiting read and write served; a flush when that gave something to send.
+    void serve_stream();
     void apply_credit();
     void maybe_deliver_channel();
     void fail_channel(CoreError e);
-    void on_deadline(std::uint64_t generation);
 
     void begin_linger();
     void check_linger();
@@ -201,56 +140,28 @@ private:
     // `room_wait` for room.
     void send_close(const ngtcp2_connection_close_error& ccerr,
                     std::chrono::milliseconds room_wait = std::chrono::milliseconds(0));
-    // Closes a connection that is still open when the driver goes.
-    void close_abandoned();
     void fail_connection(int liberr, CoreError reason);
     void terminate(CoreError reason, std::error_code read_end, std::error_code write_end);
     void maybe_close_socket();
+    void close_socket();
 
     asio::any_io_executor executor_;
-    const asio::execution_context* context_ = nullptr;
+    asio::execution_context* context_ = nullptr;
     asio::strand<asio::any_io_executor> strand_;
-    asio::ip::udp::socket socket_;
-    asio::ip::udp::endpoint local_;
+    DatagramPort port_;
     WakeTimer timer_;
+    Scheduler schedule_;
+    // The wait for the channel, then the lingering's limit; a generation tells a stale wake.
     asio::steady_timer deadline_;
+    std::uint64_t deadline_generation_ = 0;
     std::shared_ptr<Credentials> creds_;
     EndpointOptions options_;
-
-    // Datagram I/O.
-    static constexpr std::size_t kRunsPerRead = 8;
-    std::vector<std::uint8_t> rxbuf_;  // kRunsPerRead slots
-    std::array<ReceivedRun, kRunsPerRead> runs_;
-    UdpReceiver receiver_;
-    bool receiving_ = false;
-    // The packets of one write, gathered in runs that leave in one call.
-    static constexpr std::size_t kMaxRunsPerSend = 16;
-    std::vector<std::uint8_t> txbuf_;
-    UdpSender sender_;
-    // Runs of packets the socket could not take yet, in order.
-    struct BlockedRun {
-        std::size_t len;
-        std::size_t seg;
-        asio::ip::udp::endpoint to;
-    };
-    Bytes blocked_;
-    std::vector<BlockedRun> blocked_parts_;
-    bool send_blocked_ = false;
-    bool write_wait_ = false;
-    bool flush_posted_ = false;
-    bool expiry_posted_ = false;
-    // Work left for the end of the current entry.
-    bool flush_wanted_ = false;
-    bool expiry_due_ = false;
-    ngtcp2_tstamp timer_at_ = UINT64_MAX;
-    bool timer_waiting_ = false;
-    std::uint64_t deadline_generation_ = 0;
+    bool endpoint_user_ = true;  // an Endpoint handle exists
+    bool endpoint_closed_ = false;
 
     // The connection.
     State state_ = State::Idle;
     bool server_side_ = false;
-    bool endpoint_user_ = true;  // an Endpoint handle exists
-    bool endpoint_closed_ = false;
     bool channel_delivered_ = false;
     ngtcp2_conn* conn_ = nullptr;
     gnutls_session_t tls_ = nullptr;
@@ -266,29 +177,7 @@ private:
     std::optional<CoreError> callback_reason_;
     std::shared_ptr<PendingChannel> channel_op_;
 
-    // The stream.
-    std::int64_t stream_id_ = -1;
-    RecvBuffer rx_;
-    bool rx_fin_ = false;
-    std::uint64_t credit_ = 0;  // consumed bytes not yet given back as window
-    SendBuffer tx_;
-    bool fin_requested_ = false;
-    bool fin_sent_ = false;
-    std::error_code read_end_;
-    std::error_code write_end_;
-    std::shared_ptr<PendingIo> read_op_;
-    std::size_t read_filled_ = 0;  // bytes already in read_op_'s buffers
-    std::size_t read_want_ = 0;    // the size of read_op_'s buffers
-    std::shared_ptr<PendingIo> write_op_;
-    // Stream operations completed during the current entry, in order.
-    struct Completed {
-        std::shared_ptr<PendingIo> op;
-        std::error_code ec;
-        std::size_t n;
-    };
-    std::deque<Completed> completed_;
-    int entry_depth_ = 0;
-    bool settling_ = false;
+    Stream stream_;
 };
 
 // The crypto helper's way from a TLS session back to its connection.

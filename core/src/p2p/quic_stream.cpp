@@ -1,19 +1,11 @@
-// The connection's one stream: its buffers, the reads and writes of the channel, and the stream
-// events from ngtcp2.
-
-#include <fmt/format.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <sodium.h>
+// The connection's one stream: its buffers, the reads and writes of the channel, and what
+// ngtcp2 reports of it.
+#include "quic_stream.hpp"
 
 #include <algorithm>
-#include <asio/bind_executor.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/post.hpp>
+#include <asio/error.hpp>
 #include <cstring>
 #include <limits>
-
-#include "quic_core.hpp"
-#include "telvano/core/p2p/punch_packet.hpp"
 
 namespace telvano::core::quic::detail {
 namespace {
@@ -168,24 +160,26 @@ std::size_t copy_into(const IoChunks& into, std::size_t skip, const std::uint8_t
 
 }  // namespace
 
-// ---- Stream callbacks.
+// ---- Stream events.
 
-int Core::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data,
-                              std::size_t len) {
-    if (stream_id != stream_id_) {
-        // Not our stream (the limits leave none other); its bytes still count against the window.
-        ngtcp2_conn_extend_max_offset(conn_, len);
-        return 0;
-    }
-    if (state_ == State::Lingering) {
-        // Nobody reads any more.
+namespace {
+
+std::error_code reset() {
+    return make_error_code(asio::error::connection_reset);
+}
+
+}  // namespace
+
+void Stream::on_data(const std::uint8_t* data, std::size_t len, bool fin, bool discard) {
+    if (discard) {
+        // Nobody reads any more; the window still moves on.
         credit_ += len;
-        return 0;
+        return;
     }
     if (read_op_ && rx_.empty() && len > 0) {
         // Straight into the waiting read, which completes once its buffers are full or the
-        // datagrams read together are all in (complete_read): one completion per batch, not
-        // one per packet.
+        // datagrams read together are all in (batch_done): one completion per batch, not one
+        // per packet.
         const std::size_t n = copy_into(read_op_->chunks(), read_filled_, data, len);
         read_filled_ += n;
         credit_ += n;
@@ -194,185 +188,154 @@ int Core::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id, const
         len -= n;
     }
     if (len > 0) rx_.append(data, len);
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+    if (fin) {
         rx_fin_ = true;
-        serve_read();
+        (void)serve_read(false);
     }
-    return 0;
 }
 
-int Core::on_acked_stream_data(std::int64_t stream_id, std::uint64_t offset, std::uint64_t len) {
-    if (stream_id == stream_id_) tx_.acked(offset, len);
-    return 0;
+void Stream::on_reset() {
+    if (!read_end_) read_end_ = reset();
 }
 
-int Core::on_stream_open(std::int64_t stream_id) {
-    // The peer's first bidirectional stream is the one; the limits allow no other.
-    if (server_side_ && stream_id_ < 0 && ngtcp2_is_bidi_stream(stream_id) &&
-        !ngtcp2_conn_is_local_stream(conn_, stream_id)) {
-        stream_id_ = stream_id;
-    }
-    return 0;
+void Stream::on_stop_sending() {
+    if (!write_end_) write_end_ = reset();
 }
 
-int Core::on_stream_close(std::int64_t stream_id) {
-    if (stream_id != stream_id_) return 0;
-    if (!rx_fin_ && !read_end_) read_end_ = make_error_code(asio::error::connection_reset);
-    if (!write_end_) write_end_ = not_connected();
-    serve_read();
-    serve_write();
-    return 0;
+void Stream::on_close() {
+    end(rx_fin_ ? std::error_code() : reset(), not_connected());
 }
 
-int Core::on_stream_reset(std::int64_t stream_id) {
-    if (stream_id != stream_id_) return 0;
-    if (!read_end_) read_end_ = make_error_code(asio::error::connection_reset);
-    serve_read();
-    return 0;
-}
-
-int Core::on_stream_stop_sending(std::int64_t stream_id) {
-    if (stream_id != stream_id_) return 0;
-    if (!write_end_) write_end_ = make_error_code(asio::error::connection_reset);
-    serve_write();
-    return 0;
+void Stream::end(std::error_code read_end, std::error_code write_end) {
+    if (!read_end_) read_end_ = read_end;
+    if (!write_end_) write_end_ = write_end;
 }
 
 // ---- Stream operations.
 
-void Core::complete_io(std::shared_ptr<PendingIo> op, std::error_code ec, std::size_t n) {
-    if (deferring()) {
-        completed_.push_back({std::move(op), ec, n});
-    } else {
-        op->finish(ec, n, nullptr);
+bool Stream::submit(IoKind kind, std::shared_ptr<PendingIo> op, bool ended) {
+    auto& slot = kind == IoKind::Read ? read_op_ : write_op_;
+    if (slot) {
+        complete(std::move(op), make_error_code(asio::error::in_progress), 0);
+        return false;
     }
+    slot = std::move(op);
+    if (kind == IoKind::Write) return serve_write(ended);
+    read_filled_ = 0;
+    read_want_ = slot->chunks().total();
+    return serve_read(ended);
 }
 
-void Core::submit_io(IoKind kind, std::shared_ptr<PendingIo> op) {
-    asio::dispatch(strand_, [self = shared_from_this(), kind, op = std::move(op)]() mutable {
-        self->in_entry([&] {
-            auto& slot = kind == IoKind::Read ? self->read_op_ : self->write_op_;
-            if (slot) {
-                self->complete_io(std::move(op), make_error_code(asio::error::in_progress), 0);
-                return;
-            }
-            slot = std::move(op);
-            if (kind == IoKind::Read) {
-                self->read_filled_ = 0;
-                self->read_want_ = slot->chunks().total();
-                self->serve_read();
-            } else {
-                self->serve_write();
-            }
-        });
-    });
+void Stream::cancel(IoKind kind, const std::shared_ptr<PendingIo>& op) {
+    auto& slot = kind == IoKind::Read ? read_op_ : write_op_;
+    if (slot != op) return;
+    // Bytes already copied into a read's buffers are its result: they are consumed.
+    if (kind == IoKind::Read && read_filled_ > 0) {
+        complete_read();
+        return;
+    }
+    complete(std::move(slot), make_error_code(asio::error::operation_aborted), 0);
 }
 
-void Core::cancel_io(IoKind kind, std::shared_ptr<PendingIo> op) {
-    asio::dispatch(strand_, [self = shared_from_this(), kind, op = std::move(op)] {
-        auto& slot = kind == IoKind::Read ? self->read_op_ : self->write_op_;
-        if (slot != op) return;
-        // Bytes already copied into a read's buffers are its result: they are consumed.
-        if (kind == IoKind::Read && self->read_filled_ > 0) {
-            self->complete_read();
-            return;
-        }
-        slot.reset();
-        self->complete_io(std::move(op), make_error_code(asio::error::operation_aborted), 0);
-    });
+bool Stream::finish(bool ended) {
+    if (fin_requested_) return false;
+    fin_requested_ = true;
+    if (!write_end_) write_end_ = not_connected();
+    (void)serve_write(ended);
+    return true;
 }
 
-void Core::complete_read() {
+void Stream::complete_read() {
     if (!read_op_ || read_filled_ == 0) return;
     const std::size_t n = read_filled_;
     read_filled_ = 0;
-    auto op = std::move(read_op_);
-    complete_io(std::move(op), {}, n);
+    complete(std::move(read_op_), {}, n);
 }
 
-void Core::serve_read() {
-    if (!read_op_) return;
+bool Stream::serve_read(bool ended) {
+    if (!read_op_) return false;
     if (!rx_.empty()) {
         const std::size_t n = rx_.read(read_op_->chunks(), read_filled_);
         read_filled_ += n;
         credit_ += n;
         complete_read();
-        // Outside ngtcp2's callbacks the window goes back now; inside, after_events does it.
-        schedule_flush();
-        return;
+        return true;  // the window goes back
     }
     // What reached the buffers comes before the stream's end or error.
     if (read_filled_ > 0) {
         complete_read();
-        return;
+        return false;
     }
     std::error_code ec;
     if (rx_fin_) {
         ec = make_error_code(asio::error::eof);
     } else if (read_end_) {
         ec = read_end_;
-    } else if (state_ == State::Closed || state_ == State::Lingering) {
+    } else if (ended) {
         ec = not_connected();
     } else {
-        return;
+        return false;
     }
-    complete_io(std::move(read_op_), ec, 0);
+    complete(std::move(read_op_), ec, 0);
+    return false;
 }
 
-void Core::serve_write() {
-    if (!write_op_) return;
+bool Stream::serve_write(bool ended) {
+    if (!write_op_) return false;
     std::error_code ec;
+    std::size_t n = 0;
     if (write_end_) {
         ec = write_end_;
-    } else if (state_ == State::Closed || state_ == State::Lingering || fin_requested_) {
+    } else if (ended || fin_requested_) {
         ec = not_connected();
+    } else if (tx_.buffered() >= kSendBufferLimit) {
+        return false;  // full: waits for acknowledgements
     } else if (Bytes* frame = write_op_->frame()) {
         // A whole frame, taken once there is room: its header copied, its payload kept as it is
         // when that saves a copy worth having.
-        if (tx_.buffered() >= kSendBufferLimit) return;  // full: waits for acknowledgements
         const IoChunks& c = write_op_->chunks();
-        const std::size_t n = c.total();
+        n = c.total();
         constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
         if (frame->size() >= kAdoptFrom) {
             tx_.append(c.parts[0].first, c.parts[0].second, kNoLimit);
             tx_.adopt(std::move(*frame));
         } else {
-            for (std::size_t i = 0; i < c.count; ++i) tx_.append(c.parts[i].first, c.parts[i].second, kNoLimit);
+            for (std::size_t i = 0; i < c.count; ++i)
+                tx_.append(c.parts[i].first, c.parts[i].second, kNoLimit);
         }
-        complete_io(std::move(write_op_), {}, n);
-        schedule_flush();
-        return;
     } else {
         const IoChunks& c = write_op_->chunks();
-        std::size_t n = 0;
         for (std::size_t i = 0; i < c.count; ++i) {
             const std::size_t k = tx_.append(c.parts[i].first, c.parts[i].second, kSendBufferLimit);
             n += k;
             if (k < c.parts[i].second) break;
         }
-        if (n == 0) return;  // full: waits for acknowledgements
-        complete_io(std::move(write_op_), {}, n);
-        schedule_flush();
-        return;
     }
-    complete_io(std::move(write_op_), ec, 0);
+    complete(std::move(write_op_), ec, n);
+    return n > 0;
 }
 
-void Core::apply_credit() {
-    if (credit_ == 0 || !conn_ || stream_id_ < 0) return;
-    ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, credit_);
-    ngtcp2_conn_extend_max_offset(conn_, credit_);
-    credit_ = 0;
+std::uint64_t Stream::take_credit() {
+    return std::exchange(credit_, 0);
 }
 
-void Core::finish_stream() {
-    asio::dispatch(strand_, [self = shared_from_this()] {
-        if (self->fin_requested_) return;
-        self->fin_requested_ = true;
-        if (!self->write_end_) self->write_end_ = not_connected();
-        self->serve_write();
-        self->schedule_flush();
-    });
+StreamOffer Stream::offer() {
+    StreamOffer o;
+    if (!is_open()) return o;
+    o.count = tx_.unsent(o.vec.data(), o.vec.size(), o.total);
+    // The end goes with the last bytes, once the vectors reach them.
+    o.fin = fin_requested_ && !fin_sent_ && o.count < o.vec.size();
+    return o;
+}
+
+void Stream::sent(const StreamOffer& o, std::size_t n) {
+    tx_.mark_sent(n);
+    if (o.fin && n == o.total) fin_sent_ = true;
+}
+
+bool Stream::delivered() const {
+    // A stream that can carry nothing more (reset, stopped) has nothing left to deliver.
+    return (fin_sent_ && tx_.all_acked()) || !is_open() || write_end_ == reset();
 }
 
 }  // namespace telvano::core::quic::detail

@@ -102,6 +102,43 @@ std::size_t UdpSender::send(asio::ip::udp::socket& socket, std::span<const Outgo
     return run;
 }
 
+void PacketRuns::add(std::size_t n, const asio::ip::udp::endpoint& to) {
+    if (count_ > 0 && (to != to_[open_] || n > runs_[open_].seg)) close_run();
+    OutgoingRun& r = runs_[open_];
+    if (count_ == 0) {
+        to_[open_] = to;
+        r = OutgoingRun{buf_.data() + used_, 0, n, &to_[open_]};
+    }
+    r.len += n;
+    used_ += n;
+    ++count_;
+    // A shorter packet ends its run; so do the kernel's limits.
+    if (n < r.seg || count_ == kMaxSegments || r.len + r.seg > kMaxSegmentedBytes) close_run();
+}
+
+void PacketRuns::close_run() {
+    if (count_ == 0) return;
+    ++open_;
+    count_ = 0;
+}
+
+bool PacketRuns::send(UdpSender& sender, asio::ip::udp::socket& socket) {
+    close_run();
+    if (first_ < open_) {
+        std::size_t partial = 0;
+        bool would_block = false;
+        first_ += sender.send(socket, std::span<const OutgoingRun>(runs_.data() + first_, open_ - first_),
+                              partial, would_block);
+        if (would_block) {
+            runs_[first_].p += partial;
+            runs_[first_].len -= partial;
+            return false;
+        }
+    }
+    first_ = open_ = used_ = 0;
+    return true;
+}
+
 UdpReceiver::UdpReceiver(asio::ip::udp::socket& socket) {
     const int on = 1;
     coalescing_ = ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;

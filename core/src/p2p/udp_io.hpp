@@ -4,11 +4,13 @@
 // segmentation offload); arriving datagrams of one flow are read as one coalesced run (UDP
 // receive offload). Where the kernel offers neither, one datagram per call.
 
+#include <array>
 #include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <system_error>
+#include <vector>
 
 namespace telvano::core::quic::detail {
 
@@ -43,6 +45,40 @@ public:
 
 private:
     bool segmentation_ = true;  // off for good once the kernel refuses it
+};
+
+// A write's packets gathered in runs that leave together: packets of one size to one address
+// form a run, one segmented datagram. A send the socket cuts short keeps what it did not take,
+// in place and in order, until a later send takes it; no packet joins meanwhile.
+class PacketRuns {
+public:
+    static constexpr std::size_t kMaxRuns = 16;
+
+    explicit PacketRuns(std::size_t capacity) : buf_(capacity) {}
+    PacketRuns(const PacketRuns&) = delete;
+    PacketRuns& operator=(const PacketRuns&) = delete;
+
+    // Whether a packet of up to `max` bytes fits, in a run of its own if need be.
+    bool has_room(std::size_t max) const { return open_ + 1 < kMaxRuns && buf_.size() - used_ >= max; }
+    // Where the next packet is written.
+    std::uint8_t* next() { return buf_.data() + used_; }
+    // Takes the packet of `n` bytes written at next(), bound for `to`.
+    void add(std::size_t n, const asio::ip::udp::endpoint& to);
+    // Runs kept from a send cut short.
+    bool blocked() const { return first_ < open_; }
+    // Sends what it holds; false when the socket's buffer is full (the rest stays).
+    bool send(UdpSender& sender, asio::ip::udp::socket& socket);
+
+private:
+    void close_run();
+
+    std::vector<std::uint8_t> buf_;
+    std::array<OutgoingRun, kMaxRuns> runs_{};
+    std::array<asio::ip::udp::endpoint, kMaxRuns> to_{};
+    std::size_t first_ = 0;  // the first run not sent
+    std::size_t open_ = 0;   // runs before this are closed; this one has `count_` packets
+    std::size_t count_ = 0;
+    std::size_t used_ = 0;
 };
 
 // A run of datagrams of `seg` bytes each (the last may be shorter) from one source; `seg` is the

@@ -4,11 +4,19 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace telvano::core::quic::detail {
 
-WakeTimer::WakeTimer(const asio::any_io_executor& ex) : fd_(ex) {
+std::uint64_t steady_ns() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+WakeTimer::WakeTimer(const asio::any_io_executor& ex, asio::strand<asio::any_io_executor> strand)
+    : fd_(ex), strand_(std::move(strand)) {
     // The steady clock is CLOCK_MONOTONIC.
     const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) return;
@@ -18,9 +26,10 @@ WakeTimer::WakeTimer(const asio::any_io_executor& ex) : fd_(ex) {
 }
 
 void WakeTimer::set(std::uint64_t at_ns) {
+    at_ = at_ns;
     if (!fd_.is_open()) return;
     itimerspec due{};
-    if (at_ns != UINT64_MAX) {
+    if (at_ns != kNever) {
         // Zero would disarm it.
         const std::uint64_t at = at_ns == 0 ? 1 : at_ns;
         due.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
@@ -29,12 +38,13 @@ void WakeTimer::set(std::uint64_t at_ns) {
     ::timerfd_settime(fd_.native_handle(), TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
-bool WakeTimer::consume() {
+void WakeTimer::consume() {
     std::uint64_t expirations = 0;
-    return fd_.is_open() && ::read(fd_.native_handle(), &expirations, sizeof(expirations)) > 0;
+    if (fd_.is_open()) (void)::read(fd_.native_handle(), &expirations, sizeof(expirations));
 }
 
 void WakeTimer::close() {
+    at_ = kNever;
     std::error_code ec;
     fd_.close(ec);
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "p2p/quic_core.hpp"
+#include "p2p/quic_stream.hpp"
 
 using telvano::core::Bytes;
 using telvano::core::quic::detail::SendBuffer;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 using asio::ip::udp;
 using telvano::core::quic::detail::OutgoingRun;
+using telvano::core::quic::detail::PacketRuns;
 using telvano::core::quic::detail::UdpSender;
 
 namespace {
@@ -84,6 +86,37 @@ TEST(UdpSender, RunsToSeveralAddressesArriveInOrder) {
     bool would_block = true;
     EXPECT_EQ(s.send(sender, runs, partial, would_block), kRuns);
     EXPECT_FALSE(would_block);
+    EXPECT_EQ(drain(a), want[0]);
+    EXPECT_EQ(drain(b), want[1]);
+}
+
+// A write's packets, of changing sizes and to two addresses, gathered into runs and sent: each
+// address gets its packets whole and in order, however the runs were cut.
+TEST(PacketRuns, PacketsArriveAsTheyWereAdded) {
+    asio::io_context ctx;
+    udp::socket sender = loopback_socket(ctx);
+    sender.non_blocking(true);
+    udp::socket a = loopback_socket(ctx);
+    udp::socket b = loopback_socket(ctx);
+    const udp::endpoint to[] = {a.local_endpoint(), b.local_endpoint()};
+
+    PacketRuns runs(256 * 1024);
+    UdpSender s;
+    std::vector<Datagram> want[2];
+    // More packets than one run takes, shorter ones among them, and a change of address.
+    for (std::size_t i = 0; i < 150; ++i) {
+        const std::size_t size = i % 37 == 36 ? 500 : i % 50 == 49 ? 1300 : 1200;
+        const std::size_t dest = i >= 100 && i < 110 ? 1 : 0;
+        if (!runs.has_room(size)) {
+            ASSERT_TRUE(runs.send(s, sender));
+        }
+        const auto bytes = run_bytes(i % 256, size, size);
+        std::copy(bytes.begin(), bytes.end(), runs.next());
+        runs.add(size, to[dest]);
+        want[dest].push_back({i % 256, 0, size});
+    }
+    ASSERT_TRUE(runs.send(s, sender));
+    EXPECT_FALSE(runs.blocked());
     EXPECT_EQ(drain(a), want[0]);
     EXPECT_EQ(drain(b), want[1]);
 }

@@ -1,0 +1,428 @@
+// A put on a bad link: sealed 64 KiB records from the technician's side to the host's, direct
+// (QUIC through an impairing UDP link: 30 ms ± 10 ms each way, 2 % of the datagrams lost, 5 %
+// reordered) and relayed (the relay's framing over TCP through a link that delays the same way;
+// TCP itself mends loss and order below the host). The host's side runs on a pool as the
+// program's runtime does, the technician's on a thread; the host's CPU is that of its pool. The same on a
+// clean link (no delay, no loss) beside it. Goal: on the bad link direct costs at most 2x the relay's host
+// CPU for the same bytes; the verdict, the throughputs and the ACKs the host sent per packet it received
+// follow the table. TELVANO_LINK_BENCH_MIB sets the size of each put (256 by default).
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <queue>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_shared.hpp"
+#include "telvano/core/crypto/crypto.hpp"
+#include "telvano/core/crypto/records.hpp"
+#include "telvano/core/wire/link.hpp"
+
+using namespace telvano::core;
+using asio::awaitable;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kRecord = 64 * 1024;
+constexpr unsigned kHostThreads = 8;
+// The segment size of an Ethernet path, for the relayed TCP (loopback's would be 64 KiB).
+constexpr int kTcpSegment = 1448;
+
+std::size_t put_bytes() {
+    const char* mib = std::getenv("TELVANO_LINK_BENCH_MIB");
+    const long n = mib ? std::atol(mib) : 256;
+    return static_cast<std::size_t>(n > 0 ? n : 256) << 20;
+}
+
+struct Impairment {
+    Clock::duration delay{};
+    Clock::duration jitter{};
+    double loss = 0;
+    double reorder = 0;
+};
+constexpr Impairment kBadLink{30ms, 10ms, 0.02, 0.05};
+constexpr Impairment kCleanLink{};
+
+// When each unit crossing the link arrives: the delay with its jitter, in order unless this one
+// is picked to be reordered (then it keeps its own time and may pass those sent before it).
+class Schedule {
+public:
+    explicit Schedule(Impairment imp, unsigned seed) : imp_(imp), rng_(seed) {}
+
+    bool lost() { return imp_.loss > 0 && chance_(rng_) < imp_.loss; }
+    Clock::time_point arrival(Clock::time_point now, bool may_reorder) {
+        auto at = now + imp_.delay;
+        if (imp_.jitter.count() > 0) {
+            std::uniform_int_distribution<Clock::rep> j(-imp_.jitter.count(), imp_.jitter.count());
+            at += Clock::duration(j(rng_));
+        }
+        if (may_reorder && imp_.reorder > 0 && chance_(rng_) < imp_.reorder) return at;
+        at = std::max(at, last_);
+        last_ = at;
+        return at;
+    }
+
+private:
+    Impairment imp_;
+    std::mt19937_64 rng_;
+    std::uniform_real_distribution<double> chance_{0.0, 1.0};
+    Clock::time_point last_{};
+};
+
+// A UDP link between the host's endpoint and the technician, on a thread of its own: the
+// technician sends to `tech_side()`, the host sees the link's other socket as its peer.
+class ImpairedUdpLink {
+public:
+    ImpairedUdpLink(udp::endpoint host, Impairment imp)
+        : host_(host), to_host_(imp, 1), to_tech_(imp, 2), host_sock_(ctx_), tech_sock_(ctx_) {
+        const auto lo = asio::ip::make_address("127.0.0.1");
+        for (udp::socket* s : {&host_sock_, &tech_sock_}) {
+            s->open(udp::v4());
+            s->bind(udp::endpoint(lo, 0));
+            s->set_option(asio::socket_base::receive_buffer_size(8 << 20));
+            s->set_option(asio::socket_base::send_buffer_size(8 << 20));
+            s->non_blocking(true);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ImpairedUdpLink() {
+        stop_ = true;
+        thread_.join();
+    }
+    udp::endpoint tech_side() const { return tech_sock_.local_endpoint(); }
+
+    std::uint64_t to_host_packets() const { return to_host_packets_; }
+    std::uint64_t from_host_packets() const { return from_host_packets_; }
+    std::uint64_t from_tech_packets() const { return from_tech_packets_; }
+
+private:
+    struct Packet {
+        Clock::time_point at;
+        std::uint64_t seq;
+        bool to_host;
+        std::vector<std::uint8_t> data;
+        bool operator>(const Packet& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+    };
+
+    void take(udp::socket& s, bool to_host) {
+        std::vector<std::uint8_t> buf(65536);
+        for (;;) {
+            udp::endpoint from;
+            std::error_code ec;
+            const std::size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
+            if (ec) return;
+            if (to_host) {
+                tech_ = from;
+                ++from_tech_packets_;
+            } else {
+                ++from_host_packets_;
+            }
+            Schedule& sched = to_host ? to_host_ : to_tech_;
+            if (sched.lost()) continue;
+            queue_.push({sched.arrival(Clock::now(), true), seq_++, to_host, {buf.begin(), buf.begin() + n}});
+        }
+    }
+
+    void run() {
+        while (!stop_) {
+            const auto now = Clock::now();
+            while (!queue_.empty() && queue_.top().at <= now) {
+                const Packet& p = queue_.top();
+                std::error_code ec;
+                if (p.to_host) {
+                    host_sock_.send_to(asio::buffer(p.data), host_, 0, ec);
+                    ++to_host_packets_;
+                } else if (tech_) {
+                    tech_sock_.send_to(asio::buffer(p.data), *tech_, 0, ec);
+                }
+                queue_.pop();
+            }
+            auto wait = std::chrono::nanoseconds(5ms);
+            if (!queue_.empty()) wait = std::clamp<std::chrono::nanoseconds>(queue_.top().at - now, 0ns, 5ms);
+            const timespec ts{0, static_cast<long>(wait.count())};
+            pollfd fds[2] = {{tech_sock_.native_handle(), POLLIN, 0},
+                             {host_sock_.native_handle(), POLLIN, 0}};
+            ::ppoll(fds, 2, &ts, nullptr);
+            take(tech_sock_, true);
+            take(host_sock_, false);
+        }
+    }
+
+    asio::io_context ctx_;
+    udp::endpoint host_;
+    std::optional<udp::endpoint> tech_;
+    Schedule to_host_, to_tech_;
+    udp::socket host_sock_, tech_sock_;
+    std::priority_queue<Packet, std::vector<Packet>, std::greater<>> queue_;
+    std::uint64_t seq_ = 0;
+    std::atomic<std::uint64_t> to_host_packets_ = 0, from_host_packets_ = 0, from_tech_packets_ = 0;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+// The relay's TCP towards the host: what the technician's side writes arrives after the link's
+// delay, in order, in Ethernet-sized segments; at most `kInFlight` bytes are on their way.
+class DelayedTcpLink {
+public:
+    DelayedTcpLink(tcp::endpoint host, Impairment imp)
+        : sched_(imp, 3),
+          in_(ctx_),
+          out_(ctx_),
+          acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          wake_(ctx_) {
+        out_.open(tcp::v4());
+        clamp_segment(out_.native_handle());
+        out_.connect(host);
+        out_.set_option(tcp::no_delay(true));
+        asio::co_spawn(ctx_, forward(), asio::detached);
+        thread_ = std::thread([this] { ctx_.run(); });
+    }
+    ~DelayedTcpLink() {
+        asio::post(ctx_, [this] {
+            std::error_code ec;
+            in_.close(ec);
+            out_.close(ec);
+            acceptor_.close(ec);
+            wake_.cancel();
+        });
+        thread_.join();
+    }
+    tcp::endpoint tech_side() const { return acceptor_.local_endpoint(); }
+
+    static void clamp_segment(int fd) {
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &kTcpSegment, sizeof(kTcpSegment));
+    }
+
+private:
+    static constexpr std::size_t kInFlight = 4 << 20;
+
+    awaitable<void> forward() {
+        std::error_code ec;
+        co_await acceptor_.async_accept(in_, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        asio::co_spawn(ctx_, deliver(), asio::detached);
+        for (;;) {
+            while (queued_ >= kInFlight) {
+                wake_.expires_after(1ms);
+                co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            std::vector<std::uint8_t> buf(64 * 1024);
+            const std::size_t n = co_await in_.async_read_some(asio::buffer(buf),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            buf.resize(n);
+            queued_ += n;
+            chunks_.push_back({sched_.arrival(Clock::now(), false), std::move(buf)});
+        }
+    }
+    awaitable<void> deliver() {
+        asio::steady_timer t(ctx_);
+        std::error_code ec;
+        while (in_.is_open()) {
+            if (chunks_.empty()) {
+                t.expires_after(1ms);
+            } else {
+                t.expires_at(chunks_.front().first);
+            }
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            while (!chunks_.empty() && chunks_.front().first <= Clock::now()) {
+                co_await asio::async_write(out_, asio::buffer(chunks_.front().second),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
+                queued_ -= chunks_.front().second.size();
+                chunks_.pop_front();
+            }
+        }
+    }
+
+    asio::io_context ctx_;
+    Schedule sched_;
+    tcp::socket in_, out_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer wake_;
+    std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> chunks_;
+    std::size_t queued_ = 0;
+    std::thread thread_;
+};
+
+// User and system time of a side's threads, in seconds.
+double cpu_s(telvano::bench::Side& side) {
+    double total = 0;
+    for (std::thread& t : side.threads) {
+        clockid_t id;
+        timespec ts{};
+        if (::pthread_getcpuclockid(t.native_handle(), &id) == 0 && ::clock_gettime(id, &ts) == 0)
+            total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+    return total;
+}
+
+std::array<std::uint8_t, 32> key() {
+    std::array<std::uint8_t, 32> k;
+    crypto::random_bytes(k);
+    return k;
+}
+
+void BM_DirectPut(benchmark::State& state, Impairment imp) {
+    const std::size_t bytes = put_bytes();
+    telvano::bench::Side host(kHostThreads), tech;
+    // The host's endpoint is made first so that the link knows where to send.
+    std::optional<ImpairedUdpLink> link;
+    const auto k = key();
+    SessionCipher tx(k), rx(k);
+    Bytes plain(kRecord);
+    crypto::random_bytes(plain);
+    for (auto _ : state) {
+        std::optional<telvano::bench::Connected> conn;
+        conn.emplace(host, tech, [&](const udp::endpoint& host_at) {
+            link.emplace(host_at, imp);
+            return link->tech_side();
+        });
+        const std::uint64_t to_host = link->to_host_packets(), from_host = link->from_host_packets(),
+                            from_tech = link->from_tech_packets();
+        const double cpu = cpu_s(host);
+        const auto start = Clock::now();
+        if (!telvano::bench::sealed_bulk(*conn, tx, rx, plain, bytes / kRecord)) {
+            state.SkipWithError("the stream broke off");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.counters["host_cpu_s"] = cpu_s(host) - cpu;
+        const double received = static_cast<double>(link->to_host_packets() - to_host);
+        state.counters["acks_per_packet"] =
+            static_cast<double>(link->from_host_packets() - from_host) / received;
+        state.counters["tech_packets"] = static_cast<double>(link->from_tech_packets() - from_tech);
+        conn.reset();
+        link.reset();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_RelayPut(benchmark::State& state, Impairment imp) {
+    const std::size_t bytes = put_bytes();
+    telvano::bench::Side host(kHostThreads), tech;
+    const auto k = key();
+    SessionCipher tx(k), rx(k);
+    Bytes plain(kRecord);
+    crypto::random_bytes(plain);
+    for (auto _ : state) {
+        tcp::acceptor acceptor(host.ctx);
+        acceptor.open(tcp::v4());
+        DelayedTcpLink::clamp_segment(acceptor.native_handle());
+        acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        acceptor.listen();
+        tcp::socket host_sock(host.ctx), tech_sock(tech.ctx);
+        auto accepted = acceptor.async_accept(host_sock, asio::use_future);
+        DelayedTcpLink link(acceptor.local_endpoint(), imp);
+        tech_sock.connect(link.tech_side());
+        tech_sock.set_option(tcp::no_delay(true));
+        accepted.get();
+        auto [hr, hw] = relay::split_link(std::move(host_sock));
+        auto [tr, tw] = relay::split_link(std::move(tech_sock));
+        hr.stream().take_at_once(true);
+        tw.stream().take_at_once(true);
+        const std::size_t records = bytes / kRecord;
+        const double cpu = cpu_s(host);
+        const auto start = Clock::now();
+        auto received = asio::co_spawn(
+            host.ctx,
+            [&]() -> awaitable<bool> {
+                Bytes out;
+                for (std::size_t i = 0; i < records; ++i) {
+                    auto record = co_await relay::recv(hr);
+                    if (!record || !session::open_into(rx, *record, out)) co_return false;
+                }
+                co_return true;
+            },
+            asio::use_future);
+        // What the relay server forwards: each record as a server Relay message.
+        const bool sent = tech.run([&]() -> awaitable<bool> {
+            for (std::size_t i = 0; i < records; ++i) {
+                auto record = session::seal(tx, plain);
+                if (!record) co_return false;
+                const auto prefix = wire::detail::relay_prefix(wire::detail::kServerRelayTag, record->size());
+                if (!co_await tw.write_parts(std::array<ByteView, 2>{prefix.view(), ByteView(*record)}))
+                    co_return false;
+            }
+            co_return true;
+        }());
+        if (!sent || !received.get()) {
+            state.SkipWithError("the stream broke off");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.counters["host_cpu_s"] = cpu_s(host) - cpu;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_RelayPut, bad_link, kBadLink)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_DirectPut, bad_link, kBadLink)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_RelayPut, clean_link, kCleanLink)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_DirectPut, clean_link, kCleanLink)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+int main(int argc, char** argv) {
+    telvano::bench::RateReporter reporter;
+    if (!telvano::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    auto counters = [&](const std::string& prefix) {
+        for (const auto& [name, c] : reporter.counters) {
+            if (name.rfind(prefix, 0) == 0) return c;
+        }
+        return std::map<std::string, double>();
+    };
+    for (const char* link : {"bad_link", "clean_link"}) {
+        const auto relay = counters(std::string("BM_RelayPut/") + link);
+        const auto direct = counters(std::string("BM_DirectPut/") + link);
+        if (!relay.contains("host_cpu_s") || !direct.contains("host_cpu_s")) continue;
+        const double ratio = direct.at("host_cpu_s") / relay.at("host_cpu_s");
+        std::printf(
+            "%s: host CPU direct %.2f s, relay %.2f s (%.2fx); %.1f MB/s direct, %.1f MB/s relay; "
+            "%.2f ACKs per packet received, %.0f packets sent by the technician",
+            link, direct.at("host_cpu_s"), relay.at("host_cpu_s"), ratio,
+            reporter.rate(std::string("BM_DirectPut/") + link) / 1e6,
+            reporter.rate(std::string("BM_RelayPut/") + link) / 1e6, direct.at("acks_per_packet"),
+            direct.at("tech_packets"));
+        if (std::string(link) == "bad_link")
+            std::printf(" (goal at most 2x: %s)", ratio <= 2 ? "met" : "missed");
+        std::printf("\n");
+    }
+    return 0;
+}
