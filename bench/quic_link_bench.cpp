@@ -31,6 +31,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_shared.hpp"
@@ -382,24 +383,16 @@ void BM_RelayPut(benchmark::State& state, Impairment imp) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_RelayPut, bad_link, kBadLink)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
-BENCHMARK_CAPTURE(BM_DirectPut, bad_link, kBadLink)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
-BENCHMARK_CAPTURE(BM_RelayPut, clean_link, kCleanLink)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
-BENCHMARK_CAPTURE(BM_DirectPut, clean_link, kCleanLink)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
-
 int main(int argc, char** argv) {
+    for (const auto& [name, imp] : {std::pair{"bad_link", kBadLink}, std::pair{"clean_link", kCleanLink}}) {
+        for (const auto& [put, fn] :
+             {std::pair{"BM_RelayPut/", &BM_RelayPut}, std::pair{"BM_DirectPut/", &BM_DirectPut}}) {
+            benchmark::RegisterBenchmark((std::string(put) + name).c_str(), fn, imp)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
+        }
+    }
     telvano::bench::RateReporter reporter;
     if (!telvano::bench::run_benchmarks(argc, argv, reporter)) return 1;
     auto counters = [&](const std::string& prefix) {

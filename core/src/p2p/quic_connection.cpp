@@ -86,13 +86,13 @@ int cb_stream_open(ngtcp2_conn*, std::int64_t stream_id, void* ud) {
     return core_of(ud)->on_stream_open(stream_id);
 }
 int cb_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* ud, void*) {
-    return core_of(ud)->on_stream_close(stream_id);
+    return core_of(ud)->on_stream_event(stream_id, &Stream::on_close);
 }
 int cb_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t, void* ud, void*) {
-    return core_of(ud)->on_stream_reset(stream_id);
+    return core_of(ud)->on_stream_event(stream_id, &Stream::on_reset);
 }
 int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* ud, void*) {
-    return core_of(ud)->on_stream_stop_sending(stream_id);
+    return core_of(ud)->on_stream_event(stream_id, &Stream::on_stop_sending);
 }
 int cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
                         const std::uint8_t* data, std::size_t len, void* ud) {
@@ -293,7 +293,7 @@ void Core::after_events() {
         if (ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr) == 0) stream_.open(sid);
     }
     maybe_deliver_channel();
-    if (stream_.serve_write(ended())) schedule_.want(Work::Flush);
+    if (stream_.serve_write(ended())) scheduler_.want(Work::Flush);
 }
 
 // ---- Connection callbacks.
@@ -357,31 +357,17 @@ int Core::on_stream_open(std::int64_t stream_id) {
     return 0;
 }
 
-int Core::on_stream_close(std::int64_t stream_id) {
+int Core::on_stream_event(std::int64_t stream_id, void (Stream::*event)()) {
     if (stream_id != stream_.id()) return 0;
-    stream_.on_close();
-    serve_stream();
-    return 0;
-}
-
-int Core::on_stream_reset(std::int64_t stream_id) {
-    if (stream_id != stream_.id()) return 0;
-    stream_.on_reset();
-    serve_stream();
-    return 0;
-}
-
-int Core::on_stream_stop_sending(std::int64_t stream_id) {
-    if (stream_id != stream_.id()) return 0;
-    stream_.on_stop_sending();
+    (stream_.*event)();
     serve_stream();
     return 0;
 }
 
 void Core::submit_io(IoKind kind, std::shared_ptr<PendingIo> op) {
     asio::dispatch(strand_, [self = shared_from_this(), kind, op = std::move(op)]() mutable {
-        self->schedule_.entry([&] {
-            if (self->stream_.submit(kind, std::move(op), self->ended())) self->schedule_.want(Work::Flush);
+        self->scheduler_.entry([&] {
+            if (self->stream_.submit(kind, std::move(op), self->ended())) self->scheduler_.want(Work::Flush);
         });
     });
 }
@@ -393,7 +379,7 @@ void Core::cancel_io(IoKind kind, std::shared_ptr<PendingIo> op) {
 
 void Core::finish_stream() {
     asio::dispatch(strand_, [self = shared_from_this()] {
-        if (self->stream_.finish(self->ended())) self->schedule_.want(Work::Flush);
+        if (self->stream_.finish(self->ended())) self->scheduler_.want(Work::Flush);
     });
 }
 
@@ -401,7 +387,7 @@ void Core::serve_stream() {
     // Outside ngtcp2's callbacks the window goes back with the flush; inside, after_events
     // gives it back.
     const bool read = stream_.serve_read(ended());
-    if (stream_.serve_write(ended()) || read) schedule_.want(Work::Flush);
+    if (stream_.serve_write(ended()) || read) scheduler_.want(Work::Flush);
 }
 
 void Core::apply_credit() {
@@ -422,7 +408,7 @@ void Core::flush() {
     // completed, rather than at a pacing timer: on a fast path the next burst is due within
     // ngtcp2's allowance, and a timer per burst costs more than the burst. Where pacing holds it
     // back, the next write sends nothing and the timer below waits for the pacing time.
-    if (more) schedule_.want(Work::Flush);
+    if (more) scheduler_.want(Work::Flush);
     arm_timer();
 }
 
@@ -493,7 +479,7 @@ ngtcp2_ssize Core::write_packet(std::uint8_t* dest, std::size_t max, ngtcp2_path
 bool Core::send_runs() {
     if (port_.send()) return true;
     port_.wait_writable(strand_, [self = shared_from_this()](std::error_code ec) {
-        if (!ec) self->schedule_.entry([&] { self->flush(); });
+        if (!ec) self->scheduler_.entry([&] { self->flush(); });
     });
     return false;
 }
@@ -501,15 +487,15 @@ bool Core::send_runs() {
 void Core::arm_timer() {
     if (!live()) return;
     // A flush on its way sets it when it is done.
-    if (schedule_.flush_coming()) return;
+    if (scheduler_.flush_coming()) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (expiry <= now_ns()) {
         // Already due: at the end of this entry, or next on the strand, without a round through
         // the timer.
-        schedule_.want(Work::Expiry);
+        scheduler_.want(Work::Expiry);
         return;
     }
-    timer_.arm(expiry, [self = shared_from_this()] { self->schedule_.entry([&] { self->on_expiry(); }); });
+    timer_.arm(expiry, [self = shared_from_this()] { self->scheduler_.entry([&] { self->on_expiry(); }); });
 }
 
 void Core::on_expiry() {
@@ -558,7 +544,7 @@ void Core::begin_linger() {
             if (ec || generation != self->deadline_generation_ || self->state_ != State::Lingering) return;
             self->close_now(CoreError::p2p("conexão encerrada"));
         }));
-    schedule_.entry([&] { flush(); });
+    scheduler_.entry([&] { flush(); });
 }
 
 void Core::check_linger() {

@@ -71,11 +71,11 @@ Core::Core(udp::socket socket, std::shared_ptr<Credentials> creds, EndpointOptio
       strand_(asio::make_strand(executor_)),
       port_(std::move(socket)),
       timer_(executor_, strand_),
-      schedule_(*this, context_),
+      scheduler_(*this, context_),
       deadline_(strand_),
       creds_(std::move(creds)),
       options_(std::move(options)),
-      stream_(schedule_) {
+      stream_(scheduler_) {
     randombytes_buf(reset_secret_.data(), reset_secret_.size());
     conn_ref_.get_conn = cb_get_conn;
     conn_ref_.user_data = this;
@@ -101,14 +101,14 @@ void Core::run(Work w) {
 }
 
 void Core::post(Work w) {
-    asio::post(strand_, [self = shared_from_this(), w] { self->schedule_.run_posted(w); });
+    asio::post(strand_, [self = shared_from_this(), w] { self->scheduler_.run_posted(w); });
 }
 
 void Core::receive() {
     // Only a wait for the socket to be readable; the reads take the datagrams, with what the
     // kernel says about how they were coalesced.
     port_.wait_readable(strand_, [self = shared_from_this()](std::error_code ec) {
-        self->schedule_.entry([&] { self->on_readable(ec); });
+        self->scheduler_.entry([&] { self->on_readable(ec); });
     });
 }
 
@@ -117,7 +117,7 @@ void Core::on_readable(std::error_code ec) {
     // Take what is queued, then answer all of it at once.
     port_.read_queued([this](const udp::endpoint& from, ByteView d) { handle_datagram(from, d); });
     stream_.batch_done();
-    schedule_.want(Work::Flush);
+    scheduler_.want(Work::Flush);
     receive();
 }
 
@@ -188,7 +188,7 @@ void Core::submit_channel(std::shared_ptr<PendingChannel> op, std::optional<udp:
                 }
             }));
         self->maybe_deliver_channel();
-        if (connect_to) self->schedule_.entry([&] { self->flush(); });
+        if (connect_to) self->scheduler_.entry([&] { self->flush(); });
     });
 }
 

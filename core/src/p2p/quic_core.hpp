@@ -81,9 +81,8 @@ public:
                             std::size_t len);
     int on_acked_stream_data(std::int64_t stream_id, std::uint64_t offset, std::uint64_t len);
     int on_stream_open(std::int64_t stream_id);
-    int on_stream_close(std::int64_t stream_id);
-    int on_stream_reset(std::int64_t stream_id);
-    int on_stream_stop_sending(std::int64_t stream_id);
+    // The stream closed, reset or stopped by the peer: `event` on it, then what it can serve.
+    int on_stream_event(std::int64_t stream_id, void (Stream::*event)());
     int on_handshake_completed();
     void on_peer_heard() { peer_heard_ = true; }
     int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
@@ -150,7 +149,7 @@ private:
     asio::strand<asio::any_io_executor> strand_;
     DatagramPort port_;
     WakeTimer timer_;
-    Scheduler schedule_;
+    Scheduler scheduler_;
     // The wait for the channel, then the lingering's limit; a generation tells a stale wake.
     asio::steady_timer deadline_;
     std::uint64_t deadline_generation_ = 0;

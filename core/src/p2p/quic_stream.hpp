@@ -85,9 +85,8 @@ struct StreamOffer {
 
 class Stream {
 public:
-    // Every operation completes through `schedule`; `ended()` tells it when the connection can
-    // carry nothing more either way.
-    explicit Stream(Scheduler& schedule) : schedule_(schedule) {}
+    // Every operation completes through `scheduler`.
+    explicit Stream(Scheduler& scheduler) : scheduler_(scheduler) {}
 
     std::int64_t id() const { return id_; }
     bool is_open() const { return id_ >= 0; }
@@ -128,10 +127,10 @@ public:
 private:
     void complete_read();
     void complete(std::shared_ptr<PendingIo> op, std::error_code ec, std::size_t n) {
-        schedule_.complete(std::move(op), ec, n);
+        scheduler_.complete(std::move(op), ec, n);
     }
 
-    Scheduler& schedule_;
+    Scheduler& scheduler_;
     std::int64_t id_ = -1;
     RecvBuffer rx_;
     bool rx_fin_ = false;

@@ -38,6 +38,16 @@ std::vector<std::uint8_t> run_bytes(std::size_t run, std::size_t len, std::size_
     return b;
 }
 
+// A sender and two receivers on loopback.
+struct Sockets {
+    asio::io_context ctx;
+    udp::socket sender = loopback_socket(ctx);
+    udp::socket a = loopback_socket(ctx);
+    udp::socket b = loopback_socket(ctx);
+    const udp::endpoint to[2] = {a.local_endpoint(), b.local_endpoint()};
+    Sockets() { sender.non_blocking(true); }
+};
+
 std::vector<Datagram> drain(udp::socket& s) {
     s.non_blocking(true);
     std::vector<Datagram> got;
@@ -56,12 +66,8 @@ std::vector<Datagram> drain(udp::socket& s) {
 // Runs of datagrams to two addresses, more than one call takes, each run segmented by the kernel
 // where it has more than one datagram: every datagram arrives at its address, whole, in order.
 TEST(UdpSender, RunsToSeveralAddressesArriveInOrder) {
-    asio::io_context ctx;
-    udp::socket sender = loopback_socket(ctx);
-    sender.non_blocking(true);
-    udp::socket a = loopback_socket(ctx);
-    udp::socket b = loopback_socket(ctx);
-    const udp::endpoint to[] = {a.local_endpoint(), b.local_endpoint()};
+    Sockets net;
+    const udp::endpoint(&to)[2] = net.to;
 
     std::vector<std::vector<std::uint8_t>> data;
     std::vector<OutgoingRun> runs;
@@ -84,21 +90,17 @@ TEST(UdpSender, RunsToSeveralAddressesArriveInOrder) {
     UdpSender s;
     std::size_t partial = 0;
     bool would_block = true;
-    EXPECT_EQ(s.send(sender, runs, partial, would_block), kRuns);
+    EXPECT_EQ(s.send(net.sender, runs, partial, would_block), kRuns);
     EXPECT_FALSE(would_block);
-    EXPECT_EQ(drain(a), want[0]);
-    EXPECT_EQ(drain(b), want[1]);
+    EXPECT_EQ(drain(net.a), want[0]);
+    EXPECT_EQ(drain(net.b), want[1]);
 }
 
 // A write's packets, of changing sizes and to two addresses, gathered into runs and sent: each
 // address gets its packets whole and in order, however the runs were cut.
 TEST(PacketRuns, PacketsArriveAsTheyWereAdded) {
-    asio::io_context ctx;
-    udp::socket sender = loopback_socket(ctx);
-    sender.non_blocking(true);
-    udp::socket a = loopback_socket(ctx);
-    udp::socket b = loopback_socket(ctx);
-    const udp::endpoint to[] = {a.local_endpoint(), b.local_endpoint()};
+    Sockets net;
+    const udp::endpoint(&to)[2] = net.to;
 
     PacketRuns runs(256 * 1024);
     UdpSender s;
@@ -108,15 +110,15 @@ TEST(PacketRuns, PacketsArriveAsTheyWereAdded) {
         const std::size_t size = i % 37 == 36 ? 500 : i % 50 == 49 ? 1300 : 1200;
         const std::size_t dest = i >= 100 && i < 110 ? 1 : 0;
         if (!runs.has_room(size)) {
-            ASSERT_TRUE(runs.send(s, sender));
+            ASSERT_TRUE(runs.send(s, net.sender));
         }
         const auto bytes = run_bytes(i % 256, size, size);
         std::copy(bytes.begin(), bytes.end(), runs.next());
         runs.add(size, to[dest]);
         want[dest].push_back({i % 256, 0, size});
     }
-    ASSERT_TRUE(runs.send(s, sender));
+    ASSERT_TRUE(runs.send(s, net.sender));
     EXPECT_FALSE(runs.blocked());
-    EXPECT_EQ(drain(a), want[0]);
-    EXPECT_EQ(drain(b), want[1]);
+    EXPECT_EQ(drain(net.a), want[0]);
+    EXPECT_EQ(drain(net.b), want[1]);
 }
