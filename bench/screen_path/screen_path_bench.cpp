@@ -9,12 +9,14 @@
 // through the compositor's screen-cast stream; relayed. Below its row: the compositor's CPU per
 // frame (mutter), Xwayland's and PipeWire's, over the same window.
 //
-//   bench_screen_path [--seconds N] [WORKLOAD...]
+//   bench_screen_path [--seconds N] [--baseline BUILD] [WORKLOAD...]
 //   WORKLOAD: office-relay, office-direct, video-relay, video-direct, office-gdi, office-wayland
 //   (default: all; office-wayland brings office-relay along, which it is measured against)
 //
 // Where a scene ran both relayed and direct, the direct/relay ratio of host CPU per frame is
-// printed beside its goal; so is Wayland / X11 damage path for the office scene, relayed.
+// printed beside its goal; so is Wayland / X11 damage path for the office scene, relayed. With
+// --baseline, the relayed X workloads run again, right after, with the host of another build
+// folder (an earlier version's), and their host CPU per frame is printed against that one's.
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -66,7 +68,9 @@ const Workload kWorkloads[] = {
 };
 
 // Host CPU per frame of the Wayland case over that of the X11 damage path on the same scene.
-constexpr double kWaylandOverX11 = 1.2;
+constexpr double kWaylandOverX11 = 1.1;
+// Host CPU per frame of the relayed X workloads against the baseline's, at most.
+constexpr double kOverBaseline = 0.85;
 
 // utime + stime of a process, in seconds.
 double cpu_seconds(pid_t pid) {
@@ -127,6 +131,7 @@ struct Result {
     double compositor_ms_per_frame = -1;
     double xwayland_ms_per_frame = -1;
     double pipewire_ms_per_frame = -1;
+    double compositor_ms_per_second = -1;
 };
 
 // Where a workload runs: the X display for x_scene, and the host's environment beyond its own.
@@ -137,7 +142,8 @@ struct Desktop {
     const GnomeSession* gnome = nullptr;
 };
 
-Result run(const Workload& w, const Desktop& desktop, int seconds, const std::filesystem::path& dir) {
+Result run(const Workload& w, const Desktop& desktop, int seconds, const std::filesystem::path& dir,
+           const std::string& host_binary) {
     std::filesystem::create_directories(dir);
     ChildLaunch scene;
     scene.argv = {TELVANO_BINARY_DIR "/bench/x_scene",
@@ -159,7 +165,7 @@ Result run(const Workload& w, const Desktop& desktop, int seconds, const std::fi
     if (w.gdi) flags.push_back("--gdi");
     std::vector<std::string> env = desktop.host_env;
     env.push_back("SPDLOG_LEVEL=telvano_core::screen::stream=debug,info");
-    HostProcess host(dir, server.address(), flags, env);
+    HostProcess host(dir, server.address(), flags, env, host_binary);
     const auto creds = host.credentials();
     std::vector<std::string> more = {"--script", "wait:" + std::to_string((seconds + 4) * 1000) + ",bye",
                                      "--transport", w.direct ? "direct" : "relay"};
@@ -207,6 +213,8 @@ Result run(const Workload& w, const Desktop& desktop, int seconds, const std::fi
     double* per_frame[] = {&r.compositor_ms_per_frame, &r.xwayland_ms_per_frame, &r.pipewire_ms_per_frame};
     for (std::size_t i = 0; i < others.size(); ++i)
         if (others[i] > 0) *per_frame[i] = (others1[i] - others0[i]) * 1000.0 / static_cast<double>(frames);
+    if (!others.empty() && others[0] > 0)
+        r.compositor_ms_per_second = (others1[0] - others0[0]) * 1000.0 / wall;
     return r;
 }
 
@@ -265,10 +273,20 @@ Reference reference(const std::string& display) {
 int main(int argc, char** argv) {
     int seconds = 10;
     std::vector<Workload> chosen;
+    const std::string host_binary = TELVANO_BINARY_DIR "/app/telvano";
+    std::string baseline;  // another build's host
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
             seconds = std::atoi(argv[++i]);
+            continue;
+        }
+        if (a == "--baseline" && i + 1 < argc) {
+            baseline = std::string(argv[++i]) + "/app/telvano";
+            if (access(baseline.c_str(), X_OK) != 0) {
+                std::fprintf(stderr, "sem o programa da linha de base: %s\n", baseline.c_str());
+                return 2;
+            }
             continue;
         }
         bool found = false;
@@ -306,6 +324,7 @@ int main(int argc, char** argv) {
     std::printf("%-14s %8s %14s %16s %8s\n", "workload", "frames/s", "bytes/frame", "host CPU/frame", "goal");
     int missed = 0;
     std::map<std::string, Result> results;
+    std::map<std::string, Result> baseline_results;
     for (const auto& w : chosen) {
         try {
             Desktop desktop{display, {}, {"DISPLAY=" + display}, nullptr};
@@ -325,7 +344,7 @@ int main(int argc, char** argv) {
                                   gnome->env(),
                                   gnome.get()};
             }
-            const Result r = run(w, desktop, seconds, dir / w.name);
+            const Result r = run(w, desktop, seconds, dir / w.name, host_binary);
             results[w.name] = r;
             const bool met = r.cpu_ms_per_frame <= goal_ms;
             missed += !met;
@@ -333,9 +352,16 @@ int main(int argc, char** argv) {
                         r.bytes_per_frame, r.cpu_ms_per_frame, goal_ms, met ? "met" : "MISSED");
             if (w.wayland) {
                 const auto shown = [](double ms) { return ms < 0 ? std::string("?") : fmt_ms(ms); };
-                std::printf("%-14s compositor CPU/frame: mutter %s, Xwayland %s, PipeWire %s\n", "",
-                            shown(r.compositor_ms_per_frame).c_str(), shown(r.xwayland_ms_per_frame).c_str(),
-                            shown(r.pipewire_ms_per_frame).c_str());
+                std::printf("%-14s compositor CPU/frame: mutter %s, Xwayland %s, PipeWire %s; mutter %s/s\n",
+                            "", shown(r.compositor_ms_per_frame).c_str(),
+                            shown(r.xwayland_ms_per_frame).c_str(), shown(r.pipewire_ms_per_frame).c_str(),
+                            shown(r.compositor_ms_per_second).c_str());
+            }
+            if (!baseline.empty() && !w.wayland && !w.direct && !w.gdi) {
+                const Result b = run(w, desktop, seconds, dir / (w.name + "-baseline"), baseline);
+                baseline_results[w.name] = b;
+                std::printf("%-14s %8.1f %14.0f %13.2f ms %8s (baseline)\n", "", b.fps, b.bytes_per_frame,
+                            b.cpu_ms_per_frame, "");
             }
         } catch (const std::exception& e) {
             std::printf("%-14s failed: %s\n", w.name.c_str(), e.what());
@@ -364,6 +390,16 @@ int main(int argc, char** argv) {
         const bool met = ratio <= kWaylandOverX11;
         // Its row above has already counted a miss.
         std::printf("%-14s %16.2f %8.2f %s\n", "office", ratio, kWaylandOverX11, met ? "met" : "MISSED");
+    }
+    if (!baseline_results.empty()) {
+        std::printf("\n%-14s %12s %12s %8s %8s\n", "workload", "baseline", "now", "now/base", "goal");
+        for (const auto& [name, b] : baseline_results) {
+            const double ratio = results[name].cpu_ms_per_frame / b.cpu_ms_per_frame;
+            const bool met = ratio <= kOverBaseline;
+            missed += !met;
+            std::printf("%-14s %9.2f ms %9.2f ms %8.2f %8.2f %s\n", name.c_str(), b.cpu_ms_per_frame,
+                        results[name].cpu_ms_per_frame, ratio, kOverBaseline, met ? "met" : "MISSED");
+        }
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

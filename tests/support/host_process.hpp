@@ -22,17 +22,18 @@
 namespace telvano::test {
 
 // `telvano host --headless` with a private home and the file vault; its output in a file.
-// `extra_env` adds to the minimal environment (DISPLAY for a real screen). Unless the test has
-// waited for its end, it is stopped with Ctrl-C at the end and must end cleanly.
+// `extra_env` adds to the minimal environment (DISPLAY for a real screen); `binary` is another
+// build's program (a benchmark's baseline). Unless the test has waited for its end, it is stopped
+// with Ctrl-C at the end and must end cleanly.
 class HostProcess {
 public:
     HostProcess(const std::filesystem::path& dir, const std::string& server, std::vector<std::string> more,
-                std::vector<std::string> extra_env = {})
+                std::vector<std::string> extra_env = {},
+                std::string binary = TELVANO_BINARY_DIR "/app/telvano")
         : out_(dir / "host.out") {
         for (const char* d : {"home", "config", "state", "data"})
             std::filesystem::create_directories(dir / d);
-        std::vector<std::string> argv = {TELVANO_BINARY_DIR "/app/telvano", "--server", server, "host",
-                                         "--headless"};
+        std::vector<std::string> argv = {std::move(binary), "--server", server, "host", "--headless"};
         argv.insert(argv.end(), more.begin(), more.end());
         extra_env.insert(extra_env.begin(), "NO_COLOR=1");
         ChildLaunch launch;

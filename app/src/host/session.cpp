@@ -280,14 +280,16 @@ struct SendSide {
         for (;;) {
             std::optional<Msg> m = co_await next_outgoing(queues);
             if (!m) co_return;
-            core::Result<core::Bytes> plain = core::wire::encode_message(*m);
+            // Written with room for the record's header and tag, and sealed where it lies.
+            core::Result<core::Bytes> plain =
+                core::wire::encode_message(*m, core::session::kRecordHeader, core::session::kRecordTag);
             if (!plain) {
                 // A text that is not UTF-8 or a Char of two characters spoils this message only.
                 logger()->warn("mensagem descartada, não pôde ser codificada: {}", core::message_kind(*m));
                 continue;
             }
             m.reset();
-            const core::Status st = co_await send_one(*plain);
+            const core::Status st = co_await send_one(std::move(*plain));
             if (!st) {
                 logger()->warn("falha ao enviar: {}", st.error().message());
                 // Nothing more reaches the technician: end the session, and let every producer
@@ -299,10 +301,10 @@ struct SendSide {
         }
     }
 
-    asio::awaitable<core::Status> send_one(const core::Bytes& plain) {
-        core::Result<core::Bytes> record = core::session::seal(cipher, core::ByteView(plain));
-        if (!record) co_return core::fail(std::move(record.error()));
-        co_return co_await transport.send(std::move(*record));
+    asio::awaitable<core::Status> send_one(core::Bytes record) {
+        if (core::Status sealed = core::session::seal_in_place(cipher, record); !sealed)
+            co_return core::fail(std::move(sealed.error()));
+        co_return co_await transport.send(std::move(record));
     }
 };
 

@@ -28,21 +28,45 @@ SessionCipher::SessionCipher(std::span<const std::uint8_t, 32> key, std::uint64_
 
 namespace session {
 
-Status seal_into(SessionCipher& cipher, ByteView plaintext, Bytes& out) {
-    const std::uint64_t c = cipher.counter_;
-    if (c == kLastCounter) return fail(CoreError::crypto());
-    cipher.counter_ = c + 1;
-    // Checked here: libsodium aborts the process on a message over its limit.
-    if (plaintext.size() >= kMaxRecordPlaintext) return fail(CoreError::crypto());
+namespace {
 
-    const std::size_t n = plaintext.size();
-    out.resize(n + kRecordOverhead);
-    std::uint8_t* p = out.data();
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(c >> (8 * i));
+// Takes the next sending counter, or fails (and uses it up for a plaintext that is too long).
+Result<std::uint64_t> next_counter(std::uint64_t& counter, std::size_t plaintext) {
+    const std::uint64_t c = counter;
+    if (c == kLastCounter) return fail(CoreError::crypto());
+    counter = c + 1;
+    // Checked here: libsodium aborts the process on a message over its limit.
+    if (plaintext >= kMaxRecordPlaintext) return fail(CoreError::crypto());
+    return c;
+}
+
+// Writes the counter and encrypts `n` bytes from `plaintext` into the record at `p` (the same
+// place is allowed: libsodium encrypts in place).
+void seal_at(std::uint8_t* p, const std::uint8_t* plaintext, std::size_t n, std::uint64_t c,
+             const std::uint8_t* key) {
+    for (std::size_t i = 0; i < kRecordHeader; ++i) p[i] = static_cast<std::uint8_t>(c >> (8 * i));
     const auto nonce = nonce_for(c);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(p + kRecordHeader, p + kRecordHeader + n, nullptr,
+                                                       plaintext, n, nullptr, 0, nullptr, nonce.data(), key);
+}
+
+}  // namespace
+
+Status seal_into(SessionCipher& cipher, ByteView plaintext, Bytes& out) {
+    const Result<std::uint64_t> c = next_counter(cipher.counter_, plaintext.size());
+    if (!c) return fail(c.error());
+    out.resize(plaintext.size() + kRecordOverhead);
     // Encrypts straight from the caller's plaintext into the record: no intermediate copy.
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(p + 8, p + 8 + n, nullptr, plaintext.data(), n,
-                                                       nullptr, 0, nullptr, nonce.data(), cipher.key_.data());
+    seal_at(out.data(), plaintext.data(), plaintext.size(), *c, cipher.key_.data());
+    return {};
+}
+
+Status seal_in_place(SessionCipher& cipher, Bytes& record) {
+    if (record.size() < kRecordOverhead) return fail(CoreError::malformed());
+    const std::size_t n = record.size() - kRecordOverhead;
+    const Result<std::uint64_t> c = next_counter(cipher.counter_, n);
+    if (!c) return fail(c.error());
+    seal_at(record.data(), record.data() + kRecordHeader, n, *c, cipher.key_.data());
     return {};
 }
 

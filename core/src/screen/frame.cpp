@@ -10,6 +10,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 namespace telvano::core::screen {
@@ -112,22 +114,50 @@ constexpr std::size_t kMaxChangedRects = 1024;
 void keep_spare(std::vector<Frame>& spares, Frame frame) {
     if (spares.size() >= kMaxSpares || frame.data.empty()) return;
     frame.changed.reset();
+    frame.exact = false;
     spares.push_back(std::move(frame));
 }
+
+#ifndef NDEBUG
+[[noreturn]] void contract_broken(const char* rule) {
+    std::fprintf(stderr, "telvano: frame published against the frame contract: %s\n", rule);
+    std::abort();
+}
+
+void check_contract(const Frame& f, std::uint64_t last_serial, std::uint64_t last_refresh) {
+    if (f.data.size() != std::uint64_t{f.width} * f.height * 4)
+        contract_broken("data is not width * height * 4");
+    if (f.serial != 0 && f.serial <= last_serial) contract_broken("serial not above the last one");
+    if (f.serial != 0 && f.changed && f.base >= f.serial) contract_broken("base not before serial");
+    if (f.exact && !f.changed) contract_broken("exact without changes");
+    if (f.refresh < last_refresh) contract_broken("refresh went down");
+    if (f.changed)
+        for (const Rect& r : *f.changed)
+            if (std::uint64_t{r.x} + r.w > f.width || std::uint64_t{r.y} + r.h > f.height)
+                contract_broken("a change outside the picture");
+}
+#endif
 
 }  // namespace
 
 void publish_frame(FrameSlot& slot, Frame frame) {
     {
         std::lock_guard lock(slot.mutex_);
+#ifndef NDEBUG
+        check_contract(frame, slot.last_serial_, slot.last_refresh_);
+#endif
+        if (frame.serial != 0) slot.last_serial_ = frame.serial;
+        slot.last_refresh_ = frame.refresh;
         if (slot.frame_) {
             Frame& old = *slot.frame_;
             if (frame.changed && old.changed && frame.base == old.serial && old.serial != 0 &&
                 old.changed->size() + frame.changed->size() <= kMaxChangedRects) {
                 frame.changed->insert(frame.changed->begin(), old.changed->begin(), old.changed->end());
                 frame.base = old.base;
+                frame.exact = frame.exact && old.exact;
             } else {
                 frame.changed.reset();
+                frame.exact = false;
             }
             frame.refresh = std::max(frame.refresh, old.refresh);
             keep_spare(slot.spare_, std::move(old));

@@ -15,6 +15,8 @@
 #include <new>
 #include <vector>
 
+#include "telvano/core/screen/cells.hpp"
+
 namespace telvano::core::screen {
 
 namespace {
@@ -121,22 +123,15 @@ std::vector<Rect> tile_grid(const Frame& frame) {
 
 namespace {
 
-bool tile_differs(const Frame& prev, const Frame& cur, Rect t) {
-    const std::size_t stride = std::size_t{cur.width} * 4;
-    const std::size_t off = std::size_t{t.y} * stride + std::size_t{t.x} * 4;
-    const std::size_t len = std::size_t{t.w} * 4;
-    const std::uint8_t* a = prev.data.data() + off;
-    const std::uint8_t* b = cur.data.data() + off;
-    for (std::uint32_t i = 0; i < t.h; ++i, a += stride, b += stride)
-        if (std::memcmp(a, b, len) != 0) return true;
-    return false;
+Rect tile_at(const Frame& f, std::uint32_t col, std::uint32_t row) {
+    const std::uint32_t x = col * kTileSize, y = row * kTileSize;
+    return Rect{x, y, std::min(kTileSize, f.width - x), std::min(kTileSize, f.height - y)};
 }
 
-// Only the tiles that the source's change rectangles touch can differ.
-std::vector<Rect> changed_tiles_within(const Frame& prev, const Frame& cur, std::span<const Rect> changed) {
+// Per tile in grid order: whether one of `changed` touches it.
+std::vector<std::uint8_t> touched_tiles(const Frame& cur, std::span<const Rect> changed) {
     const std::uint32_t cols = tiles_across(cur.width);
-    const std::uint32_t rows = tiles_across(cur.height);
-    std::vector<std::uint8_t> touched(std::size_t{cols} * rows);
+    std::vector<std::uint8_t> touched(std::size_t{cols} * tiles_across(cur.height));
     for (const Rect& r : changed) {
         if (r.w == 0 || r.h == 0 || r.x >= cur.width || r.y >= cur.height) continue;
         const std::uint32_t x1 =
@@ -145,18 +140,9 @@ std::vector<Rect> changed_tiles_within(const Frame& prev, const Frame& cur, std:
             static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.y} + r.h, cur.height));
         for (std::uint32_t ty = r.y / kTileSize; ty <= (y1 - 1) / kTileSize; ++ty)
             for (std::uint32_t tx = r.x / kTileSize; tx <= (x1 - 1) / kTileSize; ++tx)
-                touched[ty * cols + tx] = 1;
+                touched[std::size_t{ty} * cols + tx] = 1;
     }
-    std::vector<Rect> out;
-    for (std::uint32_t ty = 0; ty < rows; ++ty) {
-        for (std::uint32_t tx = 0; tx < cols; ++tx) {
-            if (!touched[ty * cols + tx]) continue;
-            const std::uint32_t x = tx * kTileSize, y = ty * kTileSize;
-            const Rect t{x, y, std::min(kTileSize, cur.width - x), std::min(kTileSize, cur.height - y)};
-            if (tile_differs(prev, cur, t)) out.push_back(t);
-        }
-    }
-    return out;
+    return touched;
 }
 
 }  // namespace
@@ -164,55 +150,49 @@ std::vector<Rect> changed_tiles_within(const Frame& prev, const Frame& cur, std:
 std::vector<Rect> changed_tiles(const Frame* prev, const Frame& cur) {
     if (prev == nullptr || prev->width != cur.width || prev->height != cur.height) return tile_grid(cur);
     if (!frame_complete(*prev) || !frame_complete(cur)) bounds_failure("frame bytes");
-    if (changes_known(*prev, cur)) return changed_tiles_within(*prev, cur, *cur.changed);
-
-    const std::uint32_t width = cur.width;
-    const std::uint32_t cols = tiles_across(width);
+    const std::uint32_t cols = tiles_across(cur.width);
     const std::uint32_t rows = tiles_across(cur.height);
-    const std::size_t stride = std::size_t{width} * 4;
-    const std::size_t tile_bytes = std::size_t{kTileSize} * 4;
-    std::vector<Rect> out;
-    // Per column of the current band: still equal so far.
-    std::vector<std::uint8_t> same(cols);
+    const std::size_t stride = std::size_t{cur.width} * 4;
 
-    // The frame is walked row by row in memory order, one band of tiles at a time: a row that is
-    // equal across the whole width costs one comparison, and only unsettled runs of tiles are
-    // compared once a row differs. The result is the same as comparing each tile row by row.
+    // Only the tiles the source's change rectangles touch can differ, and where the source found
+    // its changes by comparing pixels those tiles are the answer.
+    std::vector<std::uint8_t> candidates;
+    const bool known = changes_known(*prev, cur);
+    if (known) candidates = touched_tiles(cur, *cur.changed);
+    std::vector<Rect> out;
+    if (known && cur.exact) {
+        for (std::uint32_t r = 0; r < rows; ++r)
+            for (std::uint32_t c = 0; c < cols; ++c)
+                if (candidates[std::size_t{r} * cols + c]) out.push_back(tile_at(cur, c, r));
+        return out;
+    }
+    // A band of tiles at a time: tiles that cannot differ start out settled as equal and are never
+    // read; the others are compared row by row in memory order.
+    std::vector<std::uint8_t> differs(cols);
+    std::vector<std::uint8_t> skip(cols);
     for (std::uint32_t r = 0; r < rows; ++r) {
         const std::uint32_t y0 = r * kTileSize;
         const std::uint32_t h = std::min(kTileSize, cur.height - y0);
-        std::fill(same.begin(), same.end(), 1);
-        std::uint32_t unsettled = cols;
-        const std::uint8_t* a = prev->data.data() + std::size_t{y0} * stride;
-        const std::uint8_t* b = cur.data.data() + std::size_t{y0} * stride;
-        for (std::uint32_t i = 0; i < h && unsettled != 0; ++i, a += stride, b += stride) {
-            std::uint32_t c = 0;
-            while (c < cols) {
-                if (!same[c]) {
-                    ++c;
-                    continue;
-                }
-                std::uint32_t end = c + 1;
-                while (end < cols && same[end]) ++end;
-                const std::size_t off = std::size_t{c} * tile_bytes;
-                const std::size_t len = std::min(std::size_t{end - c} * tile_bytes, stride - off);
-                if (std::memcmp(a + off, b + off, len) != 0) {
-                    for (std::uint32_t t = c; t < end; ++t) {
-                        const std::size_t o = std::size_t{t} * tile_bytes;
-                        if (std::memcmp(a + o, b + o, std::min(tile_bytes, stride - o)) != 0) {
-                            same[t] = 0;
-                            --unsettled;
-                        }
-                    }
-                }
-                c = end;
+        const PixelRows a{prev->data.data() + std::size_t{y0} * stride, stride};
+        const PixelRows b{cur.data.data() + std::size_t{y0} * stride, stride};
+        if (!known) {
+            std::fill(differs.begin(), differs.end(), 0);
+            mark_differing_cells(a, b, cur.width, h, kTileSize, differs);
+        } else {
+            // Tiles no rectangle touches are marked up front so that the walk passes them by, and
+            // unmarked after it.
+            std::uint32_t any = 0;
+            for (std::uint32_t c = 0; c < cols; ++c) {
+                skip[c] = candidates[std::size_t{r} * cols + c] ? 0 : 1;
+                any += !skip[c];
             }
+            if (any == 0) continue;
+            differs = skip;
+            mark_differing_cells(a, b, cur.width, h, kTileSize, differs);
+            for (std::uint32_t c = 0; c < cols; ++c) differs[c] = differs[c] && !skip[c];
         }
-        for (std::uint32_t c = 0; c < cols; ++c) {
-            if (same[c]) continue;
-            const std::uint32_t x = c * kTileSize;
-            out.push_back(Rect{x, y0, std::min(kTileSize, width - x), h});
-        }
+        for (std::uint32_t c = 0; c < cols; ++c)
+            if (differs[c]) out.push_back(tile_at(cur, c, r));
     }
     return out;
 }

@@ -509,12 +509,18 @@ void decode_value(WireReader& r, std::variant<Ts...>& v) {
 }  // namespace
 
 Result<Bytes> encode_message(const SessionMessage& message) {
+    return encode_message(message, 0, 0);
+}
+
+Result<Bytes> encode_message(const SessionMessage& message, std::size_t headroom, std::size_t tailroom) {
     SizeCounter size;
     encode_value(size, message);
     if (!size.ok()) return fail(CoreError::malformed());
-    WireWriter w(size.size());
+    WireWriter w(Bytes(headroom), size.size() + tailroom);
     encode_value(w, message);
-    return w.take();
+    Bytes out = w.take();
+    out.resize(out.size() + tailroom);
+    return out;
 }
 
 Result<SessionMessage> decode_message(ByteView bytes) {

@@ -54,7 +54,8 @@ void run_dxgi(const CaptureSettings& settings, screen::FrameSlot& slot, const st
             const std::uint64_t answered = refresh.after_take(*source);
             if (source->incremental()) {
                 auto blacked = marked_window_rects(source->connection().display(), source->area());
-                screen::Frame frame = assembler.build(*source, slot, std::nullopt, std::move(blacked));
+                screen::Frame frame =
+                    assembler.build(picture_view(*source), slot, std::nullopt, std::move(blacked));
                 frame.refresh = answered;
                 screen::publish_frame(slot, std::move(frame));
                 continue;

@@ -25,7 +25,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -115,14 +114,16 @@ void pause_on(int fd, std::chrono::milliseconds limit) {
 // reader and Xwayland, where our windows are.
 class Source {
 public:
+    // `interval`: the shortest time between two pictures the capture takes.
     static Expected<std::unique_ptr<Source>> open(std::shared_ptr<rd::SessionShare> share,
                                                   std::shared_ptr<rd::Session> session,
                                                   const std::optional<std::string>& display, const char* name,
-                                                  int wake_fd, std::shared_ptr<Pause> pause) {
-        auto reader = StreamReader::connect(session->node_id(), name, wake_fd);
+                                                  std::chrono::microseconds interval, int wake_fd,
+                                                  std::shared_ptr<Pause> pause) {
+        auto reader = StreamReader::connect(session->node_id(), name, wake_fd, interval);
         if (!reader) return std::unexpected(std::move(reader.error()));
         std::unique_ptr<Source> s(new Source(std::move(share), std::move(session), std::move(*reader),
-                                             display, name, wake_fd, std::move(pause)));
+                                             display, name, interval, wake_fd, std::move(pause)));
         s->open_x();
         return s;
     }
@@ -161,7 +162,7 @@ public:
         auto next = share_->acquire_for_capture();
         if (!next) return std::unexpected(std::move(next.error()));
         session_ = std::move(*next);
-        auto reader = StreamReader::connect(session_->node_id(), name_, wake_fd_);
+        auto reader = StreamReader::connect(session_->node_id(), name_, wake_fd_, interval_);
         if (!reader) return std::unexpected(std::move(reader.error()));
         reader_ = std::move(*reader);
         return {};
@@ -197,12 +198,13 @@ public:
 private:
     Source(std::shared_ptr<rd::SessionShare> share, std::shared_ptr<rd::Session> session,
            std::unique_ptr<StreamReader> reader, std::optional<std::string> display, const char* name,
-           int wake_fd, std::shared_ptr<Pause> pause)
+           std::chrono::microseconds interval, int wake_fd, std::shared_ptr<Pause> pause)
         : share_(std::move(share)),
           session_(std::move(session)),
           reader_(std::move(reader)),
           display_(std::move(display)),
           name_(name),
+          interval_(interval),
           wake_fd_(wake_fd),
           pause_(std::move(pause)) {}
 
@@ -231,6 +233,7 @@ private:
     std::unique_ptr<StreamReader> reader_;
     std::optional<std::string> display_;
     const char* name_;
+    std::chrono::microseconds interval_;
     int wake_fd_;
     std::shared_ptr<Pause> pause_;
     std::unique_ptr<x11::Connection> x_;
@@ -258,7 +261,7 @@ struct Thread {
     std::shared_ptr<Pause> pause;
 };
 
-// What a DXGI or GDI capture says when its stream ends: before a new session for new monitors
+// What a detached capture says when its stream ends: before a new session for new monitors
 // (none: nothing), and before why it could not renew or why the stream failed.
 struct EndWords {
     const char* renewing;
@@ -266,11 +269,7 @@ struct EndWords {
     const char* failed;
 };
 
-constexpr EndWords kDxgiEnd{"acesso à duplicação perdido; recriando",
-                            "não foi possível reabrir a captura DXGI: ", "erro na captura DXGI: "};
-constexpr EndWords kGdiEnd{nullptr, "captura GDI: ", "captura GDI: "};
-
-// After the stream ended under a DXGI or GDI capture: whether it carries on with a new one. It
+// After the stream ended under a detached capture: whether it carries on with a new one. It
 // does not close the slot, but when the person at this computer stopped the sharing.
 template <class Stopping>
 bool carry_on(Source& source, const CaptureSettings& settings, Stopping stopped, screen::FrameSlot& slot,
@@ -292,12 +291,15 @@ bool carry_on(Source& source, const CaptureSettings& settings, Stopping stopped,
     return false;
 }
 
-// --- DXGI: every picture as it arrives, no cursor ---
+// --- every picture as it arrives ---
 
-void run_dxgi(const CaptureSettings& settings, Thread thread, screen::FrameSlot& slot,
-              const std::atomic<bool>& stop, spdlog::logger& log) {
-    auto source = Source::open(settings.remote_desktop, std::move(thread.session), settings.display,
-                               "telvano-dxgi", thread.wake_fd, std::move(thread.pause));
+void run_every_picture(const CaptureSettings& settings, Thread thread, screen::FrameSlot& slot,
+                       const std::atomic<bool>& stop, spdlog::logger& log) {
+    constexpr EndWords kEnd{"os monitores mudaram; abrindo outra transmissão de tela",
+                            "não foi possível reabrir a captura DXGI: ", "erro na captura DXGI: "};
+    auto source =
+        Source::open(settings.remote_desktop, std::move(thread.session), settings.display,
+                     "telvano-every-picture", settings.min_interval, thread.wake_fd, std::move(thread.pause));
     if (!source) {
         log.warn("não foi possível iniciar a captura DXGI: {}", source.error());
         screen::close_slot(slot);
@@ -308,7 +310,7 @@ void run_dxgi(const CaptureSettings& settings, Thread thread, screen::FrameSlot&
     while (!stopped()) {
         const auto event = (*source)->reader().wait(settings.wait);
         if (event == StreamReader::Event::Ended) {
-            if (stopped() || !carry_on(**source, settings, stopped, slot, log, kDxgiEnd)) break;
+            if (stopped() || !carry_on(**source, settings, stopped, slot, log, kEnd)) break;
             continue;
         }
         if (event != StreamReader::Event::Picture) continue;
@@ -319,12 +321,13 @@ void run_dxgi(const CaptureSettings& settings, Thread thread, screen::FrameSlot&
     log.info("captura DXGI encerrada");
 }
 
-// --- GDI: the newest picture every period, cursor drawn in ---
+// --- the newest picture every period ---
 
-void run_gdi(const CaptureSettings& settings, Thread thread, screen::FrameSlot& slot,
-             const std::atomic<bool>& stop, spdlog::logger& log) {
+void run_periodic(const CaptureSettings& settings, Thread thread, screen::FrameSlot& slot,
+                  const std::atomic<bool>& stop, spdlog::logger& log) {
+    constexpr EndWords kEnd{nullptr, "captura GDI: ", "captura GDI: "};
     auto source = Source::open(settings.remote_desktop, std::move(thread.session), settings.display,
-                               "telvano-gdi", thread.wake_fd, std::move(thread.pause));
+                               "telvano-periodic", settings.period, thread.wake_fd, std::move(thread.pause));
     if (!source) {
         log.warn("captura GDI: {}", source.error());
         screen::close_slot(slot);
@@ -346,7 +349,7 @@ void run_gdi(const CaptureSettings& settings, Thread thread, screen::FrameSlot& 
             if (event == StreamReader::Event::Ended) break;
         }
         if (event == StreamReader::Event::Ended) {
-            if (stopped() || !carry_on(**source, settings, stopped, slot, log, kGdiEnd)) break;
+            if (stopped() || !carry_on(**source, settings, stopped, slot, log, kEnd)) break;
             continue;
         }
     }
@@ -358,16 +361,17 @@ void run_gdi(const CaptureSettings& settings, Thread thread, screen::FrameSlot& 
 using Run = void (*)(const CaptureSettings&, Thread, screen::FrameSlot&, const std::atomic<bool>&,
                      spdlog::logger&);
 
-// What tells the DXGI and the GDI stand-ins apart on their detached threads.
+// What tells the detached captures apart: how they take pictures, and the capture choice they
+// stand for in their logs.
 struct Detached {
     Run run;
-    const char* name;    // "DXGI", "GDI"
+    const char* name;    // the capture choice: "DXGI", "GDI"
     const char* thread;  // "captura-dxgi", ...
     const char* target;  // "telvano_platform::dxgi", ...
 };
 
-constexpr Detached kDxgi{run_dxgi, "DXGI", "captura-dxgi", "telvano_platform::dxgi"};
-constexpr Detached kGdi{run_gdi, "GDI", "captura-gdi", "telvano_platform::gdi"};
+constexpr Detached kEveryPicture{run_every_picture, "DXGI", "captura-dxgi", "telvano_platform::dxgi"};
+constexpr Detached kPeriodic{run_periodic, "GDI", "captura-gdi", "telvano_platform::gdi"};
 
 void detached_loop(Detached kind, CaptureSettings settings, std::shared_ptr<rd::Session> session,
                    screen::SlotRef slot, screen::StopFlag stop, std::shared_ptr<RefreshRequests> waker,
@@ -391,7 +395,7 @@ screen::CaptureHandle::Refresh answer_after_pause(std::shared_ptr<Pause> pause) 
     return [p = std::move(pause)](std::uint64_t n) { return p->ask(n); };
 }
 
-// DXGI and GDI: a detached thread; the handle sets the flag and wakes the thread, never waits.
+// A detached thread; the handle sets the flag and wakes the thread, never waits.
 class DetachedBackend final : public screen::CaptureBackend {
 public:
     DetachedBackend(CaptureSettings settings, Detached kind) : settings_(std::move(settings)), kind_(kind) {}
@@ -426,107 +430,85 @@ private:
     Detached kind_;
 };
 
-// --- WGC: every picture as it arrives, cursor drawn in; start waits, stop joins ---
+// --- every picture as it arrives, the cursor drawn in by the compositor; start waits, stop joins ---
 
-void wgc_thread(std::shared_ptr<WgcControl> control, CaptureSettings settings,
-                std::shared_ptr<rd::Session> session, screen::SlotRef slot, std::shared_ptr<Pause> pause,
-                std::promise<Expected<void>> started) {
-    block_sigpipe();
-    auto log = core::log::get("telvano_platform::wgc");
-    Expected<std::unique_ptr<Source>> source = std::unexpected(std::string());
-    try {
-        source = Source::open(settings.remote_desktop, std::move(session), settings.display, "telvano-wgc",
-                              control->wake->wake_fd(), std::move(pause));
-    } catch (const std::exception& e) {
-        source = std::unexpected(std::string(e.what()));
-    }
-    if (!source) {
-        started.set_value(std::unexpected(std::move(source.error())));
-        return;
-    }
-    started.set_value({});
+constexpr const char* kJoinedTarget = "telvano_platform::wgc";
+
+// The joined capture's loop: the error it ended with, if any.
+std::optional<std::string> run_joined(Source& source, const CaptureSettings& settings,
+                                      const ThreadControl& control, screen::FrameSlot& slot,
+                                      spdlog::logger& log) {
     const auto halted = [&] {
-        return control->halt.load(std::memory_order_acquire) || slot->is_closed() || x11::process_exiting();
+        return control.halt.load(std::memory_order_acquire) || slot.is_closed() || x11::process_exiting();
     };
-    std::optional<std::string> error;
-    try {
-        while (!halted()) {
-            const auto event = (*source)->reader().wait(settings.wait);
-            if (event == StreamReader::Event::Ended) {
-                if (control->halt.load(std::memory_order_acquire) || slot->is_closed()) break;
-                const Ending ending = (*source)->ending();
-                if (ending == Ending::ServerLost) {
-                    if ((*source)->outlast_server(settings.renew_every, halted, *log)) continue;
-                    screen::close_slot(*slot);
-                    break;
-                }
-                if (ending == Ending::StoppedHere) {
-                    screen::stop_sharing(*slot);
-                    break;
-                }
-                std::string why = (*source)->why();
-                if (ending == Ending::Renewable) {
-                    auto renewed = (*source)->renew();
-                    if (renewed) continue;
-                    why = std::move(renewed.error());
-                }
-                // The compositor took the stream away (closed the session, went away): the system
-                // closed the capture. Anything else is an error of the capture.
-                if (ending != Ending::Failed || (*source)->session().closed()) {
-                    log->info("captura de tela encerrada pelo sistema{}", core::log::field("motivo", why));
-                } else {
-                    error = why;
-                }
-                screen::close_slot(*slot);
+    while (!halted()) {
+        const auto event = source.reader().wait(settings.wait);
+        if (event == StreamReader::Event::Ended) {
+            if (control.halt.load(std::memory_order_acquire) || slot.is_closed()) break;
+            const Ending ending = source.ending();
+            if (ending == Ending::ServerLost) {
+                if (source.outlast_server(settings.renew_every, halted, log)) continue;
+                screen::close_slot(slot);
                 break;
             }
-            if (event != StreamReader::Event::Picture) continue;
-            if (slot->is_closed()) break;
-            if (auto frame = (*source)->frame(*slot)) screen::publish_frame(*slot, std::move(*frame));
+            if (ending == Ending::StoppedHere) {
+                screen::stop_sharing(slot);
+                break;
+            }
+            std::string why = source.why();
+            if (ending == Ending::Renewable) {
+                auto renewed = source.renew();
+                if (renewed) continue;
+                why = std::move(renewed.error());
+            }
+            // The compositor took the stream away (closed the session, went away): the system
+            // closed the capture. Anything else is an error of the capture.
+            screen::close_slot(slot);
+            if (ending == Ending::Failed && !source.session().closed()) return why;
+            log.info("captura de tela encerrada pelo sistema{}", core::log::field("motivo", why));
+            break;
         }
-    } catch (const std::exception& e) {
-        error = e.what();
-        screen::close_slot(*slot);
+        if (event != StreamReader::Event::Picture) continue;
+        if (slot.is_closed()) break;
+        if (auto frame = source.frame(slot)) screen::publish_frame(slot, std::move(*frame));
     }
-    source->reset();
-    std::lock_guard lock(control->mutex);
-    control->error = std::move(error);
+    return std::nullopt;
 }
 
-class WgcBackend final : public screen::CaptureBackend {
+class JoinedBackend final : public screen::CaptureBackend {
 public:
-    explicit WgcBackend(CaptureSettings settings) : settings_(std::move(settings)) {}
+    explicit JoinedBackend(CaptureSettings settings) : settings_(std::move(settings)) {}
 
     core::Result<screen::CaptureHandle> start(screen::SlotRef slot) && override {
         auto session = take_session(settings_);
         if (!session) return core::fail(std::move(session.error()));
-        if (auto log = core::log::get("telvano_platform::wgc"); log->should_log(spdlog::level::info)) {
+        if (auto log = core::log::get(kJoinedTarget); log->should_log(spdlog::level::info)) {
             const rd::Rect m = (*session)->monitor();
             log->info("iniciando captura de tela (WGC){}{}{}",
                       core::log::field("monitor", settings_.remote_desktop->options().connector),
                       core::log::field("width", m.width), core::log::field("height", m.height));
         }
-        auto control = std::make_shared<WgcControl>();
         auto waker = RefreshRequests::create();
         if (!waker) return core::fail(core::CoreError::capture(std::move(waker.error())));
-        control->wake = std::move(*waker);
+        std::shared_ptr<RefreshRequests> wake = std::move(*waker);
+        auto control = std::make_shared<ThreadControl>();
+        control->wake = [wake] { return wake->wake(); };
         auto pause = std::make_shared<Pause>();
-        std::promise<Expected<void>> started;
-        auto report = started.get_future();
-        std::thread thread;
-        try {
-            thread = std::thread(wgc_thread, control, settings_, std::move(*session), std::move(slot), pause,
-                                 std::move(started));
-        } catch (const std::system_error& e) {
-            return core::fail(
-                core::CoreError::capture(fmt::format("thread de captura WGC: {}", e.code().message())));
-        }
-        if (auto r = report.get(); !r) {
-            thread.join();
-            return core::fail(core::CoreError::capture(std::move(r.error())));
-        }
-        auto stopper = std::make_unique<WgcStopper>(std::move(control), std::move(thread));
-        return screen::CaptureHandle([s = std::move(stopper)]() mutable { s->stop(); },
+        CaptureOpen open = [control, wake, settings = settings_, session = std::move(*session), slot,
+                            pause]() mutable -> std::expected<CaptureRun, std::string> {
+            auto source =
+                Source::open(settings.remote_desktop, std::move(session), settings.display,
+                             "telvano-cursor-drawn-in", settings.min_interval, wake->wake_fd(), pause);
+            if (!source) return std::unexpected(std::move(source.error()));
+            return [control, wake, settings = std::move(settings), source = std::move(*source),
+                    slot]() -> std::optional<std::string> {
+                auto log = core::log::get(kJoinedTarget);
+                return run_joined(*source, settings, *control, *slot, *log);
+            };
+        };
+        auto joined = start_joined_capture(control, slot, std::move(open), "WGC", kJoinedTarget);
+        if (!joined) return core::fail(core::CoreError::capture(std::move(joined.error())));
+        return screen::CaptureHandle([j = std::move(*joined)]() mutable { j->stop(); },
                                      answer_after_pause(std::move(pause)));
     }
 
@@ -538,15 +520,15 @@ private:
 }  // namespace detail
 
 BackendBox wayland_gdi_backend(CaptureSettings settings) {
-    return std::make_unique<detail::DetachedBackend>(std::move(settings), detail::kGdi);
+    return std::make_unique<detail::DetachedBackend>(std::move(settings), detail::kPeriodic);
 }
 
 BackendBox wayland_dxgi_backend(CaptureSettings settings) {
-    return std::make_unique<detail::DetachedBackend>(std::move(settings), detail::kDxgi);
+    return std::make_unique<detail::DetachedBackend>(std::move(settings), detail::kEveryPicture);
 }
 
 BackendBox wayland_wgc_backend(CaptureSettings settings) {
-    return std::make_unique<detail::WgcBackend>(std::move(settings));
+    return std::make_unique<detail::JoinedBackend>(std::move(settings));
 }
 
 }  // namespace telvano::platform::capture

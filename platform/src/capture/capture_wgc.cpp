@@ -3,15 +3,9 @@
 // cursor move or shape change delivers a picture of its own. The loss of the display ends the
 // capture and closes the slot.
 
-#include <fmt/format.h>
-
-#include <cerrno>
-#include <cstring>
-#include <exception>
-#include <future>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "telvano/core/error.hpp"
 #include "telvano/core/log.hpp"
@@ -29,8 +23,10 @@ namespace {
 namespace screen = core::screen;
 using Event = DamageCapture::Event;
 
+constexpr const char* kTarget = "telvano_platform::wgc";
+
 std::shared_ptr<spdlog::logger> wgc_log() {
-    return core::log::get("telvano_platform::wgc");
+    return core::log::get(kTarget);
 }
 
 // The capture thread's picture handling.
@@ -44,8 +40,8 @@ public:
         if (source.incremental()) {
             Display* dpy = source.connection().display();
             auto blacked = marked_window_rects(dpy, source.area());
-            screen::Frame frame =
-                assembler_.build(source, *slot_, read_cursor(source.connection()), std::move(blacked));
+            screen::Frame frame = assembler_.build(picture_view(source), *slot_,
+                                                   read_cursor(source.connection()), std::move(blacked));
             frame.refresh = refresh;
             screen::publish_frame(*slot_, std::move(frame));
             return {};
@@ -78,15 +74,15 @@ private:
 };
 
 // The capture loop: returns what the capture ended with (nothing for a normal end).
-std::optional<std::string> capture(DamageCapture& source, Handler& handler, const WgcControl& control,
-                                   std::chrono::milliseconds wait) {
+std::optional<std::string> capture(DamageCapture& source, Handler& handler, const ThreadControl& control,
+                                   RefreshRequests& refresh, std::chrono::milliseconds wait) {
     for (;;) {
         // Clears the wake-up first, so that a halt after the check below still ends the wait.
-        control.wake->before_wait(source);
+        refresh.before_wait(source);
         // A closed slot means the stream has ended: stop without delivering anything more.
         if (control.halt.load(std::memory_order_acquire) || handler.slot_closed() || x11::process_exiting())
             return std::nullopt;
-        switch (source.wait(wait, control.wake->wake_fd())) {
+        switch (source.wait(wait, refresh.wake_fd())) {
             case Event::Timeout:
             case Event::Woken: continue;
             case Event::Lost: handler.on_closed(); return std::nullopt;
@@ -109,40 +105,10 @@ std::optional<std::string> capture(DamageCapture& source, Handler& handler, cons
                     if (source.resize_pending()) continue;  // the next wait reports it
                     return r.error();
                 }
-                if (auto r = handler.on_frame(source, control.wake->after_take(source)); !r) return r.error();
+                if (auto r = handler.on_frame(source, refresh.after_take(source)); !r) return r.error();
                 continue;
         }
     }
-}
-
-void capture_thread(std::shared_ptr<WgcControl> control, std::unique_ptr<x11::Connection> conn,
-                    DamageOptions options, std::chrono::milliseconds wait, screen::SlotRef slot,
-                    std::promise<Expected<void>> started) {
-    block_sigpipe();
-    auto log = wgc_log();
-    Expected<std::unique_ptr<DamageCapture>> opened = std::unexpected(std::string());
-    try {
-        opened = DamageCapture::attach(std::move(conn), options);
-    } catch (const std::exception& e) {
-        opened = std::unexpected(std::string(e.what()));
-    }
-    if (!opened) {
-        started.set_value(std::unexpected(std::move(opened.error())));
-        return;
-    }
-    started.set_value({});
-
-    Handler handler(slot, *log);
-    std::optional<std::string> error;
-    try {
-        error = capture(**opened, handler, *control, wait);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    if (error) screen::close_slot(*slot);  // the stream must not wait for pictures that will not come
-    opened->reset();
-    std::lock_guard lock(control->mutex);
-    control->error = std::move(error);
 }
 
 class WgcBackend final : public screen::CaptureBackend {
@@ -162,28 +128,27 @@ public:
                       core::log::field("monitor", monitor_name((*conn)->display(), *area)),
                       core::log::field("width", area->width), core::log::field("height", area->height));
 
-        auto control = std::make_shared<WgcControl>();
         auto wake = RefreshRequests::create();
         if (!wake) return capture_error(std::move(wake.error()));
-        control->wake = std::move(*wake);
-        std::promise<Expected<void>> started;
-        auto report = started.get_future();
+        std::shared_ptr<RefreshRequests> refresh = std::move(*wake);
+        auto control = std::make_shared<ThreadControl>();
+        control->wake = [r = refresh] { return r->wake(); };
         const DamageOptions options{
             .monitor = settings_.monitor, .track_cursor = true, .min_interval = settings_.min_interval};
-        std::thread thread;
-        try {
-            thread = std::thread(capture_thread, control, std::move(*conn), options, settings_.wait,
-                                 std::move(slot), std::move(started));
-        } catch (const std::system_error& e) {
-            return capture_error(fmt::format("thread de captura WGC: {}", e.code().message()));
-        }
-        if (auto r = report.get(); !r) {
-            thread.join();
-            return capture_error(std::move(r.error()));
-        }
-        std::shared_ptr<RefreshRequests> refresh = control->wake;
-        auto stopper = std::make_unique<WgcStopper>(std::move(control), std::move(thread));
-        return screen::CaptureHandle([s = std::move(stopper)]() mutable { s->stop(); },
+        CaptureOpen open = [control, refresh, conn = std::move(*conn), options, wait = settings_.wait,
+                            slot]() mutable -> std::expected<CaptureRun, std::string> {
+            auto opened = DamageCapture::attach(std::move(conn), options);
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            return
+                [control, refresh, source = std::move(*opened), wait, slot]() -> std::optional<std::string> {
+                    auto log = wgc_log();
+                    Handler handler(slot, *log);
+                    return capture(*source, handler, *control, *refresh, wait);
+                };
+        };
+        auto joined = start_joined_capture(control, slot, std::move(open), "WGC", kTarget);
+        if (!joined) return capture_error(std::move(joined.error()));
+        return screen::CaptureHandle([j = std::move(*joined)]() mutable { j->stop(); },
                                      [r = std::move(refresh)](std::uint64_t n) {
                                          r->ask(n);
                                          return true;

@@ -7,10 +7,6 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -88,155 +84,6 @@ std::optional<core::Rect> clip_to(const XRectangle& r, const Area& a) {
 constexpr std::size_t kMaxPendingRects = 256;
 // Damaged row ranges closer than this are grabbed as one: a request costs a round trip.
 constexpr std::uint32_t kRowGap = 32;
-// How many pictures back a spare may be brought up to date from.
-constexpr std::size_t kHistory = 8;
-
-void copy_rect(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst, std::size_t dst_stride,
-               const core::Rect& r) {
-    const std::size_t len = std::size_t{r.w} * 4;
-    for (std::uint32_t y = r.y; y < r.y + r.h; ++y)
-        std::memcpy(dst + y * dst_stride + std::size_t{r.x} * 4, src + y * src_stride + std::size_t{r.x} * 4,
-                    len);
-}
-
-// Where a picture that comes without its changes is compared with the last one: cells this many
-// rows high and columns wide.
-constexpr std::uint32_t kCellRows = 16;
-constexpr std::uint32_t kCellColumns = 64;
-
-// The cells of a picture that changed; as rectangles, one per run of cells in a band, so that
-// the same change told twice counts once.
-class CellMask {
-public:
-    CellMask(std::uint32_t width, std::uint32_t height)
-        : width_(width),
-          height_(height),
-          cols_((width + kCellColumns - 1) / kCellColumns),
-          cells_(std::size_t{cols_} * ((height + kCellRows - 1) / kCellRows)) {}
-
-    std::uint32_t columns() const { return cols_; }
-    void set(std::uint32_t col, std::uint32_t band) { cells_[std::size_t{band} * cols_ + col] = 1; }
-    bool test(std::uint32_t col, std::uint32_t band) const {
-        return cells_[std::size_t{band} * cols_ + col] != 0;
-    }
-    // Every cell that `r` touches.
-    void add(const core::Rect& r) {
-        if (r.w == 0 || r.h == 0 || r.x >= width_ || r.y >= height_) return;
-        const std::uint32_t x1 =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.x} + r.w, width_));
-        const std::uint32_t y1 =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.y} + r.h, height_));
-        for (std::uint32_t b = r.y / kCellRows; b <= (y1 - 1) / kCellRows; ++b)
-            for (std::uint32_t c = r.x / kCellColumns; c <= (x1 - 1) / kCellColumns; ++c) set(c, b);
-    }
-    core::Rect rect(std::uint32_t col, std::uint32_t end, std::uint32_t band) const {
-        const std::uint32_t x = col * kCellColumns, y = band * kCellRows;
-        return core::Rect{x, y, std::min(end * kCellColumns, width_) - x, std::min(kCellRows, height_ - y)};
-    }
-    std::vector<core::Rect> rects() const {
-        std::vector<core::Rect> out;
-        for (std::uint32_t b = 0; b * kCellRows < height_; ++b)
-            for (std::uint32_t c = 0; c < cols_;) {
-                if (!test(c, b)) {
-                    ++c;
-                    continue;
-                }
-                std::uint32_t end = c + 1;
-                while (end < cols_ && test(end, b)) ++end;
-                out.push_back(rect(c, end, b));
-                c = end;
-            }
-        return out;
-    }
-
-private:
-    std::uint32_t width_, height_, cols_;
-    std::vector<std::uint8_t> cells_;
-};
-
-// Where the first `n` bytes of `a` and `b` first differ; `n` when they do not.
-std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-    // The library's compare is the fastest over equal bytes, and stops at the first difference:
-    // the search for it then reads from the cache.
-    if (std::memcmp(a, b, n) == 0) return n;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 64 <= n; i += 64) {
-        const auto load = [](const std::uint8_t* p) {
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        };
-        const __m128i e0 = _mm_cmpeq_epi8(load(a + i), load(b + i));
-        const __m128i e1 = _mm_cmpeq_epi8(load(a + i + 16), load(b + i + 16));
-        const __m128i e2 = _mm_cmpeq_epi8(load(a + i + 32), load(b + i + 32));
-        const __m128i e3 = _mm_cmpeq_epi8(load(a + i + 48), load(b + i + 48));
-        const __m128i all = _mm_and_si128(_mm_and_si128(e0, e1), _mm_and_si128(e2, e3));
-        if (_mm_movemask_epi8(all) != 0xFFFF) break;
-    }
-#endif
-    for (; i < n; ++i)
-        if (a[i] != b[i]) return i;
-    return n;
-}
-
-// Brings `dst` up to `src` (two pictures of the mask's size) where they differ, and marks those
-// cells in `mask`. Each row is read once, past the cells already found to differ.
-void copy_differences(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
-                      std::size_t dst_stride, std::uint32_t width, std::uint32_t height, CellMask& mask) {
-    const std::uint32_t cols = mask.columns();
-    const std::size_t row_bytes = std::size_t{width} * 4;
-    const std::size_t cell_bytes = std::size_t{kCellColumns} * 4;
-    std::vector<std::uint8_t> differs(cols);
-    for (std::uint32_t band = 0, y0 = 0; y0 < height; ++band, y0 += kCellRows) {
-        const std::uint32_t h = std::min(kCellRows, height - y0);
-        std::fill(differs.begin(), differs.end(), 0);
-        std::uint32_t found = 0;
-        for (std::uint32_t y = y0; y < y0 + h && found < cols; ++y) {
-            const std::uint8_t* a = src + y * src_stride;
-            const std::uint8_t* b = dst + y * dst_stride;
-            for (std::uint32_t c = 0; c < cols;) {
-                if (differs[c]) {
-                    ++c;
-                    continue;
-                }
-                std::uint32_t end = c + 1;
-                while (end < cols && !differs[end]) ++end;
-                const std::size_t off = std::size_t{c} * cell_bytes;
-                const std::size_t len = std::min(std::size_t{end - c} * cell_bytes, row_bytes - off);
-                const std::size_t at = first_difference(a + off, b + off, len);
-                if (at == len) {
-                    c = end;
-                    continue;
-                }
-                // The rest of that cell need not be looked at: the compare goes on at the next one.
-                const std::uint32_t t = c + static_cast<std::uint32_t>(at / cell_bytes);
-                differs[t] = 1;
-                ++found;
-                c = t + 1;
-            }
-        }
-        for (std::uint32_t c = 0; c < cols;) {
-            if (!differs[c]) {
-                ++c;
-                continue;
-            }
-            std::uint32_t end = c + 1;
-            while (end < cols && differs[end]) ++end;
-            copy_rect(src, src_stride, dst, dst_stride, mask.rect(c, end, band));
-            for (std::uint32_t t = c; t < end; ++t) mask.set(t, band);
-            c = end;
-        }
-    }
-}
-
-std::optional<core::Rect> cursor_rect(const CursorImage& c, const Area& a) {
-    if (c.width == 0 || c.height == 0) return std::nullopt;
-    const XRectangle r{static_cast<short>(std::clamp(c.x, -32768, 32767)),
-                       static_cast<short>(std::clamp(c.y, -32768, 32767)),
-                       static_cast<unsigned short>(std::min(c.width, 65535u)),
-                       static_cast<unsigned short>(std::min(c.height, 65535u))};
-    return clip_to(r, a);
-}
-
 // A window's rectangle in root coordinates, when it is viewable.
 std::optional<Area> viewable_rect(Display* dpy, Window w, int origin_x, int origin_y) {
     XWindowAttributes a{};
@@ -254,18 +101,6 @@ bool marked(Display* dpy, Window w, Atom atom) {
                                        &after, &data) == Success;
     if (data != nullptr) XFree(data);
     return ok && type != 0 && count > 0;
-}
-
-void fill_black(std::span<std::uint8_t> bgra, const Area& area, const Area& r) {
-    const int x0 = std::max(r.x, area.x), y0 = std::max(r.y, area.y);
-    const int x1 = std::min(r.x + static_cast<int>(r.width), area.x + static_cast<int>(area.width));
-    const int y1 = std::min(r.y + static_cast<int>(r.height), area.y + static_cast<int>(area.height));
-    if (x0 >= x1 || y0 >= y1) return;
-    const std::size_t row = std::size_t(area.width) * 4;
-    for (int y = y0; y < y1; ++y) {
-        std::uint8_t* p = bgra.data() + std::size_t(y - area.y) * row + std::size_t(x0 - area.x) * 4;
-        std::memset(p, 0, std::size_t(x1 - x0) * 4);
-    }
 }
 
 }  // namespace
@@ -307,13 +142,6 @@ std::vector<core::Rect> marked_window_rects(Display* dpy, const Area& area) {
     return out;
 }
 
-void black_out(std::span<std::uint8_t> bgra, const Area& area, std::span<const core::Rect> rects) {
-    if (bgra.size() < std::size_t(area.width) * area.height * 4) return;
-    for (const core::Rect& r : rects)
-        fill_black(bgra, Area{area.x, area.y, area.width, area.height},
-                   Area{area.x + static_cast<int>(r.x), area.y + static_cast<int>(r.y), r.w, r.h});
-}
-
 void black_out_marked_windows(Display* dpy, const Area& area, std::span<std::uint8_t> bgra) {
     black_out(bgra, area, marked_window_rects(dpy, area));
 }
@@ -321,13 +149,6 @@ void black_out_marked_windows(Display* dpy, const Area& area, std::span<std::uin
 bool has_extension(Display* dpy, const char* name) {
     int opcode = 0, event = 0, error = 0;
     return XQueryExtension(dpy, name, &opcode, &event, &error);
-}
-
-void block_sigpipe() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 Expected<Area> find_area(Display* dpy, std::optional<std::uint32_t> monitor) {
@@ -440,28 +261,6 @@ std::optional<CursorImage> read_cursor(x11::Connection& conn) {
     for (std::size_t i = 0; i < c.argb.size(); ++i) c.argb[i] = static_cast<std::uint32_t>(image->pixels[i]);
     XFree(image);
     return c;
-}
-
-void draw_cursor(std::span<std::uint8_t> bgra, const Area& area, const CursorImage& cursor) {
-    const int left = cursor.x - area.x, top = cursor.y - area.y;
-    const int x0 = std::max(left, 0), y0 = std::max(top, 0);
-    const int x1 = std::min<int>(left + static_cast<int>(cursor.width), static_cast<int>(area.width));
-    const int y1 = std::min<int>(top + static_cast<int>(cursor.height), static_cast<int>(area.height));
-    if (bgra.size() != std::size_t(area.width) * area.height * 4) return;
-    for (int y = y0; y < y1; ++y) {
-        const std::uint32_t* src = cursor.argb.data() + std::size_t(y - top) * cursor.width;
-        std::uint8_t* row = bgra.data() + std::size_t(y) * area.width * 4;
-        for (int x = x0; x < x1; ++x) {
-            const std::uint32_t p = src[x - left];
-            const std::uint32_t a = p >> 24;
-            if (a == 0) continue;
-            std::uint8_t* d = row + std::size_t(x) * 4;
-            const std::uint32_t keep = 255 - a;  // premultiplied "over"
-            d[0] = static_cast<std::uint8_t>((p & 0xff) + (d[0] * keep + 127) / 255);
-            d[1] = static_cast<std::uint8_t>((p >> 8 & 0xff) + (d[1] * keep + 127) / 255);
-            d[2] = static_cast<std::uint8_t>((p >> 16 & 0xff) + (d[2] * keep + 127) / 255);
-        }
-    }
 }
 
 Expected<std::unique_ptr<ShmImage>> ShmImage::create(x11::Connection& conn, unsigned width, unsigned height) {
@@ -763,117 +562,9 @@ Expected<void> DamageCapture::take_changes() {
     return {};
 }
 
-core::screen::Frame FrameAssembler::build(const DamageCapture& source, core::screen::FrameSlot& slot,
-                                          const std::optional<CursorImage>& cursor,
-                                          std::vector<core::Rect> blacked) {
+PictureView picture_view(const DamageCapture& source) {
     const Area& area = source.area();
-    return build(PictureView{source.picture().data(), std::size_t(area.width) * 4, area, source.changes()},
-                 slot, cursor, std::move(blacked));
-}
-
-core::screen::Frame FrameAssembler::build(PictureView view, core::screen::FrameSlot& slot,
-                                          const std::optional<CursorImage>& cursor,
-                                          std::vector<core::Rect> blacked) {
-    const Area& area = view.area;
-    const std::size_t stride = std::size_t(area.width) * 4;
-    const std::size_t size = stride * area.height;
-
-    std::optional<std::vector<core::Rect>> changed = std::move(view.changes);
-    const bool compared = !changed;
-    if (changed) {
-        previous_ = {};
-    } else {
-        changed = compare_with_previous(view);
-    }
-    const std::optional<core::Rect> cursor_now = cursor ? cursor_rect(*cursor, area) : std::nullopt;
-    if (changed) {
-        // The cursor leaves its old place and appears at the new one; so do the blacked-out windows.
-        if (cursor_) changed->push_back(*cursor_);
-        if (cursor_now) changed->push_back(*cursor_now);
-        changed->insert(changed->end(), blacked_.begin(), blacked_.end());
-        changed->insert(changed->end(), blacked.begin(), blacked.end());
-    }
-    cursor_ = cursor_now;
-    ++serial_;
-    if (!changed) history_.clear();
-    history_.push_back(Step{serial_, changed});
-    if (history_.size() > kHistory) history_.erase(history_.begin());
-
-    // A spare can be brought up to date when every step since the picture it shows is known.
-    std::optional<core::screen::Frame> spare = core::screen::take_recycled(slot);
-    bool reused = false;
-    core::Bytes data;
-    if (spare && spare->width == area.width && spare->height == area.height && spare->serial != 0 &&
-        spare->data.size() == size && !history_.empty() && history_.front().serial <= spare->serial + 1 &&
-        spare->serial < serial_) {
-        reused = true;
-        for (const Step& step : history_) {
-            if (step.serial <= spare->serial) continue;
-            if (!step.changed) {
-                reused = false;
-                break;
-            }
-        }
-        if (reused) {
-            data = std::move(spare->data);
-            // Compared pictures change in whole cells, mostly the same ones from one to the next:
-            // each cell is copied once.
-            std::optional<CellMask> cells;
-            if (compared) cells.emplace(area.width, area.height);
-            for (const Step& step : history_) {
-                if (step.serial <= spare->serial) continue;
-                for (const core::Rect& r : *step.changed) {
-                    if (cells)
-                        cells->add(r);
-                    else
-                        copy_rect(view.pixels, view.stride, data.data(), stride, r);
-                }
-            }
-            // The compare has just brought the kept picture up to this one: the cells it copied are
-            // read from the cache, not from the source's buffer again.
-            if (cells)
-                for (const core::Rect& r : cells->rects())
-                    copy_rect(previous_.data(), stride, data.data(), stride, r);
-        }
-    }
-    if (!reused) {
-        if (spare && spare->data.capacity() >= size) data = std::move(spare->data);
-        if (view.stride == stride) {
-            data.assign(view.pixels, view.pixels + size);
-        } else {
-            data.resize(size);
-            for (std::uint32_t y = 0; y < area.height; ++y)
-                std::memcpy(data.data() + y * stride, view.pixels + y * view.stride, stride);
-        }
-    }
-    black_out(data, area, blacked);
-    blacked_ = std::move(blacked);
-    if (cursor) draw_cursor(data, area, *cursor);
-    core::screen::Frame frame{std::move(data), area.width, area.height};
-    frame.serial = serial_;
-    frame.base = serial_ - 1;
-    frame.changed = std::move(changed);
-    return frame;
-}
-
-std::optional<std::vector<core::Rect>> FrameAssembler::compare_with_previous(const PictureView& view) {
-    const Area& area = view.area;
-    const std::size_t stride = std::size_t(area.width) * 4;
-    std::optional<std::vector<core::Rect>> changed;
-    if (serial_ != 0 && previous_serial_ == serial_ && previous_width_ == area.width &&
-        previous_height_ == area.height) {
-        CellMask mask(area.width, area.height);
-        copy_differences(view.pixels, view.stride, previous_.data(), stride, area.width, area.height, mask);
-        changed = mask.rects();
-    } else {
-        previous_.resize(stride * area.height);
-        for (std::uint32_t y = 0; y < area.height; ++y)
-            std::memcpy(previous_.data() + y * stride, view.pixels + y * view.stride, stride);
-    }
-    previous_serial_ = serial_ + 1;
-    previous_width_ = area.width;
-    previous_height_ = area.height;
-    return changed;
+    return PictureView{source.picture().data(), std::size_t(area.width) * 4, area, source.changes()};
 }
 
 Expected<void> DamageCapture::recreate() {
@@ -888,19 +579,6 @@ Expected<void> DamageCapture::recreate() {
     screen_dirty_ = true;
     reset_picture();
     return {};
-}
-
-void WgcStopper::stop() {
-    control_->halt.store(true, std::memory_order_release);
-    std::optional<std::string> failure;
-    if (!control_->wake->wake())
-        failure = fmt::format("eventfd: {}", std::strerror(errno));  // the thread still sees halt
-    thread_.join();
-    {
-        std::lock_guard lock(control_->mutex);
-        if (!failure) failure = control_->error;
-    }
-    if (failure) core::log::get("telvano_platform::wgc")->warn("erro ao parar a captura: {}", *failure);
 }
 
 Expected<std::shared_ptr<RefreshRequests>> RefreshRequests::create() {

@@ -3,10 +3,6 @@
 // reused MIT-SHM segment and the damage-driven engine of the DXGI and WGC back-ends.
 // Include it after the project's headers: Xlib defines macros such as Status and None.
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/Xdamage.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,22 +15,23 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture_thread.hpp"
+#include "capture/frame_assembler.hpp"
 #include "telvano/core/screen/frame.hpp"
 #include "telvano/core/wire/codec.hpp"
 #include "telvano/platform/capture.hpp"
+
+// Xlib after the project's headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+
 #include "x11/x11_connection.hpp"
 
 namespace telvano::platform::capture::detail {
 
 template <class T>
 using Expected = std::expected<T, std::string>;
-
-// A rectangle of the root window, in its coordinates.
-struct Area {
-    int x = 0, y = 0;
-    unsigned width = 0, height = 0;
-    bool operator==(const Area&) const = default;
-};
 
 // The whole screen for an absent monitor, else the 1-based active RandR monitor.
 Expected<Area> find_area(Display* dpy, std::optional<std::uint32_t> monitor);
@@ -50,25 +47,15 @@ Expected<void> to_bgra_into(const XImage& image, core::Bytes& out);
 core::Bytes packed_rows(const XImage& image);
 void packed_rows_into(const XImage& image, core::Bytes& out);
 
-// The pointer's picture, premultiplied ARGB, placed with its hotspot on the pointer.
-struct CursorImage {
-    int x = 0, y = 0;  // top-left corner in root coordinates
-    unsigned width = 0, height = 0;
-    std::vector<std::uint32_t> argb;
-};
 // Needs XFixes; absent when the server gives no cursor image.
 std::optional<CursorImage> read_cursor(x11::Connection& conn);
-// Blends the cursor over a packed BGRA picture of `area`, clipped to it.
-void draw_cursor(std::span<std::uint8_t> bgra, const Area& area, const CursorImage& cursor);
 
 // Paints black every viewable top-level window (or a window-manager frame's client) that
 // carries our capture-affinity property, over a packed BGRA picture of `area`. Every back-end
 // calls it before a picture reaches the slot.
 void black_out_marked_windows(Display* dpy, const Area& area, std::span<std::uint8_t> bgra);
-// The rectangles (area coordinates) of the viewable windows marked to stay out of the capture,
-// and painting them black.
+// The rectangles (area coordinates) of the viewable windows marked to stay out of the capture.
 std::vector<core::Rect> marked_window_rects(Display* dpy, const Area& area);
-void black_out(std::span<std::uint8_t> bgra, const Area& area, std::span<const core::Rect> rects);
 // Rectangles relative to `monitor` in the compositor's logical coordinates (where Xwayland's
 // windows are) as they cover a w x h picture of it, widened to whole pixels and clipped to it:
 // a scaled monitor's picture has more pixels than its logical size.
@@ -189,48 +176,8 @@ private:
     std::chrono::steady_clock::time_point last_take_{};
 };
 
-// A whole picture of `area` in memory (rows `stride` bytes apart) and what changed in it since
-// the picture before it (absent: everything).
-struct PictureView {
-    const std::uint8_t* pixels = nullptr;
-    std::size_t stride = 0;
-    Area area;
-    std::optional<std::vector<core::Rect>> changes;
-};
-
-// Pictures that come whole, each with what changed since the one before (a damage-driven capture
-// with `incremental()`, a compositor's stream): each one is written over a spare picture the
-// stream handed back, bringing only what changed since it up to date, and says what changed
-// since the picture before it. Pictures that come without their changes (a compositor that does
-// not say them) are compared with the last one as it came, kept for that.
-class FrameAssembler {
-public:
-    // The picture of the last take(), with `blacked` painted black and the cursor drawn over it
-    // when given.
-    core::screen::Frame build(const DamageCapture& source, core::screen::FrameSlot& slot,
-                              const std::optional<CursorImage>& cursor, std::vector<core::Rect> blacked);
-    core::screen::Frame build(PictureView view, core::screen::FrameSlot& slot,
-                              const std::optional<CursorImage>& cursor, std::vector<core::Rect> blacked);
-
-private:
-    struct Step {
-        std::uint64_t serial = 0;
-        std::optional<std::vector<core::Rect>> changed;  // since serial - 1; absent: everything
-    };
-    // For a picture that comes without its changes: the cells where it differs from the last
-    // picture, when that came without them too; none otherwise. Keeps the picture as it came.
-    std::optional<std::vector<core::Rect>> compare_with_previous(const PictureView& view);
-
-    std::vector<Step> history_;  // the last few, oldest first
-    std::uint64_t serial_ = 0;
-    std::optional<core::Rect> cursor_;  // where the last picture shows the cursor
-    std::vector<core::Rect> blacked_;   // where it shows windows painted black
-    // The last picture as the source gave it (nothing painted over it), while pictures come
-    // without their changes: picture previous_serial_.
-    core::Bytes previous_;
-    std::uint64_t previous_serial_ = 0;
-    std::uint32_t previous_width_ = 0, previous_height_ = 0;
-};
+// The last take() of an `incremental()` capture as a whole picture with its changes.
+PictureView picture_view(const DamageCapture& source);
 
 // The whole-area grabs asked for through CaptureHandle::refresh: asked on the stream's thread,
 // made at the damage-driven thread's next pass, which a request wakes through the eventfd.
@@ -262,37 +209,6 @@ private:
     std::uint64_t grabbing_ = 0;  // asked when the pending whole grab was set up
     std::uint64_t answered_ = 0;  // asked before the last whole grab
 };
-
-// What a WGC capture thread (X or Wayland) shares with its handle.
-struct WgcControl {
-    std::atomic<bool> halt{false};
-    std::shared_ptr<RefreshRequests> wake;  // also wakes the thread to halt
-    std::mutex mutex;
-    std::optional<std::string> error;  // what the capture ended with
-};
-
-// A running WGC capture: stop() asks the thread to end, wakes it, joins it and logs what the
-// capture ended with. Dropped without stop(), the thread goes on until the slot is closed.
-class WgcStopper {
-public:
-    WgcStopper(std::shared_ptr<WgcControl> control, std::thread thread)
-        : control_(std::move(control)), thread_(std::move(thread)) {}
-    ~WgcStopper() {
-        if (thread_.joinable()) thread_.detach();
-    }
-    WgcStopper(const WgcStopper&) = delete;
-    WgcStopper& operator=(const WgcStopper&) = delete;
-
-    void stop();
-
-private:
-    std::shared_ptr<WgcControl> control_;
-    std::thread thread_;
-};
-
-// Called first on every capture thread: a write to a server that has gone raises SIGPIPE in the
-// writing thread; blocked there, the write fails instead and the loss shows as a lost connection.
-void block_sigpipe();
 
 // Thread bodies, reachable for tests.
 void gdi_capture_loop(CaptureSettings settings, core::screen::SlotRef slot, core::screen::StopFlag stop);

@@ -58,25 +58,38 @@ struct StreamReader::Impl {
     std::vector<std::unique_ptr<Link>> links;
     spa_source* wake_source = nullptr;
 
-    bool ended = false;
-    bool gone = false;
-    bool server_lost = false;
+    // Where the stream is: one state, with the reason when it ended.
+    enum class Phase {
+        Syncing,       // connect() waits for the server to list its nodes
+        Linking,       // the stream asked for the node
+        Linked,        // the stream is connected, no format agreed on yet
+        Formatted,     // a format is agreed on: pictures can be read
+        Reformatting,  // the format was taken back after one had been agreed on
+        Ended,         // `reason` says why, `ended_by` by whom
+    };
+    enum class EndedBy {
+        Refusal,     // what the stream sent was refused
+        Producer,    // the producer took it away (the node went)
+        ServerLost,  // the connection to the PipeWire server was lost
+    };
+    Phase phase = Phase::Syncing;
+    EndedBy ended_by = EndedBy::Refusal;
     std::string reason;
+
+    int sync_seq = -1;
+    bool node_present = false;
+    // Events between two waits.
     bool woken = false;
     bool picture_pending = false;
-    bool node_present = false;
-    bool node_removed = false;
-    int formats = 0;  // formats agreed on so far
-    int sync_seq = -1;
-    bool synced = false;
-    bool was_connected = false;
+    // The first picture: when it started streaming without one, for the nudge.
     bool pictures_seen = false;
     std::optional<std::chrono::steady_clock::time_point> streaming_since;
 
-    bool have_format = false;
     std::uint32_t width = 0, height = 0;
-    bool whole_next = true;
+    bool whole_next = true;  // the next picture says nothing of what changed
     pw_buffer* held = nullptr;
+
+    bool ended() const { return phase == Phase::Ended; }
 
     ~Impl() {
         if (stream) {
@@ -104,10 +117,10 @@ struct StreamReader::Impl {
         }
     }
 
-    void end(std::string why, bool taken_away = false) {
-        if (ended) return;
-        ended = true;
-        gone = taken_away;
+    void end(std::string why, EndedBy by = EndedBy::Refusal) {
+        if (ended()) return;
+        phase = Phase::Ended;
+        ended_by = by;
         reason = std::move(why);
     }
 
@@ -115,15 +128,15 @@ struct StreamReader::Impl {
 
     static void on_core_done(void* data, std::uint32_t id, int seq) {
         auto* self = static_cast<Impl*>(data);
-        if (id == PW_ID_CORE && seq == self->sync_seq) self->synced = true;
+        if (id == PW_ID_CORE && seq == self->sync_seq && self->phase == Phase::Syncing)
+            self->phase = Phase::Linking;
     }
 
     static void on_core_error(void* data, std::uint32_t id, int, int res, const char* message) {
         auto* self = static_cast<Impl*>(data);
-        if (id == PW_ID_CORE && res == -EPIPE) {
-            self->end("conexão com o PipeWire perdida", true);
-            self->server_lost = self->gone;
-        } else if (id == PW_ID_CORE)
+        if (id == PW_ID_CORE && res == -EPIPE)
+            self->end("conexão com o PipeWire perdida", EndedBy::ServerLost);
+        else if (id == PW_ID_CORE)
             self->end(fmt::format("PipeWire: {}", message ? message : std::strerror(-res)));
     }
 
@@ -153,31 +166,32 @@ struct StreamReader::Impl {
 
     static void on_global_remove(void* data, std::uint32_t id) {
         auto* self = static_cast<Impl*>(data);
-        if (id != self->node) return;
-        self->node_removed = true;
-        self->end("a transmissão de tela do compositor foi removida", true);
+        if (id == self->node)
+            self->end("a transmissão de tela do compositor foi removida", EndedBy::Producer);
     }
 
     static void on_state(void* data, pw_stream_state, pw_stream_state state, const char* error) {
         auto* self = static_cast<Impl*>(data);
-        if (state == PW_STREAM_STATE_ERROR)
+        if (state == PW_STREAM_STATE_ERROR) {
             self->end(fmt::format("transmissão PipeWire: {}", error ? error : "erro"));
-        else if (state == PW_STREAM_STATE_UNCONNECTED && self->was_connected)
-            // The session manager drops a stream whose link failed; the node is gone first when
-            // its owner took it away.
-            self->end(self->formats == 0 ? "transmissão PipeWire: nenhum formato em comum com a transmissão"
-                                         : "transmissão PipeWire desconectada",
-                      self->node_removed);
-        else if (state != PW_STREAM_STATE_UNCONNECTED)
-            self->was_connected = true;
+        } else if (state == PW_STREAM_STATE_UNCONNECTED && self->phase != Phase::Linking) {
+            // The session manager drops a stream whose link failed. Its owner taking the node
+            // away has ended the stream already.
+            self->end(self->phase == Phase::Linked
+                          ? "transmissão PipeWire: nenhum formato em comum com a transmissão"
+                          : "transmissão PipeWire desconectada");
+        } else if (state != PW_STREAM_STATE_UNCONNECTED && self->phase == Phase::Linking) {
+            self->phase = Phase::Linked;
+        }
         if (state == PW_STREAM_STATE_STREAMING) self->streaming_since = std::chrono::steady_clock::now();
     }
 
     static void on_param(void* data, std::uint32_t id, const spa_pod* param) {
         auto* self = static_cast<Impl*>(data);
         if (id != SPA_PARAM_Format) return;
+        if (self->ended()) return;
         if (param == nullptr) {
-            self->have_format = false;
+            if (self->phase == Phase::Formatted) self->phase = Phase::Reformatting;
             return;
         }
         std::uint32_t media_type = 0, media_subtype = 0;
@@ -198,8 +212,7 @@ struct StreamReader::Impl {
         }
         self->width = info.size.width;
         self->height = info.size.height;
-        self->have_format = true;
-        ++self->formats;
+        self->phase = Phase::Formatted;
         self->whole_next = true;
 
         std::uint8_t storage[1024];
@@ -232,7 +245,7 @@ struct StreamReader::Impl {
     // has come, the stream is paused and resumed now and then, which has the producer send it
     // again.
     void nudge_if_silent() {
-        if (pictures_seen || !streaming_since || ended) return;
+        if (pictures_seen || !streaming_since || ended()) return;
         if (std::chrono::steady_clock::now() - *streaming_since < kFirstPictureWait) return;
         streaming_since.reset();
         pw_stream_set_active(stream, false);
@@ -316,30 +329,38 @@ struct StreamReader::Impl {
         if (d.type != SPA_DATA_MemFd && d.type != SPA_DATA_MemPtr)
             return std::unexpected(fmt::format("tipo de buffer não pedido: {}",
                                                spa_debug_type_find_short_name(spa_type_data_type, d.type)));
-        if (d.data == nullptr) return std::unexpected("buffer sem memória mapeada");
-        const std::size_t row = std::size_t(width) * 4;
-        const std::int32_t stride = d.chunk->stride;
-        if (stride < 0 || std::size_t(stride) < row || stride % 4 != 0)
-            return std::unexpected(
-                fmt::format("passo de linha não pedido: {} bytes para {} pixels", stride, width));
-        const std::size_t offset = d.chunk->offset % std::max<std::uint32_t>(d.maxsize, 1);
-        if (offset + std::size_t(stride) * (height - 1) + row > d.maxsize)
-            return std::unexpected(fmt::format("buffer menor que a imagem: {} bytes para {}x{} com passo {}",
-                                               d.maxsize, width, height, stride));
-        Picture p;
-        p.pixels = static_cast<const std::uint8_t*>(d.data) + offset;
-        p.stride = std::size_t(stride);
-        p.width = width;
-        p.height = height;
-        return p;
+        return picture_in(BufferMemory{static_cast<const std::uint8_t*>(d.data), d.maxsize, d.chunk->offset,
+                                       d.chunk->size, d.chunk->stride},
+                          width, height);
     }
 };
+
+Expected<Picture> picture_in(const BufferMemory& m, std::uint32_t width, std::uint32_t height) {
+    if (m.data == nullptr) return std::unexpected("buffer sem memória mapeada");
+    const std::size_t row = std::size_t(width) * 4;
+    if (m.stride < 0 || std::size_t(m.stride) < row || m.stride % 4 != 0)
+        return std::unexpected(
+            fmt::format("passo de linha não pedido: {} bytes para {} pixels", m.stride, width));
+    if (m.offset > m.maxsize || m.size > m.maxsize - m.offset)
+        return std::unexpected(fmt::format("buffer com dados fora da memória: {} bytes a partir de {} em {}",
+                                           m.size, m.offset, m.maxsize));
+    if (height == 0 || std::uint64_t(m.stride) * (height - 1) + row > m.size)
+        return std::unexpected(fmt::format("buffer menor que a imagem: {} bytes para {}x{} com passo {}",
+                                           m.size, width, height, m.stride));
+    Picture p;
+    p.pixels = m.data + m.offset;
+    p.stride = std::size_t(m.stride);
+    p.width = width;
+    p.height = height;
+    return p;
+}
 
 StreamReader::StreamReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StreamReader::~StreamReader() = default;
 
 Expected<std::unique_ptr<StreamReader>> StreamReader::connect(std::uint32_t node, const std::string& name,
-                                                              int wake_fd) {
+                                                              int wake_fd,
+                                                              std::chrono::microseconds interval) {
     init_once();
     auto impl = std::make_unique<Impl>();
     Impl& s = *impl;
@@ -364,9 +385,10 @@ Expected<std::unique_ptr<StreamReader>> StreamReader::connect(std::uint32_t node
     // by any other video source.
     s.sync_seq = pw_core_sync(s.core, PW_ID_CORE, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!s.synced && !s.ended && std::chrono::steady_clock::now() < deadline) pw_loop_iterate(s.loop, 100);
-    if (s.ended) return std::unexpected(s.reason);
-    if (!s.synced) return std::unexpected("o servidor PipeWire não respondeu");
+    while (s.phase == Impl::Phase::Syncing && std::chrono::steady_clock::now() < deadline)
+        pw_loop_iterate(s.loop, 100);
+    if (s.ended()) return std::unexpected(s.reason);
+    if (s.phase == Impl::Phase::Syncing) return std::unexpected("o servidor PipeWire não respondeu");
     if (!s.node_present)
         return std::unexpected(fmt::format("o nó PipeWire {} da transmissão não existe", node));
 
@@ -380,7 +402,11 @@ Expected<std::unique_ptr<StreamReader>> StreamReader::connect(std::uint32_t node
     std::uint8_t storage[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_rectangle def{1280, 720}, min{1, 1}, max{kMaxSide, kMaxSide};
-    const spa_fraction rate{0, 1}, max_rate{60, 1}, min_rate{1, 1}, top_rate{360, 1};
+    // The most pictures a second the reader takes, as a fraction the producer can hold to
+    // exactly (12.5 a second is 25/2); never above 60, nor below 1.
+    const std::int64_t us = std::clamp<std::int64_t>(interval.count(), 16'667, 1'000'000);
+    const spa_fraction rate{0, 1}, max_rate{static_cast<std::uint32_t>((2'000'000 + us / 2) / us), 2},
+        min_rate{1, 1};
     const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
         SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
@@ -388,7 +414,7 @@ Expected<std::unique_ptr<StreamReader>> StreamReader::connect(std::uint32_t node
         SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &min, &max), SPA_FORMAT_VIDEO_framerate,
         SPA_POD_Fraction(&rate), SPA_FORMAT_VIDEO_maxFramerate,
-        SPA_POD_CHOICE_RANGE_Fraction(&max_rate, &min_rate, &top_rate)));
+        SPA_POD_CHOICE_RANGE_Fraction(&max_rate, &min_rate, &max_rate)));
     const int r = pw_stream_connect(
         s.stream, PW_DIRECTION_INPUT, node,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
@@ -402,7 +428,7 @@ StreamReader::Event StreamReader::wait(std::chrono::milliseconds timeout, bool u
     Impl& s = *impl_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (s.ended) return Event::Ended;
+        if (s.ended()) return Event::Ended;
         if (s.woken) {
             s.woken = false;
             return Event::Woken;
@@ -422,7 +448,7 @@ std::optional<Picture> StreamReader::newest() {
     Impl& s = *impl_;
     release();
     s.picture_pending = false;
-    if (s.ended || !s.have_format) return std::nullopt;
+    if (s.phase != Impl::Phase::Formatted) return std::nullopt;
     std::optional<std::vector<core::Rect>> changed;
     if (!s.whole_next) changed.emplace();
     pw_buffer* last = nullptr;
@@ -459,11 +485,11 @@ const std::string& StreamReader::why() const {
 }
 
 bool StreamReader::gone() const {
-    return impl_->gone;
+    return impl_->ended() && impl_->ended_by != Impl::EndedBy::Refusal;
 }
 
 bool StreamReader::server_lost() const {
-    return impl_->server_lost;
+    return impl_->ended() && impl_->ended_by == Impl::EndedBy::ServerLost;
 }
 
 std::optional<std::uint32_t> server_instance(std::chrono::milliseconds limit) {

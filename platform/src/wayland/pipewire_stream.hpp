@@ -30,6 +30,20 @@ struct Picture {
     std::optional<std::vector<core::Rect>> changed;
 };
 
+// A buffer's memory as the stream describes it: `size` bytes at `offset` into `maxsize` mapped
+// bytes, rows `stride` apart.
+struct BufferMemory {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t maxsize = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+    std::int32_t stride = 0;
+};
+
+// The width x height picture in that memory, or why it cannot be one: no memory mapped, rows
+// shorter than the width, data reaching past the memory, or fewer bytes than the rows need.
+Expected<Picture> picture_in(const BufferMemory& memory, std::uint32_t width, std::uint32_t height);
+
 class StreamReader {
 public:
     enum class Event {
@@ -41,9 +55,11 @@ public:
 
     // Connects to the PipeWire daemon of this session and a consumer stream to `node`. `name`
     // names the stream there. A readable `wake_fd` (an eventfd, or -1 for none; it must outlive
-    // the reader) ends a wait with Woken and is drained.
-    static Expected<std::unique_ptr<StreamReader>> connect(std::uint32_t node, const std::string& name,
-                                                           int wake_fd = -1);
+    // the reader) ends a wait with Woken and is drained. The producer is asked for at most one
+    // picture per `interval`: what the reader takes, so that it renders none in vain.
+    static Expected<std::unique_ptr<StreamReader>> connect(
+        std::uint32_t node, const std::string& name, int wake_fd = -1,
+        std::chrono::microseconds interval = std::chrono::microseconds(16'667));
     ~StreamReader();
     StreamReader(const StreamReader&) = delete;
     StreamReader& operator=(const StreamReader&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "support/bytes.hpp"
@@ -211,6 +212,28 @@ TEST(Records, IntoVariantsReuseTheBufferAndMatch) {
     record[9] ^= 1;
     EXPECT_FALSE(session::open_into(rx, record, plain_out));
     EXPECT_TRUE(plain_out.empty());
+}
+
+// A record sealed where its plaintext was written is the record seal makes of that plaintext,
+// and uses up its number the same way; a buffer without room for the header and tag is refused.
+TEST(Records, SealedInPlaceMatchesSeal) {
+    Pair p;
+    auto a = p.cipher(), b = p.cipher();
+    for (std::size_t n : {0u, 1u, 64u, 70'000u}) {
+        const auto plain = seq(static_cast<std::uint8_t>(n), n);
+        Bytes record(session::kRecordOverhead + n, 0xAA);
+        std::copy(plain.begin(), plain.end(), record.begin() + session::kRecordHeader);
+        ASSERT_TRUE(session::seal_in_place(a, record));
+        EXPECT_EQ(record, *session::seal(b, plain)) << n;
+    }
+    Bytes short_record(session::kRecordOverhead - 1);
+    const auto refused = session::seal_in_place(a, short_record);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(CoreError::Kind::Malformed));
+    auto last = p.cipher(kMax);
+    Bytes room(session::kRecordOverhead);
+    EXPECT_FALSE(session::seal_in_place(last, room));
+    EXPECT_EQ(last.counter(), kMax);
 }
 
 }  // namespace

@@ -200,6 +200,60 @@ TEST(FrameSlot, ReplacedPicturesMergeTheirChangesAndBecomeSpares) {
     EXPECT_FALSE(gap.frame->changed);
 }
 
+// Merged changes are exact only when every picture merged found its own by comparing pixels.
+TEST(FrameSlot, MergedChangesAreExactOnlyWhenEachWas) {
+    Loop io;
+    const struct {
+        bool first, second, merged;
+    } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+    std::uint64_t serial = 1;
+    for (const auto& c : cases) {
+        auto slot = new_slot();
+        Frame a = numbered(1, serial++, {{0, 0, 1, 1}});
+        a.exact = c.first;
+        Frame b = numbered(2, serial++, {{1, 1, 1, 1}});
+        b.exact = c.second;
+        publish_frame(*slot, std::move(a));
+        publish_frame(*slot, std::move(b));
+        PendingTake taken;
+        spawn_take(io, slot, taken);
+        io.poll();
+        ASSERT_TRUE(taken.done && taken.frame);
+        EXPECT_EQ(taken.frame->exact, c.merged) << c.first << c.second;
+        EXPECT_EQ(taken.frame->changed, (std::vector<Rect>{{0, 0, 1, 1}, {1, 1, 1, 1}}));
+    }
+}
+
+// A frame against the frame contract stops a debug build where it is published, naming the rule.
+TEST(FrameContract, ABreachStopsTheDebugBuildWhereTheFrameIsPublished) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* rule;
+        void (*spoil)(Frame&);
+    };
+    const Case cases[] = {
+        {"data is not width", [](Frame& f) { f.data.pop_back(); }},
+        {"serial not above", [](Frame& f) { f.serial = 3; }},
+        {"base not before serial", [](Frame& f) { f.base = f.serial; }},
+        {"exact without changes", [](Frame& f) { f.changed.reset(), f.exact = true; }},
+        {"refresh went down", [](Frame& f) { f.refresh = 1; }},
+        {"a change outside",
+         [](Frame& f) {
+             f.changed->push_back(Rect{1, 0, 2, 1});
+         }},
+    };
+    for (const Case& c : cases) {
+        auto slot = new_slot();
+        Frame first = numbered(1, 3, {{0, 0, 1, 1}});
+        first.refresh = 2;
+        publish_frame(*slot, std::move(first));
+        Frame next = numbered(2, 4, {{0, 0, 2, 2}});
+        next.refresh = 2;
+        c.spoil(next);
+        EXPECT_DEBUG_DEATH(publish_frame(*slot, std::move(next)), c.rule) << c.rule;
+    }
+}
+
 TEST(FrameSlot, PublishFromAnotherThreadWakesTheWaiter) {
     asio::io_context io;
     auto slot = new_slot();

@@ -306,3 +306,25 @@ TEST(ChangedTiles, ChangesSinceAnotherPictureAreNotTrusted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source that compared the pixels itself is taken at its word: the tiles its changes touch are
+// sent as they are, without a second compare; one that only reports damage is checked.
+TEST(ChangedTiles, ExactChangesAreTakenWithoutAnotherCompare) {
+    Frame prev = noise_frame(200, 130, 3);
+    prev.serial = 4;
+    Frame cur = prev;
+    byte_at(cur, 70, 5, 1) ^= 1;
+    cur.serial = 5;
+    cur.base = 4;
+    // The second rectangle's tile did not change after all (a cell changed and changed back
+    // between two pictures the slot merged).
+    cur.changed = std::vector<Rect>{{64, 0, 64, 16}, {0, 64, 64, 16}};
+    cur.exact = true;
+    EXPECT_EQ(changed_tiles(&prev, cur), (std::vector<Rect>{{64, 0, 64, 64}, {0, 64, 64, 64}}));
+    cur.exact = false;
+    EXPECT_EQ(changed_tiles(&prev, cur), (std::vector<Rect>{{64, 0, 64, 64}}));
+}
+
+}  // namespace

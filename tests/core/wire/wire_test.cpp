@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/alloc_count.hpp"
@@ -119,6 +120,11 @@ TEST(WireMessages, EveryVariantRoundTrips) {
         const auto decoded = wire::decode_message(*encoded);
         ASSERT_TRUE(decoded) << name;
         EXPECT_EQ(*decoded, m) << name;
+        // With room around it for a record's header and tag: the same bytes between them.
+        const auto roomy = wire::encode_message(m, 8, 16);
+        ASSERT_TRUE(roomy) << name;
+        ASSERT_EQ(roomy->size(), encoded->size() + 24) << name;
+        EXPECT_TRUE(std::equal(encoded->begin(), encoded->end(), roomy->begin() + 8)) << name;
     }
     EXPECT_EQ(tags.size(), std::variant_size_v<SessionMessage>);
 }

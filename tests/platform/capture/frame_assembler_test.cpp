@@ -1,3 +1,5 @@
+#include "capture/frame_assembler.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,9 +9,6 @@
 #include <vector>
 
 #include "telvano/core/screen/frame.hpp"
-
-// Xlib after the project's headers (its macros clash with them).
-#include "capture/capture_x11.hpp"
 
 using namespace telvano::platform::capture::detail;
 namespace core = telvano::core;
@@ -85,6 +84,8 @@ TEST(FrameAssembler, PicturesWithoutTheirChangesAreComparedAndSayWhatChanged) {
             ++known;
             ASSERT_TRUE(same_outside(*prev, cur, *cur.changed));
         }
+        // Found by the compare, not told: the stream may take them as they are.
+        EXPECT_EQ(cur.exact, cur.changed.has_value() && !told);
         if (prev) {
             if (round == 20) {
                 held = std::move(prev);
@@ -98,6 +99,36 @@ TEST(FrameAssembler, PicturesWithoutTheirChangesAreComparedAndSayWhatChanged) {
     // All but the first picture, and the one after a picture that said its changes.
     EXPECT_GE(known, 70);
     EXPECT_EQ(*held, held_copy);
+}
+
+// A cursor that stays where it is, over a screen that does not change, changes nothing: the
+// frames say so, and a spare brought up to date still shows the cursor drawn once.
+TEST(FrameAssembler, ACursorThatStaysChangesNothing) {
+    constexpr std::uint32_t kW = 130, kH = 40, kStride = kW * 4;
+    const Area area{0, 0, kW, kH};
+    std::vector<std::uint8_t> screen(std::size_t{kStride} * kH, 0x80);
+    // Half-transparent, so that a cursor drawn twice shows darker.
+    const CursorImage cursor{70, 20, 4, 4, std::vector<std::uint32_t>(16, 0x80400000)};
+    Frame want{core::Bytes(screen.begin(), screen.end()), kW, kH};
+    draw_cursor(want.data, area, cursor);
+    FrameAssembler assembler;
+    auto slot = core::screen::new_slot();
+    std::optional<Frame> prev;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        Frame cur =
+            assembler.build(PictureView{screen.data(), kStride, area, std::nullopt}, *slot, cursor, {});
+        ASSERT_EQ(cur, want);
+        if (round > 0) {
+            EXPECT_EQ(cur.changed, std::vector<core::Rect>{});
+        }
+        if (prev) core::screen::recycle_frame(*slot, std::move(*prev));
+        prev = std::move(cur);
+    }
+    // It moves: both places are said.
+    const CursorImage moved{10, 5, 4, 4, cursor.argb};
+    Frame cur = assembler.build(PictureView{screen.data(), kStride, area, std::nullopt}, *slot, moved, {});
+    EXPECT_EQ(cur.changed, (std::vector<core::Rect>{{70, 20, 4, 4}, {10, 5, 4, 4}}));
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <span>
 
-#include "telvano/core/wire/codec.hpp"
-#include "telvano/core/error.hpp"
 #include "telvano/core/crypto/secret.hpp"
+#include "telvano/core/error.hpp"
+#include "telvano/core/wire/codec.hpp"
 
 namespace telvano::core {
 
@@ -14,7 +14,9 @@ class SessionCipher;
 
 namespace session {
 
-inline constexpr std::size_t kRecordOverhead = 24;  // counter + tag
+inline constexpr std::size_t kRecordHeader = 8;  // the counter
+inline constexpr std::size_t kRecordTag = 16;
+inline constexpr std::size_t kRecordOverhead = kRecordHeader + kRecordTag;
 // Plaintexts of this size or more are refused (the IETF construction's 32-bit block counter).
 inline constexpr std::uint64_t kMaxRecordPlaintext = (std::uint64_t{1} << 38) - 64;
 
@@ -23,6 +25,10 @@ inline constexpr std::uint64_t kMaxRecordPlaintext = (std::uint64_t{1} << 38) - 
 Result<Bytes> seal(SessionCipher& cipher, ByteView plaintext);
 // As seal, writing the record into `out` (resized to fit; its capacity is reused).
 Status seal_into(SessionCipher& cipher, ByteView plaintext, Bytes& out);
+// As seal, where the plaintext already lies in the record's place: `record` holds
+// kRecordHeader bytes (any), the plaintext, then kRecordTag bytes (any), and becomes the record
+// (wire::encode_message with that room). Malformed when it is shorter than the two.
+Status seal_in_place(SessionCipher& cipher, Bytes& record);
 // Accepts any record numbered at or above the counter and moves the counter past it; every
 // refusal (Malformed under 24 bytes, Crypto otherwise) leaves the cipher unchanged.
 Result<Bytes> open(SessionCipher& cipher, ByteView record);
@@ -55,6 +61,7 @@ public:
 
 private:
     friend Status session::seal_into(SessionCipher&, ByteView, Bytes&);
+    friend Status session::seal_in_place(SessionCipher&, Bytes&);
     friend Status session::open_into(SessionCipher&, ByteView, Bytes&);
 
     // The one number never used: sealing refuses it, and opening refuses every record below

@@ -19,14 +19,23 @@
 namespace telvano::core::screen {
 
 // One picture: packed B, G, R, A bytes, rows top to bottom, stride width * 4, no padding. The
-// fourth byte is carried as the source delivers it and never interpreted. Invariant:
-// data.size() == width * height * 4. Moved, never shared.
+// fourth byte is carried as the source delivers it and never interpreted. Moved, never shared.
+// Equality is of the pictures alone.
 //
-// A source may number its pictures and say what changed: then no pixel outside `changed`
-// differs from the picture it numbered `base`. Without that (`changed` absent, or a serial of
-// 0) the whole picture counts as changed. `refresh` is the number of the last whole-area grab
-// asked for (CaptureHandle::refresh) that was made, whole, before this picture. Equality is of
-// the pictures alone.
+// The frame contract, kept by every source and checked in debug builds where a frame is
+// published (publish_frame):
+// - data.size() == width * height * 4.
+// - serial: 0, or the number the source gave this picture; a source's numbers only increase.
+//   Only a numbered picture can say what changed.
+// - base: the picture `changed` is measured from, numbered before this one (base < serial).
+// - changed: rectangles inside the picture; no pixel outside them differs from picture `base`.
+//   Absent, or with a serial of 0, the whole picture counts as changed (changes_known).
+// - exact: `changed` came from comparing the pixels with picture `base` in whole cells
+//   (kCompareCellWidth wide, from the left), not from a system's report of what may have
+//   changed, so the tiles it touches are the changed ones and need no compare of their own.
+//   Only with `changed`.
+// - refresh: the number of the last whole-area grab asked for (CaptureHandle::refresh) that was
+//   made, whole, at or before this picture; it never decreases.
 struct Frame {
     Bytes data;
     std::uint32_t width = 0;
@@ -34,10 +43,15 @@ struct Frame {
     std::uint64_t serial = 0;
     std::uint64_t base = 0;
     std::optional<std::vector<Rect>> changed{};
+    bool exact = false;
     std::uint64_t refresh = 0;
 
     bool operator==(const Frame& o) const { return width == o.width && height == o.height && data == o.data; }
 };
+
+// The width of the cells an exact frame's changes are made of: that of the stream's tiles, so
+// a changed cell lies in one tile.
+inline constexpr std::uint32_t kCompareCellWidth = 64;
 
 // Whether `cur` says exactly what changed since `prev`.
 inline bool changes_known(const Frame& prev, const Frame& cur) {
@@ -97,7 +111,9 @@ private:
 
     mutable std::mutex mutex_;
     std::optional<Frame> frame_;
-    std::vector<Frame> spare_;  // pictures the stream is done with, for the source to write over
+    std::vector<Frame> spare_;        // pictures the stream is done with, for the source to write over
+    std::uint64_t last_serial_ = 0;   // of the last numbered picture published
+    std::uint64_t last_refresh_ = 0;  // of the last picture published
     std::atomic<bool> closed_{false};
     std::atomic<bool> sharing_stopped_{false};
     detail::Wake wake_;
@@ -112,7 +128,8 @@ inline SlotRef new_slot() {
 // Replaces the picture not yet taken (if any) and wakes the stream. The only way a source
 // delivers a picture; never blocks longer than the slot's lock, stores even after close. A
 // replaced picture's changes are added to the new one's, so what the stream takes still says
-// what changed since the picture it took before; the replaced buffer becomes a spare.
+// what changed since the picture it took before; the replaced buffer becomes a spare. In debug
+// builds a frame that breaks the frame contract (above) stops the process, naming the rule.
 void publish_frame(FrameSlot& slot, Frame frame);
 // Hands a picture the stream no longer reads back to its source, whose next picture may be
 // written over it; at most a couple are kept.

@@ -21,8 +21,9 @@ inline constexpr int kTileJpegQuality = 70;
 // Every tile of the frame in row-major order; edge tiles are cut to the frame, none is empty.
 std::vector<Rect> tile_grid(const Frame& frame);
 // The tiles of `cur` whose bytes (alpha included) differ from `prev`, in grid order; the whole
-// grid when `prev` is null or of another size. When `cur` says what changed since `prev`, only
-// the tiles those rectangles touch are compared.
+// grid when `prev` is null or of another size. When `cur` says what changed since `prev` (the
+// frame contract, frame.hpp), only the tiles those rectangles touch are compared, and an exact
+// frame's are taken as they are.
 std::vector<Rect> changed_tiles(const Frame* prev, const Frame& cur);
 // The packed pixels of one tile. The rectangle must lie inside the frame (a programming error
 // otherwise: the process stops).

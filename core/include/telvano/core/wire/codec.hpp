@@ -55,6 +55,10 @@ class WireWriter {
 public:
     WireWriter() = default;
     explicit WireWriter(std::size_t reserve) { buf_.reserve(reserve); }
+    // Writes on after the bytes `start` holds, into its memory when `reserve` more fit there.
+    WireWriter(Bytes start, std::size_t reserve) : buf_(std::move(start)) {
+        buf_.reserve(buf_.size() + reserve);
+    }
 
     void u8(std::uint8_t v) { buf_.push_back(v); }
     void boolean(bool v) { buf_.push_back(v ? 1 : 0); }
