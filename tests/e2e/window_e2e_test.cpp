@@ -417,7 +417,8 @@ TEST_F(WindowHost, TheKeyboardAloneReachesAndPressesTheButtons) {
 }
 
 // One account runs one window: a second start, here while a session runs, brings the first
-// window forward, says so on its terminal and ends with 0 before it registers; the session goes on.
+// window forward, says so on its terminal and ends with 0 before it registers; the session goes on,
+// its box in view.
 TEST_F(WindowHost, ASecondStartShowsTheFirstWindowAndLeavesItsSessionAlone) {
     const std::string id = device_id();
     const fs::path runtime = tmp_.path() / "run";
@@ -467,6 +468,12 @@ TEST_F(WindowHost, ASecondStartShowsTheFirstWindowAndLeavesItsSessionAlone) {
         return false;
     });
     EXPECT_EQ(windows, 1);
+    // The session's box, in its light blue, whole in the window at its first size.
+    const PanelPixels panel(dpy, found->id);
+    EXPECT_TRUE(test::wait_until([&] {
+        const auto boxes = test::areas(panel.shot(), {232, 241, 252}, 300, 40);
+        return !boxes.empty() && boxes.front().y1 < 520;
+    })) << "the session's box is not in view";
 
     std::ofstream(go_on).close();
     const auto out = tech.wait();

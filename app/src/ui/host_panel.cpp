@@ -417,18 +417,33 @@ void panel_contents(HostApp& app, const host::HostStatus& status) {
         ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7, 6));
         // The copy buttons in a column of their own, so that they line up.
         if (ImGui::BeginTable("##grade", 3, ImGuiTableFlags_SizingFixedFit)) {
-            const auto value_cell = [&app](ImFont* font, const std::array<int, 3>* rgb,
-                                           const std::string& text, const char* probe = nullptr) {
+            // Each cell centred on its row: the value, or the button where that is taller.
+            const float row =
+                std::max(app.fonts.value ? app.fonts.value->FontSize * ImGui::GetIO().FontGlobalScale
+                                         : ImGui::GetTextLineHeight(),
+                         ImGui::GetFrameHeight());
+            const auto centre = [row](float height) {
+                ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (row - height) / 2));
+            };
+            const auto value_cell = [&app, &centre](ImFont* font, const std::array<int, 3>* rgb,
+                                                    const std::string& text, const char* probe = nullptr) {
                 ImGui::TableNextColumn();
+                if (font) ImGui::PushFont(font);
+                centre(ImGui::GetTextLineHeight());
+                if (font) ImGui::PopFont();
                 text_in(font, rgb, text);
                 if (probe) app.probe(probe);
+            };
+            const auto copy_cell = [&app, &centre](const char* label, const char* probe) {
+                ImGui::TableNextColumn();
+                centre(ImGui::GetFrameHeight());
+                return button(app, label, probe);
             };
             ImGui::TableNextRow();
             value_cell(nullptr, &kGrey, "Seu ID");
             const std::string id = core::id::fmt_device_id(app.device_id);
             value_cell(app.fonts.value, &kTitleBlue, id, "valor id");
-            ImGui::TableNextColumn();
-            if (button(app, "Copiar##id", "Copiar id")) copy_text(app, id, "ID copiado");
+            if (copy_cell("Copiar##id", "Copiar id")) copy_text(app, id, "ID copiado");
 
             ImGui::TableNextRow();
             value_cell(nullptr, &kGrey, "Senha");

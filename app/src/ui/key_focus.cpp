@@ -55,11 +55,12 @@ bool KeyFocus::control(const std::string& id, bool text_field) {
     const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
     ImGui::GetWindowDrawList()->AddRect(ImVec2(a.x - 3, a.y - 3), ImVec2(b.x + 3, b.y + 3),
                                         ImGui::GetColorU32(ImGuiCol_NavHighlight), rounding, 0, 2.0f);
-    if (text_field) {
-        if (std::exchange(arrived_, false)) ImGui::SetKeyboardFocusHere(-1);
-        return false;
+    if (std::exchange(arrived_, false)) {
+        // Into view, as the key's release brings another frame.
+        ImGui::ScrollToItem(ImGuiScrollFlags_KeepVisibleEdgeY);
+        if (text_field) ImGui::SetKeyboardFocusHere(-1);
     }
-    return std::exchange(press_, false);
+    return !text_field && std::exchange(press_, false);
 }
 
 }  // namespace telvano::app::ui

@@ -15,8 +15,8 @@ public:
     // window has the keyboard).
     void begin_frame(bool keys);
     // Right after a control is drawn, under an id of its own: registers it, follows a click on
-    // it, rings it when it has the focus and hands a text field the keyboard when the focus came
-    // to it. True when Enter or Space pressed it (never for a text field).
+    // it, rings it when it has the focus, and when the focus came to it scrolls it into view and
+    // hands a text field the keyboard. True when Enter or Space pressed it (never a text field).
     bool control(const std::string& id, bool text_field = false);
 
     const std::optional<std::string>& focused() const { return focused_; }

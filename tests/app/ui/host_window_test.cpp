@@ -581,23 +581,30 @@ bool inside(const telvano::app::host_ui::WidgetProbe::Rect& r, float width, floa
 
 }  // namespace
 
-// At the window's size, scrolled down to the unattended section, a session's box comes into view
-// as the session starts, its newest file line too; after it the panel is back at the top.
+// At the window's least height a session's box comes into view as the session starts (the panel
+// scrolled down to the unattended section), its newest file line too (the panel at its top);
+// after it the panel is back at the top. The frame where each shows first still has the panel
+// where it was.
 TEST(HostWindow, TheSessionBoxComesIntoViewAndThePanelGoesBackToTheTop) {
     HostWindowFrames w;
-    ImGui::GetIO().DisplaySize = ImVec2(460, 520);
+    const float height = telvano::app::host_ui::kLeastHeight;
+    ImGui::GetIO().DisplaySize = ImVec2(460, height);
     w.status->send(ready("k7m2p9"));
     w.frame();
     w.frame();
-    ImGui::SetScrollY(panel(), panel()->ScrollMax.y);
-    w.frame();
-    ASSERT_GT(panel()->Scroll.y, 100.0f);
+    const auto to_the_end = [&] {
+        ImGui::SetScrollY(panel(), panel()->ScrollMax.y);
+        w.frame();
+    };
+    to_the_end();
     w.status->send(host::status::InSession{w.now, true});
-    for (int i = 0; i < 3; ++i) w.frame();
-    ASSERT_TRUE(w.shown("Encerrar"));
-    EXPECT_TRUE(inside(w.probe.rects.at("sessão"), 460, 520)) << panel()->Scroll.y;
+    w.frame();
+    ASSERT_FALSE(inside(w.probe.rects.at("sessão"), 460, height)) << "in view without a scroll";
+    for (int i = 0; i < 2; ++i) w.frame();
+    EXPECT_TRUE(inside(w.probe.rects.at("sessão"), 460, height)) << panel()->Scroll.y;
 
-    ImGui::SetScrollY(panel(), panel()->ScrollMax.y);
+    // At the top the line comes below the session's box.
+    ImGui::SetScrollY(panel(), 0);
     w.frame();
     {
         std::lock_guard lock(w.transfers->mu);
@@ -607,11 +614,12 @@ TEST(HostWindow, TheSessionBoxComesIntoViewAndThePanelGoesBackToTheTop) {
         t.serial = 7;
         w.transfers->lines.push_back(t);
     }
-    for (int i = 0; i < 3; ++i) w.frame();
-    EXPECT_TRUE(inside(w.probe.rects.at("arquivo planilha.ods"), 460, 520)) << panel()->Scroll.y;
-
-    ImGui::SetScrollY(panel(), panel()->ScrollMax.y);
     w.frame();
+    ASSERT_FALSE(inside(w.probe.rects.at("arquivo planilha.ods"), 460, height)) << "in view without a scroll";
+    for (int i = 0; i < 2; ++i) w.frame();
+    EXPECT_TRUE(inside(w.probe.rects.at("arquivo planilha.ods"), 460, height)) << panel()->Scroll.y;
+
+    to_the_end();
     w.status->send(ready("n3w9pq"));
     for (int i = 0; i < 3; ++i) w.frame();
     EXPECT_EQ(panel()->Scroll.y, 0.0f);
@@ -660,10 +668,11 @@ TEST(HostWindow, AtTheLeastWidthEveryControlReadsWhole) {
     }
 }
 
-// Tab and Shift+Tab go through every control in order, a text field taking the keyboard; Enter
-// and Space press the focused one.
+// Tab and Shift+Tab go through every control in order, each scrolled into view at the window's
+// size and a text field taking the keyboard; Enter and Space press the focused one.
 TEST(HostWindow, EveryControlIsReachedAndPressedFromTheKeyboard) {
     HostWindowFrames w;
+    ImGui::GetIO().DisplaySize = ImVec2(460, 520);
     w.defer_threads = true;
     w.status->send(ready("k7m2p9"));
     w.frame();
@@ -674,6 +683,7 @@ TEST(HostWindow, EveryControlIsReachedAndPressedFromTheKeyboard) {
     for (const auto& want : order) {
         w.press(ImGuiKey_Tab);
         EXPECT_EQ(w.app->focus.focused(), want);
+        EXPECT_TRUE(inside(w.probe.rects.at(want), 460, 520)) << want;
     }
     w.press(ImGuiKey_Tab);
     EXPECT_EQ(w.app->focus.focused(), order.front()) << "Tab does not wrap round";
