@@ -683,7 +683,8 @@ TEST_P(HostPanelX, ANewAnswerIsScrolledIntoView) {
             answer = box_of(i, c.colour, 40, 60);
             return answer && (*answer)[3] <= 520 - 4;
         })) << "the answer is not in the window";
-        ASSERT_TRUE(app_->feedback);
+        // Each where it goes: a copy's under the rows, the relaunch's under its button.
+        ASSERT_TRUE(app_->copy_answer || app_->feedback || app_->admin_feedback);
     }
 }
 

@@ -599,7 +599,12 @@ TEST(HostSetupBurst, AttemptsWithoutAProofKeepThePassword) {
     EXPECT_EQ(refused.error(), core::CoreError::bad_password());
     tech.expect_released();
     EXPECT_TRUE(logs.wait_for(kHost, wrong_password_line(1, 2)));
-    EXPECT_NE(host.next_ready(password), password);
+    // The new password says that it follows a wrong try; the first one did not.
+    const HostStatus after = host.wait_status([&](const HostStatus& h) {
+        const auto* r = std::get_if<app::host::status::Ready>(&h);
+        return r && r->password != password;
+    });
+    EXPECT_TRUE(std::get<app::host::status::Ready>(after).after_wrong_password);
 }
 
 TEST(HostSetupUnattended, AFixedPasswordIsTheOnlyOneAccepted) {

@@ -24,6 +24,7 @@
 #include "support/rendezvous.hpp"
 #include "support/technician.hpp"
 #include "support/xvfb.hpp"
+#include "ui/host_app.hpp"
 #include "ui/renderer.hpp"
 
 // Xlib after the project's headers (its macros clash with them).
@@ -69,10 +70,14 @@ std::string grouped(const std::string& id) {
     return id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6);
 }
 
+struct PanelPixels;
+
 class WindowHost : public test::WindowHostFixture {
 protected:
     // The title, the size, the icon and the fill of the host window.
     void check_window(const std::string& id);
+    // `host --password` started, its window once up with the keyboard given to it.
+    std::optional<PanelPixels> start_focused_window();
 };
 
 TEST_F(WindowHost, OpensOnOpenGlWithoutVulkan) {
@@ -259,78 +264,264 @@ std::pair<int, int> pointer(Display* dpy) {
     return {x, y};
 }
 
-// The vault answers while the pointer rests: the window shows the answer without being moved.
-TEST_F(WindowHost, QuickClicksOnTheVaultButtonsShowTheirOutcome) {
-    // With --password the fixed password is in force: the section starts with "Desativar".
-    start_window({});
-    ASSERT_TRUE(await_output("janelas escondidas da captura de tela")) << output();
-    Display* dpy = painter_->display();
-    const auto found = velmora_window(dpy);
-    ASSERT_TRUE(found) << output();
-    Window child = 0;
+// What the host window shows under Xvfb, read from its pixels: the password fields and the plain
+// buttons on the window's fill ("Desativar"; "Copiar" sits on its white card).
+struct PanelPixels {
+    Display* dpy;
+    Window window;
     int wx = 0, wy = 0;
-    XTranslateCoordinates(dpy, found->id, DefaultRootWindow(dpy), 0, 0, &wx, &wy, &child);
-    XSetInputFocus(dpy, found->id, RevertToPointerRoot, CurrentTime);
+    test::Palette palette = test::Palette::from_style();
 
-    const test::Palette palette = test::Palette::from_style();
-    const auto shot = [&] { return test::grab(dpy, wx, wy, 460, 520); };
-    // The two password fields, and the plain buttons on the window's fill: "Desativar" ("Copiar"
-    // sits on its white card).
-    const auto fields = [&] {
+    PanelPixels(Display* d, Window w) : dpy(d), window(w) {
+        Window child = 0;
+        XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &wx, &wy, &child);
+    }
+    test::Shot shot() const { return test::grab(dpy, wx, wy, 460, 520); }
+    std::vector<test::Box> fields() const {
         std::vector<test::Box> out;
         for (const test::Box& a : test::areas(shot(), palette.frame, 150, 14, 1))
             if (a.w() < 300) out.push_back(a);  // not the white card of the ID
         return out;
-    };
-    const auto buttons = [&] { return test::areas(shot(), palette.button); };
-    // The pointer onto `b`, until the window has drawn it hovered.
-    const auto hover = [&](const test::Box& b, const test::Rgb& plain) {
-        painter_->move_pointer(wx + b.cx(), wy + b.cy());
-        return test::wait_until([&] { return !test::near(shot().at(b.x0 + 3, b.cy()), plain, 3); });
-    };
+    }
+    std::vector<test::Box> buttons() const { return test::areas(shot(), palette.button); }
     // The letters of a field shown masked; a caret alone leaves fewer marks.
-    const auto marks = [&](const test::Box& f) {
+    int marks(const test::Box& f) const {
         const test::Shot s = shot();
         int n = 0;
         for (int y = f.y0 + 1; y < f.y1 - 1; ++y)
             for (int x = f.x0 + 1; x < f.x1 - 1; ++x) n += !test::near(s.at(x, y), palette.frame, 40);
         return n;
+    }
+    // Whether the focus ring, in the accent colour, runs along the box's left side just outside it.
+    bool ringed(const test::Box& b) const {
+        const test::Shot s = shot();
+        int n = 0;
+        for (int y = b.y0; y < b.y1; ++y)
+            for (int x = b.x0 - 4; x < b.x0 - 1; ++x)
+                n += x >= 0 && test::near(s.at(x, y), palette.accent, 40);
+        return n >= b.h() / 2;
+    }
+};
+
+std::optional<PanelPixels> WindowHost::start_focused_window() {
+    start_window({});
+    if (!await_output("janelas escondidas da captura de tela")) return std::nullopt;
+    Display* dpy = painter_->display();
+    const auto found = velmora_window(dpy);
+    if (!found) return std::nullopt;
+    XSetInputFocus(dpy, found->id, RevertToPointerRoot, CurrentTime);
+    return PanelPixels(dpy, found->id);
+}
+
+void type_keys(Display* dpy, const std::string& letters) {
+    for (const char c : letters) {
+        const KeyCode code = XKeysymToKeycode(dpy, XK_a + (c - 'a'));
+        XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    }
+    XSync(dpy, False);
+}
+
+void tap_key(Display* dpy, KeySym key) {
+    const KeyCode code = XKeysymToKeycode(dpy, key);
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    XSync(dpy, False);
+}
+
+// The vault answers while the pointer rests: the window shows the answer without being moved.
+TEST_F(WindowHost, QuickClicksOnTheVaultButtonsShowTheirOutcome) {
+    // With --password the fixed password is in force: the section starts with "Desativar".
+    const auto focused = start_focused_window();
+    ASSERT_TRUE(focused) << output();
+    const PanelPixels& panel = *focused;
+    Display* dpy = panel.dpy;
+    const int wx = panel.wx, wy = panel.wy;
+
+    // The pointer onto `b`, until the window has drawn it hovered.
+    const auto hover = [&](const test::Box& b, const test::Rgb& plain) {
+        painter_->move_pointer(wx + b.cx(), wy + b.cy());
+        return test::wait_until([&] { return !test::near(panel.shot().at(b.x0 + 3, b.cy()), plain, 3); });
     };
 
     std::vector<test::Box> b;
-    ASSERT_TRUE(test::wait_until([&] { return (b = buttons()).size() == 1; })) << b.size();
-    ASSERT_TRUE(hover(b[0], palette.button));
+    ASSERT_TRUE(test::wait_until([&] { return (b = panel.buttons()).size() == 1; })) << b.size();
+    ASSERT_TRUE(hover(b[0], panel.palette.button));
     const auto still = pointer(dpy);
     quick_click(dpy);
-    EXPECT_TRUE(test::wait_until([&] { return fields().size() == 2; }))
+    EXPECT_TRUE(test::wait_until([&] { return panel.fields().size() == 2; }))
         << "the fields did not come back after \"Desativar\"";
     EXPECT_EQ(pointer(dpy), still);
     ASSERT_TRUE(await_output("acesso não supervisionado alterado")) << output();
 
     std::vector<test::Box> f;
-    ASSERT_TRUE(test::wait_until([&] { return (f = fields()).size() == 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return (f = panel.fields()).size() == 2; }));
     for (const test::Box& field : f) {
         painter_->move_pointer(wx + field.cx(), wy + field.cy());
         quick_click(dpy);
-        ASSERT_TRUE(test::wait_until([&] { return marks(field) > 0; })) << "the field is not being edited";
-        const int caret = marks(field);
-        for (const char c : std::string("senhaboa")) {
-            const KeyCode code = XKeysymToKeycode(dpy, XK_a + (c - 'a'));
-            XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-            XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-        }
-        XSync(dpy, False);
-        ASSERT_TRUE(test::wait_until([&] { return marks(field) > caret + 40; })) << "nothing typed";
+        ASSERT_TRUE(test::wait_until([&] { return panel.marks(field) > 0; }))
+            << "the field is not being edited";
+        const int caret = panel.marks(field);
+        type_keys(dpy, "senhaboa");
+        ASSERT_TRUE(test::wait_until([&] { return panel.marks(field) > caret + 40; })) << "nothing typed";
     }
-    const auto ativar = test::areas(shot(), palette.accent, 100, 30);
+    const auto ativar = test::areas(panel.shot(), panel.palette.accent, 100, 30);
     ASSERT_EQ(ativar.size(), 1u);
-    ASSERT_TRUE(hover(ativar[0], palette.accent));
+    ASSERT_TRUE(hover(ativar[0], panel.palette.accent));
     const auto rest = pointer(dpy);
     quick_click(dpy);
     // Stored: the fields give way to "Desativar".
-    EXPECT_TRUE(test::wait_until([&] { return fields().empty() && buttons().size() == 1; }))
+    EXPECT_TRUE(test::wait_until([&] { return panel.fields().empty() && panel.buttons().size() == 1; }))
         << "the stored password did not show after \"Ativar\"";
     EXPECT_EQ(pointer(dpy), rest);
+}
+
+// The same with the keyboard alone: Tab to "Desativar", shown by its ring, and Space; Tab into
+// each field and type; Tab to "Ativar" and Enter.
+TEST_F(WindowHost, TheKeyboardAloneReachesAndPressesTheButtons) {
+    const auto focused = start_focused_window();
+    ASSERT_TRUE(focused) << output();
+    const PanelPixels& panel = *focused;
+    Display* dpy = panel.dpy;
+    std::vector<test::Box> b;
+    ASSERT_TRUE(test::wait_until([&] { return (b = panel.buttons()).size() == 1; })) << b.size();
+
+    // One Tab, until the window has drawn what it did.
+    const auto tab = [&] {
+        const test::Shot before = panel.shot();
+        tap_key(dpy, XK_Tab);
+        return test::wait_until([&] { return panel.shot().pixels != before.pixels; });
+    };
+    // "Copiar" of the ID, the checkbox, "Reabrir como administrador" unless the test runs as
+    // root, then "Desativar".
+    for (int i = 0; i < 4 && !panel.ringed(b[0]); ++i) ASSERT_TRUE(tab()) << "Tab did nothing";
+    ASSERT_TRUE(panel.ringed(b[0])) << "no focus ring on \"Desativar\"";
+    tap_key(dpy, XK_space);
+    ASSERT_TRUE(await_output("acesso não supervisionado alterado")) << output();
+
+    std::vector<test::Box> f;
+    ASSERT_TRUE(test::wait_until([&] { return (f = panel.fields()).size() == 2; }));
+    // The focus goes on from where "Desativar" was: to the fields that took its place.
+    for (const test::Box& field : f) {
+        ASSERT_TRUE(tab());
+        ASSERT_TRUE(test::wait_until([&] { return panel.marks(field) > 0; }))
+            << "the field does not take the keyboard";
+        const int caret = panel.marks(field);
+        type_keys(dpy, "senhaboa");
+        ASSERT_TRUE(test::wait_until([&] { return panel.marks(field) > caret + 40; })) << "nothing typed";
+    }
+    ASSERT_TRUE(tab());
+    tap_key(dpy, XK_Return);
+    EXPECT_TRUE(test::wait_until([&] { return panel.fields().empty() && panel.buttons().size() == 1; }))
+        << "Enter did not press \"Ativar\"";
+}
+
+// One account runs one window: a second start, here while a session runs, brings the first
+// window forward, says so on its terminal and ends with 0 before it registers; the session goes on,
+// its box in view.
+TEST_F(WindowHost, ASecondStartShowsTheFirstWindowAndLeavesItsSessionAlone) {
+    const std::string id = device_id();
+    const fs::path runtime = tmp_.path() / "run";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const std::string runtime_env = "XDG_RUNTIME_DIR=" + runtime.string();
+    start_window({runtime_env});
+    ASSERT_TRUE(await_output("registrado no servidor")) << output();
+    const fs::path go_on = tmp_.path() / "segue";
+    test::TechnicianProcess tech(
+        test::TechnicianProcess::login_args(
+            server_.address(), grouped(id), kPassword,
+            {"--script", "frames:1,until-file:" + go_on.string() + ",full,frames:1,bye"}),
+        tmp_.path() / "tech.out");
+    ASSERT_TRUE(await_output("canal cifrado ativo")) << output();
+    ASSERT_TRUE(await_output("janelas escondidas da captura de tela")) << output();
+
+    test::ChildLaunch second;
+    second.argv = {
+        TELVANO_BINARY_DIR "/app/telvano", "--server", server_.address(), "host", "--password", kPassword};
+    second.env = env({runtime_env});
+    second.out_file = tmp_.path() / "second.out";
+    second.err_too = true;
+    const pid_t pid = test::start_child(std::move(second), "telvano não iniciou").pid;
+    const std::optional<int> code = test::reap_within(pid, 30s);
+    if (!code) test::signal_and_reap(pid);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_lines(tmp_.path() / "second.out"),
+              std::vector<std::string>{
+                  "O Velmora já está aberto nesta conta; a janela dele foi trazida para a frente."});
+    EXPECT_TRUE(await_output("outra instância pediu a janela; trazendo-a para a frente")) << output();
+
+    Display* dpy = painter_->display();
+    const auto found = velmora_window(dpy);
+    ASSERT_TRUE(found);
+    // One host window, and it has the keyboard.
+    EXPECT_TRUE(test::wait_until([&] {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(dpy, &focus, &revert);
+        return focus == found->id;
+    })) << "the first window did not come forward";
+    const std::string title = "Velmora — " + grouped(id);
+    int windows = 0;
+    test::top_level_window(dpy, [&](const std::string& t) {
+        windows += t == title;
+        return false;
+    });
+    EXPECT_EQ(windows, 1);
+    // The session's box, in its light blue, whole in the window at its first size.
+    const PanelPixels panel(dpy, found->id);
+    EXPECT_TRUE(test::wait_until([&] {
+        const auto boxes = test::areas(panel.shot(), {232, 241, 252}, 300, 40);
+        return !boxes.empty() && boxes.front().y1 < 520;
+    })) << "the session's box is not in view";
+
+    std::ofstream(go_on).close();
+    const auto out = tech.wait();
+    EXPECT_EQ(out.status, 0) << out.text() << output();
+    EXPECT_EQ(output().find("outra instância deste dispositivo"), std::string::npos) << output();
+}
+
+// On a desktop of Xft.dpi 192 the window opens twice as large in pixels and its least size
+// doubles; at 96 both are as given.
+class WindowHostDpi : public test::WindowHostFixture {
+protected:
+    WindowHostDpi() { screen_ = {1920, 1080}; }
+};
+
+TEST_F(WindowHostDpi, TheWindowAndItsLeastSizeFollowTheDesktopsScale) {
+    const struct {
+        int dpi;
+        int scale;
+    } cases[] = {{96, 1}, {192, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dpi);
+        Display* dpy = painter_->display();
+        const std::string resources = "Xft.dpi:\t" + std::to_string(c.dpi) + "\n";
+        XChangeProperty(dpy, DefaultRootWindow(dpy), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(resources.data()),
+                        static_cast<int>(resources.size()));
+        XSync(dpy, False);
+        start_window({});
+        ASSERT_TRUE(await_output("janelas escondidas da captura de tela")) << output();
+        EXPECT_NE(output().find(c.scale == 2 ? "native_pixels_per_point=2" : "native_pixels_per_point=1"),
+                  std::string::npos)
+            << output();
+        const auto found = velmora_window(dpy);
+        ASSERT_TRUE(found) << output();
+        XWindowAttributes attrs{};
+        ASSERT_TRUE(XGetWindowAttributes(dpy, found->id, &attrs));
+        EXPECT_EQ(std::make_pair(attrs.width, attrs.height), std::make_pair(460 * c.scale, 520 * c.scale));
+        XSizeHints hints{};
+        long supplied = 0;
+        ASSERT_TRUE(XGetWMNormalHints(dpy, found->id, &hints, &supplied));
+        EXPECT_TRUE(hints.flags & PMinSize);
+        EXPECT_EQ(std::make_pair(hints.min_width, hints.min_height),
+                  std::make_pair(app::host_ui::kLeastWidth * c.scale, app::host_ui::kLeastHeight * c.scale));
+        ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+        EXPECT_EQ(test::reap_within(pid_, 30s), 0) << output();
+        pid_ = -1;
+        fs::remove(out_);
+    }
 }
 
 }  // namespace

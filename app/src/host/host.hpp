@@ -65,11 +65,13 @@ namespace status {
 struct Connecting {
     bool operator==(const Connecting&) const = default;
 };
-// Registered and waiting: the one-time password to show, none while the fixed one applies; and
-// why the screen cannot be shared here, when it cannot.
+// Registered and waiting: the one-time password to show, none while the fixed one applies; why
+// the screen cannot be shared here, when it cannot; and whether this password replaced one a
+// technician got wrong.
 struct Ready {
     std::optional<std::string> password;
     std::optional<std::string> no_screen = std::nullopt;
+    bool after_wrong_password = false;
     bool operator==(const Ready&) const = default;
 };
 struct InSession {

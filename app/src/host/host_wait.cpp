@@ -134,6 +134,7 @@ asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostC
     std::optional<SessionPassword> password;
     // A password that was tried, rightly or not, is never offered again.
     bool spent = true;
+    bool wrong_try = false;  // the last attempt gave a wrong password
     for (;;) {
         if (spent || drawn_under_other_fixed(*password, *shared)) {
             auto drawn = co_await new_session_password(*shared, *config.identity);
@@ -142,8 +143,8 @@ asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostC
             password = std::move(*drawn);
             print_id_box(*config.identity, *password, shared->control_allowed);
             const auto* once = std::get_if<OneTime>(&*password);
-            HostStatus ready =
-                status::Ready{once ? std::optional(once->password) : std::nullopt, config.no_screen};
+            HostStatus ready = status::Ready{once ? std::optional(once->password) : std::nullopt,
+                                             config.no_screen, once != nullptr && wrong_try};
             status.send(std::move(ready));
         }
 
@@ -182,11 +183,13 @@ asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostC
 
         const Status& result = std::get<0>(outcome);
         spent = true;
+        wrong_try = false;
         std::optional<std::chrono::seconds> wait;
         if (result) {
             attempts = AttemptCounts{};
         } else if (result.error().core() && result.error().core()->is(core::CoreError::Kind::BadPassword)) {
             ++attempts.wrong_passwords;
+            wrong_try = true;
             wait = wrong_password_wait(attempts.wrong_passwords);
             logger()->warn("senha incorreta (tentativa {}); aguardando {}s antes de aceitar outra",
                            attempts.wrong_passwords, wait->count());

@@ -157,10 +157,12 @@ Status run_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKe
     return run_console_host(std::move(built->settings));
 }
 
-Status run_window_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key) {
+Status run_window_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key,
+                       platform::instance::Lock* instance) {
     auto built = build_host_settings(host, cli, server_key);
     if (!built) return fail(std::move(built.error()));
-    return render::run_window(std::move(built->settings), std::move(built->vault), std::move(built->device));
+    return render::run_window(std::move(built->settings), std::move(built->vault), std::move(built->device),
+                              instance);
 }
 
 }  // namespace telvano::app::main

@@ -6,12 +6,13 @@
 #include <optional>
 #include <string_view>
 
-#include "host/host.hpp"
-#include "host/server_key.hpp"
 #include "base/cli.hpp"
 #include "base/config.hpp"
 #include "base/error.hpp"
+#include "host/host.hpp"
+#include "host/server_key.hpp"
 #include "telvano/platform/capture.hpp"
+#include "telvano/platform/single_instance.hpp"
 
 namespace telvano::app::main {
 
@@ -50,6 +51,8 @@ Result<BuiltHost> build_host_settings(const cli::Host& host, const cli::Cli& cli
 Status run_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key);
 
 // The window host of plain `telvano` and of `host` without --headless and --agent.
-Status run_window_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key);
+// `instance`: the single-instance lock it holds, whose requests bring the window forward.
+Status run_window_host(const cli::Host& host, const cli::Cli& cli, const host::ServerKey& server_key,
+                       platform::instance::Lock* instance);
 
 }  // namespace telvano::app::main

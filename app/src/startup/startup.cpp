@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <exception>
 
-#include "host/host.hpp"
-#include "startup/host_mode.hpp"
-#include "service/agent.hpp"
-#include "service/service_commands.hpp"
 #include "base/config.hpp"
 #include "base/logging.hpp"
+#include "host/host.hpp"
+#include "service/agent.hpp"
+#include "service/service_commands.hpp"
+#include "startup/host_mode.hpp"
 #include "telvano/core/crypto/id.hpp"
 #include "telvano/core/crypto/identity.hpp"
 #include "telvano/core/files/operations.hpp"
@@ -21,6 +21,7 @@
 #include "telvano/core/text/unicode.hpp"
 #include "telvano/platform/error_box.hpp"
 #include "telvano/platform/process.hpp"
+#include "telvano/platform/single_instance.hpp"
 #include "telvano/platform/trash.hpp"
 #include "telvano/platform/vault.hpp"
 #include "ui/renderer.hpp"
@@ -88,13 +89,13 @@ Status id_command() {
     return {};
 }
 
-Status dispatch(const cli::Cli& cli, const host::ServerKey& key) {
-    if (!cli.command) return main::run_window_host(cli::Host{}, cli, key);
+Status dispatch(const cli::Cli& cli, const host::ServerKey& key, platform::instance::Lock* instance) {
+    if (!cli.command) return main::run_window_host(cli::Host{}, cli, key, instance);
     return std::visit(
-        [&cli, &key](const auto& command) -> Status {
+        [&cli, &key, instance](const auto& command) -> Status {
             using T = std::decay_t<decltype(command)>;
             if constexpr (std::is_same_v<T, cli::Host>) {
-                if (!main::console_mode(command)) return main::run_window_host(command, cli, key);
+                if (!main::console_mode(command)) return main::run_window_host(command, cli, key, instance);
                 return main::run_host(command, cli, key);
             } else if constexpr (std::is_same_v<T, cli::Unattended>) {
                 return commands::unattended(command);
@@ -105,6 +106,12 @@ Status dispatch(const cli::Cli& cli, const host::ServerKey& key) {
             }
         },
         *cli.command);
+}
+
+bool opens_window(const cli::Cli& cli) {
+    if (!cli.command) return true;
+    const auto* host = std::get_if<cli::Host>(&*cli.command);
+    return host && !main::console_mode(*host);
 }
 
 }  // namespace
@@ -139,7 +146,7 @@ std::string id_line(std::string_view label, std::string_view value) {
     return line;
 }
 
-Status start(cli::Cli& cli) {
+Status start(cli::Cli& cli, platform::instance::Lock* instance) {
     // A device.toml that cannot be read here only loses its renderer; the host mode reads it again
     // strictly.
     auto device = config::load_device_config();
@@ -150,7 +157,7 @@ Status start(cli::Cli& cli) {
     cli.server_key = host::effective_server_key(cli.server_key);
     auto key = host::parse_server_key(*cli.server_key);
     if (!key) return fail(std::move(key.error()));
-    return dispatch(cli, *key);
+    return dispatch(cli, *key, instance);
 }
 
 void use_environment_locale() {
@@ -184,13 +191,30 @@ int run(std::span<char* const> argv) {
             logs.log_path, false);
         return 1;
     }
+    // A second window of this user would register the same device and end the first one's
+    // session: it shows the first one's window instead, before anything reaches the server.
+    std::unique_ptr<platform::instance::Lock> instance;
+    if (opens_window(cli)) {
+        auto claimed = platform::instance::claim("janela");
+        if (!claimed) {
+            core::log::get("telvano")->warn("sem trava de instância única: {}", claimed.error().message());
+        } else if (auto* running = std::get_if<platform::instance::Running>(&*claimed)) {
+            write_out(stdout,
+                      running->answered
+                          ? "O Velmora já está aberto nesta conta; a janela dele foi trazida para a frente.\n"
+                          : "O Velmora já está aberto nesta conta.\n");
+            return 0;
+        } else if (auto* held = std::get_if<std::unique_ptr<platform::instance::Lock>>(&*claimed)) {
+            instance = std::move(*held);
+        }
+    }
     const bool window_mode = !cli.command;
     if (window_mode) {
         // The window and the log file tell the user everything from here on.
         platform::leave_terminal();
         install_fatal_error_hook(logs.log_path);
     }
-    if (auto r = start(cli); !r) {
+    if (auto r = start(cli, instance.get()); !r) {
         report_startup_error(r.error(), logs.log_path, window_mode);
         // The service must not start an agent again at once that lost its ID to another instance.
         const auto* host = cli.command ? std::get_if<cli::Host>(&*cli.command) : nullptr;

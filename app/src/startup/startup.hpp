@@ -11,6 +11,10 @@
 #include "base/error.hpp"
 #include "host/server_key.hpp"
 
+namespace telvano::platform::instance {
+class Lock;
+}
+
 namespace telvano::app::startup {
 
 inline constexpr std::string_view startup_failure_title = "Telvano — não foi possível iniciar";
@@ -31,8 +35,9 @@ void fatal_error_hook(std::string_view description);
 std::string id_line(std::string_view label, std::string_view value);
 
 // Steps after the parse: renderer choice, server key, dispatch. `cli.server_key` is filled with
-// the built-in key text when it was not given.
-Status start(cli::Cli& cli);
+// the built-in key text when it was not given. `instance`: the window's single-instance lock,
+// when it holds one.
+Status start(cli::Cli& cli, platform::instance::Lock* instance = nullptr);
 
 // Takes the user's language for messages (the system's error texts) and the user's character
 // type from the environment; every other part of the locale, numbers first, stays "C", which

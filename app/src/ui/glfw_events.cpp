@@ -6,6 +6,9 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
+#include <cfloat>
+
 namespace telvano::app::ui {
 namespace {
 
@@ -67,6 +70,23 @@ void install_glfw_callbacks(GLFWwindow* window) {
     });
     glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { state_of(w).repainter->request(); });
     glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { state_of(w).repainter->request(); });
+}
+
+float desktop_scale() {
+    float sx = 1, sy = 1;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &sx, &sy);
+    return std::clamp(sx, 1.0f, 4.0f);
+}
+
+void frame_in_points(float scale) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.FontGlobalScale = 1.0f / scale;
+    if (scale == 1.0f) return;
+    io.DisplaySize = ImVec2(io.DisplaySize.x / scale, io.DisplaySize.y / scale);
+    io.DisplayFramebufferScale =
+        ImVec2(io.DisplayFramebufferScale.x * scale, io.DisplayFramebufferScale.y * scale);
+    if (io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX)
+        io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
 }
 
 }  // namespace telvano::app::ui

@@ -39,4 +39,12 @@ void base_window_hints();
 // The window's user pointer must be its GlfwWindowState.
 void install_glfw_callbacks(GLFWwindow* window);
 
+// The desktop's scale (Xft.dpi / 96 on X11, through GLFW's content scale), from 1 to 4.
+float desktop_scale();
+
+// After the platform's new frame: the frame in points of `scale` pixels, so that the toolkit
+// lays out at its usual sizes and draws them scaled. The fonts are built `scale` times larger
+// and drawn at 1 / `scale`.
+void frame_in_points(float scale);
+
 }  // namespace telvano::app::ui

@@ -188,6 +188,11 @@ void HostApp::show_feedback(FeedbackLine line) {
     reveal_feedback = true;
 }
 
+void HostApp::show_admin_feedback(FeedbackLine line) {
+    admin_feedback = std::move(line);
+    reveal_feedback = true;
+}
+
 void HostApp::open_chat() {
     chat_opened_at = hooks.now();
     chat_position.reset();
@@ -256,9 +261,9 @@ void capture_exclusion(HostApp& app) {
             logger()->info("janelas escondidas da captura de tela{}",
                            core::log::field("titles", titles_field(list)));
         if (!pending) return;
-        const auto found =
-            std::find_if(list.begin(), list.end(),
-                         [](const platform::window::HiddenWindow& w) { return w.title == call_ui::kChatTitle; });
+        const auto found = std::find_if(
+            list.begin(), list.end(),
+            [](const platform::window::HiddenWindow& w) { return w.title == call_ui::kChatTitle; });
         if (found != list.end()) {
             logger()->info("conversa escondida da captura de tela{}",
                            core::log::field("mode", platform::window::debug_name(found->mode)));
@@ -294,13 +299,28 @@ void update(HostApp& app) {
             [](const auto& l) { return std::holds_alternative<ui_links::outcome::Running>(l.outcome); });
         if (running) app.request_repaint_after(200ms);
     }
+    if (status != app.seen_status) {
+        app.seen_status = status;
+        app.seen_since = app.hooks.now();
+        // What was copied is no longer what shows.
+        app.copy_answer.reset();
+    }
     if (in_session != app.was_in_session) {
         app.was_in_session = in_session;
         // A saved chat or a failed line belongs to the session it happened in.
         app.chat_feedback.reset();
-        if (in_session && !app.chat_open) app.open_chat();
-        if (!in_session) app.chat_open = false;
+        app.ending = false;
+        if (in_session) {
+            app.reveal_session = true;
+            if (!app.chat_open) app.open_chat();
+        } else {
+            app.chat_open = false;
+            // The new password at the top.
+            app.scroll_to_top = true;
+        }
     }
+    if (const auto next = status_line_changes(status, app.hooks.now() - app.seen_since))
+        app.repainter->request_at(app.seen_since + *next);
     const call::CallView view = call::view(*app.call);
     const bool new_entries = view.unread > app.last_unread;
     app.last_unread = view.unread;
@@ -320,7 +340,7 @@ void update(HostApp& app) {
                 const std::string text =
                     core::CoreError::input(std::string(platform::kRelaunchRefused)).message();
                 logger()->warn("não foi possível reabrir como administrador: {}", text);
-                app.show_feedback(
+                app.show_admin_feedback(
                     FeedbackLine{false, "não foi possível reabrir como administrador: " + text});
                 break;
             }

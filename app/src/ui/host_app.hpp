@@ -17,16 +17,17 @@
 #include <variant>
 #include <vector>
 
-#include "call/call.hpp"
-#include "host/host.hpp"
 #include "base/config.hpp"
 #include "base/error.hpp"
+#include "call/call.hpp"
+#include "host/host.hpp"
 #include "telvano/core/crypto/secret.hpp"
 #include "telvano/core/crypto/secrets.hpp"
 #include "telvano/core/runtime/queue.hpp"
 #include "telvano/core/runtime/watch.hpp"
 #include "telvano/platform/window.hpp"
 #include "ui/chat_types.hpp"
+#include "ui/key_focus.hpp"
 #include "ui/renderer.hpp"
 #include "ui/repaint.hpp"
 #include "ui/ui_links.hpp"
@@ -106,11 +107,16 @@ struct Fonts {
     ImFont* small_oblique = nullptr;  // oblique 11
 };
 
-// Adds the fonts and the icon's rectangle to the atlas (before it is built).
-Fonts load_fonts(ImFontAtlas& atlas);
+// Adds the fonts, `scale` times their size in points, and the icon's rectangle to the atlas
+// (before it is built).
+Fonts load_fonts(ImFontAtlas& atlas, float scale = 1);
 // Builds the atlas no wider and, where the glyphs allow, no taller than `max_side`, and copies
 // the icon into its rectangle.
 void build_font_atlas(ImFontAtlas& atlas, const Fonts& fonts, std::optional<std::uint32_t> max_side);
+
+// The host window's least size in points, at which every row reads whole; taller than the window,
+// the panel scrolls.
+inline constexpr int kLeastWidth = 400, kLeastHeight = 360;
 
 // Where the window's widgets were last drawn, by label, for tests that click them.
 struct WidgetProbe {
@@ -177,8 +183,12 @@ struct HostApp {
     config::DeviceConfig config;
     std::array<char, 256> password_input{};
     std::array<char, 256> confirm_input{};
-    std::optional<FeedbackLine> feedback;
-    bool reveal_feedback = false;  // the panel scrolls the feedback line into view when it draws it
+    std::optional<FeedbackLine> feedback;        // under the unattended section
+    std::optional<FeedbackLine> admin_feedback;  // under "Reabrir como administrador"
+    bool reveal_feedback = false;  // the panel scrolls the newest answer into view when it draws it
+    // "ID copiado", "senha copiada": in the hint's place under the ID and the password, until the
+    // status changes.
+    std::optional<std::string> copy_answer;
     ui_links::SharedTransfers transfers;
     std::optional<VaultReceiver> vault_reply;
     std::shared_ptr<call::CallState> call;
@@ -205,6 +215,16 @@ struct HostApp {
     bool is_admin = false;
     bool was_in_session = false;
 
+    // The status as the last frame saw it, and since when: for the countdown and what a change
+    // of it resets.
+    host::HostStatus seen_status = host::status::Connecting{};
+    Clock::time_point seen_since{};
+    bool ending = false;          // "Encerrar" was pressed in this session
+    bool reveal_session = false;  // scroll the session box into view
+    bool scroll_to_top = false;
+    std::optional<std::uint64_t> newest_transfer;  // the serial of the newest transfer line drawn
+    ui::KeyFocus focus;
+
     PendingCommands pending;
     std::optional<platform::Relaunch> relaunch;
     std::shared_ptr<ui::Repainter> repainter;
@@ -217,6 +237,7 @@ struct HostApp {
     void request_repaint_after(std::chrono::milliseconds delay);
     // Replaces the feedback line, which the panel then brings into view.
     void show_feedback(FeedbackLine line);
+    void show_admin_feedback(FeedbackLine line);
     void open_chat();
     // Records the last item's rectangle under `label` when a probe is installed.
     void probe(const std::string& label) const;
@@ -244,12 +265,15 @@ void raw_input_hook(HostApp& app, render::RawInput& raw);
 void host_panel(HostApp& app, const host::HostStatus& status);
 void unattended_section(bool enabled, HostApp& app);
 
-// The status row's text and colour (RGB).
+// The status row's text and colour (RGB), `elapsed` after the status came: the wait before the
+// next connection counts down.
 struct StatusLine {
     std::string text;
     std::array<int, 3> rgb;
 };
-StatusLine status_line(const host::HostStatus& status);
+StatusLine status_line(const host::HostStatus& status, Clock::duration elapsed = {});
+// When the status row's text changes next by itself, `elapsed` after the status came.
+std::optional<Clock::duration> status_line_changes(const host::HostStatus& status, Clock::duration elapsed);
 
 // The relaunch's arguments: the program's own, without --password and its value.
 std::vector<std::string> relaunch_arguments(std::span<const std::string> args);

@@ -63,10 +63,10 @@ void separator() {
     space(6);
 }
 
-bool button(const HostApp& app, const std::string& label, const std::string& probe_name) {
+bool button(HostApp& app, const std::string& label, const std::string& probe_name) {
     const bool clicked = ImGui::Button(label.c_str());
     app.probe(probe_name);
-    return clicked;
+    return app.focus.control(probe_name) || clicked;
 }
 
 // A 14 x 14 cell holding a filled circle of radius 5.
@@ -141,7 +141,42 @@ void brand_icon(const HostApp& app) {
 
 void copy_text(HostApp& app, const std::string& text, const char* done) {
     ImGui::SetClipboardText(text.c_str());
-    app.show_feedback(FeedbackLine{true, done});
+    app.copy_answer = done;
+}
+
+// The panel scrolls as little as brings the last item in, in the next frame, which is asked for
+// as what called for it may have come in the last one.
+void reveal_last_item(HostApp& app) {
+    ImGui::ScrollToItem(ImGuiScrollFlags_KeepVisibleEdgeY);
+    app.repainter->request();
+}
+
+// An answer line: green when ok, red otherwise, wrapped; scrolled into view once when new.
+void answer_line(HostApp& app, const FeedbackLine& line) {
+    ImGui::PushTextWrapPos(0.0f);
+    text_in(nullptr, line.ok ? &kGreen : &kRed, line.text);
+    ImGui::PopTextWrapPos();
+    if (std::exchange(app.reveal_feedback, false)) reveal_last_item(app);
+}
+
+// The hint under the ID and the password, or in its place the answer of a copy: the line keeps
+// its height either way, so that nothing below moves under the pointer.
+void hint_or_copy_answer(HostApp& app) {
+    static constexpr const char* kHint = "Passe o ID e a senha para quem vai te atender.";
+    const float width = ImGui::GetContentRegionAvail().x;
+    if (app.fonts.hint) ImGui::PushFont(app.fonts.hint);
+    const float hint_height = ImGui::CalcTextSize(kHint, nullptr, false, width).y;
+    if (app.fonts.hint) ImGui::PopFont();
+    const float height = std::max(hint_height, ImGui::GetTextLineHeight());
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    if (app.copy_answer) {
+        text_in(nullptr, &kGreen, *app.copy_answer);
+    } else {
+        hint(app, kHint);
+    }
+    app.probe("resposta da cópia");
+    ImGui::SetCursorScreenPos(at);
+    ImGui::Dummy(ImVec2(width, height));
 }
 
 // A line of the transfer list in the status row's form. A name too long for the line is
@@ -187,6 +222,9 @@ void transfers(HostApp& app) {
     std::reverse(lines.begin(), lines.end());
     space(10);
     section_title(app, "Arquivos");
+    // A new line shows where the person looks: it is scrolled into view.
+    const bool reveal = app.newest_transfer != lines.front().serial;
+    app.newest_transfer = lines.front().serial;
     for (const auto& line : lines) {
         std::visit(
             [&](const auto& o) {
@@ -211,13 +249,14 @@ void transfers(HostApp& app) {
                 }
             },
             line.outcome);
+        if (reveal && &line == &lines.front()) reveal_last_item(app);
     }
 }
 
 void session_card(HostApp& app, const host::status::InSession& session) {
     space(10);
     Card card(colour(232, 241, 252), colour(41, 121, 205));
-    const float top = ImGui::GetCursorScreenPos().y;
+    const ImVec2 start = ImGui::GetCursorScreenPos();
     dot(kBlue);
     ImGui::SameLine(0, 8);
     ImGui::BeginGroup();
@@ -229,16 +268,23 @@ void session_card(HostApp& app, const host::status::InSession& session) {
     text_in(app.fonts.hint, &kGrey,
             fmt::format("{} · há {} min", session.direct ? "conexão direta" : "via servidor", minutes));
     ImGui::EndGroup();
-    const float bottom = ImGui::GetItemRectMax().y;
+    app.probe("atendimento");
+    const ImVec2 text_max = ImGui::GetItemRectMax();
 
-    // Right to left from the card's edge: "Encerrar", then "Conversa".
+    // Right to left from the card's edge: "Encerrar", then "Conversa"; beside the text when they
+    // fit there, else on a row of their own below it.
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float end_w = ImGui::CalcTextSize("Encerrar").x + style.FramePadding.x * 2;
-    const float chat_w = ImGui::CalcTextSize("Conversa").x + style.FramePadding.x * 2;
-    const float y = top + (bottom - top - ImGui::GetFrameHeight()) / 2;
-    const ImVec2 after = ImGui::GetCursorScreenPos();
+    const char* end_label = app.ending ? "encerrando…###Encerrar" : "Encerrar###Encerrar";
+    const float end_w = ImGui::CalcTextSize(end_label, nullptr, true).x + style.FramePadding.x * 2;
+    const float chat_w =
+        app.chat_open ? 0
+                      : ImGui::CalcTextSize("Conversa").x + style.FramePadding.x * 2 + style.ItemSpacing.x;
+    const float right = card.inner_right();
+    const bool beside = text_max.x + style.ItemSpacing.x + chat_w + end_w <= right;
+    const float y = beside ? start.y + (text_max.y - start.y - ImGui::GetFrameHeight()) / 2
+                           : text_max.y + style.ItemSpacing.y;
     if (!app.chat_open) {
-        ImGui::SetCursorScreenPos(ImVec2(card.inner_right() - end_w - style.ItemSpacing.x - chat_w, y));
+        ImGui::SetCursorScreenPos(ImVec2(right - end_w - chat_w, y));
         if (button(app, "Conversa", "Conversa")) {
             app.open_chat();
             // The chat is drawn before the panel, so it shows from the next frame: the click may
@@ -246,10 +292,17 @@ void session_card(HostApp& app, const host::status::InSession& session) {
             app.repainter->request();
         }
     }
-    ImGui::SetCursorScreenPos(ImVec2(card.inner_right() - end_w, y));
-    if (button(app, "Encerrar", "Encerrar")) app.send_command(host::command::EndSession{});
-    ImGui::SetCursorScreenPos(after);
-    ImGui::Dummy(ImVec2(0, 0));
+    ImGui::SetCursorScreenPos(ImVec2(right - end_w, y));
+    // Ending takes until the technician has closed (or the wait for it is over): the button says
+    // so meanwhile.
+    const bool ending = app.ending;
+    if (ending) ImGui::BeginDisabled();
+    if (button(app, end_label, "Encerrar") && !ending) {
+        app.ending = true;
+        app.send_command(host::command::EndSession{});
+        app.repainter->request();
+    }
+    if (ending) ImGui::EndDisabled();
 }
 
 void admin_section(HostApp& app) {
@@ -263,41 +316,70 @@ void admin_section(HostApp& app) {
     if (app.relaunch) ImGui::BeginDisabled();
     const bool clicked = button(app, "Reabrir como administrador", "Reabrir como administrador");
     if (app.relaunch) ImGui::EndDisabled();
+    if (app.admin_feedback) {
+        space(2);
+        answer_line(app, *app.admin_feedback);
+    }
     if (!clicked) return;
     const std::vector<std::string> args = relaunch_arguments(app.hooks.process_args());
     auto started = app.hooks.relaunch(args);
     if (!started) {
         const std::string text = started.error().message();
         logger()->warn("não foi possível reabrir como administrador: {}", text);
-        app.show_feedback(FeedbackLine{false, "não foi possível reabrir como administrador: " + text});
+        app.show_admin_feedback(FeedbackLine{false, "não foi possível reabrir como administrador: " + text});
         return;
     }
+    app.admin_feedback.reset();
     app.relaunch.emplace(std::move(*started));
     app.repainter->request();
 }
 
 }  // namespace
 
-StatusLine status_line(const host::HostStatus& status) {
+namespace {
+
+// The wait before the next connection, when one is counting down.
+std::optional<Clock::duration> retry_left(const host::HostStatus& status, Clock::duration elapsed) {
+    const auto* stopped = std::get_if<host::status::Stopped>(&status);
+    if (!stopped || stopped->retry_in <= std::chrono::nanoseconds::zero()) return std::nullopt;
+    return std::max<Clock::duration>(stopped->retry_in - elapsed, Clock::duration::zero());
+}
+
+// Whole seconds, rounded up: "1s" until the wait is over.
+std::int64_t seconds_up(Clock::duration d) {
+    return std::chrono::ceil<std::chrono::seconds>(d).count();
+}
+
+}  // namespace
+
+StatusLine status_line(const host::HostStatus& status, Clock::duration elapsed) {
+    if (const auto left = retry_left(status, elapsed))
+        return {fmt::format("sem ligação com o servidor · nova tentativa em {}s", seconds_up(*left)), kRed};
     return std::visit(
         [](const auto& s) -> StatusLine {
             using T = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<T, host::status::Connecting>) {
                 return {"conectando ao servidor...", kGrey};
             } else if constexpr (std::is_same_v<T, host::status::Ready>) {
+                if (s.after_wrong_password)
+                    return {"pronto — a senha mudou após uma tentativa errada; passe a nova", kOrange};
                 if (s.no_screen) return {"pronto — " + *s.no_screen, kOrange};
                 return {"pronto — aguardando o suporte se conectar", kGreen};
             } else if constexpr (std::is_same_v<T, host::status::InSession>) {
                 return {"atendimento em andamento", kBlue};
             } else {
-                if (s.retry_in > std::chrono::nanoseconds::zero())
-                    return {fmt::format("sem ligação com o servidor · nova tentativa em {}s",
-                                        std::chrono::duration_cast<std::chrono::seconds>(s.retry_in).count()),
-                            kRed};
                 return {"parado: " + s.reason, kRed};
             }
         },
         status);
+}
+
+std::optional<Clock::duration> status_line_changes(const host::HostStatus& status, Clock::duration elapsed) {
+    const auto left = retry_left(status, elapsed);
+    if (!left || *left <= Clock::duration::zero()) return std::nullopt;
+    // The next whole second down.
+    return std::get<host::status::Stopped>(status).retry_in -
+           std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds_up(*left) - 1));
 }
 
 std::vector<std::string> relaunch_arguments(std::span<const std::string> args) {
@@ -314,7 +396,13 @@ std::vector<std::string> relaunch_arguments(std::span<const std::string> args) {
     return out;
 }
 
-void host_panel(HostApp& app, const host::HostStatus& status) {
+namespace {
+
+void panel_contents(HostApp& app, const host::HostStatus& status) {
+    if (std::exchange(app.scroll_to_top, false)) {
+        ImGui::SetScrollY(0);
+        app.repainter->request();
+    }
     space(6);
     brand_icon(app);
     ImGui::SameLine(0, 8);
@@ -327,52 +415,83 @@ void host_panel(HostApp& app, const host::HostStatus& status) {
     {
         Card card(colour(255, 255, 255), colour(226, 232, 240));
         ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7, 6));
-        if (ImGui::BeginTable("##grade", 2, ImGuiTableFlags_SizingFixedFit)) {
+        // The copy buttons in a column of their own, so that they line up.
+        if (ImGui::BeginTable("##grade", 3, ImGuiTableFlags_SizingFixedFit)) {
+            // Each cell centred on its row: the value, or the button where that is taller.
+            const float row =
+                std::max(app.fonts.value ? app.fonts.value->FontSize * ImGui::GetIO().FontGlobalScale
+                                         : ImGui::GetTextLineHeight(),
+                         ImGui::GetFrameHeight());
+            const auto centre = [row](float height) {
+                ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (row - height) / 2));
+            };
+            const auto value_cell = [&app, &centre](ImFont* font, const std::array<int, 3>* rgb,
+                                                    const std::string& text, const char* probe = nullptr) {
+                ImGui::TableNextColumn();
+                if (font) ImGui::PushFont(font);
+                centre(ImGui::GetTextLineHeight());
+                if (font) ImGui::PopFont();
+                text_in(font, rgb, text);
+                if (probe) app.probe(probe);
+            };
+            const auto copy_cell = [&app, &centre](const char* label, const char* probe) {
+                ImGui::TableNextColumn();
+                centre(ImGui::GetFrameHeight());
+                return button(app, label, probe);
+            };
             ImGui::TableNextRow();
-            ImGui::TableNextColumn();
-            text_in(nullptr, &kGrey, "Seu ID");
-            ImGui::TableNextColumn();
+            value_cell(nullptr, &kGrey, "Seu ID");
             const std::string id = core::id::fmt_device_id(app.device_id);
-            text_in(app.fonts.value, &kTitleBlue, id);
-            ImGui::SameLine(0, 14);
-            if (button(app, "Copiar##id", "Copiar id")) copy_text(app, id, "ID copiado");
+            value_cell(app.fonts.value, &kTitleBlue, id, "valor id");
+            if (copy_cell("Copiar##id", "Copiar id")) copy_text(app, id, "ID copiado");
 
             ImGui::TableNextRow();
-            ImGui::TableNextColumn();
-            text_in(nullptr, &kGrey, "Senha");
-            ImGui::TableNextColumn();
+            value_cell(nullptr, &kGrey, "Senha");
             const auto* ready = std::get_if<host::status::Ready>(&status);
             if (ready && ready->password) {
-                text_in(app.fonts.value, nullptr, *ready->password);
-                ImGui::SameLine(0, 14);
+                value_cell(app.fonts.value, nullptr, *ready->password, "valor senha");
+                ImGui::TableNextColumn();
                 if (button(app, "Copiar##senha", "Copiar senha"))
                     copy_text(app, *ready->password, "senha copiada");
             } else if (app.unattended_on) {
-                text_in(app.fonts.medium, &kGrey, "fixa (guardada no cofre)");
+                value_cell(app.fonts.medium, &kGrey, "fixa (guardada no cofre)");
             } else {
-                text_in(app.fonts.value_light, &kGrey, "—");
+                value_cell(app.fonts.value_light, &kGrey, "—");
             }
             ImGui::EndTable();
         }
         ImGui::PopStyleVar();
     }
     space(4);
-    hint(app, "Passe o ID e a senha para quem vai te atender.");
+    hint_or_copy_answer(app);
 
     space(12);
-    const StatusLine line = status_line(status);
+    const StatusLine line = status_line(status, app.hooks.now() - app.seen_since);
     status_row(line.rgb, line.text);
 
     space(6);
     bool allow = app.allow_control;
-    if (ImGui::Checkbox("Permitir que o suporte controle o mouse e o teclado", &allow)) {
+    bool toggled = ImGui::Checkbox("Permitir que o suporte controle o mouse e o teclado", &allow);
+    app.probe("controle");
+    if (app.focus.control("controle")) {
+        allow = !allow;
+        toggled = true;
+    }
+    if (toggled) {
         app.allow_control = allow;
         app.send_command(host::command::SetControl{allow});
         app.config.allow_control = allow;
         if (auto saved = app.hooks.save_config(app.config); !saved)
             logger()->warn("não foi possível salvar a configuração: {}", saved.error().text());
     }
-    app.probe("controle");
+
+    // The session box and the files near the top, where they show at the window's size.
+    if (const auto* session = std::get_if<host::status::InSession>(&status)) {
+        session_card(app, *session);
+        app.probe("sessão");
+        if (std::exchange(app.reveal_session, false)) reveal_last_item(app);
+    }
+    transfers(app);
 
     if (!app.is_admin) admin_section(app);
 
@@ -384,22 +503,24 @@ void host_panel(HostApp& app, const host::HostStatus& status) {
     space(4);
     unattended_section(!app.vault_reply, app);
 
+    // The answer's line is kept when there is none, so that it shows below the button where the
+    // panel already reaches.
+    space(2);
     if (app.feedback) {
-        space(2);
-        ImGui::PushTextWrapPos(0.0f);
-        text_in(nullptr, app.feedback->ok ? &kGreen : &kRed, app.feedback->text);
-        ImGui::PopTextWrapPos();
-        // A new answer may lie below the window's edge: the panel scrolls as little as brings it
-        // in, in the next frame, which is asked for as the click may have come in the last one.
-        if (std::exchange(app.reveal_feedback, false)) {
-            ImGui::ScrollToItem(ImGuiScrollFlags_KeepVisibleEdgeY);
-            app.repainter->request();
-        }
+        answer_line(app, *app.feedback);
+    } else {
+        ImGui::Dummy(ImVec2(0, ImGui::GetTextLineHeight()));
     }
+}
 
-    transfers(app);
+}  // namespace
 
-    if (const auto* session = std::get_if<host::status::InSession>(&status)) session_card(app, *session);
+void host_panel(HostApp& app, const host::HostStatus& status) {
+    // Tab is ours: it goes through every control, not only the text fields.
+    app.focus.begin_frame(ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows));
+    ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
+    panel_contents(app, status);
+    ImGui::PopItemFlag();
 }
 
 }  // namespace telvano::app::host_ui

@@ -8,6 +8,8 @@
 #include <GLFW/glfw3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <mutex>
 
 #include "telvano/platform/window.hpp"
@@ -71,8 +73,14 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
                 : make_vulkan_backend(options.attempt.software);
     base_window_hints();
     s.gpu->window_hints();
-    s.window = glfwCreateWindow(options.width, options.height, title.c_str(), nullptr, nullptr);
+    const float scale = desktop_scale();
+    const auto pixels = [scale](int points) { return static_cast<int>(std::lround(points * scale)); };
+    s.window =
+        glfwCreateWindow(pixels(options.width), pixels(options.height), title.c_str(), nullptr, nullptr);
     if (!s.window) return std::unexpected("a janela não foi criada: " + last_glfw_error());
+    if (options.min_width > 0 && options.min_height > 0)
+        glfwSetWindowSizeLimits(s.window, pixels(options.min_width), pixels(options.min_height),
+                                GLFW_DONT_CARE, GLFW_DONT_CARE);
     // Out of the capture before it is ever shown.
     platform::window::exclude_glfw_window_before_show(s.window);
     if (options.icon) {
@@ -99,8 +107,17 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
     install_glfw_callbacks(s.window);
 
     GLFWwindow* window = s.window;
-    CreationContext context{
-        *engine, s.repainter, [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); }, {}, {}};
+    const auto forward = std::make_shared<std::atomic<bool>>(false);
+    CreationContext context{*engine,
+                            s.repainter,
+                            [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); },
+                            [forward, repainter = s.repainter] {
+                                forward->store(true);
+                                repainter->request();
+                            },
+                            {},
+                            {},
+                            scale};
     const std::shared_ptr<GlfwViewport> viewport = make_glfw_viewport(s.window, s.repainter, s.gpu.get());
     context.viewport = viewport;
     context.textures = s.gpu->textures();
@@ -114,6 +131,11 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
     std::expected<void, std::string> result;
     bool again = true;  // the first frame, and one more after each, so clicks settle
     while (!glfwWindowShouldClose(s.window)) {
+        if (forward->exchange(false)) {
+            if (glfwGetWindowAttrib(s.window, GLFW_ICONIFIED)) glfwRestoreWindow(s.window);
+            glfwShowWindow(s.window);
+            glfwFocusWindow(s.window);
+        }
         const bool due = s.repainter->due(Clock::now());
         if (!due && !again) {
             if (const auto deadline = s.repainter->deadline()) {
@@ -142,6 +164,7 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
         }
         s.gpu->new_frame();
         ImGui_ImplGlfw_NewFrame();
+        frame_in_points(scale);
         ImGui::NewFrame();
         (*app)->update();
         viewport->end_host_frame();

@@ -32,17 +32,24 @@ struct CreationContext {
     std::shared_ptr<Repainter> repainter;
     // Asks the runner to close the window after this frame.
     std::function<void()> close_window;
+    // Any thread: asks the runner to show the window and give it the focus.
+    std::function<void()> bring_forward;
     // The chat viewport's second window and the picture textures of this renderer.
     std::shared_ptr<call_ui::ViewportHost> viewport;
     std::shared_ptr<call_ui::TextureSink> textures;
+    // Pixels per point: the fonts are built this many times their size.
+    float scale = 1;
 };
 
 using AppCreator = std::function<std::expected<std::unique_ptr<NativeApp>, std::string>(CreationContext&)>;
 
 struct NativeOptions {
     render::Attempt attempt;
+    // In points; the window has the desktop's scale times as many pixels.
     int width = 460;
     int height = 520;
+    int min_width = 0;  // none
+    int min_height = 0;
     std::shared_ptr<const render::Icon> icon;
     // Clear colour, RGB.
     float clear[3] = {247.0f / 255.0f, 249.0f / 255.0f, 252.0f / 255.0f};

@@ -54,20 +54,21 @@ void render::apply_style() {
     style.FrameBorderSize = 1.0f;
 }
 
-host_ui::Fonts host_ui::load_fonts(ImFontAtlas& atlas) {
+host_ui::Fonts host_ui::load_fonts(ImFontAtlas& atlas, float scale) {
     Fonts f;
     if (!std::filesystem::exists(std::string(kFontDir) + "DejaVuSans.ttf"))
         core::log::get("telvano_app::render")->warn("fontes DejaVu ausentes; usando a fonte embutida");
-    f.regular = add_font(atlas, "DejaVuSans.ttf", 14);
-    f.hint = add_font(atlas, "DejaVuSans.ttf", 12);
-    f.medium = add_font(atlas, "DejaVuSans.ttf", 16);
-    f.strong = add_font(atlas, "DejaVuSans-Bold.ttf", 14);
-    f.title = add_font(atlas, "DejaVuSans-Bold.ttf", 22);
-    f.value = add_font(atlas, "DejaVuSans-Bold.ttf", 24);
-    f.value_light = add_font(atlas, "DejaVuSans.ttf", 24);
-    f.oblique = add_font(atlas, "DejaVuSans-Oblique.ttf", 14);
-    f.small = add_font(atlas, "DejaVuSans.ttf", 11);
-    f.small_oblique = add_font(atlas, "DejaVuSans-Oblique.ttf", 11);
+    const auto add = [&](const char* file, float points) { return add_font(atlas, file, points * scale); };
+    f.regular = add("DejaVuSans.ttf", 14);
+    f.hint = add("DejaVuSans.ttf", 12);
+    f.medium = add("DejaVuSans.ttf", 16);
+    f.strong = add("DejaVuSans-Bold.ttf", 14);
+    f.title = add("DejaVuSans-Bold.ttf", 22);
+    f.value = add("DejaVuSans-Bold.ttf", 24);
+    f.value_light = add("DejaVuSans.ttf", 24);
+    f.oblique = add("DejaVuSans-Oblique.ttf", 14);
+    f.small = add("DejaVuSans.ttf", 11);
+    f.small_oblique = add("DejaVuSans-Oblique.ttf", 11);
     const auto icon = render::icon_data();
     f.icon_rect = atlas.AddCustomRectRegular(static_cast<int>(icon->width), static_cast<int>(icon->height));
     return f;

@@ -40,6 +40,7 @@ bool password_field(HostApp& app, const char* label, std::array<char, 256>& buff
     const bool changed = ImGui::InputText(label, buffer.data(), buffer.size(),
                                           ImGuiInputTextFlags_Password | ImGuiInputTextFlags_NoUndoRedo);
     app.probe(probe);
+    app.focus.control(probe, true);
     return changed;
 }
 
@@ -99,8 +100,10 @@ void start_remove(HostApp& app) {
 void unattended_section(bool enabled, HostApp& app) {
     if (!enabled) ImGui::BeginDisabled();
     if (app.unattended_on) {
-        if (ImGui::Button("Desativar") && enabled) start_remove(app);
+        bool clicked = ImGui::Button("Desativar");
         app.probe("Desativar");
+        clicked = app.focus.control("Desativar") || clicked;
+        if (clicked && enabled) start_remove(app);
     } else {
         // Two label-and-field rows; plain rows keep the fields' ids in the window's scope.
         ImGui::AlignTextToFramePadding();
@@ -119,10 +122,11 @@ void unattended_section(bool enabled, HostApp& app) {
         ImGui::PushStyleColor(ImGuiCol_ButtonActive, IM_COL32(30, 100, 180, 255));
         ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 255, 255, 255));
         if (app.fonts.strong) ImGui::PushFont(app.fonts.strong);
-        const bool clicked = ImGui::Button("Ativar", ImVec2(120, 34));
+        bool clicked = ImGui::Button("Ativar", ImVec2(120, 34));
         if (app.fonts.strong) ImGui::PopFont();
         ImGui::PopStyleColor(4);
         app.probe("Ativar");
+        clicked = app.focus.control("Ativar") || clicked;
         if (clicked && enabled) start_store(app);
     }
     if (!enabled) ImGui::EndDisabled();

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "telvano/core/crypto/id.hpp"
 #include "telvano/core/log.hpp"
@@ -74,18 +75,52 @@ private:
     bool requested_ = false;
 };
 
+// A second start's request to show the window: it brings the window forward while one exists, and
+// the next one to open when it came before.
+class ShowOnRequest {
+public:
+    void attach(std::function<void()> show) {
+        std::lock_guard lock(mutex_);
+        show_ = std::move(show);
+        if (std::exchange(pending_, false)) show_();
+    }
+    void detach() {
+        std::lock_guard lock(mutex_);
+        show_ = nullptr;
+    }
+    void request() {
+        logger()->info("outra instância pediu a janela; trazendo-a para a frente");
+        std::lock_guard lock(mutex_);
+        if (show_) {
+            show_();
+        } else {
+            pending_ = true;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void()> show_;
+    bool pending_ = false;
+};
+
 class HostWindow final : public ui::NativeApp {
 public:
     // Closed on a signal from the time it exists until it goes, before the runner's window.
     HostWindow(std::unique_ptr<host_ui::HostApp> app, CloseOnSignal& on_signal, std::function<void()> close,
-               std::shared_ptr<ui::Repainter> repainter)
-        : app_(std::move(app)), on_signal_(on_signal) {
+               std::shared_ptr<ui::Repainter> repainter, ShowOnRequest& on_request,
+               std::function<void()> bring_forward)
+        : app_(std::move(app)), on_signal_(on_signal), on_request_(on_request) {
         on_signal_.attach([close = std::move(close), repainter = std::move(repainter)] {
             close();
             repainter->request();
         });
+        on_request_.attach(std::move(bring_forward));
     }
-    ~HostWindow() override { on_signal_.detach(); }
+    ~HostWindow() override {
+        on_request_.detach();
+        on_signal_.detach();
+    }
     void raw_input_hook(RawInput& raw) override { host_ui::raw_input_hook(*app_, raw); }
     void build_fonts(std::optional<std::uint32_t> max_side) override {
         host_ui::build_font_atlas(*ImGui::GetIO().Fonts, app_->fonts, max_side);
@@ -95,6 +130,7 @@ public:
 private:
     std::unique_ptr<host_ui::HostApp> app_;
     CloseOnSignal& on_signal_;
+    ShowOnRequest& on_request_;
 };
 
 asio::awaitable<void> host_task(host::HostConfig config, core::WatchSender<host::HostStatus> status,
@@ -109,7 +145,8 @@ std::string window_title(core::DeviceId id) {
     return "Velmora — " + core::id::fmt_device_id(id);
 }
 
-Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::DeviceConfig config) {
+Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::DeviceConfig config,
+                  platform::instance::Lock* instance) {
     std::optional<asio::thread_pool> runtime;
     try {
         runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
@@ -152,21 +189,24 @@ Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::
         logger()->warn("sem escuta de Ctrl-C e SIGTERM: {}", e.what());
     }
 
+    ShowOnRequest on_request;
+    if (instance) instance->on_show([&on_request] { on_request.request(); });
     std::optional<host_ui::CreatorState> creator(host_ui::CreatorState{
         std::move(status_rx), std::move(commands_tx), std::move(vault), std::move(config), transfers,
         std::move(call), id, unattended, runtime->get_executor()});
     const ui::AppCreator create =
-        [&creator,
-         &on_signal](ui::CreationContext& ctx) -> std::expected<std::unique_ptr<ui::NativeApp>, std::string> {
+        [&creator, &on_signal, &on_request](
+            ui::CreationContext& ctx) -> std::expected<std::unique_ptr<ui::NativeApp>, std::string> {
         host_ui::Hooks hooks;
         hooks.process_args = own_arguments;
         hooks.close_window = ctx.close_window;
         hooks.viewport = ctx.viewport;
         hooks.textures = ctx.textures;
-        host_ui::Fonts fonts = host_ui::load_fonts(*ImGui::GetIO().Fonts);
+        host_ui::Fonts fonts = host_ui::load_fonts(*ImGui::GetIO().Fonts, ctx.scale);
         auto app = host_ui::create_app(creator, ctx.engine, ctx.repainter, std::move(hooks), fonts);
         if (!app) return std::unexpected(app.error());
-        return std::make_unique<HostWindow>(std::move(*app), on_signal, ctx.close_window, ctx.repainter);
+        return std::make_unique<HostWindow>(std::move(*app), on_signal, ctx.close_window, ctx.repainter,
+                                            on_request, ctx.bring_forward);
     };
 
     std::optional<std::string> failure;
@@ -178,6 +218,8 @@ Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::
         }
         ui::NativeOptions options;
         options.attempt = attempt;
+        options.min_width = host_ui::kLeastWidth;
+        options.min_height = host_ui::kLeastHeight;
         options.icon = icon_data();
         logger()->info("abrindo a janela{}{}{}", core::log::field("renderer", debug_name(attempt.renderer)),
                        core::log::field("software", attempt.software),
@@ -197,6 +239,7 @@ Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::
         last = r.error();
         failure = "nenhum motor de vídeo iniciou nesta máquina: " + last;
     }
+    if (instance) instance->on_show(nullptr);
     core::log::get("telvano_app::host_ui")->info("janela fechada; encerrando");
     // The listener's service lives in the runtime.
     signals.reset();

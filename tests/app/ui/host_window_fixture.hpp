@@ -58,7 +58,7 @@ class HostWindowFrames {
 public:
     explicit HostWindowFrames(bool unattended_on = false, std::size_t queue_capacity = 16,
                               bool is_admin = false,
-                              std::shared_ptr<app::call::CallState> call_state = nullptr)
+                              std::shared_ptr<app::call::CallState> call_state = nullptr, float scale = 1)
         : vault(std::make_shared<FakeVault>()) {
         context_ = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
@@ -74,7 +74,12 @@ public:
         };
         io.GetClipboardTextFn = [](void*) { return ""; };
         io.ClipboardUserData = &clipboard_calls_;
-        host_ui::Fonts fonts = host_ui::load_fonts(*io.Fonts);
+        // The keys the panel reads, at indices of their own.
+        for (const ImGuiKey key : {ImGuiKey_Tab, ImGuiKey_Enter, ImGuiKey_Space, ImGuiKey_KeyPadEnter})
+            io.KeyMap[key] = 10 + key;
+        // On a desktop of `scale` pixels per point the fonts are that much larger, drawn smaller.
+        host_ui::Fonts fonts = host_ui::load_fonts(*io.Fonts, scale);
+        io.FontGlobalScale = 1.0f / scale;
         host_ui::build_font_atlas(*io.Fonts, fonts, std::nullopt);
         app::render::apply_style();
 
@@ -192,6 +197,17 @@ public:
         (void)repainter->due(app::ui::Clock::time_point::max());  // earlier requests are spent
         frame();
         io.MousePos = ImVec2(-1, -1);
+    }
+
+    // Presses and releases a key of the panel's (ImGuiKey_Tab...), with Shift when asked.
+    void press(ImGuiKey key, bool shift = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeyShift = shift;
+        io.KeysDown[io.KeyMap[key]] = true;
+        frame();
+        io.KeysDown[io.KeyMap[key]] = false;
+        io.KeyShift = false;
+        frame();
     }
 
     // Clicks into a text field and types `text`.

@@ -52,8 +52,14 @@ TEST(HostWindow, StatusRowTexts) {
          "pronto — esta área de trabalho não deixa o Velmora compartilhar a tela: x",
          {214, 150, 40}},
         {host::status::InSession{}, "atendimento em andamento", {41, 121, 205}},
+        {host::status::Ready{"123", std::nullopt, true},
+         "pronto — a senha mudou após uma tentativa errada; passe a nova",
+         {214, 150, 40}},
+        {host::status::Ready{"123", "x", true},
+         "pronto — a senha mudou após uma tentativa errada; passe a nova",
+         {214, 150, 40}},
         {host::status::Stopped{"x", 1500ms},
-         "sem ligação com o servidor · nova tentativa em 1s",
+         "sem ligação com o servidor · nova tentativa em 2s",
          {210, 70, 70}},
         {host::status::Stopped{"ID tomado", 0s}, "parado: ID tomado", {210, 70, 70}},
     };
@@ -61,6 +67,36 @@ TEST(HostWindow, StatusRowTexts) {
         const auto line = app::host_ui::status_line(c.status);
         EXPECT_EQ(line.text, c.text);
         EXPECT_EQ(line.rgb, c.rgb) << c.text;
+    }
+}
+
+// The wait before the next connection counts down in whole seconds, a frame asked for at each.
+TEST(HostWindow, TheRetryCountsDownEachSecond) {
+    HostWindowFrames w;
+    w.frame();
+    w.status->send(host::status::Stopped{"caiu", 8s});
+    const auto came = w.now;
+    const struct {
+        std::chrono::milliseconds at;
+        const char* text;
+        std::optional<std::chrono::milliseconds> next;
+    } steps[] = {
+        {0ms, "em 8s", 1000ms},    {999ms, "em 8s", 1000ms},        {1000ms, "em 7s", 2000ms},
+        {7500ms, "em 1s", 8000ms}, {8000ms, "em 0s", std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.text);
+        w.now = came + step.at;
+        (void)w.repainter->due(app::ui::Clock::time_point::max());
+        w.frame();
+        EXPECT_TRUE(w.has(std::string("sem ligação com o servidor · nova tentativa ") + step.text))
+            << w.last_text;
+        if (step.next) {
+            ASSERT_TRUE(w.repainter->deadline());
+            EXPECT_EQ(*w.repainter->deadline(), came + *step.next);
+        } else {
+            EXPECT_FALSE(w.repainter->deadline());
+        }
     }
 }
 
@@ -77,6 +113,39 @@ TEST(HostWindow, RowsShowTheIdAndThePasswordAndCopyThem) {
     w.click("Copiar senha");
     EXPECT_EQ(w.clipboard, "k7m2p9");
     EXPECT_TRUE(w.has("senha copiada"));
+    // In one column, one above the other.
+    EXPECT_EQ(w.probe.rects.at("Copiar id").x0, w.probe.rects.at("Copiar senha").x0);
+}
+
+// The answer of a copy takes the hint's place under the rows, so nothing moves under the pointer,
+// and it goes once what it copied is no longer what shows.
+TEST(HostWindow, ACopyAnswerMovesNothingAndGoesWithWhatItCopied) {
+    HostWindowFrames w;
+    w.status->send(ready("k7m2p9"));
+    // The rows' columns fit their contents over the first frames.
+    w.frame();
+    w.frame();
+    w.probe.rects.clear();
+    w.frame();
+    const auto before = w.probe.rects;
+    EXPECT_TRUE(w.has("Passe o ID e a senha para quem vai te atender."));
+    for (const char* copy : {"Copiar senha", "Copiar id"}) {
+        w.click(copy);
+        EXPECT_TRUE(w.has(copy == std::string("Copiar id") ? "ID copiado" : "senha copiada"));
+        EXPECT_FALSE(w.has("Passe o ID e a senha"));
+        for (const char* label : {"Copiar id", "Copiar senha", "controle", "Ativar"}) {
+            EXPECT_EQ(w.probe.rects.at(label).y0, before.at(label).y0) << label;
+            EXPECT_EQ(w.probe.rects.at(label).x0, before.at(label).x0) << label;
+        }
+        EXPECT_EQ(ImGui::FindWindowByName("##painel")->Scroll.y, 0.0f);
+        // A new password, a session: the copied value is no longer the one shown.
+        w.status->send(copy == std::string("Copiar id")
+                           ? host::HostStatus(host::status::InSession{w.now, true})
+                           : host::HostStatus(ready("n3w9pq")));
+        w.frame();
+        EXPECT_FALSE(w.has("copiad")) << copy;
+        EXPECT_TRUE(w.has("Passe o ID e a senha")) << copy;
+    }
 }
 
 TEST(HostWindow, PasswordRowWithoutAPasswordToShow) {
@@ -311,10 +380,23 @@ TEST(HostWindow, SessionCardAndItsButtons) {
     EXPECT_FALSE(w.shown("Conversa"));
     w.click("Encerrar");
     EXPECT_EQ(of_kind<host::command::EndSession>(w.drain_commands()).size(), 1u);
+    // Ending shows at once and lasts until the session is over; a second press sends nothing.
+    EXPECT_TRUE(w.has("encerrando…"));
+    EXPECT_FALSE(w.has("Encerrar"));
+    w.now += 5s;
+    w.click("Encerrar");
+    EXPECT_TRUE(w.has("encerrando…"));
+    EXPECT_TRUE(w.drain_commands().empty());
 
+    w.status->send(ready("abc"));
+    w.frame();
     w.app->chat_open = false;
     w.status->send(host::status::InSession{w.now + 1min, false});
+    w.frame();
+    w.app->chat_open = false;
     w.click("Conversa");
+    EXPECT_TRUE(w.has("Encerrar"));
+    EXPECT_FALSE(w.has("encerrando"));
     EXPECT_TRUE(w.app->chat_open);
     EXPECT_TRUE(w.has("via servidor · há 0 min"));
 
@@ -485,4 +567,153 @@ TEST(HostWindow, TheCreatorIsTakenOnce) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "criador da janela já foi consumido");
     ImGui::DestroyContext(ctx);
+}
+
+namespace {
+
+ImGuiWindow* panel() {
+    return ImGui::FindWindowByName("##painel");
+}
+
+bool inside(const telvano::app::host_ui::WidgetProbe::Rect& r, float width, float height) {
+    return r.x0 >= 0 && r.y0 >= 0 && r.x1 <= width && r.y1 <= height;
+}
+
+}  // namespace
+
+// At the window's least height a session's box comes into view as the session starts (the panel
+// scrolled down to the unattended section), its newest file line too (the panel at its top);
+// after it the panel is back at the top. The frame where each shows first still has the panel
+// where it was.
+TEST(HostWindow, TheSessionBoxComesIntoViewAndThePanelGoesBackToTheTop) {
+    HostWindowFrames w;
+    const float height = telvano::app::host_ui::kLeastHeight;
+    ImGui::GetIO().DisplaySize = ImVec2(460, height);
+    w.status->send(ready("k7m2p9"));
+    w.frame();
+    w.frame();
+    const auto to_the_end = [&] {
+        ImGui::SetScrollY(panel(), panel()->ScrollMax.y);
+        w.frame();
+    };
+    to_the_end();
+    w.status->send(host::status::InSession{w.now, true});
+    w.frame();
+    ASSERT_FALSE(inside(w.probe.rects.at("sessão"), 460, height)) << "in view without a scroll";
+    for (int i = 0; i < 2; ++i) w.frame();
+    EXPECT_TRUE(inside(w.probe.rects.at("sessão"), 460, height)) << panel()->Scroll.y;
+
+    // At the top the line comes below the session's box.
+    ImGui::SetScrollY(panel(), 0);
+    w.frame();
+    {
+        std::lock_guard lock(w.transfers->mu);
+        links::TransferStatus t;
+        t.name = "planilha.ods";
+        t.outcome = links::outcome::Done{};
+        t.serial = 7;
+        w.transfers->lines.push_back(t);
+    }
+    w.frame();
+    ASSERT_FALSE(inside(w.probe.rects.at("arquivo planilha.ods"), 460, height)) << "in view without a scroll";
+    for (int i = 0; i < 2; ++i) w.frame();
+    EXPECT_TRUE(inside(w.probe.rects.at("arquivo planilha.ods"), 460, height)) << panel()->Scroll.y;
+
+    to_the_end();
+    w.status->send(ready("n3w9pq"));
+    for (int i = 0; i < 3; ++i) w.frame();
+    EXPECT_EQ(panel()->Scroll.y, 0.0f);
+}
+
+// "Conversa" and "Encerrar" sit beside the session's text where there is room, below it where
+// there is not; never over it.
+TEST(HostWindow, SessionButtonsNeverOverlapTheSessionsText) {
+    for (const float width : {460.0f, 380.0f, static_cast<float>(telvano::app::host_ui::kLeastWidth)}) {
+        SCOPED_TRACE(width);
+        HostWindowFrames w;
+        ImGui::GetIO().DisplaySize = ImVec2(width, 1000);
+        w.status->send(host::status::InSession{w.now, true});
+        w.frame();
+        w.app->chat_open = false;
+        w.probe.rects.clear();
+        w.frame();
+        const auto text = w.probe.rects.at("atendimento");
+        for (const char* label : {"Conversa", "Encerrar"}) {
+            const auto b = w.probe.rects.at(label);
+            EXPECT_TRUE(b.x0 >= text.x1 || b.y0 >= text.y1) << label;
+            EXPECT_LE(b.x1, width) << label;
+        }
+    }
+}
+
+// At the window's least width every control and row ends inside the panel, with the fonts of a
+// desktop of 1 and of 2 pixels per point.
+TEST(HostWindow, AtTheLeastWidthEveryControlReadsWhole) {
+    for (const float scale : {1.0f, 2.0f}) {
+        SCOPED_TRACE(scale);
+        HostWindowFrames w(false, 16, false, nullptr, scale);
+        const float width = telvano::app::host_ui::kLeastWidth;
+        ImGui::GetIO().DisplaySize = ImVec2(width, 1000);
+        w.status->send(ready("9AbVPkSI"));
+        w.frame();
+        w.probe.rects.clear();
+        w.frame();
+        const float right = width - ImGui::GetStyle().WindowPadding.x;
+        for (const char* label :
+             {"Copiar id", "Copiar senha", "controle", "Reabrir como administrador", "senha fixa",
+              "confirmar", "Ativar", "resposta da cópia", "valor id", "valor senha"}) {
+            ASSERT_TRUE(w.shown(label)) << label;
+            EXPECT_LE(w.probe.rects.at(label).x1, right) << label;
+        }
+    }
+}
+
+// Tab and Shift+Tab go through every control in order, each scrolled into view at the window's
+// size and a text field taking the keyboard; Enter and Space press the focused one.
+TEST(HostWindow, EveryControlIsReachedAndPressedFromTheKeyboard) {
+    HostWindowFrames w;
+    ImGui::GetIO().DisplaySize = ImVec2(460, 520);
+    w.defer_threads = true;
+    w.status->send(ready("k7m2p9"));
+    w.frame();
+    w.frame();
+    const std::vector<std::string> order{
+        "Copiar id",  "Copiar senha", "controle", "Reabrir como administrador",
+        "senha fixa", "confirmar",    "Ativar"};
+    for (const auto& want : order) {
+        w.press(ImGuiKey_Tab);
+        EXPECT_EQ(w.app->focus.focused(), want);
+        EXPECT_TRUE(inside(w.probe.rects.at(want), 460, 520)) << want;
+    }
+    w.press(ImGuiKey_Tab);
+    EXPECT_EQ(w.app->focus.focused(), order.front()) << "Tab does not wrap round";
+    w.press(ImGuiKey_Tab, true);
+    EXPECT_EQ(w.app->focus.focused(), order.back()) << "Shift+Tab";
+
+    // Space presses a button and toggles the checkbox.
+    for (int i = 0; i < 2; ++i) w.press(ImGuiKey_Tab);
+    w.press(ImGuiKey_Space);
+    EXPECT_EQ(w.clipboard, "k7m2p9");
+    w.press(ImGuiKey_Tab);
+    w.press(ImGuiKey_Space);
+    EXPECT_FALSE(w.app->allow_control);
+
+    // Typed into the fields the focus reached, then "Ativar" by Enter.
+    for (const char* field : {"senha fixa", "confirmar"}) {
+        while (w.app->focus.focused() != field) w.press(ImGuiKey_Tab);
+        w.frame();
+        ImGui::GetIO().AddInputCharactersUTF8("cavalo-correto");
+        w.frame();
+        // Space and Enter are the field's while it is edited.
+        w.press(ImGuiKey_Space);
+        w.press(ImGuiKey_Enter);
+        EXPECT_TRUE(w.deferred.empty());
+    }
+    EXPECT_EQ(std::string(w.app->password_input.data()), "cavalo-correto");
+    EXPECT_EQ(std::string(w.app->confirm_input.data()), "cavalo-correto");
+    w.press(ImGuiKey_Tab);
+    ASSERT_EQ(w.app->focus.focused(), "Ativar");
+    w.press(ImGuiKey_Enter);
+    EXPECT_EQ(w.deferred.size(), 1u);
+    EXPECT_TRUE(w.has("guardando no cofre..."));
 }
