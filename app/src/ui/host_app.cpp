@@ -298,8 +298,9 @@ void update(HostApp& app) {
         app.was_in_session = in_session;
         // A saved chat or a failed line belongs to the session it happened in.
         app.chat_feedback.reset();
+        // The conversation stays open after its session, to be read and saved, until the user
+        // closes it; the next session starts its own.
         if (in_session && !app.chat_open) app.open_chat();
-        if (!in_session) app.chat_open = false;
     }
     const call::CallView view = call::view(*app.call);
     const bool new_entries = view.unread > app.last_unread;
@@ -330,12 +331,14 @@ void update(HostApp& app) {
     // The strip's height is known beforehand: it is drawn last, over nothing.
     const auto scope = recording_scope_text(view.recording);
     const float top = scope ? recording_panel_height(app.fonts, *scope) : 0.0f;
-    if (in_session) {
-        call_ui::video_textures(app, *app.call);
-        if (app.chat_open) {
-            bool closed = false;
-            call_ui::chat_viewport(app, view, new_entries, closed);
-            if (closed) app.chat_open = false;
+    call_ui::video_textures(app, *app.call);
+    if (app.chat_open) {
+        bool closed = false;
+        call_ui::chat_viewport(app, view, new_entries, closed);
+        if (closed) {
+            app.chat_open = false;
+            // Closed with an invitation pending: declined, or it would open the chat again.
+            if (view.invitation) call_ui::decline_invitation(*app.call);
         }
     }
 
