@@ -88,7 +88,7 @@ std::optional<std::string> parse(std::string_view item, std::vector<Step>& steps
     const std::string bad = "passo inválido no roteiro: " + std::string(item);
     if (name == "chat") {
         if (f.size() < 2) return bad;
-        send(steps, msg::Chat{std::string(item.substr(5)), now_ms()});
+        send(steps, msg::Chat{text_of(item.substr(5)), now_ms()});
     } else if (name == "invite") {
         if (f.size() != 2) return bad;
         const bool audio = f[1] == "audio" || f[1] == "both";
@@ -102,7 +102,7 @@ std::optional<std::string> parse(std::string_view item, std::vector<Step>& steps
         send(steps, msg::MediaState{*mic == 1, *cam == 1});
     } else if (name == "until-chat") {
         if (f.size() < 2) return bad;
-        steps.push_back(step::Heard{"conversa do host: " + std::string(item.substr(11))});
+        steps.push_back(step::Heard{"conversa do host: " + text_of(item.substr(11))});
     } else if (name == "until-media") {
         const auto mic = f.size() == 3 ? number(f[1]) : std::nullopt;
         const auto cam = f.size() == 3 ? number(f[2]) : std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // The technician's chat and call steps, expanded into plain sends and waits:
-//   chat:TEXT                 a chat line (everything after the first colon)
+//   chat:TEXT                 a chat line (everything after the first colon; "\," a comma,
+//                             "\\" a backslash), its UTF-8 sent as it is
 //   invite:audio|video|both   a call invitation
 //   media:MIC:CAM             the technician's media state (0 or 1 each)
 //   record:full|call|off      a recording announcement, or its end
@@ -9,7 +10,7 @@
 //   video:N                   N 320x240 camera pictures, ten a second
 //   bad-audio, bad-video      an audio block that does not decode; a picture whose JPEG is
 //                             larger than it declares
-//   until-chat:TEXT           waits until the host has sent the chat line TEXT
+//   until-chat:TEXT           waits until the host has sent the chat line TEXT, byte for byte
 //   until-media:MIC:CAM       waits until the host has announced this media state
 // and the printing of the call messages the host sends.
 

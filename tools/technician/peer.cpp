@@ -115,16 +115,6 @@ std::optional<core::input::Key> parse_combination(std::string_view text) {
     return core::input::Key{std::move(*key), mods};
 }
 
-// A text step's text: "\," is a comma and "\\" a backslash; any other backslash is itself.
-std::string text_of(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == ',' || s[i + 1] == '\\')) ++i;
-        out += s[i];
-    }
-    return out;
-}
-
 std::optional<core::MouseButton> parse_button(std::string_view s) {
     if (s == "left") return core::MouseButton::Left;
     if (s == "right") return core::MouseButton::Right;
@@ -143,6 +133,15 @@ constexpr std::uint64_t kCapabilityMarker = 0xFFFF'FFFF'ADA9'B3B4;
 constexpr std::uint64_t kCapabilityFlag = std::uint64_t{1} << 62;
 
 }  // namespace
+
+std::string text_of(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == ',' || s[i + 1] == '\\')) ++i;
+        out += s[i];
+    }
+    return out;
+}
 
 std::optional<Fault> parse_fault(std::string_view text) {
     static constexpr std::pair<std::string_view, Fault> kFaults[] = {

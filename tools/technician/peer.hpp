@@ -106,6 +106,9 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitRejected = 3;
 
+// A text step's text: "\," is a comma and "\\" a backslash; any other backslash is itself.
+std::string text_of(std::string_view s);
+
 // Runs the whole attempt, printing what happens on standard output; returns the exit status.
 asio::awaitable<int> run(Options options);
 

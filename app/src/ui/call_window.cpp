@@ -9,11 +9,15 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstring>
 
 #include "call/senders.hpp"
 #include "telvano/platform/console.hpp"
 #include "ui/chat_save.hpp"
+#include "ui/glyph_supply.hpp"
+#include "ui/stand_ins.hpp"
+#include "ui/text_layout.hpp"
 
 namespace telvano::app::call_ui {
 namespace {
@@ -193,6 +197,10 @@ void control_bar(host_ui::HostApp& app, bool enabled, const call::CallView& view
     row.before(cam);
     const bool cam_clicked = view.camera_on ? filled_button(fonts, cam, kRed) : ImGui::Button(cam);
     app.probe(cam);
+    // A switch that turned (an invitation's answer among them) comes into view.
+    if (std::exchange(app.chat_switches_seen, {view.mic_on, view.camera_on}) !=
+        std::pair{view.mic_on, view.camera_on})
+        ImGui::ScrollToItem(ImGuiScrollFlags_KeepVisibleEdgeY);
     if (!enabled) ImGui::EndDisabled();
     ImGui::PopID();
     // Results come back as notices and the error line.
@@ -200,12 +208,62 @@ void control_bar(host_ui::HostApp& app, bool enabled, const call::CallView& view
     if (cam_clicked) (void)call::toggle_camera(state, !view.camera_on);
 }
 
-void message_list(const Fonts& fonts, const std::vector<call::ChatEntry>& entries, std::string_view peer,
-                  bool changed) {
+namespace {
+
+void copy_message(host_ui::HostApp& app, const std::string& text) {
+    ImGui::SetClipboardText(ui::to_toolkit(text).c_str());
+    app.chat_feedback = host_ui::FeedbackLine{true, "mensagem copiada"};
+    app.reveal_chat_feedback = true;
+    app.repainter->request();
+}
+
+// A message as it reads on screen: its lines in visual order, a right-to-left paragraph against
+// the right edge. The whole message is one item: a click selects it, and Ctrl+C or the right
+// button's "Copiar mensagem" copies it as it was written.
+void message_text(host_ui::HostApp& app, const Fonts& fonts, const call::ChatEntry& entry,
+                  std::size_t index) {
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const std::vector<ui::DrawnLine> lines = ui::layout_text(entry.text, font, size, width);
+    const float line = ImGui::GetTextLineHeight();
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::PushID(static_cast<int>(index));
+    const bool selected = app.chat_selected == index;
+    if (ImGui::Selectable("##mensagem", selected, 0, ImVec2(width, line * static_cast<float>(lines.size()))))
+        app.chat_selected = selected ? std::nullopt : std::optional(index);
+    app.probe(fmt::format("mensagem {}", index));
+    if (ImGui::BeginPopupContextItem("##copiar")) {
+        app.chat_selected = index;
+        if (ImGui::MenuItem("Copiar mensagem")) copy_message(app, entry.text);
+        app.probe("Copiar mensagem");
+        ImGui::EndPopup();
+    }
+    ImGui::PopID();
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
+    const bool supplied = fonts.glyphs && fonts.glyphs->font() == font;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& text = lines[i].text;
+        if (supplied) fonts.glyphs->want(text);
+        float x = at.x;
+        if (lines[i].rtl) x += width - font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.c_str()).x;
+        draw->AddText(font, size, ImVec2(x, at.y + line * static_cast<float>(i)), colour, text.c_str());
+    }
+    // Drawn by hand: the log gets the text as it was written.
+    ImGui::LogText("%s\n", entry.text.c_str());
+}
+
+}  // namespace
+
+void message_list(host_ui::HostApp& app, const Fonts& fonts, const std::vector<call::ChatEntry>& entries,
+                  std::string_view peer, bool follow) {
     if (entries.empty()) {
         text_in(fonts.oblique, &kGrey, "nenhuma mensagem ainda");
     }
-    for (const auto& entry : entries) {
+    if (app.chat_selected && *app.chat_selected >= entries.size()) app.chat_selected.reset();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const call::ChatEntry& entry = entries[i];
         const std::string clock = message_clock(entry.time);
         if (entry.kind == call::ChatKind::Notice) {
             text_in(fonts.small_oblique, &kGrey, fmt::format("{} · {}", clock, entry.text), true);
@@ -215,9 +273,14 @@ void message_list(const Fonts& fonts, const std::vector<call::ChatEntry>& entrie
         text_in(fonts.strong, own ? &kTitleBlue : &kGreen, own ? std::string_view("Você") : peer);
         ImGui::SameLine();
         text_in(fonts.small, &kGrey, clock);
-        text_in(nullptr, nullptr, entry.text, true);
+        message_text(app, fonts, entry, i);
     }
-    if (changed) ImGui::SetScrollHereY(1.0f);
+    const ImGuiIO& io = ImGui::GetIO();
+    const int c = io.KeyMap[ImGuiKey_C];
+    if (app.chat_selected && ImGui::IsWindowFocused() && io.KeyCtrl && c >= 0 &&
+        ImGui::IsKeyPressed(c, false))
+        copy_message(app, entries[*app.chat_selected].text);
+    if (follow) ImGui::SetScrollHereY(1.0f);
 }
 
 void chat_panel(host_ui::HostApp& app, bool chat_available, bool& send,
@@ -232,6 +295,7 @@ void chat_panel(host_ui::HostApp& app, bool chat_available, bool& send,
         host_ui::FeedbackLine line;
         save_chat(line, state, peer);
         feedback = std::move(line);
+        app.reveal_chat_feedback = true;
         // Its line is drawn above this row, in the next frame: the click may come in the last
         // frame before the window sleeps.
         app.repainter->request();
@@ -269,9 +333,16 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
         ImGui::SameLine();
         if (ImGui::SmallButton("ok")) call::dismiss_error(state);
         app.probe("ok");
+        // A new answer to a switch comes into view in a part scrolled short.
+        if (app.chat_error_seen != *view.error) ImGui::ScrollToItem(ImGuiScrollFlags_KeepVisibleEdgeY);
     }
-    if (app.chat_feedback)
+    app.chat_error_seen = view.error.value_or(std::string());
+    if (app.chat_feedback) {
         text_in(nullptr, app.chat_feedback->ok ? &kGreen : &kRed, app.chat_feedback->text, true);
+        app.probe("resposta");
+        if (std::exchange(app.reveal_chat_feedback, false))
+            ImGui::ScrollToItem(ImGuiScrollFlags_KeepVisibleEdgeY);
+    }
     space(4);
 
     const float available = ImGui::GetContentRegionAvail().x;
@@ -309,9 +380,10 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
 
     const float area = message_area_height(ImGui::GetContentRegionAvail().y, below);
     ImGui::BeginChild("##mensagens", ImVec2(-1, area), false);
-    // Scrolled to the bottom, the list stays there as it grows.
-    const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
-    message_list(fonts, entries, peer, changed || at_bottom);
+    // The list follows new lines only while it is scrolled to the bottom, and after an own line;
+    // scrolled up, the person reads on undisturbed.
+    const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
+    message_list(app, fonts, entries, peer, at_bottom || (changed && std::exchange(app.chat_follow, false)));
     ImGui::EndChild();
     app.probe("mensagens");
 
@@ -321,21 +393,27 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
     ImGuiIO& io = ImGui::GetIO();
     // ImGui 1.86 reads Enter from the key state: a press without Shift on the active input sends
     // and is hidden from the input, so that it inserts no line break.
-    if (ImGui::GetActiveID() == input_id && !io.KeyShift) {
-        for (const ImGuiKey_ k : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter}) {
-            const int index = io.KeyMap[k];
-            if (index < 0 || index >= IM_ARRAYSIZE(io.KeysDown)) continue;
-            if (ImGui::IsKeyPressed(index, true)) {
-                io.KeysDownDuration[index] = -1.0f;
-                send = true;
-            }
-        }
-    }
+    const auto take_key = [&io](ImGuiKey_ k) {
+        const int index = io.KeyMap[k];
+        if (index < 0 || index >= IM_ARRAYSIZE(io.KeysDown) || !ImGui::IsKeyPressed(index, true))
+            return false;
+        io.KeysDownDuration[index] = -1.0f;
+        return true;
+    };
+    if (ImGui::GetActiveID() == input_id && !io.KeyShift)
+        for (const ImGuiKey_ k : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter})
+            if (take_key(k)) send = true;
+    // Escape would put the input back as it was when it became active: it only leaves the
+    // input, and the draft stays.
+    if (ImGui::GetActiveID() == input_id && take_key(ImGuiKey_Escape)) ImGui::ClearActiveID();
+    // A session that ended leaves the input: it shows "sem sessão" and keeps what was typed.
+    if (!can_chat && ImGui::GetActiveID() == input_id) ImGui::ClearActiveID();
     if (app.focus_chat_input && can_chat) {
         if (ImGui::GetActiveID() != input_id) ImGui::SetKeyboardFocusHere();
         app.focus_chat_input = false;
     }
     if (!can_chat) ImGui::BeginDisabled();
+    if (fonts.glyphs && fonts.glyphs->font() == ImGui::GetFont()) fonts.glyphs->want(app.chat_input);
     ImGui::InputTextMultiline("##conversa", &app.chat_input, ImVec2(-1, rows));
     app.probe("entrada");
     // 1.86 has no hint for multi-line inputs: the hint is drawn over an empty one.
@@ -349,18 +427,22 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
     if (!can_chat) ImGui::EndDisabled();
 
     chat_panel(app, can_chat, send, app.chat_feedback, state, peer);
+    // Characters the atlas lacks get their glyphs between frames, for the next one.
+    if (fonts.glyphs && fonts.glyphs->missing()) app.repainter->request();
 
     if (!send) return;
     const auto trimmed_begin = app.chat_input.find_first_not_of(" \t\r\n\v\f");
     if (trimmed_begin == std::string::npos) return;
-    if (auto sent = call::send_chat(state, app.chat_input); sent) {
+    if (auto sent = call::send_chat(state, ui::from_toolkit(app.chat_input)); sent) {
         // While the input is active ImGui edits its own copy of the text: empty it first.
         if (ImGuiInputTextState* st = ImGui::GetInputTextState(input_id)) st->ClearText();
         app.chat_input.clear();
         app.chat_feedback.reset();
+        app.chat_follow = true;
     } else {
         // Nothing in the call state changed to bring the next frame, which shows the line.
         app.chat_feedback = host_ui::FeedbackLine{false, sent.error()};
+        app.reveal_chat_feedback = true;
         app.repainter->request();
     }
     app.focus_chat_input = true;
@@ -394,13 +476,7 @@ void prompt_and_header(host_ui::HostApp& app, const Fonts& fonts, call::CallStat
         ImGui::Separator();
         if (mic) (void)call::toggle_microphone(state, true);
         if (cam) (void)call::toggle_camera(state, true);
-        if (later) {
-            {
-                auto lock = call::lock_state(state);
-                state.invitation.reset();
-            }
-            call::request_repaint(state);
-        }
+        if (later) decline_invitation(state);
     }
     space(6);
     text_in(fonts.strong, &kTitleBlue, "Conversa com o suporte");
@@ -409,6 +485,14 @@ void prompt_and_header(host_ui::HostApp& app, const Fonts& fonts, call::CallStat
 }
 
 }  // namespace
+
+void decline_invitation(call::CallState& state) {
+    {
+        auto lock = call::lock_state(state);
+        state.invitation.reset();
+    }
+    call::request_repaint(state);
+}
 
 void invitation_prompt(host_ui::HostApp& app, const Fonts& fonts,
                        const std::optional<call::Invitation>& invitation) {

@@ -71,6 +71,9 @@ void video_textures(host_ui::HostApp& app, call::CallState& state);
 // the user closed it.
 void chat_viewport(host_ui::HostApp& app, const call::CallView& view, bool new_entries, bool& closed);
 
+// What "Agora não" does: the invitation goes, nothing is turned on.
+void decline_invitation(call::CallState& state);
+
 // The viewport's contents: the invitation prompt, the header and the call window.
 void invitation_prompt(host_ui::HostApp& app, const host_ui::Fonts& fonts,
                        const std::optional<call::Invitation>& invitation);
@@ -79,8 +82,8 @@ void invitation_prompt(host_ui::HostApp& app, const host_ui::Fonts& fonts,
 void call_window(host_ui::HostApp& app, const host_ui::Fonts& fonts, call::CallState& state,
                  std::string_view peer, const std::function<void()>& above = {});
 void control_bar(host_ui::HostApp& app, bool enabled, const call::CallView& view, call::CallState& state);
-void message_list(const host_ui::Fonts& fonts, const std::vector<call::ChatEntry>& entries,
-                  std::string_view peer, bool changed);
+void message_list(host_ui::HostApp& app, const host_ui::Fonts& fonts,
+                  const std::vector<call::ChatEntry>& entries, std::string_view peer, bool follow);
 void chat_panel(host_ui::HostApp& app, bool chat_available, bool& send,
                 std::optional<host_ui::FeedbackLine>& feedback, call::CallState& state,
                 std::string_view peer);

@@ -70,6 +70,11 @@ public:
         }
         ContextSwitch cs(state_.context);
         renderer_->begin();
+        if (host_ui::add_glyphs(*atlas_, fonts_, atlas_side_)) {
+            if (auto r = renderer_->upload_fonts(); !r)
+                logger()->warn("a textura das fontes da conversa não foi refeita{}",
+                               core::log::field("error", r.error()));
+        }
         if (d.visible && !mapped_) {
             glfwShowWindow(window_);
             mapped_ = true;
@@ -163,7 +168,8 @@ private:
         if (!atlas_) {
             atlas_ = std::make_unique<ImFontAtlas>();
             fonts_ = host_ui::load_fonts(*atlas_);
-            host_ui::build_font_atlas(*atlas_, fonts_, render::atlas_max());
+            atlas_side_ = render::atlas_max();
+            host_ui::build_font_atlas(*atlas_, fonts_, atlas_side_);
         }
         ImGuiContext* previous = ImGui::GetCurrentContext();
         state_.context = ImGui::CreateContext(atlas_.get());
@@ -201,6 +207,7 @@ private:
     GlfwWindowState state_;
     std::unique_ptr<ImFontAtlas> atlas_;
     host_ui::Fonts fonts_;
+    std::optional<std::uint32_t> atlas_side_;
     bool shown_ = false;
     bool mapped_ = false;
     bool urgent_ = false;

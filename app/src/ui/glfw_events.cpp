@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <string>
+
+#include "ui/stand_ins.hpp"
 
 namespace telvano::app::ui {
 namespace {
@@ -65,9 +68,21 @@ void install_glfw_callbacks(GLFWwindow* window) {
     });
     glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
         ContextSwitch cs(state_of(w).context);
-        ImGui_ImplGlfw_CharCallback(w, c);
+        ImGui_ImplGlfw_CharCallback(w, toolkit_char(c));
         state_of(w).repainter->request();
     });
+    // The clipboard holds the real characters; the toolkit, their stand-ins.
+    ImGuiIO& io = ImGui::GetIO();
+    io.ClipboardUserData = window;
+    io.GetClipboardTextFn = [](void* user) -> const char* {
+        static std::string text;
+        const char* held = glfwGetClipboardString(static_cast<GLFWwindow*>(user));
+        text = to_toolkit(held ? held : "");
+        return text.c_str();
+    };
+    io.SetClipboardTextFn = [](void* user, const char* text) {
+        glfwSetClipboardString(static_cast<GLFWwindow*>(user), from_toolkit(text).c_str());
+    };
     glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { state_of(w).repainter->request(); });
     glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { state_of(w).repainter->request(); });
 }

@@ -36,7 +36,8 @@ private:
 // as one program whatever their titles say.
 void base_window_hints();
 
-// The window's user pointer must be its GlfwWindowState.
+// The window's user pointer must be its GlfwWindowState, and its toolkit context current: its
+// clipboard is the window's, in stand-ins (ui/stand_ins.hpp) as typed characters are.
 void install_glfw_callbacks(GLFWwindow* window);
 
 // The desktop's scale (Xft.dpi / 96 on X11, through GLFW's content scale), from 1 to 4.

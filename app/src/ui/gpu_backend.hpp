@@ -32,6 +32,8 @@ public:
     virtual void end() = 0;
     virtual void new_frame() = 0;
     virtual std::expected<void, std::string> render(ImDrawData* data, const float clear[3]) = 0;
+    // Between frames, inside begin and end: the font texture again from the atlas.
+    virtual std::expected<void, std::string> upload_fonts() = 0;
     // Releases both back-ends, before the window goes.
     virtual void shutdown() = 0;
 };

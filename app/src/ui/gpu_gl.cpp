@@ -167,6 +167,15 @@ public:
     void new_frame() override {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        drawn_ = true;
+    }
+    std::expected<void, std::string> upload_fonts() override {
+        // Before the first frame, that frame makes the texture.
+        if (!drawn_) return {};
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        if (!ImGui_ImplOpenGL3_CreateFontsTexture())
+            return std::unexpected("textura das fontes não foi criada");
+        return {};
     }
     std::expected<void, std::string> render(ImDrawData* data, const float clear[3]) override {
         int w = 0, h = 0;
@@ -192,7 +201,7 @@ private:
     GLFWwindow* host_;
     GLFWwindow* window_ = nullptr;
     Gl gl_;
-    bool glfw_ = false, renderer_ = false;
+    bool glfw_ = false, renderer_ = false, drawn_ = false;
 };
 
 class GlBackend final : public GpuBackend {

@@ -75,6 +75,7 @@ public:
     std::expected<void, std::string> render(ImDrawData* data, const float clear[3]) override {
         return surface_.render(data, clear);
     }
+    std::expected<void, std::string> upload_fonts() override { return surface_.upload_fonts(); }
     void shutdown() override {
         surface_.destroy();
         if (glfw_) ImGui_ImplGlfw_Shutdown();

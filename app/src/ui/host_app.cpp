@@ -314,8 +314,8 @@ void update(HostApp& app) {
             app.reveal_session = true;
             if (!app.chat_open) app.open_chat();
         } else {
-            app.chat_open = false;
-            // The new password at the top.
+            // The conversation stays open after its session, to be read and saved, until the
+            // user closes it; the next session starts its own. The new password at the top.
             app.scroll_to_top = true;
         }
     }
@@ -350,12 +350,14 @@ void update(HostApp& app) {
     // The strip's height is known beforehand: it is drawn last, over nothing.
     const auto scope = recording_scope_text(view.recording);
     const float top = scope ? recording_panel_height(app.fonts, *scope) : 0.0f;
-    if (in_session) {
-        call_ui::video_textures(app, *app.call);
-        if (app.chat_open) {
-            bool closed = false;
-            call_ui::chat_viewport(app, view, new_entries, closed);
-            if (closed) app.chat_open = false;
+    call_ui::video_textures(app, *app.call);
+    if (app.chat_open) {
+        bool closed = false;
+        call_ui::chat_viewport(app, view, new_entries, closed);
+        if (closed) {
+            app.chat_open = false;
+            // Closed with an invitation pending: declined, or it would open the chat again.
+            if (view.invitation) call_ui::decline_invitation(*app.call);
         }
     }
 

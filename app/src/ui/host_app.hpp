@@ -35,6 +35,10 @@
 struct ImFont;
 struct ImFontAtlas;
 
+namespace telvano::app::ui {
+class GlyphSupply;
+}
+
 namespace telvano::app::host_ui {
 
 using ui::Clock;
@@ -105,6 +109,9 @@ struct Fonts {
     // The chat window's small texts.
     ImFont* small = nullptr;          // 11
     ImFont* small_oblique = nullptr;  // oblique 11
+
+    // The regular font's glyphs beyond its ranges, added as the chat draws them.
+    std::shared_ptr<ui::GlyphSupply> glyphs;
 };
 
 // Adds the fonts, `scale` times their size in points, and the icon's rectangle to the atlas
@@ -113,6 +120,8 @@ Fonts load_fonts(ImFontAtlas& atlas, float scale = 1);
 // Builds the atlas no wider and, where the glyphs allow, no taller than `max_side`, and copies
 // the icon into its rectangle.
 void build_font_atlas(ImFontAtlas& atlas, const Fonts& fonts, std::optional<std::uint32_t> max_side);
+// Between frames: the glyphs the last frame lacked, the atlas built again with them (true then).
+bool add_glyphs(ImFontAtlas& atlas, const Fonts& fonts, std::optional<std::uint32_t> max_side);
 
 // The host window's least size in points, at which every row reads whole; taller than the window,
 // the panel scrolls.
@@ -202,6 +211,14 @@ struct HostApp {
     std::uint64_t local_seen = 0;
     std::uint64_t chat_seen = 0;
     bool focus_chat_input = false;  // the chat input takes the keyboard focus in the next frame
+    bool chat_follow = false;       // the message list goes to its bottom at its next change
+    // What the part above the message list brings into view when it changes: the feedback line
+    // when set, the call error, the switches (microphone, camera).
+    bool reveal_chat_feedback = false;
+    std::string chat_error_seen;
+    std::pair<bool, bool> chat_switches_seen;
+    // The message a click selected, for Ctrl+C.
+    std::optional<std::size_t> chat_selected;
 
     std::optional<Clock::time_point> chat_opened_at;
     std::optional<std::pair<float, float>> chat_position;

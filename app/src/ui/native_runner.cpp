@@ -161,6 +161,11 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
                 result = std::unexpected(r.error());
                 break;
             }
+        } else if ((*app)->add_glyphs(raw.max_texture_side)) {
+            if (auto r = s.gpu->upload_fonts(); !r) {
+                result = std::unexpected(r.error());
+                break;
+            }
         }
         s.gpu->new_frame();
         ImGui_ImplGlfw_NewFrame();

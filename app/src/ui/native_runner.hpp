@@ -23,6 +23,9 @@ public:
     virtual void raw_input_hook(render::RawInput& raw) = 0;
     // Builds the font atlas for this texture side (once, or when the side changes).
     virtual void build_fonts(std::optional<std::uint32_t> max_side) = 0;
+    // Between frames: adds to the atlas the glyphs the last frame lacked; true when it was built
+    // again.
+    virtual bool add_glyphs(std::optional<std::uint32_t> max_side) = 0;
     // One frame, between the toolkit's NewFrame and Render.
     virtual void update() = 0;
 };

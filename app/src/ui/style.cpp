@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "telvano/core/log.hpp"
+#include "ui/glyph_supply.hpp"
 #include "ui/host_app.hpp"
 #include "ui/renderer.hpp"
 
@@ -71,6 +72,7 @@ host_ui::Fonts host_ui::load_fonts(ImFontAtlas& atlas, float scale) {
     f.small_oblique = add("DejaVuSans-Oblique.ttf", 11);
     const auto icon = render::icon_data();
     f.icon_rect = atlas.AddCustomRectRegular(static_cast<int>(icon->width), static_cast<int>(icon->height));
+    f.glyphs = std::make_shared<ui::GlyphSupply>(atlas, f.regular);
     return f;
 }
 
@@ -89,6 +91,7 @@ void host_ui::build_font_atlas(ImFontAtlas& atlas, const Fonts& fonts,
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
     atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+    if (fonts.glyphs) fonts.glyphs->paint();
     const ImFontAtlasCustomRect* rect =
         fonts.icon_rect >= 0 ? atlas.GetCustomRectByIndex(fonts.icon_rect) : nullptr;
     if (pixels == nullptr || rect == nullptr || !rect->IsPacked()) return;
@@ -96,6 +99,11 @@ void host_ui::build_font_atlas(ImFontAtlas& atlas, const Fonts& fonts,
     for (std::uint32_t y = 0; y < icon->height && rect->Y + y < static_cast<unsigned>(height); ++y)
         std::memcpy(pixels + (std::size_t(rect->Y + y) * width + rect->X) * 4,
                     icon->rgba.data() + y * icon->width * 4, std::size_t(icon->width) * 4);
+}
+
+bool host_ui::add_glyphs(ImFontAtlas& atlas, const Fonts& fonts, std::optional<std::uint32_t> max_side) {
+    if (!fonts.glyphs) return false;
+    return fonts.glyphs->provide([&] { build_font_atlas(atlas, fonts, max_side); }, max_side);
 }
 
 }  // namespace telvano::app

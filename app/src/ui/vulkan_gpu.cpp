@@ -211,6 +211,10 @@ std::expected<void, std::string> Surface::init_toolkit() {
         pool_ = VK_NULL_HANDLE;
         return std::unexpected(vk_text(r));
     }
+    return start_backend();
+}
+
+std::expected<void, std::string> Surface::start_backend() {
     ImGui_ImplVulkan_InitInfo info{};
     info.Instance = device_->instance;
     info.PhysicalDevice = device_->physical;
@@ -233,6 +237,13 @@ std::expected<void, std::string> Surface::upload_fonts() {
     // The frame's command buffer may still be in flight.
     if (VkResult r = vkQueueWaitIdle(device_->queue); r != VK_SUCCESS) return std::unexpected(vk_text(r));
     device_->all_done();
+    if (fonts_uploaded_) {
+        // The back-end cannot replace its font image: it starts again, on a fresh pool.
+        ImGui_ImplVulkan_Shutdown();
+        backend_ = false;
+        vkResetDescriptorPool(device_->device, pool_, 0);
+        if (auto r = start_backend(); !r) return r;
+    }
     if (VkResult r = vkResetCommandPool(device_->device, fd.CommandPool, 0); r != VK_SUCCESS)
         return std::unexpected(vk_text(r));
     VkCommandBufferBeginInfo begin{};
@@ -250,6 +261,7 @@ std::expected<void, std::string> Surface::upload_fonts() {
     if (VkResult r = vkQueueWaitIdle(device_->queue); r != VK_SUCCESS) return std::unexpected(vk_text(r));
     device_->all_done();
     ImGui_ImplVulkan_DestroyFontUploadObjects();
+    fonts_uploaded_ = true;
     return toolkit_error();
 }
 

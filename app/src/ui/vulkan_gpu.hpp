@@ -155,6 +155,7 @@ public:
     std::expected<void, std::string> create(GLFWwindow* window);
     // The toolkit's back-end on the current context.
     std::expected<void, std::string> init_toolkit();
+    // The font texture from the atlas, replacing the one before.
     std::expected<void, std::string> upload_fonts();
     void new_frame();
     std::expected<void, std::string> render(ImDrawData* data, const float clear[3]);
@@ -165,6 +166,7 @@ public:
 
 private:
     std::expected<void, std::string> resize();
+    std::expected<void, std::string> start_backend();
 
     std::shared_ptr<Device> device_;
     std::shared_ptr<Textures> textures_;
@@ -172,7 +174,7 @@ private:
     GLFWwindow* window_ = nullptr;
     ImGui_ImplVulkanH_Window wd_;
     VkDescriptorPool pool_ = VK_NULL_HANDLE;
-    bool made_ = false, backend_ = false, rebuild_ = false;
+    bool made_ = false, backend_ = false, rebuild_ = false, fonts_uploaded_ = false;
     int built_width_ = 0, built_height_ = 0;  // the framebuffer size of the swapchain
     // The serial of the frame each swapchain image last carried.
     std::vector<std::uint64_t> serials_;

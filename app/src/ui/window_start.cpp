@@ -125,6 +125,9 @@ public:
     void build_fonts(std::optional<std::uint32_t> max_side) override {
         host_ui::build_font_atlas(*ImGui::GetIO().Fonts, app_->fonts, max_side);
     }
+    bool add_glyphs(std::optional<std::uint32_t> max_side) override {
+        return host_ui::add_glyphs(*ImGui::GetIO().Fonts, app_->fonts, max_side);
+    }
     void update() override { host_ui::update(*app_); }
 
 private:

@@ -14,6 +14,7 @@
 #include "support/locales.hpp"
 #include "telvano/core/media/synthetic_media.hpp"
 #include "ui/key_hold.hpp"
+#include "ui/stand_ins.hpp"
 
 using namespace std::chrono_literals;
 using telvano::test::HostWindowFrames;
@@ -28,6 +29,8 @@ namespace {
 
 constexpr int kEnter = 257;      // GLFW_KEY_ENTER
 constexpr int kBackspace = 259;  // GLFW_KEY_BACKSPACE
+constexpr int kEscape = 256;     // GLFW_KEY_ESCAPE
+constexpr int kKeyC = 67;        // GLFW_KEY_C
 
 // A session of the call state with the peer's features announced (or not yet).
 struct CallSession {
@@ -73,21 +76,41 @@ struct ChatFrames : HostWindowFrames {
         frame();
         click_drawn(label, viewport->io());
     }
+    // Typed as the window's character callback hands characters on: through their stand-ins.
     void type_chat(const std::string& text) {
         click_chat("entrada");
-        viewport->io().AddInputCharactersUTF8(text.c_str());
+        viewport->io().AddInputCharactersUTF8(app::ui::to_toolkit(text).c_str());
         frame();
     }
-    void key_chat(int key, bool shift) {
+    void key_chat(int key, bool shift, bool ctrl = false) {
         ImGuiIO& io = viewport->io();
         io.KeyShift = shift;
+        io.KeyCtrl = ctrl;
         io.KeysDown[key] = true;
         frame();
         io.KeysDown[key] = false;
-        io.KeyShift = false;
+        io.KeyShift = io.KeyCtrl = false;
         frame();
     }
     bool input_active() const { return viewport->context->ActiveId != 0; }
+
+    void peer_line(const std::string& text) {
+        auto lock = call::lock_state(*call);
+        call::push_entry(call->chat, call::ChatKind::Peer, text, call::now_unix_ms());
+    }
+    // A child window of the viewport by its id ("##mensagens", "##acima").
+    ImGuiWindow* child(const char* id) const {
+        for (ImGuiWindow* w : viewport->context->Windows)
+            if (std::string_view(w->Name).find(std::string("/") + id) != std::string_view::npos) return w;
+        return nullptr;
+    }
+    // Whether the widget drawn under `label` lies whole inside the visible part of `id`.
+    bool in_view(const std::string& label, const char* id) const {
+        const ImGuiWindow* w = child(id);
+        const auto it = probe.rects.find(label);
+        if (w == nullptr || it == probe.rects.end()) return false;
+        return it->second.y0 >= w->InnerRect.Min.y - 0.5f && it->second.y1 <= w->InnerRect.Max.y + 0.5f;
+    }
 };
 
 // Whether the last frame of `context` drew the recording strip.
@@ -510,6 +533,209 @@ TEST(CallWindow, OwnPreviewOnlyWhileTheCameraIsOn) {
     ASSERT_TRUE(call::toggle_camera(*s.state, false));
     w.frame();
     EXPECT_FALSE(w.viewport->has("sua câmera"));
+}
+
+// What is typed reaches the technician exactly, characters above U+FFFF among them, and the
+// technician's lines show the same characters.
+TEST(CallWindow, EveryCharacterTypedIsSentAsItIs) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    const std::vector<std::string> lines{
+        "ok 😀 obrigado 👍",  // emoji, above U+FFFF
+        "שלום, תודה",       // Hebrew
+        "مرحبا بك",         // Arabic
+        "🇧🇷 a\uE000b ☺",    // a flag, a private-use character, a symbol
+    };
+    for (const std::string& line : lines) {
+        w.type_chat(line);
+        w.key_chat(kEnter, false);
+        EXPECT_EQ(s.chats_sent(), std::vector<std::string>{line});
+    }
+    w.peer_line("até já 🙂");
+    w.frame();
+    EXPECT_TRUE(w.viewport->has("até já 🙂")) << w.viewport->text;
+    EXPECT_TRUE(w.viewport->has("ok 😀 obrigado 👍"));
+}
+
+TEST(CallWindow, EscapeKeepsTheDraft) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    w.type_chat("meio escrito");
+    ASSERT_TRUE(w.input_active());
+    w.key_chat(kEscape, false);
+    EXPECT_FALSE(w.input_active());
+    EXPECT_EQ(w.app->chat_input, "meio escrito");
+    // Back in the input (a second click this soon would be a double click, which selects a
+    // word), the draft goes on and is sent whole.
+    for (int i = 0; i < 30; ++i) w.frame();
+    w.type_chat(" e acabado");
+    w.key_chat(kEnter, false);
+    EXPECT_EQ(s.chats_sent(), std::vector<std::string>{"meio escrito e acabado"});
+}
+
+TEST(CallWindow, ClosingWithAnInvitationPendingDeclinesIt) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    {
+        auto lock = call::lock_state(*s.state);
+        s.state->invitation = call::Invitation{true, true};
+    }
+    w.frame();
+    ASSERT_TRUE(w.viewport->has("O suporte quer falar com você por áudio e vídeo."));
+    w.viewport->close_next = true;
+    w.frame();
+    w.frame();
+    EXPECT_FALSE(w.app->chat_open) << "the pending invitation opened the chat again";
+    const auto view = call::view(*s.state);
+    EXPECT_FALSE(view.invitation);
+    EXPECT_FALSE(view.mic_on);
+    EXPECT_FALSE(view.camera_on);
+}
+
+// After the session the conversation stays, to be read and saved, until it is closed; the next
+// session starts a new one.
+TEST(CallWindow, TheConversationOutlivesItsSession) {
+    test::TempDir home;
+    test::EnvGuard env;
+    env.set("HOME", home.path().string()).set("XDG_CONFIG_HOME", (home.path() / "config").string());
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    w.type_chat("oi");
+    w.key_chat(kEnter, false);
+    w.peer_line("até logo");
+
+    w.status->send(host::status::Ready{std::nullopt});
+    call::end_session(*s.state);
+    s.queues.reset();
+    w.frame();
+    w.frame();
+    ASSERT_TRUE(w.app->chat_open);
+    EXPECT_TRUE(w.viewport->has("oi")) << w.viewport->text;
+    EXPECT_TRUE(w.viewport->has("até logo"));
+    EXPECT_TRUE(w.viewport->has("sem sessão"));
+    w.click_chat("Salvar conversa");
+    ASSERT_TRUE(w.app->chat_feedback);
+    EXPECT_TRUE(w.app->chat_feedback->ok) << w.app->chat_feedback->text;
+    EXPECT_TRUE(w.viewport->has("conversa salva em " + home.path().string()));
+
+    w.viewport->close_next = true;
+    w.frame();
+    EXPECT_FALSE(w.app->chat_open);
+    const std::size_t shows = w.viewport->shown.size();
+    w.frame();
+    EXPECT_EQ(w.viewport->shown.size(), shows);
+
+    // The next session opens a conversation of its own.
+    s.queues.emplace(call::begin_session(*s.state));
+    w.status->send(host::status::InSession{w.now, true});
+    w.frame();
+    w.frame();
+    ASSERT_TRUE(w.app->chat_open);
+    EXPECT_TRUE(w.viewport->has("nenhuma mensagem ainda")) << w.viewport->text;
+    EXPECT_FALSE(w.viewport->has("até logo"));
+}
+
+TEST(CallWindow, TheListFollowsNewLinesOnlyAtItsBottom) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    for (int i = 0; i < 40; ++i) w.peer_line("linha " + std::to_string(i));
+    w.frame();
+    w.frame();
+    ImGuiWindow* list = w.child("##mensagens");
+    ASSERT_NE(list, nullptr);
+    ASSERT_GT(list->ScrollMax.y, 0.0f);
+    EXPECT_EQ(list->Scroll.y, list->ScrollMax.y) << "a new list starts at its bottom";
+
+    // Scrolled up, a new line leaves the list where the person reads.
+    ImGui::SetCurrentContext(w.viewport->context);
+    ImGui::SetScrollY(list, 40.0f);
+    ImGui::SetCurrentContext(nullptr);
+    w.frame();
+    w.peer_line("nova");
+    w.frame();
+    w.frame();
+    EXPECT_EQ(list->Scroll.y, 40.0f);
+
+    // Back at the bottom it follows again, and an own line brings the bottom from anywhere.
+    ImGui::SetCurrentContext(w.viewport->context);
+    ImGui::SetScrollY(list, list->ScrollMax.y);
+    ImGui::SetCurrentContext(nullptr);
+    w.frame();
+    w.peer_line("outra");
+    w.frame();
+    w.frame();
+    EXPECT_EQ(list->Scroll.y, list->ScrollMax.y);
+    ImGui::SetCurrentContext(w.viewport->context);
+    ImGui::SetScrollY(list, 0.0f);
+    ImGui::SetCurrentContext(nullptr);
+    w.frame();
+    w.type_chat("minha");
+    w.key_chat(kEnter, false);
+    w.frame();
+    EXPECT_EQ(list->Scroll.y, list->ScrollMax.y);
+}
+
+// At the least size the part above the list scrolls: an answer drawn there comes into view.
+TEST(CallWindow, AnswersComeIntoViewAtTheLeastSize) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    w.viewport->io().DisplaySize = ImVec2(300, 360);
+    {
+        auto lock = call::lock_state(*s.state);
+        s.state->invitation = call::Invitation{true, true};
+    }
+    w.frame();
+    w.click_chat("Salvar conversa");
+    w.probe.rects.clear();
+    w.frame();
+    ASSERT_TRUE(w.shown("resposta"));
+    EXPECT_TRUE(w.in_view("resposta", "##acima")) << "the answer to Salvar conversa is out of view";
+
+    // A switch's error, as "Ligar câmera" gives when the camera cannot open.
+    ImGui::SetCurrentContext(w.viewport->context);
+    ImGui::SetScrollY(w.child("##acima"), 0.0f);
+    ImGui::SetCurrentContext(nullptr);
+    w.frame();
+    {
+        auto lock = call::lock_state(*s.state);
+        s.state->error = "câmera: dispositivo ocupado";
+    }
+    w.frame();
+    w.probe.rects.clear();
+    w.frame();
+    ASSERT_TRUE(w.shown("ok"));
+    EXPECT_TRUE(w.in_view("ok", "##acima")) << "the error line is out of view";
+}
+
+// A message is copied as it was written: selected by a click and Ctrl+C, or by the right
+// button's "Copiar mensagem".
+TEST(CallWindow, MessagesAreCopiedAsTheyWereWritten) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    const std::string link = "veja https://exemplo.com.br/a?b=1 😀";
+    const std::string hebrew = "שלום עולם";
+    w.peer_line(link);
+    w.peer_line(hebrew);
+    w.frame();
+    w.click_chat("mensagem 0");
+    EXPECT_EQ(w.app->chat_selected, std::optional<std::size_t>(0));
+    w.key_chat(kKeyC, false, true);
+    ASSERT_FALSE(w.viewport->copied.empty());
+    EXPECT_EQ(app::ui::from_toolkit(w.viewport->copied.back()), link);
+    EXPECT_TRUE(w.viewport->has("mensagem copiada"));
+
+    w.probe.rects.clear();
+    w.frame();
+    const auto at = w.probe.rects.at("mensagem 1");
+    ImGuiIO& io = w.viewport->io();
+    io.MousePos = ImVec2((at.x0 + at.x1) / 2, (at.y0 + at.y1) / 2);
+    w.frame();
+    io.MouseDown[1] = true;
+    w.frame();
+    io.MouseDown[1] = false;
+    w.frame();
+    w.click_chat("Copiar mensagem");
+    EXPECT_EQ(app::ui::from_toolkit(w.viewport->copied.back()), hebrew);
 }
 
 TEST(KeyHold, AReleaseBeforeTheFrameWaitsForIt) {

@@ -30,6 +30,8 @@ public:
         io.KeyMap[ImGuiKey_Enter] = 257;        // GLFW_KEY_ENTER
         io.KeyMap[ImGuiKey_KeyPadEnter] = 335;  // GLFW_KEY_KP_ENTER
         io.KeyMap[ImGuiKey_Backspace] = 259;    // GLFW_KEY_BACKSPACE
+        io.KeyMap[ImGuiKey_Escape] = 256;       // GLFW_KEY_ESCAPE
+        io.KeyMap[ImGuiKey_C] = 67;             // GLFW_KEY_C
         io.SetClipboardTextFn = [](void* user, const char* text) {
             static_cast<std::vector<std::string>*>(user)->push_back(text);
         };
@@ -60,7 +62,10 @@ public:
         draw(frame);
         ImGui::LogFinish();
         ImGui::Render();
+        // The frame's log comes last; what came before it was copied.
         text = clipboard_calls_.empty() ? std::string() : clipboard_calls_.back();
+        if (!clipboard_calls_.empty())
+            copied.insert(copied.end(), clipboard_calls_.begin(), clipboard_calls_.end() - 1);
         ImGui::SetCurrentContext(previous);
         return true;
     }
@@ -78,6 +83,7 @@ public:
     int attention = 0;
     std::vector<app::call_ui::ViewportDescription> shown;
     std::string text;
+    std::vector<std::string> copied;  // what the toolkit put on the clipboard, in its characters
 
 private:
     app::host_ui::Fonts fonts_;

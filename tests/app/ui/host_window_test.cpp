@@ -400,10 +400,11 @@ TEST(HostWindow, SessionCardAndItsButtons) {
     EXPECT_TRUE(w.app->chat_open);
     EXPECT_TRUE(w.has("via servidor · há 0 min"));
 
+    // The chat outlives the session; its box goes.
     w.status->send(ready("abc"));
     w.probe.rects.clear();
     w.frame();
-    EXPECT_FALSE(w.app->chat_open);
+    EXPECT_TRUE(w.app->chat_open);
     EXPECT_FALSE(w.shown("Encerrar"));
 }
 
