@@ -357,11 +357,15 @@ int main(int argc, char** argv) {
                             shown(r.xwayland_ms_per_frame).c_str(), shown(r.pipewire_ms_per_frame).c_str(),
                             shown(r.compositor_ms_per_second).c_str());
             }
-            if (!baseline.empty() && !w.wayland && !w.direct && !w.gdi) {
+            if (!baseline.empty() && !w.direct && !w.gdi) {
                 const Result b = run(w, desktop, seconds, dir / (w.name + "-baseline"), baseline);
                 baseline_results[w.name] = b;
                 std::printf("%-14s %8.1f %14.0f %13.2f ms %8s (baseline)\n", "", b.fps, b.bytes_per_frame,
                             b.cpu_ms_per_frame, "");
+                if (w.wayland)
+                    std::printf("%-14s compositor CPU (baseline): mutter %s/frame, %s/s\n", "",
+                                fmt_ms(b.compositor_ms_per_frame).c_str(),
+                                fmt_ms(b.compositor_ms_per_second).c_str());
             }
         } catch (const std::exception& e) {
             std::printf("%-14s failed: %s\n", w.name.c_str(), e.what());
@@ -395,6 +399,12 @@ int main(int argc, char** argv) {
         std::printf("\n%-14s %12s %12s %8s %8s\n", "workload", "baseline", "now", "now/base", "goal");
         for (const auto& [name, b] : baseline_results) {
             const double ratio = results[name].cpu_ms_per_frame / b.cpu_ms_per_frame;
+            // The Wayland case's goal is its ratio to office-relay, above.
+            if (name == "office-wayland") {
+                std::printf("%-14s %9.2f ms %9.2f ms %8.2f\n", name.c_str(), b.cpu_ms_per_frame,
+                            results[name].cpu_ms_per_frame, ratio);
+                continue;
+            }
             const bool met = ratio <= kOverBaseline;
             missed += !met;
             std::printf("%-14s %9.2f ms %9.2f ms %8.2f %8.2f %s\n", name.c_str(), b.cpu_ms_per_frame,
