@@ -1,7 +1,7 @@
 // Files end to end: the real host with telvano-technician on both transports. Listings,
 // transfers both ways with their SHA-256, every file operation, the faults a host must survive
 // (a bad hash, a technician that vanishes mid-put, a FIFO, a burst), and the host's own end
-// midway through a put.
+// midway through a put or a get.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/endless_put.hpp"
+#include "e2e/endless_transfer.hpp"
 #include "support/env_guard.hpp"
 #include "support/host_process.hpp"
 #include "support/process.hpp"
@@ -395,25 +395,33 @@ TEST_P(FilesE2e, ABurstOfListingsWaitsForItsRepliesInsteadOfGrowingTheHost) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, FilesE2e, ::testing::Values("relay", "direct"));
 
-TEST(HostShutdown, TheHostEndingMidUploadEndsTheTechniciansSessionAtOnce) {
-    for (const std::string transport : {"relay", "direct"}) {
-        SCOPED_TRACE(transport);
-        test::TempDir tmp;
-        Rendezvous server;
-        // The host's waits as they are: its QUIC idle timeout among them.
-        HostProcess host(tmp.path(), server.address(), {"--fake-screen"});
-        const test::EndlessPut put(tmp.path());
-        TechnicianProcess tech(
-            TechnicianProcess::login_args(server.address(), host.credentials(),
-                                          {"--transport", transport, "--script", put.script()}),
-            tmp.path() / "tech.out");
-        ASSERT_TRUE(put.midway()) << host.text();
-        host.signal(SIGTERM);
-        const auto signalled = std::chrono::steady_clock::now();
-        EXPECT_EQ(host.wait_exit(), 0) << host.text();
-        const auto out = tech.wait(60s);
-        test::expect_ended_at_once(out, transport, std::chrono::steady_clock::now() - signalled);
-    }
+TEST(HostShutdown, TheHostEndingMidTransferEndsTheTechniciansSessionAndItsSyncAtOnce) {
+    using Way = test::EndlessTransfer::Way;
+    for (const Way way : {Way::Put, Way::Get})
+        for (const std::string transport : {"relay", "direct"}) {
+            SCOPED_TRACE(transport + (way == Way::Get ? " get" : " put"));
+            test::TempDir tmp;
+            Rendezvous server;
+            // The host's waits as they are: its QUIC idle timeout among them.
+            HostProcess host(tmp.path(), server.address(), {"--fake-screen"});
+            const test::EndlessTransfer transfer(tmp.path(), way);
+            TechnicianProcess tech(
+                TechnicianProcess::login_args(server.address(), host.credentials(),
+                                              {"--transport", transport, "--script", transfer.script()}),
+                tmp.path() / "tech.out");
+            ASSERT_TRUE(transfer.midway()) << host.text();
+            host.signal(SIGTERM);
+            const auto signalled = std::chrono::steady_clock::now();
+            EXPECT_EQ(host.wait_exit(), 0) << host.text();
+            const auto out = tech.wait(60s);
+            test::expect_ended_at_once(out, transport, std::chrono::steady_clock::now() - signalled);
+            if (way == Way::Get) {
+                const std::regex partial(R"(recebimento 1 incompleto: \d+ bytes)");
+                EXPECT_TRUE(std::any_of(out.lines.begin(), out.lines.end(), [&](const std::string& l) {
+                    return std::regex_match(l, partial);
+                })) << out.text();
+            }
+        }
 }
 
 }  // namespace

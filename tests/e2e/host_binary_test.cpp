@@ -80,7 +80,11 @@ TEST(HeadlessHost, CtrlCEndsItBeforeAnyServerAnswers) {
     Home home;
     // Nothing listens on port 1 of loopback.
     auto host = home.telvano("127.0.0.1:1", {"--headless"});
-    ASSERT_TRUE(host->wait_for(link_down("conectando ao servidor 127.0.0.1:1", 1))) << host->output();
+    // The promise of a retry, whichever delay it names: the console prints the newest status, and
+    // with the shortened waits the first retries may come and go before it looks.
+    ASSERT_TRUE(host->wait_for(std::regex(
+        R"(sem ligação com o servidor \(conectando ao servidor 127\.0\.0\.1:1\); nova tentativa em \d+s\n)")))
+        << host->output();
     host->signal(SIGINT);
     EXPECT_EQ(host->wait_exit(), 0);
     EXPECT_NE(host->output().find("INFO telvano: encerrando"), std::string::npos) << host->output();

@@ -34,7 +34,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include "e2e/endless_put.hpp"
+#include "e2e/endless_transfer.hpp"
 #include "e2e/window_host_fixture.hpp"
 #include "e2e/window_pixels.hpp"
 #include "platform/x_painter.hpp"
@@ -209,7 +209,7 @@ TEST_F(WindowHost, ASignalClosesTheWindowAndEndsADirectSessionAtOnce) {
     const std::string id = device_id();
     start_window({});
     ASSERT_TRUE(await_output("registrado no servidor")) << output();
-    const test::EndlessPut put(tmp_.path());
+    const test::EndlessTransfer put(tmp_.path());
     test::TechnicianProcess tech(
         test::TechnicianProcess::login_args(server_.address(), grouped(id), kPassword,
                                             {"--transport", "direct", "--script", put.script()}),

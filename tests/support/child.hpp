@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,16 @@ public:
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (occurrences(text) < count) {
+            if (!read_some(deadline)) return false;
+        }
+        return true;
+    }
+
+    // Reads until some of the output matches `pattern`; false at the limit or at the end of the
+    // output.
+    bool wait_for(const std::regex& pattern, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!std::regex_search(out_, pattern)) {
             if (!read_some(deadline)) return false;
         }
         return true;

@@ -61,6 +61,11 @@ public:
         // gnome-shell extensions (folders named by their UUID), installed for the session's user
         // and on from the start.
         std::vector<std::filesystem::path> extensions = {};
+        // Whether gnome-shell finds ibus-daemon and starts it, as on a default install, where
+        // Wayland programs with text input then take their keys through IBus (and injected keys
+        // arrive with their modifiers misplaced: README); without it, the compositor's PATH has
+        // every program of /usr/bin but that one.
+        bool input_method = false;
     };
 
     static std::expected<std::unique_ptr<GnomeSession>, std::string> start(Options options) {
@@ -143,7 +148,7 @@ public:
 
     // A new compositor on the same buses and runtime folder; DISPLAY and XAUTHORITY may change.
     std::expected<void, std::string> restart_compositor() {
-        end(compositor_);
+        end_compositor();
         if (auto r = start_compositor(); !r) return std::unexpected(r.error() + logs());
         return {};
     }
@@ -222,7 +227,7 @@ public:
 
     void stop() {
         end(weston_);
-        end(compositor_);
+        end_compositor();
         end(wireplumber_);
         end(pipewire_);
         end(dbus_);
@@ -341,6 +346,25 @@ private:
         pid = -1;
     }
 
+    // Ends the compositor and the ibus-daemon it started, which would outlive it, and which the
+    // next compositor would take up.
+    void end_compositor() {
+        std::vector<pid_t> ibus;
+        for (const pid_t child : children(compositor_)) {
+            std::ifstream in("/proc/" + std::to_string(child) + "/comm");
+            std::string name;
+            if (std::getline(in, name) && name == "ibus-daemon") ibus.push_back(child);
+        }
+        end(compositor_);
+        for (const pid_t p : ibus) {
+            ::kill(p, SIGTERM);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (::kill(p, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (::kill(p, 0) == 0) ::kill(p, SIGKILL);
+        }
+    }
+
     bool running(pid_t pid) const {
         int status = 0;
         return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
@@ -430,10 +454,16 @@ private:
         const char* program = options_.compositor == Compositor::Mutter ? "mutter" : "gnome-shell";
         constexpr const char* kStarted = "GNOME Shell started at";
         const std::size_t starts = log_count("compositor", kStarted);
+        std::vector<std::string> env = base_env();
+        if (!options_.input_method) {
+            auto path = path_without("ibus-daemon");
+            if (!path) return std::unexpected(path.error());
+            env.front() = "PATH=" + *path;
+        }
         auto c = spawn("compositor",
                        {program, "--headless", "--wayland", "--virtual-monitor", size, "--wayland-display",
                         wayland_display_},
-                       base_env());
+                       env);
         if (!c) return std::unexpected(c.error());
         compositor_ = *c;
         // The compositor's interfaces come with its start; gnome-shell's own name once its
@@ -458,6 +488,22 @@ private:
             !r)
             return r;
         return wait_for([&] { return hide_overview(); }, "gnome-shell without its overview", compositor_);
+    }
+
+    // A folder of links to every program of /usr/bin but `left_out`, made once, to stand for
+    // PATH.
+    std::expected<std::string, std::string> path_without(const std::string& left_out) const {
+        const std::filesystem::path bin = dir_ / ("bin-without-" + left_out);
+        std::error_code ec;
+        if (std::filesystem::exists(bin, ec)) return bin.string();
+        std::filesystem::create_directory(bin, ec);
+        for (const auto& e : std::filesystem::directory_iterator("/usr/bin", ec)) {
+            if (e.path().filename() == left_out) continue;
+            std::filesystem::create_symlink(e.path(), bin / e.path().filename(), ec);
+            if (ec) return std::unexpected("a PATH without " + left_out + ": " + ec.message());
+        }
+        if (ec) return std::unexpected("a PATH without " + left_out + ": " + ec.message());
+        return bin.string();
     }
 
     // DISPLAY and XAUTHORITY of the compositor's Xwayland, from its command line, once its

@@ -64,7 +64,7 @@ TEST_P(CaptureRenewal, CarriesOnOncePipeWireIsBack) {
     // The injector's old session ended with the PipeWire it streamed on, and makes way for the
     // capture's new one.
     EXPECT_TRUE((*before)->closed());
-    EXPECT_TRUE((*before)->renewable());
+    EXPECT_EQ((*before)->ending(), platform::remote_desktop::Ending::Renewable);
     auto after = share->acquire();
     ASSERT_TRUE(after) << after.error();
     EXPECT_NE(after->get(), before->get());

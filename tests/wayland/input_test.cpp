@@ -201,23 +201,15 @@ TEST_F(WaylandInjection, ACharacterTheLayoutLacksIsAnErrorThatNamesIt) {
         const char* what;
         InputEvent event;
         std::vector<std::string> named;
-        Strings seen;
     };
     const ErrorCase cases[] = {
         {"a text is checked whole before it goes",
          core::input::Text{"olá, ção — ü €"},
          {"o layout do teclado em uso (English (US)) não tem como digitar «á» (U+00E1), «ç» (U+00E7), "
-          "«ã» (U+00E3), «—» (U+2014), «ü» (U+00FC), «€» (U+20AC); nada do texto foi digitado"},
-         {}},
-        {"a character key", chr("ü"), {"«ü» (U+00FC)"}, {}},
-        {"with ctrl: no shortcut path for non-ASCII letters",
-         chr("ç", kCtrl),
-         {"«ç» (U+00E7)"},
-         {"+Control_L", "-Control_L"}},
-        {"Shift held would make it another letter",
-         chr("c", kShift),
-         {"«c» (U+0063)"},
-         {"+Shift_L", "-Shift_L"}},
+          "«ã» (U+00E3), «—» (U+2014), «ü» (U+00FC), «€» (U+20AC); nada do texto foi digitado"}},
+        {"a character key", chr("ü"), {"«ü» (U+00FC)"}},
+        {"with ctrl: no shortcut path for non-ASCII letters", chr("ç", kCtrl), {"«ç» (U+00E7)"}},
+        {"Shift held would make it another letter", chr("c", kShift), {"«c» (U+0063)"}},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -226,7 +218,7 @@ TEST_F(WaylandInjection, ACharacterTheLayoutLacksIsAnErrorThatNamesIt) {
         EXPECT_EQ(st.error().kind(), core::CoreError::Kind::Input) << st.error().message();
         for (const std::string& name : c.named)
             EXPECT_NE(st.error().message().find(name), std::string::npos) << st.error().message();
-        EXPECT_EQ(seen_until_marker(), c.seen);
+        EXPECT_EQ(seen_until_marker(), Strings{}) << "not even the key's modifiers";
     }
     // It goes on typing what it can.
     ASSERT_TRUE(injector_->inject(core::input::Text{"ol"}));

@@ -528,11 +528,15 @@ void FileWork::on_get_message(SessionMessage& m) {
 
 void FileWork::session_ended() {
     for (auto& [id, w] : puts_) w.modify([](Put& p) { p.ended = true; });
+    // Gets and requests get no answer any more: each is done, so that a sync does not wait for it.
     for (auto& [id, g] : gets_) {
         say("recebimento {} incompleto: {} bytes", id, g.received);
         if (g.fd >= 0) ::close(g.fd);
+        settle();
     }
     gets_.clear();
+    for (std::size_t i = 0; i < requests_.size(); ++i) settle();
+    requests_.clear();
     wake_.first.close();
 }
 

@@ -127,7 +127,8 @@ public:
     void urgent(core::SessionMessage m);
     std::optional<core::SessionMessage> take_urgent();
     asio::awaitable<void> urgent_wait();
-    // The session is over: waiting transfers end; unfinished ones are reported.
+    // The session is over: waiting transfers end, unfinished ones are reported, and nothing is
+    // left for a sync to wait for.
     void session_ended();
 
 private:

@@ -134,8 +134,12 @@ public:
         if (reader_->server_lost()) return Ending::ServerLost;
         if (!reader_->gone()) return Ending::Failed;
         if (!session_->wait_closed(std::chrono::seconds(2))) return Ending::BySystem;
-        if (session_->renewable()) return Ending::Renewable;
-        return session_->closed_by_compositor() ? Ending::StoppedHere : Ending::BySystem;
+        switch (session_->ending()) {
+            case rd::Ending::Renewable: return Ending::Renewable;
+            case rd::Ending::StoppedHere: return Ending::StoppedHere;
+            case rd::Ending::BySystem: break;
+        }
+        return Ending::BySystem;
     }
 
     // After the PipeWire server went away: a new session and stream once it is back, tried at

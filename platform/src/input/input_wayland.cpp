@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,9 +143,10 @@ public:
     void release_held() override {
         // A closed session took its virtual devices away, and what they held with them.
         if (!session_->closed()) {
-            for (auto it = held_.rbegin(); it != held_.rend(); ++it) (void)send(*it, false);
+            for (auto it = buttons_.rbegin(); it != buttons_.rend(); ++it)
+                (void)session_->notify_pointer_button(static_cast<std::int32_t>(*it), false);
         }
-        held_.clear();
+        buttons_.clear();
     }
 
     Status inject(const core::InputEvent& event) override {
@@ -156,7 +158,7 @@ public:
                 if constexpr (std::is_same_v<T, ev::MouseMove>)
                     return move(e);
                 else if constexpr (std::is_same_v<T, ev::MouseButton>)
-                    return transition({Held::Button, evdev_button(e.button)}, e.down);
+                    return button(evdev_button(e.button), e.down);
                 else if constexpr (std::is_same_v<T, ev::MouseWheel>)
                     return wheel(e);
                 else if constexpr (std::is_same_v<T, ev::Key>)
@@ -170,13 +172,6 @@ public:
     }
 
 private:
-    // What is down: a key or a button, by its evdev code.
-    struct Held {
-        enum Kind { Key, Button } kind;
-        std::uint32_t code;
-        bool operator==(const Held&) const = default;
-    };
-
     static Status failed(std::string text) { return core::fail(CoreError::input(std::move(text))); }
 
     // The session to inject into. When the compositor closed it for new monitors (it ends every
@@ -186,13 +181,13 @@ private:
     Status live_session() {
         if (!session_->closed()) return {};
         if (!ended_) {
-            ended_ = !session_->renewable();
+            ended_ = session_->ending() != rd::Ending::Renewable;
             if (!ended_) {
                 auto next = share_->acquire();
                 if (!next) return failed(std::move(next.error()));
                 // The old session's virtual devices went with it, and what they held.
                 session_ = std::move(*next);
-                held_.clear();
+                buttons_.clear();
                 renewed_ = true;
                 return {};
             }
@@ -213,10 +208,7 @@ private:
         const bool keyboard = keymap_->has_keyboard() && !renewed_,
                    pointer = keymap_->has_pointer() && !renewed_;
         renewed_ = false;
-        if (!keyboard) {
-            (void)session_->notify_keyboard_keycode(KEY_LEFTSHIFT, true);
-            (void)session_->notify_keyboard_keycode(KEY_LEFTSHIFT, false);
-        }
+        if (!keyboard) (void)strokes({KeyStroke{KEY_LEFTSHIFT, {}}});
         if (!pointer) (void)session_->notify_pointer_motion_relative(0, 0);
         return !keyboard || !pointer;
     }
@@ -227,47 +219,44 @@ private:
             logger()->debug("o compositor não ofereceu teclado e mouse a tempo: {}", keymap_->why());
     }
 
-    Status send(Held h, bool down) {
-        rd::Expected<void> r = h.kind == Held::Key
-                                   ? session_->notify_keyboard_keycode(h.code, down)
-                                   : session_->notify_pointer_button(static_cast<std::int32_t>(h.code), down);
+    // A button's press or release, remembered until its release; a release whose call failed is
+    // forgotten all the same (the compositor may have had it).
+    Status button(std::uint32_t code, bool down) {
+        auto r = session_->notify_pointer_button(static_cast<std::int32_t>(code), down);
+        std::erase(buttons_, code);
+        if (down && r) buttons_.push_back(code);
         if (!r) return failed(std::move(r.error()));
         return {};
     }
 
-    // One press or release, remembered until its release; a release whose call failed is
-    // forgotten all the same (the compositor may have had it).
-    Status transition(Held h, bool down) {
-        auto st = send(h, down);
-        std::erase(held_, h);
-        if (down && st) held_.push_back(h);
-        return st;
+    // `inner`'s calls between the presses of `modifiers`, in order, and their releases in reverse.
+    template <class Inner>
+    static void around(std::vector<rd::InputCall>& calls, std::span<const std::uint32_t> modifiers,
+                       Inner inner) {
+        for (const std::uint32_t code : modifiers) calls.push_back(rd::input::KeyboardKeycode{code, true});
+        inner();
+        for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
+            calls.push_back(rd::input::KeyboardKeycode{*it, false});
     }
 
-    Status click(Held h) {
-        if (auto st = transition(h, true); !st) return st;
-        return transition(h, false);
+    // A key with the modifiers of its level around it.
+    static void append_key(std::vector<rd::InputCall>& calls, const KeyStroke& s) {
+        around(calls, s.modifiers, [&] {
+            calls.push_back(rd::input::KeyboardKeycode{s.key, true});
+            calls.push_back(rd::input::KeyboardKeycode{s.key, false});
+        });
     }
 
-    // A key with the modifiers of its level around it; when one cannot be pressed, those already
-    // down are released before the error goes back.
-    Status stroke(const KeyStroke& s) {
-        std::vector<Held> pressed;
-        Status st;
-        for (const std::uint32_t code : s.modifiers) {
-            st = transition({Held::Key, code}, true);
-            if (!st) break;
-            pressed.push_back({Held::Key, code});
-        }
-        if (st) st = click({Held::Key, s.key});
-        for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) (void)transition(*it, false);
-        return st;
+    // The calls in order, with one wait for the compositor's answers.
+    Status send(const std::vector<rd::InputCall>& calls) {
+        if (auto r = session_->notify(calls); !r) return failed(std::move(r.error()));
+        return {};
     }
 
     Status strokes(const std::vector<KeyStroke>& all) {
-        for (const KeyStroke& s : all)
-            if (auto st = stroke(s); !st) return st;
-        return {};
+        std::vector<rd::InputCall> calls;
+        for (const KeyStroke& s : all) append_key(calls, s);
+        return send(calls);
     }
 
     // --- pointer ---
@@ -299,13 +288,6 @@ private:
     }
 
     // --- keys ---
-
-    std::vector<std::uint32_t> held_keys() const {
-        std::vector<std::uint32_t> keys;
-        for (const Held& h : held_)
-            if (h.kind == Held::Key) keys.push_back(h.code);
-        return keys;
-    }
 
     // The compositor's keymap and the group of the layout in use, or an error that names `what`
     // could not be typed without them.
@@ -350,31 +332,28 @@ private:
     }
 
     Status key(const core::Key& k, const core::Modifiers& mods) {
-        // Modifiers go down in this order and up in reverse; when one cannot be pressed, those
-        // already down are released before the error goes back.
+        // The key's modifiers go down in this order around its strokes, and up in reverse.
         const std::array<std::pair<bool, std::uint32_t>, 4> modifier_keys{{
             {mods.ctrl, KEY_LEFTCTRL},
             {mods.alt, KEY_LEFTALT},
             {mods.shift, KEY_LEFTSHIFT},
             {mods.win, KEY_LEFTMETA},
         }};
-        std::vector<Held> pressed;
-        Status st;
-        for (const auto& [on, code] : modifier_keys) {
-            if (!on) continue;
-            st = transition({Held::Key, code}, true);
-            if (!st) break;
-            pressed.push_back({Held::Key, code});
-        }
-        if (st) {
-            auto chosen = choose(k, mods);
-            st = chosen ? strokes(*chosen) : core::fail(chosen.error());
-        }
-        for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) (void)transition(*it, false);
-        return st;
+        std::vector<std::uint32_t> pressed;
+        for (const auto& [on, code] : modifier_keys)
+            if (on) pressed.push_back(code);
+        auto chosen = choose(k, mods, pressed);
+        if (!chosen) return core::fail(chosen.error());
+        std::vector<rd::InputCall> calls;
+        around(calls, pressed, [&] {
+            for (const KeyStroke& s : *chosen) append_key(calls, s);
+        });
+        return send(calls);
     }
 
-    Result<std::vector<KeyStroke>> choose(const core::Key& k, const core::Modifiers& mods) {
+    // The strokes of `k` while the modifier keys `held` are down.
+    Result<std::vector<KeyStroke>> choose(const core::Key& k, const core::Modifiers& mods,
+                                          std::span<const std::uint32_t> held) {
         if (k.code != core::Key::Code::Char) {
             if (auto code = named_key(k)) return std::vector<KeyStroke>{{*code, {}}};
             return core::fail(CoreError::input(fmt::format("tecla de função fora do intervalo: F{}", k.f)));
@@ -400,7 +379,7 @@ private:
         // layout's key give another (Shift with a small letter), that is an error too.
         auto l = layout(char_name(cp));
         if (!l) return core::fail(l.error());
-        if (auto s = wayland::strokes_for_char(l->keymap, l->group, compose(), cp, held_keys())) return *s;
+        if (auto s = wayland::strokes_for_char(l->keymap, l->group, compose(), cp, held)) return *s;
         return core::fail(CoreError::input(
             fmt::format("o layout do teclado em uso ({}) não tem como digitar {}", l->name, char_name(cp))));
     }
@@ -428,7 +407,7 @@ private:
                 if (!got) return core::fail(got.error());
                 l = std::move(*got);
             }
-            if (auto s = wayland::strokes_for_char(l->keymap, l->group, compose(), cp, held_keys()))
+            if (auto s = wayland::strokes_for_char(l->keymap, l->group, compose(), cp, {}))
                 all.insert(all.end(), s->begin(), s->end());
             else if (std::find(untypable.begin(), untypable.end(), cp) == untypable.end())
                 untypable.push_back(cp);
@@ -462,8 +441,8 @@ private:
     std::string keymap_error_;
     std::shared_ptr<wayland::InputSourceWatch> sources_;  // none without GNOME's settings
     std::optional<wayland::ComposeTable> compose_;        // none: no dead keys
-    std::vector<Held> held_;
-    bool renewed_ = false;  // the session was renewed since the last event
+    std::vector<std::uint32_t> buttons_;                  // the buttons down, by evdev code
+    bool renewed_ = false;                                // the session was renewed since the last event
     std::optional<xkb_layout_index_t> last_group_;
 };
 

@@ -13,12 +13,6 @@
 #include <vector>
 
 namespace telvano::platform::wayland {
-namespace {
-
-constexpr std::uint32_t kEvdevOffset = 8;  // XKB keycodes are evdev codes + 8
-
-}  // namespace
-
 std::optional<XkbKeymap> XkbKeymap::from_names(const char* layout, const char* variant, const char* options) {
     xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
     if (!ctx) return std::nullopt;
@@ -46,25 +40,24 @@ std::optional<std::uint32_t> key_for_keysym(const XkbKeymap& keymap, std::uint32
                                             xkb_layout_index_t group) {
     xkb_keymap* km = keymap.get();
     if (!km) return std::nullopt;
-    const xkb_keycode_t min = xkb_keymap_min_keycode(km), max = xkb_keymap_max_keycode(km);
     const xkb_layout_index_t layouts = xkb_keymap_num_layouts(km);
     std::vector<xkb_layout_index_t> order;
     if (group < layouts) order.push_back(group);
     for (xkb_layout_index_t l = 0; l < layouts; ++l)
         if (l != group) order.push_back(l);
     for (const xkb_layout_index_t layout : order) {
-        std::optional<xkb_keycode_t> other_level;
-        for (xkb_keycode_t kc = min; kc <= max; ++kc) {
-            const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(km, kc, layout);
-            for (xkb_level_index_t level = 0; level < levels; ++level) {
-                const xkb_keysym_t* syms = nullptr;
-                const int n = xkb_keymap_key_get_syms_by_level(km, kc, layout, level, &syms);
-                if (std::find(syms, syms + std::max(n, 0), keysym) == syms + std::max(n, 0)) continue;
-                if (level == 0 && kc >= kEvdevOffset) return kc - kEvdevOffset;
-                if (!other_level) other_level = kc;
-            }
-        }
-        if (other_level && *other_level >= kEvdevOffset) return *other_level - kEvdevOffset;
+        std::optional<xkb_keycode_t> base, other_level;
+        each_key_level(km, layout,
+                       [&](xkb_keycode_t kc, xkb_level_index_t level, std::span<const xkb_keysym_t> syms) {
+                           if (std::find(syms.begin(), syms.end(), keysym) == syms.end()) return false;
+                           if (level == 0)
+                               base = kc;
+                           else if (!other_level)
+                               other_level = kc;
+                           return base.has_value();
+                       });
+        if (base) return *base - kEvdevOffset;
+        if (other_level) return *other_level - kEvdevOffset;
     }
     return std::nullopt;
 }

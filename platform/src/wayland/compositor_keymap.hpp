@@ -8,6 +8,7 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -41,8 +42,30 @@ private:
     std::shared_ptr<xkb_keymap> keymap_;
 };
 
-// The evdev key that yields `keysym` in the keymap: in layout `group` first, then in the others
-// in order; the base level first.
+// XKB keycodes are evdev codes + 8. Xwayland hands X programs keycodes up to 255: a key above
+// evdev code 247 reaches Wayland programs only.
+inline constexpr std::uint32_t kEvdevOffset = 8;
+inline constexpr std::uint32_t kMaxXKey = 247;
+
+// Calls `each(keycode, level, keysyms)` for every level of the keys of layout `group` that X
+// programs receive too, lowest keycode (XKB's) first and then by level, up to and with the
+// keymap's last keycode; stops when `each` returns true.
+template <class Each>
+void each_key_level(xkb_keymap* km, xkb_layout_index_t group, Each each) {
+    const xkb_keycode_t first = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(km), kEvdevOffset);
+    const xkb_keycode_t last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(km), kMaxXKey + kEvdevOffset);
+    for (xkb_keycode_t kc = first; kc <= last; ++kc) {
+        const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(km, kc, group);
+        for (xkb_level_index_t level = 0; level < levels; ++level) {
+            const xkb_keysym_t* syms = nullptr;
+            const int n = xkb_keymap_key_get_syms_by_level(km, kc, group, level, &syms);
+            if (each(kc, level, std::span<const xkb_keysym_t>(syms, n > 0 ? std::size_t(n) : 0))) return;
+        }
+    }
+}
+
+// The evdev key that yields `keysym` in the keymap, one that X programs receive too: in layout
+// `group` first, then in the others in order; the base level first.
 std::optional<std::uint32_t> key_for_keysym(const XkbKeymap& keymap, std::uint32_t keysym,
                                             xkb_layout_index_t group = 0);
 

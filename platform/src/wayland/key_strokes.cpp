@@ -16,8 +16,6 @@
 namespace telvano::platform::wayland {
 namespace {
 
-constexpr std::uint32_t kEvdevOffset = 8;  // XKB keycodes are evdev codes + 8
-
 // The dead keys of the combining marks, for characters that decompose into a base and marks.
 constexpr std::array<std::pair<char32_t, xkb_keysym_t>, 28> kDeadKeys{{
     {0x0300, XKB_KEY_dead_grave},          {0x0301, XKB_KEY_dead_acute},
@@ -117,23 +115,17 @@ public:
     template <class Wanted>
     std::optional<std::pair<KeyStroke, xkb_keysym_t>> find(Wanted wanted) const {
         std::optional<std::pair<KeyStroke, xkb_keysym_t>> best;
-        const xkb_keycode_t last =
-            std::min<xkb_keycode_t>(xkb_keymap_max_keycode(km_), kMaxXKey + kEvdevOffset);
-        for (xkb_keycode_t kc = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(km_), kEvdevOffset);
-             kc <= last; ++kc) {
-            const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(km_, kc, group_);
-            if (levels == 0 || keypad(sym_at(kc, 0))) continue;
-            for (xkb_level_index_t level = 0; level < levels; ++level) {
-                const xkb_keysym_t sym = sym_at(kc, level);
-                if (sym == XKB_KEY_NoSymbol || !wanted(sym)) continue;
-                for (const auto& combo : combos_) {
-                    if (best && combo.size() >= best->first.modifiers.size()) break;
-                    if (yields(kc, combo) != sym) continue;
-                    best = std::pair{KeyStroke{kc - kEvdevOffset, combo}, sym};
-                    break;
-                }
-            }
-        }
+        each_key_level(km_, group_,
+                       [&](xkb_keycode_t kc, xkb_level_index_t, std::span<const xkb_keysym_t> syms) {
+                           if (keypad(sym_at(kc, 0)) || syms.size() != 1 || !wanted(syms[0])) return false;
+                           for (const auto& combo : combos_) {
+                               if (best && combo.size() >= best->first.modifiers.size()) break;
+                               if (yields(kc, combo) != syms[0]) continue;
+                               best = std::pair{KeyStroke{kc - kEvdevOffset, combo}, syms[0]};
+                               break;
+                           }
+                           return false;
+                       });
         return best;
     }
 
@@ -149,14 +141,17 @@ private:
     std::optional<std::uint32_t> modifier_key(std::initializer_list<xkb_keysym_t> syms,
                                               std::uint32_t preferred) const {
         std::optional<std::uint32_t> first;
-        const xkb_keycode_t last =
-            std::min<xkb_keycode_t>(xkb_keymap_max_keycode(km_), kMaxXKey + kEvdevOffset);
-        for (xkb_keycode_t kc = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(km_), kEvdevOffset);
-             kc <= last; ++kc) {
-            if (std::find(syms.begin(), syms.end(), sym_at(kc, 0)) == syms.end()) continue;
-            if (kc - kEvdevOffset == preferred) return preferred;
-            if (!first) first = kc - kEvdevOffset;
-        }
+        each_key_level(km_, group_,
+                       [&](xkb_keycode_t kc, xkb_level_index_t level, std::span<const xkb_keysym_t> base) {
+                           if (level != 0 || base.size() != 1 ||
+                               std::find(syms.begin(), syms.end(), base[0]) == syms.end())
+                               return false;
+                           if (kc - kEvdevOffset == preferred)
+                               first = preferred;
+                           else if (!first)
+                               first = kc - kEvdevOffset;
+                           return first == preferred;
+                       });
         return first;
     }
 

@@ -17,10 +17,6 @@
 
 namespace telvano::platform::wayland {
 
-// Xwayland hands X programs keycodes up to 255, which are evdev codes + 8: a key above this one
-// reaches Wayland programs only.
-inline constexpr std::uint32_t kMaxXKey = 247;
-
 // One key pressed with the modifier keys of its level around it: those go down in order before
 // it and up in reverse after it. Evdev codes.
 struct KeyStroke {

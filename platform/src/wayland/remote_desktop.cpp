@@ -1,8 +1,10 @@
 // The compositor's remote-desktop session over sd-bus. One connection per session, since the
-// compositor accepts a session's calls only from the connection that created it. The
-// connection is not thread-safe: a mutex serialises it between the callers (capture set-up,
-// injector) and the session's bus thread, which handles the signals (the session closed, the
-// compositor gone, the stream's parameters) and notices a lost bus.
+// compositor accepts a session's calls only from the connection that created it. sd-bus
+// connections are not thread-safe: the opening thread sets the session up on it, and from then
+// on the session's bus thread alone uses it. That thread handles the signals (the session
+// closed, the compositor gone, the stream's parameters), notices a lost bus and sends what
+// callers queue for it: input as asynchronous calls in the order queued, whose answers it hands
+// back to the caller waiting for them, and the few questions asked later (the monitors).
 
 #include "telvano/platform/remote_desktop.hpp"
 
@@ -20,8 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <future>
+#include <list>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
@@ -203,18 +210,109 @@ bool wayland_session() {
     return wayland_session(env);
 }
 
+namespace {
+
+// The answers to a caller's input calls, filled in on the bus thread: done once every call has its
+// answer, or the bus thread gave up on them.
+struct Answers {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t waiting = 0;
+    bool done = false;
+    std::optional<std::string> error;  // the first one
+
+    void fail(std::string why) {
+        std::lock_guard lock(mutex);
+        if (!error) error = std::move(why);
+    }
+    // One call answered (or never sent); the caller wakes with the last.
+    void answered() {
+        {
+            std::lock_guard lock(mutex);
+            if (waiting > 0 && --waiting > 0) return;
+            done = true;
+        }
+        cv.notify_all();
+    }
+    void give_up(const std::string& why) {
+        {
+            std::lock_guard lock(mutex);
+            if (!error) error = why;
+            done = true;
+        }
+        cv.notify_all();
+    }
+    Expected<void> wait() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return done; });
+        if (error) return std::unexpected(*error);
+        return {};
+    }
+};
+
+const char* member_of(const InputCall& call) {
+    return std::visit(
+        [](const auto& c) {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, input::PointerMotionAbsolute>)
+                return "NotifyPointerMotionAbsolute";
+            if constexpr (std::is_same_v<T, input::PointerMotionRelative>)
+                return "NotifyPointerMotionRelative";
+            if constexpr (std::is_same_v<T, input::PointerButton>) return "NotifyPointerButton";
+            if constexpr (std::is_same_v<T, input::PointerAxisDiscrete>) return "NotifyPointerAxisDiscrete";
+            if constexpr (std::is_same_v<T, input::KeyboardKeycode>) return "NotifyKeyboardKeycode";
+            if constexpr (std::is_same_v<T, input::KeyboardKeysym>) return "NotifyKeyboardKeysym";
+        },
+        call);
+}
+
+int append_args(sd_bus_message* m, const InputCall& call, const std::string& stream) {
+    return std::visit(
+        [&](const auto& c) {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, input::PointerMotionAbsolute>)
+                return sd_bus_message_append(m, "sdd", stream.c_str(), c.x, c.y);
+            if constexpr (std::is_same_v<T, input::PointerMotionRelative>)
+                return sd_bus_message_append(m, "dd", c.dx, c.dy);
+            if constexpr (std::is_same_v<T, input::PointerButton>)
+                return sd_bus_message_append(m, "ib", c.button, int(c.pressed));
+            if constexpr (std::is_same_v<T, input::PointerAxisDiscrete>)
+                return sd_bus_message_append(m, "ui", static_cast<std::uint32_t>(c.axis), c.steps);
+            if constexpr (std::is_same_v<T, input::KeyboardKeycode>)
+                return sd_bus_message_append(m, "ub", c.keycode, int(c.pressed));
+            if constexpr (std::is_same_v<T, input::KeyboardKeysym>)
+                return sd_bus_message_append(m, "ub", c.keysym, int(c.pressed));
+        },
+        call);
+}
+
+}  // namespace
+
 struct Session::Impl {
     Options options;
-    mutable std::mutex bus_mutex;  // guards the connection and what the signal handlers write
+    // The connection: the opening thread's during setup(), then the bus thread's alone.
     sd_bus* bus = nullptr;
     std::vector<sd_bus_slot*> slots;
     std::string owner;  // the compositor's unique name
     std::string rd_path, sc_path, stream;
     std::uint32_t node = 0;
     bool node_seen = false;
-    int wake = -1;
     std::thread thread;
-    std::atomic<bool> quit{false};
+    // An input call sent and not yet answered: its answer goes to `answers`, named by `member`.
+    struct Pending {
+        Impl* impl;
+        std::shared_ptr<Answers> answers;
+        const char* member;
+    };
+    std::list<Pending> pending;  // bus thread only
+    bool lost = false;
+
+    // What callers hand the bus thread, in order; the eventfd wakes it for them.
+    using Job = std::function<void()>;
+    std::mutex jobs_mutex;
+    std::deque<Job> jobs;
+    bool quit = false;
+    int wake = -1;
 
     mutable std::mutex state_mutex;  // the state the bus thread updates
     mutable std::condition_variable closed_cv;
@@ -228,31 +326,40 @@ struct Session::Impl {
 
     ~Impl() {
         if (thread.joinable()) {
-            quit.store(true);
+            {
+                std::lock_guard lock(jobs_mutex);
+                quit = true;
+            }
             (void)eventfd_write(wake, 1);
             thread.join();
-        }
-        {
-            std::lock_guard lock(bus_mutex);
-            if (bus && !rd_path.empty() && !is_closed.load()) {
-                BusError error;
-                // Short: a hung compositor must not hold up the end of the session; closing the
-                // connection ends the session there anyway.
-                Message m;
-                if (sd_bus_message_new_method_call(bus, &m.m, kRemoteDesktop, rd_path.c_str(),
-                                                   kRemoteDesktopSession, "Stop") >= 0) {
-                    Reply reply;
-                    (void)sd_bus_call(bus, m.m,
-                                      usec(std::min(options.timeout, std::chrono::milliseconds(1000))),
-                                      &error.e, &reply.m);
-                }
-            }
-            for (sd_bus_slot* s : slots) sd_bus_slot_unref(s);
-            slots.clear();
-            if (bus) sd_bus_flush_close_unref(bus);
-            bus = nullptr;
+        } else {
+            close_bus();
         }
         if (wake >= 0) ::close(wake);
+    }
+
+    // Stops the session unless the compositor closed it, then closes the connection; on the bus
+    // thread once it runs.
+    void close_bus() {
+        if (bus && !lost && !rd_path.empty() && !is_closed.load()) {
+            BusError error;
+            // Short: a hung compositor must not hold up the end of the session; closing the
+            // connection ends the session there anyway.
+            Message m;
+            if (sd_bus_message_new_method_call(bus, &m.m, kRemoteDesktop, rd_path.c_str(),
+                                               kRemoteDesktopSession, "Stop") >= 0) {
+                Reply reply;
+                (void)sd_bus_call(bus, m.m, usec(std::min(options.timeout, std::chrono::milliseconds(1000))),
+                                  &error.e, &reply.m);
+            }
+        }
+        for (sd_bus_slot* s : slots) sd_bus_slot_unref(s);
+        slots.clear();
+        if (bus) sd_bus_flush_close_unref(bus);
+        bus = nullptr;
+        // No answer comes any more.
+        for (Pending& p : pending) p.answers->give_up("sessão de desktop remoto encerrada");
+        pending.clear();
     }
 
     void mark_closed(std::string why, bool compositor = false) {
@@ -267,8 +374,39 @@ struct Session::Impl {
         logger()->debug("sessão de desktop remoto encerrada: {}", reason);
     }
 
+    std::string closed_text() const { return "sessão de desktop remoto encerrada: " + closed_reason(); }
+
+    // Queues `job` for the bus thread; false when it no longer takes any.
+    bool post(Job job) {
+        bool first = false;
+        {
+            std::lock_guard lock(jobs_mutex);
+            if (quit) return false;
+            first = jobs.empty();
+            jobs.push_back(std::move(job));
+        }
+        if (first) (void)eventfd_write(wake, 1);
+        return true;
+    }
+
+    // Adds a match for `handler` on the connection, kept until it closes.
+    Expected<void> match(const std::string& rule, sd_bus_message_handler_t handler) {
+        sd_bus_slot* slot = nullptr;
+        if (int r = sd_bus_add_match(bus, &slot, rule.c_str(), handler, this); r < 0)
+            return std::unexpected(fmt::format("AddMatch: {}", std::strerror(-r)));
+        slots.push_back(slot);
+        return {};
+    }
+    Expected<void> match_signal(const std::string& sender, const std::string& path, const char* iface,
+                                const char* member, sd_bus_message_handler_t handler) {
+        return match(fmt::format("type='signal',sender='{}',path='{}',interface='{}',member='{}'", sender,
+                                 path, iface, member),
+                     handler);
+    }
+
     // The compositor's monitor configuration as it reports it (serial left out), to tell
-    // whether it changed: the serial changes only when monitors come and go.
+    // whether it changed: the serial changes only when monitors come and go. On the bus thread
+    // once it runs.
     std::optional<std::string> monitors_state() {
         Message m;
         Reply reply;
@@ -292,7 +430,7 @@ struct Session::Impl {
         return state;
     }
 
-    // --- signal handlers, called inside sd_bus_process with bus_mutex held ---
+    // --- signal handlers, called inside sd_bus_process on the thread that has the connection ---
 
     static int on_closed(sd_bus_message*, void* data, sd_bus_error*) {
         static_cast<Impl*>(data)->mark_closed("o compositor encerrou a sessão", true);
@@ -345,8 +483,23 @@ struct Session::Impl {
         return 0;
     }
 
-    // --- calls (bus_mutex held) ---
+    // The answer to one input call. The compositor says a session is closed (the person stopped
+    // the sharing, say) before it drops the session's object, and messages are handled in the
+    // order they came: a call that failed on its absence finds the session closed.
+    static int on_input_answer(sd_bus_message* m, void* data, sd_bus_error*) {
+        auto* p = static_cast<Pending*>(data);
+        if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+            const std::string text = e->message && *e->message ? e->message : (e->name ? e->name : "erro");
+            p->answers->fail(fmt::format("RemoteDesktop.Session.{}: {}", p->member, text));
+        }
+        p->answers->answered();
+        p->impl->pending.remove_if([p](const Pending& q) { return &q == p; });
+        return 0;
+    }
 
+    // --- calls ---
+
+    // One call during setup, waiting for its answer.
     Expected<void> call(const std::string& what, const char* destination, const std::string& path,
                         const char* iface, const char* member, Reply& reply,
                         const std::function<int(sd_bus_message*)>& args = nullptr) {
@@ -360,28 +513,37 @@ struct Session::Impl {
         return {};
     }
 
-    Expected<void> input_call(const char* member, const std::function<int(sd_bus_message*)>& args) {
-        if (is_closed.load())
-            return std::unexpected("sessão de desktop remoto encerrada: " + closed_reason());
-        Expected<void> r;
-        {
-            std::lock_guard lock(bus_mutex);
-            Reply reply;
-            r = call(fmt::format("RemoteDesktop.Session.{}", member), kRemoteDesktop, rd_path,
-                     kRemoteDesktopSession, member, reply, args);
-            // The compositor says a session is closed (the person stopped the sharing, say)
-            // before it drops the session's object, so a call that failed on its absence may have
-            // read that Closed off the socket unhandled: handled now, the failure is the end.
-            if (!r) {
-                while (sd_bus_process(bus, nullptr) > 0) {
-                }
+    // A call during setup that answers with an object path, and that path.
+    Expected<std::string> call_for_path(const std::string& what, const char* destination,
+                                        const std::string& path, const char* iface, const char* member,
+                                        const std::function<int(sd_bus_message*)>& args = nullptr) {
+        Reply reply;
+        if (auto c = call(what, destination, path, iface, member, reply, args); !c)
+            return std::unexpected(std::move(c.error()));
+        const char* answer = nullptr;
+        if (int r = sd_bus_message_read(reply.m, "o", &answer); r < 0)
+            return std::unexpected(fmt::format("{}: {}", what, std::strerror(-r)));
+        return std::string(answer);
+    }
+
+    // On the bus thread: sends `calls` as asynchronous calls, in order, their answers to `answers`.
+    void send_input(const std::vector<InputCall>& calls, const std::shared_ptr<Answers>& answers) {
+        if (lost || is_closed.load()) return answers->give_up(closed_text());
+        for (const InputCall& c : calls) {
+            const char* member = member_of(c);
+            Message m;
+            int r = sd_bus_message_new_method_call(bus, &m.m, kRemoteDesktop, rd_path.c_str(),
+                                                   kRemoteDesktopSession, member);
+            if (r >= 0) r = append_args(m.m, c, stream);
+            Pending& p = pending.emplace_back(Pending{this, answers, member});
+            // The slot floats: sd-bus frees it with the answer, or with the connection.
+            if (r >= 0) r = sd_bus_call_async(bus, nullptr, m.m, on_input_answer, &p, usec(options.timeout));
+            if (r < 0) {
+                pending.pop_back();
+                answers->fail(fmt::format("RemoteDesktop.Session.{}: {}", member, std::strerror(-r)));
+                answers->answered();
             }
         }
-        // The call may have read signals off the socket: the bus thread handles them.
-        (void)eventfd_write(wake, 1);
-        if (!r && is_closed.load())
-            return std::unexpected("sessão de desktop remoto encerrada: " + closed_reason());
-        return r;
     }
 
     std::string closed_reason() const {
@@ -406,31 +568,19 @@ Expected<void> Session::Impl::setup() {
     if (!missing) return std::unexpected(std::move(missing.error()));
     if (!missing->empty()) return std::unexpected(lacking(*missing));
 
-    sd_bus_slot* slot = nullptr;
-    const std::string owner_rule = fmt::format(
-        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='"
-        "NameOwnerChanged',"
-        "arg0='{}'",
-        kRemoteDesktop);
-    if ((r = sd_bus_add_match(bus, &slot, owner_rule.c_str(), on_owner_changed, this)) < 0)
-        return std::unexpected(fmt::format("AddMatch: {}", std::strerror(-r)));
-    slots.push_back(slot);
+    if (auto m =
+            match(fmt::format("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                              "member='NameOwnerChanged',arg0='{}'",
+                              kRemoteDesktop),
+                  on_owner_changed);
+        !m)
+        return m;
 
-    {
-        Reply reply;
-        if (auto c = call("RemoteDesktop.CreateSession", kRemoteDesktop, kRemoteDesktopPath, kRemoteDesktop,
-                          "CreateSession", reply);
-            !c)
-            return c;
-        const char* path = nullptr;
-        if ((r = sd_bus_message_read(reply.m, "o", &path)) < 0)
-            return std::unexpected(fmt::format("RemoteDesktop.CreateSession: {}", std::strerror(-r)));
-        rd_path = path;
-    }
-    if ((r = sd_bus_match_signal(bus, &slot, owner.c_str(), rd_path.c_str(), kRemoteDesktopSession, "Closed",
-                                 on_closed, this)) < 0)
-        return std::unexpected(fmt::format("AddMatch: {}", std::strerror(-r)));
-    slots.push_back(slot);
+    auto created = call_for_path("RemoteDesktop.CreateSession", kRemoteDesktop, kRemoteDesktopPath,
+                                 kRemoteDesktop, "CreateSession");
+    if (!created) return std::unexpected(std::move(created.error()));
+    rd_path = std::move(*created);
+    if (auto m = match_signal(owner, rd_path, kRemoteDesktopSession, "Closed", on_closed); !m) return m;
 
     std::string session_id;
     {
@@ -442,45 +592,29 @@ Expected<void> Session::Impl::setup() {
         session_id = id;
         std::free(id);
     }
-    {
-        Reply reply;
-        if (auto c = call("ScreenCast.CreateSession", kScreenCast, kScreenCastPath, kScreenCast,
-                          "CreateSession", reply,
-                          [&](sd_bus_message* m) {
-                              return sd_bus_message_append(m, "a{sv}", 1, "remote-desktop-session-id", "s",
-                                                           session_id.c_str());
-                          });
-            !c)
-            return c;
-        const char* path = nullptr;
-        if ((r = sd_bus_message_read(reply.m, "o", &path)) < 0)
-            return std::unexpected(fmt::format("ScreenCast.CreateSession: {}", std::strerror(-r)));
-        sc_path = path;
-    }
-    {
-        Reply reply;
-        const auto mode = static_cast<std::uint32_t>(options.cursor);
-        if (auto c = call("ScreenCast.Session.RecordMonitor", kScreenCast, sc_path, kScreenCastSession,
-                          "RecordMonitor", reply,
-                          [&](sd_bus_message* m) {
-                              return sd_bus_message_append(m, "sa{sv}", options.connector.c_str(), 1,
-                                                           "cursor-mode", "u", mode);
-                          });
-            !c)
-            return c;
-        const char* path = nullptr;
-        if ((r = sd_bus_message_read(reply.m, "o", &path)) < 0)
-            return std::unexpected(fmt::format("ScreenCast.Session.RecordMonitor: {}", std::strerror(-r)));
-        stream = path;
-    }
+    auto screen_cast = call_for_path(
+        "ScreenCast.CreateSession", kScreenCast, kScreenCastPath, kScreenCast, "CreateSession",
+        [&](sd_bus_message* m) {
+            return sd_bus_message_append(m, "a{sv}", 1, "remote-desktop-session-id", "s", session_id.c_str());
+        });
+    if (!screen_cast) return std::unexpected(std::move(screen_cast.error()));
+    sc_path = std::move(*screen_cast);
+    const auto mode = static_cast<std::uint32_t>(options.cursor);
+    auto recorded = call_for_path("ScreenCast.Session.RecordMonitor", kScreenCast, sc_path,
+                                  kScreenCastSession, "RecordMonitor", [&](sd_bus_message* m) {
+                                      return sd_bus_message_append(m, "sa{sv}", options.connector.c_str(), 1,
+                                                                   "cursor-mode", "u", mode);
+                                  });
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    stream = std::move(*recorded);
     // The node comes with Start; the handlers are in place before it.
-    if ((r = sd_bus_match_signal(bus, &slot, sc_owner.c_str(), stream.c_str(), kScreenCastStream,
-                                 "PipeWireStreamAdded", on_stream_added, this)) < 0 ||
-        (slots.push_back(slot), r = sd_bus_match_signal(bus, &slot, sc_owner.c_str(), stream.c_str(),
-                                                        "org.freedesktop.DBus.Properties",
-                                                        "PropertiesChanged", on_properties, this)) < 0)
-        return std::unexpected(fmt::format("AddMatch: {}", std::strerror(-r)));
-    slots.push_back(slot);
+    if (auto m = match_signal(sc_owner, stream, kScreenCastStream, "PipeWireStreamAdded", on_stream_added);
+        !m)
+        return m;
+    if (auto m = match_signal(sc_owner, stream, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                              on_properties);
+        !m)
+        return m;
     {
         Reply reply;
         if (auto c = call("RemoteDesktop.Session.Start", kRemoteDesktop, rd_path, kRemoteDesktopSession,
@@ -525,45 +659,54 @@ Expected<void> Session::Impl::wait_for_node() {
     }
 }
 
-// The bus thread: handles signals as they come, until the session object goes.
+// The bus thread: runs what callers queued, in order, and handles what the bus sends, until
+// the session object goes; then it stops the session and closes the connection.
 void Session::Impl::run() {
     pthread_setname_np(pthread_self(), "desktop-remoto");
-    bool lost = false;
-    while (!quit.load()) {
+    for (;;) {
+        std::deque<Job> now;
+        bool quitting = false;
+        {
+            std::lock_guard lock(jobs_mutex);
+            now.swap(jobs);
+            quitting = quit;
+        }
+        for (Job& job : now) job();
+        if (quitting) break;
         int fd = -1;
         short events = 0;
         std::uint64_t until = UINT64_MAX;
-        {
-            std::lock_guard lock(bus_mutex);
-            if (!lost) {
-                int r;
-                while ((r = sd_bus_process(bus, nullptr)) > 0) {
-                }
-                if (r < 0) {
-                    lost = true;
-                    mark_closed(
-                        fmt::format("conexão com o barramento da sessão perdida: {}", std::strerror(-r)));
-                } else {
-                    fd = sd_bus_get_fd(bus);
-                    events = static_cast<short>(sd_bus_get_events(bus));
-                    (void)sd_bus_get_timeout(bus, &until);
-                }
+        if (!lost) {
+            int r;
+            while ((r = sd_bus_process(bus, nullptr)) > 0) {
+            }
+            if (r < 0) {
+                lost = true;
+                mark_closed(fmt::format("conexão com o barramento da sessão perdida: {}", std::strerror(-r)));
+                for (Pending& p : pending) p.answers->give_up(closed_text());
+            } else {
+                fd = sd_bus_get_fd(bus);
+                events = static_cast<short>(sd_bus_get_events(bus));
+                (void)sd_bus_get_timeout(bus, &until);
             }
         }
         int timeout_ms = -1;
         if (until != UINT64_MAX) {
             timespec ts{};
             clock_gettime(CLOCK_MONOTONIC, &ts);
-            const std::uint64_t now = std::uint64_t(ts.tv_sec) * 1'000'000 + std::uint64_t(ts.tv_nsec) / 1000;
-            timeout_ms = until <= now
-                             ? 0
-                             : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
+            const std::uint64_t now_us =
+                std::uint64_t(ts.tv_sec) * 1'000'000 + std::uint64_t(ts.tv_nsec) / 1000;
+            timeout_ms =
+                until <= now_us
+                    ? 0
+                    : static_cast<int>(std::min<std::uint64_t>((until - now_us + 999) / 1000, 60'000));
         }
         pollfd fds[2] = {{wake, POLLIN, 0}, {fd, events, 0}};
         (void)::poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
         eventfd_t ignored = 0;
         (void)eventfd_read(wake, &ignored);
     }
+    close_bus();
 }
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -612,39 +755,19 @@ void Session::note_picture_size(int width, int height) {
     impl_->picture = std::pair{width, height};
 }
 
-Expected<void> Session::notify_pointer_motion_absolute(double x, double y) {
-    return impl_->input_call("NotifyPointerMotionAbsolute", [&](sd_bus_message* m) {
-        return sd_bus_message_append(m, "sdd", impl_->stream.c_str(), x, y);
-    });
-}
-
-Expected<void> Session::notify_pointer_motion_relative(double dx, double dy) {
-    return impl_->input_call("NotifyPointerMotionRelative",
-                             [&](sd_bus_message* m) { return sd_bus_message_append(m, "dd", dx, dy); });
-}
-
-Expected<void> Session::notify_pointer_button(std::int32_t button, bool pressed) {
-    return impl_->input_call("NotifyPointerButton", [&](sd_bus_message* m) {
-        return sd_bus_message_append(m, "ib", button, int(pressed));
-    });
-}
-
-Expected<void> Session::notify_pointer_axis_discrete(Axis axis, std::int32_t steps) {
-    return impl_->input_call("NotifyPointerAxisDiscrete", [&](sd_bus_message* m) {
-        return sd_bus_message_append(m, "ui", static_cast<std::uint32_t>(axis), steps);
-    });
-}
-
-Expected<void> Session::notify_keyboard_keycode(std::uint32_t keycode, bool pressed) {
-    return impl_->input_call("NotifyKeyboardKeycode", [&](sd_bus_message* m) {
-        return sd_bus_message_append(m, "ub", keycode, int(pressed));
-    });
-}
-
-Expected<void> Session::notify_keyboard_keysym(std::uint32_t keysym, bool pressed) {
-    return impl_->input_call("NotifyKeyboardKeysym", [&](sd_bus_message* m) {
-        return sd_bus_message_append(m, "ub", keysym, int(pressed));
-    });
+Expected<void> Session::notify(std::span<const InputCall> calls) {
+    if (calls.empty()) return {};
+    if (impl_->is_closed.load()) return std::unexpected(impl_->closed_text());
+    auto answers = std::make_shared<Answers>();
+    answers->waiting = calls.size();
+    Impl* impl = impl_.get();
+    if (!impl->post([impl, answers, c = std::vector<InputCall>(calls.begin(), calls.end())] {
+            impl->send_input(c, answers);
+        }))
+        return std::unexpected(impl->closed_text());
+    auto r = answers->wait();
+    if (!r && impl->is_closed.load()) return std::unexpected(impl->closed_text());
+    return r;
 }
 
 bool Session::closed() const {
@@ -655,32 +778,29 @@ std::string Session::closed_reason() const {
     return impl_->closed_reason();
 }
 
-bool Session::closed_by_compositor() const {
-    std::lock_guard lock(impl_->state_mutex);
-    return impl_->is_closed.load() && impl_->by_compositor;
-}
-
 bool Session::wait_closed(std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->state_mutex);
     return impl_->closed_cv.wait_for(lock, limit, [&] { return impl_->is_closed.load(); });
 }
 
-bool Session::renewable() const {
-    if (impl_->monitors_at_open) {
-        std::optional<std::string> now;
-        {
-            std::lock_guard lock(impl_->bus_mutex);
-            now = impl_->monitors_state();
+Ending Session::ending() const {
+    Impl* impl = impl_.get();
+    if (impl->monitors_at_open) {
+        // Asked on the bus thread, which has the connection.
+        auto now = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto got = now->get_future();
+        if (impl->post([impl, now] { now->set_value(impl->lost ? std::nullopt : impl->monitors_state()); })) {
+            const std::optional<std::string> state = got.get();
+            if (state && *state != *impl->monitors_at_open) return Ending::Renewable;
         }
-        // The call may have read signals off the socket (the session's Closed, say): the bus
-        // thread handles them.
-        (void)eventfd_write(impl_->wake, 1);
-        if (now && *now != *impl_->monitors_at_open) return true;
     }
     // A server that does not answer, or answers as another instance, has taken the compositor's
     // streams with it; the compositor streams again on the one that comes back.
-    return impl_->pipewire_at_open &&
-           pipewire::server_instance(std::chrono::seconds(1)) != impl_->pipewire_at_open;
+    if (impl->pipewire_at_open &&
+        pipewire::server_instance(std::chrono::seconds(1)) != impl->pipewire_at_open)
+        return Ending::Renewable;
+    std::lock_guard lock(impl->state_mutex);
+    return impl->is_closed.load() && impl->by_compositor ? Ending::StoppedHere : Ending::BySystem;
 }
 
 Expected<std::shared_ptr<Session>> SessionShare::acquire() {

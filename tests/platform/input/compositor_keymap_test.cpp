@@ -5,6 +5,7 @@
 
 #include "wayland/compositor_keymap.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
@@ -125,6 +126,46 @@ TEST(KeyStrokes, ShortcutKeysAreWhereTheGroupInUseHasTheLetter) {
         {"the group in use first", layout("us,de"), 1, XKB_KEY_z, KEY_Y},
     };
     for (const Case& c : cases) EXPECT_EQ(key_for_keysym(c.keymap, c.keysym, c.group), c.key) << c.what;
+}
+
+// A keymap of its own: `x` on the key of XKB keycode `x_key`, `y` on the key after it.
+XkbKeymap keys_at(int x_key, int maximum) {
+    const std::string text = fmt::format(
+        "xkb_keymap {{\n"
+        "xkb_keycodes {{ minimum = 8; maximum = {}; <AA> = 9; <XX> = {}; <YY> = {}; }};\n"
+        "xkb_types {{ type \"ONE_LEVEL\" {{ modifiers = none; level_name[Level1] = \"Any\"; }}; }};\n"
+        "xkb_compat {{ }};\n"
+        "xkb_symbols {{ key <AA> {{ [ a ] }}; key <XX> {{ [ x ] }}; key <YY> {{ [ y ] }}; }};\n"
+        "}};\n",
+        maximum, x_key, x_key + 1);
+    auto km = XkbKeymap::from_text(text.data(), text.size());
+    EXPECT_TRUE(km) << text;
+    return km ? *km : XkbKeymap();
+}
+
+// Every scan of the keys reaches the keymap's last key and the last key X programs receive (XKB
+// keycode 255, evdev 247), and none beyond that.
+TEST(KeyStrokes, TheLastKeysAreReachedAndNoneThatXProgramsMiss) {
+    struct Case {
+        const char* what;
+        int x_key, maximum;
+        std::optional<std::uint32_t> x, y;  // evdev codes
+    };
+    const Case cases[] = {
+        {"the keymap's last key", 99, 100, 91, 92},
+        {"X's last key", 254, 300, 246, 247},
+        {"beyond X's keys", 255, 300, 247, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const XkbKeymap km = keys_at(c.x_key, c.maximum);
+        const auto stroke = [](std::optional<std::uint32_t> key) {
+            return key ? std::optional<Strokes>(Strokes{plain(*key)}) : std::nullopt;
+        };
+        EXPECT_EQ(strokes_for_char(km, 0, nullptr, U'x', {}), stroke(c.x)) << c.what;
+        EXPECT_EQ(strokes_for_char(km, 0, nullptr, U'y', {}), stroke(c.y)) << c.what;
+        EXPECT_EQ(key_for_keysym(km, XKB_KEY_x), c.x) << c.what;
+        EXPECT_EQ(key_for_keysym(km, XKB_KEY_y), c.y) << c.what;
+    }
 }
 
 TEST(InputSources, TheSourceInUseAndItsGroup) {

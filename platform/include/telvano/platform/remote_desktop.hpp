@@ -7,6 +7,7 @@
 //
 // Every call is safe from any thread. Errors are one line of text that names what failed: the
 // bus, an interface the compositor does not offer, or a call and the compositor's answer.
+// Input calls leave in the order they are made, each caller's after the last one's.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace telvano::platform::remote_desktop {
@@ -58,6 +60,44 @@ struct Rect {
 
 enum class Axis : std::uint32_t { Vertical = 0, Horizontal = 1 };
 
+// The session's input calls. Positions are in the stream's picture coordinates; buttons and keys
+// are evdev codes (BTN_LEFT 0x110, KEY_A 30, ...).
+namespace input {
+struct PointerMotionAbsolute {
+    double x = 0, y = 0;
+};
+// A move by (dx, dy) from where the pointer is; (0, 0) only makes the session's pointer.
+struct PointerMotionRelative {
+    double dx = 0, dy = 0;
+};
+struct PointerButton {
+    std::int32_t button = 0;
+    bool pressed = false;
+};
+struct PointerAxisDiscrete {
+    Axis axis = Axis::Vertical;
+    std::int32_t steps = 0;
+};
+struct KeyboardKeycode {
+    std::uint32_t keycode = 0;
+    bool pressed = false;
+};
+struct KeyboardKeysym {
+    std::uint32_t keysym = 0;
+    bool pressed = false;
+};
+}  // namespace input
+using InputCall =
+    std::variant<input::PointerMotionAbsolute, input::PointerMotionRelative, input::PointerButton,
+                 input::PointerAxisDiscrete, input::KeyboardKeycode, input::KeyboardKeysym>;
+
+// How a session that the compositor closed came to an end, which tells its users what to do.
+enum class Ending {
+    Renewable,    // the monitors changed, or the PipeWire server went away: a new session carries on
+    StoppedHere,  // the person at this computer stopped the sharing: the compositor closed it of its own
+    BySystem,     // anything else (the compositor left the bus, the bus went away)
+};
+
 class Session {
 public:
     // Connects to the bus, creates the remote-desktop session and a screen-cast session linked
@@ -82,31 +122,41 @@ public:
     std::pair<int, int> picture_size() const;
     void note_picture_size(int width, int height);
 
-    // The session's input calls; each waits for the compositor's answer.
-    // x, y: in the stream's picture coordinates.
-    Expected<void> notify_pointer_motion_absolute(double x, double y);
-    // A move by (dx, dy) from where the pointer is; (0, 0) only makes the session's pointer.
-    Expected<void> notify_pointer_motion_relative(double dx, double dy);
-    // button: evdev code (BTN_LEFT 0x110, ...).
-    Expected<void> notify_pointer_button(std::int32_t button, bool pressed);
-    Expected<void> notify_pointer_axis_discrete(Axis axis, std::int32_t steps);
-    // keycode: evdev code (KEY_A 30, ...).
-    Expected<void> notify_keyboard_keycode(std::uint32_t keycode, bool pressed);
-    Expected<void> notify_keyboard_keysym(std::uint32_t keysym, bool pressed);
+    // Sends `calls` one after the other without waiting between them, then waits once for the
+    // compositor's answers: the first error, else success. A session the compositor closed sends
+    // nothing and says so: "sessão de desktop remoto encerrada: " and why.
+    Expected<void> notify(std::span<const InputCall> calls);
+    Expected<void> notify(const InputCall& call) { return notify(std::span(&call, 1)); }
+    Expected<void> notify_pointer_motion_absolute(double x, double y) {
+        return notify(input::PointerMotionAbsolute{x, y});
+    }
+    Expected<void> notify_pointer_motion_relative(double dx, double dy) {
+        return notify(input::PointerMotionRelative{dx, dy});
+    }
+    Expected<void> notify_pointer_button(std::int32_t button, bool pressed) {
+        return notify(input::PointerButton{button, pressed});
+    }
+    Expected<void> notify_pointer_axis_discrete(Axis axis, std::int32_t steps) {
+        return notify(input::PointerAxisDiscrete{axis, steps});
+    }
+    Expected<void> notify_keyboard_keycode(std::uint32_t keycode, bool pressed) {
+        return notify(input::KeyboardKeycode{keycode, pressed});
+    }
+    Expected<void> notify_keyboard_keysym(std::uint32_t keysym, bool pressed) {
+        return notify(input::KeyboardKeysym{keysym, pressed});
+    }
 
     // Whether the session is over for a reason of the compositor's (it closed the session, left
     // the bus, or the bus went away), and why.
     bool closed() const;
     std::string closed_reason() const;
-    // Whether the compositor itself closed it (its Closed signal), while it stays on the bus.
-    bool closed_by_compositor() const;
     // Waits at most `limit` for the session to be closed; whether it is.
     bool wait_closed(std::chrono::milliseconds limit) const;
-    // Whether a new session from the share carries on where this one ended: the monitors changed
-    // since it opened (a new size, a turn), or the PipeWire server it streamed on went away (it
-    // ended or was restarted). The compositor then closes every stream. Asks the compositor and
-    // PipeWire.
-    bool renewable() const;
+    // For a closed session: how it ended. Renewable when the monitors changed since it opened (a
+    // new size, a turn) or the PipeWire server it streamed on went away (it ended or was
+    // restarted), since the compositor then closes every stream; StoppedHere when the compositor
+    // closed it of its own while it stays on the bus. Asks the compositor and PipeWire.
+    Ending ending() const;
 
     struct Impl;
 
@@ -124,7 +174,7 @@ public:
     explicit SessionShare(Options options) : options_(std::move(options)) {}
 
     // For the injector: the newest session, unless the compositor closed it; else a new one. A
-    // user of a closed session asks for a new one only when it is renewable(): within a
+    // user of a closed session asks for a new one only when it ended Renewable: within a
     // technician session, one that the compositor or the user ended stays ended.
     Expected<std::shared_ptr<Session>> acquire();
     // For a capture: a session whose stream no other capture reads, since the compositor sends

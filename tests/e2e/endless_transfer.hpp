@@ -1,6 +1,6 @@
 #pragma once
-// A technician's put far larger than any session carries, for tests that end the host midway
-// through it, and what the technician must then see.
+// A technician's put or get far larger than any session carries, for tests that end the host
+// midway through it, and what the technician must then see.
 
 #include <gtest/gtest.h>
 
@@ -16,25 +16,30 @@
 
 namespace telvano::test {
 
-class EndlessPut {
+class EndlessTransfer {
 public:
-    // A 64 GiB file under `dir`, sparse, so that it costs no disk, and the folder it goes to.
-    explicit EndlessPut(const std::filesystem::path& dir)
-        : source_(dir / "grande.bin"), dest_(dir / "parcial") {
+    enum class Way { Put, Get };
+
+    // A 64 GiB file under `dir`, sparse, so that it costs no disk, and the folder it goes to:
+    // the technician's own file to the host, or the host's to the technician.
+    explicit EndlessTransfer(const std::filesystem::path& dir, Way way = Way::Put)
+        : way_(way), source_(dir / "grande.bin"), dest_(dir / "parcial") {
         std::filesystem::create_directories(dest_);
         std::ofstream(source_).close();
         std::filesystem::resize_file(source_, std::uintmax_t{64} << 30);
     }
 
-    // The put, then the wait for its outcome and Bye. The test's paths need no escapes.
+    // The transfer, then the wait for its outcome and Bye. The test's paths need no escapes.
     std::string script() const {
+        if (way_ == Way::Get) return "get:" + source_.string() + ":" + received() + ",sync:60000,bye";
         return "put:" + source_.string() + ":" + dest_.string() + ",sync:60000,bye";
     }
 
-    // Whether the host has written part of the file within `limit`.
+    // Whether the receiving side has written part of the file within `limit`.
     bool midway(std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        const std::filesystem::path part = dest_ / "grande.bin.part";
+        const std::filesystem::path part =
+            way_ == Way::Get ? std::filesystem::path(received()) : dest_ / "grande.bin.part";
         for (;;) {
             std::error_code ec;
             if (std::filesystem::file_size(part, ec) > 0 && !ec) return true;
@@ -44,6 +49,9 @@ public:
     }
 
 private:
+    std::string received() const { return (dest_ / "grande.bin").string(); }
+
+    Way way_;
     std::filesystem::path source_;
     std::filesystem::path dest_;
 };
