@@ -566,9 +566,16 @@ TEST(CallWindow, EscapeKeepsTheDraft) {
     EXPECT_FALSE(w.input_active());
     EXPECT_EQ(w.app->chat_input, "meio escrito");
     // Back in the input (a second click this soon would be a double click, which selects a
-    // word), the draft goes on and is sent whole.
+    // word); what is typed in Escape's own frame is kept too.
     for (int i = 0; i < 30; ++i) w.frame();
-    w.type_chat(" e acabado");
+    w.click_chat("entrada");
+    w.viewport->io().AddInputCharactersUTF8(" e acabado");
+    w.key_chat(kEscape, false);
+    EXPECT_FALSE(w.input_active());
+    EXPECT_EQ(w.app->chat_input, "meio escrito e acabado");
+    // The draft is sent whole.
+    for (int i = 0; i < 30; ++i) w.frame();
+    w.click_chat("entrada");
     w.key_chat(kEnter, false);
     EXPECT_EQ(s.chats_sent(), std::vector<std::string>{"meio escrito e acabado"});
 }
