@@ -335,6 +335,18 @@ protected:
         std::ifstream in(file, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
+    // Clicks "Salvar conversa", the last of the bottom row of `row` buttons (one while "Enviar"
+    // is off), and returns the one chat saved.
+    std::string save(std::size_t row) {
+        Buttons b;
+        EXPECT_TRUE(wait_until([&] { return (b = buttons()).bottom.size() == row; }));
+        if (b.bottom.size() != row) return {};
+        click(b.bottom.back());
+        EXPECT_TRUE(wait_until([&] { return saved_chats().size() == 1; })) << output();
+        park();
+        const auto files = saved_chats();
+        return files.size() == 1 ? contents(files[0]) : std::string();
+    }
 
     // For a look at the window: a PPM of the chat window under $TELVANO_CHAT_SHOTS, if set.
     void keep_shot(const std::string& name) {
@@ -613,12 +625,7 @@ TEST_P(ChatThroughWindow, EmojiAndHebrewGoBothWaysByteForByte) {
     std::this_thread::sleep_for(500ms);
     keep_shot(std::string("unicode-") + GetParam().name);
 
-    Buttons b;
-    ASSERT_TRUE(wait_until([&] { return (b = buttons()).bottom.size() == 2; }));
-    click(b.bottom[1]);
-    ASSERT_TRUE(wait_until([&] { return saved_chats().size() == 1; })) << output();
-    park();
-    const std::string text = contents(saved_chats()[0]);
+    const std::string text = save(2);
     for (const std::string& line :
          {"] suporte: " + theirs_emoji + "\r\n", "] suporte: " + theirs_rtl + "\r\n",
           "] Você: " + emoji + "\r\n", "] Você: " + hebrew + "\r\n"})
@@ -688,12 +695,7 @@ TEST_P(ChatThroughWindow, AfterTheSessionTheChatCanStillBeReadAndSaved) {
     ASSERT_TRUE(titled([&](const std::string& t) { return t == title; }))
         << "the chat closed with the session";
     // "Enviar" is off, "Salvar conversa" alone in its row.
-    Buttons b;
-    ASSERT_TRUE(wait_until([&] { return (b = buttons()).bottom.size() == 1; }));
-    click(b.bottom[0]);
-    ASSERT_TRUE(wait_until([&] { return saved_chats().size() == 1; })) << output();
-    park();
-    const std::string text = contents(saved_chats()[0]);
+    const std::string text = save(1);
     EXPECT_NE(text.find("] suporte: até logo\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("] Você: tchau\r\n"), std::string::npos) << text;
     EXPECT_TRUE(close_chat());

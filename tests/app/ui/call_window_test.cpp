@@ -94,6 +94,10 @@ struct ChatFrames : HostWindowFrames {
     }
     bool input_active() const { return viewport->context->ActiveId != 0; }
 
+    void invite(bool audio, bool video) {
+        auto lock = call::lock_state(*call);
+        call->invitation = call::Invitation{audio, video};
+    }
     void peer_line(const std::string& text) {
         auto lock = call::lock_state(*call);
         call::push_entry(call->chat, call::ChatKind::Peer, text, call::now_unix_ms());
@@ -287,10 +291,7 @@ TEST(CallWindow, DescriptionCloseAndAttention) {
 TEST(CallWindow, InvitationAcceptedMediumByMedium) {
     CallSession s(synthetic());
     ChatFrames w(s.state);
-    {
-        auto lock = call::lock_state(*s.state);
-        s.state->invitation = call::Invitation{true, true};
-    }
+    w.invite(true, true);
     w.frame();
     EXPECT_TRUE(w.viewport->has("O suporte quer falar com você por áudio e vídeo."));
     EXPECT_TRUE(w.shown("convite: Ligar microfone"));
@@ -319,10 +320,7 @@ TEST(CallWindow, InvitationAcceptedMediumByMedium) {
 TEST(CallWindow, NotNowKeepsTheDevicesOff) {
     CallSession s(synthetic());
     ChatFrames w(s.state);
-    {
-        auto lock = call::lock_state(*s.state);
-        s.state->invitation = call::Invitation{true, false};
-    }
+    w.invite(true, false);
     w.frame();
     EXPECT_TRUE(w.viewport->has("O suporte quer falar com você por áudio."));
     EXPECT_FALSE(w.shown("convite: Ligar câmera"));
@@ -583,10 +581,7 @@ TEST(CallWindow, EscapeKeepsTheDraft) {
 TEST(CallWindow, ClosingWithAnInvitationPendingDeclinesIt) {
     CallSession s(synthetic());
     ChatFrames w(s.state);
-    {
-        auto lock = call::lock_state(*s.state);
-        s.state->invitation = call::Invitation{true, true};
-    }
+    w.invite(true, true);
     w.frame();
     ASSERT_TRUE(w.viewport->has("O suporte quer falar com você por áudio e vídeo."));
     w.viewport->close_next = true;
@@ -687,10 +682,7 @@ TEST(CallWindow, AnswersComeIntoViewAtTheLeastSize) {
     CallSession s(synthetic());
     ChatFrames w(s.state);
     w.viewport->io().DisplaySize = ImVec2(300, 360);
-    {
-        auto lock = call::lock_state(*s.state);
-        s.state->invitation = call::Invitation{true, true};
-    }
+    w.invite(true, true);
     w.frame();
     w.click_chat("Salvar conversa");
     w.probe.rects.clear();
