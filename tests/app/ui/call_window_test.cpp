@@ -117,6 +117,15 @@ struct ChatFrames : HostWindowFrames {
     }
 };
 
+// A home of its own, where "Salvar conversa" writes.
+struct ChatHome {
+    ChatHome() {
+        env.set("HOME", home.path().string()).set("XDG_CONFIG_HOME", (home.path() / "config").string());
+    }
+    test::TempDir home;
+    test::EnvGuard env;
+};
+
 // Whether the last frame of `context` drew the recording strip.
 bool banner_drawn(ImGuiContext* context) {
     ImGuiContext* previous = ImGui::GetCurrentContext();
@@ -354,15 +363,14 @@ TEST(CallWindow, WithoutChatTheInputIsOffAndSavingStillWorks) {
 // "conversa salva em ..." tells of the session it was said in; the next session's chat starts
 // without it.
 TEST(CallWindow, TheFeedbackLineEndsWithItsSession) {
-    test::TempDir home;
-    test::EnvGuard env;
-    env.set("HOME", home.path().string()).set("XDG_CONFIG_HOME", (home.path() / "config").string());
+    const ChatHome chats;
+    const std::filesystem::path& home = chats.home.path();
     CallSession s(synthetic());
     ChatFrames w(s.state);
     w.type_chat("oi");
     w.key_chat(kEnter, false);
     w.click_chat("Salvar conversa");
-    ASSERT_TRUE(w.viewport->has("conversa salva em " + home.path().string())) << w.viewport->text;
+    ASSERT_TRUE(w.viewport->has("conversa salva em " + home.string())) << w.viewport->text;
 
     w.status->send(host::status::Ready{std::nullopt});
     w.frame();
@@ -597,9 +605,8 @@ TEST(CallWindow, ClosingWithAnInvitationPendingDeclinesIt) {
 // After the session the conversation stays, to be read and saved, until it is closed; the next
 // session starts a new one.
 TEST(CallWindow, TheConversationOutlivesItsSession) {
-    test::TempDir home;
-    test::EnvGuard env;
-    env.set("HOME", home.path().string()).set("XDG_CONFIG_HOME", (home.path() / "config").string());
+    const ChatHome chats;
+    const std::filesystem::path& home = chats.home.path();
     CallSession s(synthetic());
     ChatFrames w(s.state);
     w.type_chat("oi");
@@ -618,7 +625,7 @@ TEST(CallWindow, TheConversationOutlivesItsSession) {
     w.click_chat("Salvar conversa");
     ASSERT_TRUE(w.app->chat_feedback);
     EXPECT_TRUE(w.app->chat_feedback->ok) << w.app->chat_feedback->text;
-    EXPECT_TRUE(w.viewport->has("conversa salva em " + home.path().string()));
+    EXPECT_TRUE(w.viewport->has("conversa salva em " + home.string()));
 
     w.viewport->close_next = true;
     w.frame();
