@@ -609,15 +609,18 @@ TEST_P(ChatThroughWindow, TheBannerAndTheTechniciansPicture) {
 // What the person types reaches the technician byte for byte, emoji and Hebrew among it, and
 // the technician's lines arrive as they were sent: the saved chat has both exactly.
 TEST_P(ChatThroughWindow, EmojiAndHebrewGoBothWaysByteForByte) {
-    const std::string emoji = "ok 😀 obrigado 👍", hebrew = "שלום, תודה רבה";
+    const std::string emoji = "ok 😀 obrigado 👍", hebrew = "שלום, תודה";
     // A comma in a script step is written "\,".
-    const std::string hebrew_step = "שלום\\, תודה רבה";
+    const std::string hebrew_step = "שלום\\, תודה";
     const std::string theirs_emoji = "tudo certo 🙂🎉", theirs_rtl = "שלום עולם · مرحبا بك";
     auto tech = start_session("caps:7,chat:" + theirs_emoji + ",chat:" + theirs_rtl + ",until-chat:" + emoji +
                               ",until-chat:" + hebrew_step + ",until-chat:fim,bye");
     ASSERT_TRUE(find_chat()) << output();
     ASSERT_NO_FATAL_FAILURE(type_text(emoji + "\n"));
     ASSERT_TRUE(tech_said("conversa do host: " + emoji)) << tech_output() << output();
+    // A typist of its own for each line: the spare keys it binds are few, and one bound again
+    // while the window has yet to read a key typed on it would type another character.
+    typist_.reset();
     ASSERT_NO_FATAL_FAILURE(type_text(hebrew + "\n"));
     ASSERT_TRUE(tech_said("conversa do host: " + hebrew)) << tech_output() << output();
     park();
