@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/technician.hpp"
+#include "telvano/platform/input.hpp"
 #include "ui/call_window.hpp"
 #include "ui/renderer.hpp"
 
@@ -221,8 +222,9 @@ protected:
     // and Enter, with the keyboard focus on the chat window as a window manager would give it
     // on the click.
     void say(const std::string& text) {
-        const auto input = input_of(chat_shot(), palette_);
-        ASSERT_TRUE(input) << "no input in the chat window";
+        std::optional<Box> input;
+        ASSERT_TRUE(wait_until([&] { return (input = input_of(chat_shot(), palette_)).has_value(); }))
+            << "no input in the chat window";
         click(*input);
         XSetInputFocus(dpy_, chat_window_, RevertToPointerRoot, CurrentTime);
         XSync(dpy_, False);
@@ -231,6 +233,130 @@ protected:
         park();
         for (const char c : text) key(XK_a + (c - 'a'));
         key(XK_Return);
+    }
+
+    // Clicks the input, waits until it is being edited (empty, its hint goes; with a draft, the
+    // caret comes), and types `text` as XTest types any character (on a spare key bound to its
+    // keysym).
+    void type_text(const std::string& text, bool empty = true) {
+        std::optional<Box> input;
+        ASSERT_TRUE(wait_until([&] { return (input = input_of(chat_shot(), palette_)).has_value(); }))
+            << "no input in the chat window";
+        const auto inside = [&](const Shot& s) {
+            std::vector<Rgb> out;
+            for (int y = input->y0 + 2; y < input->y1 - 2; ++y)
+                for (int x = input->x0 + 2; x < input->x1 - 2; ++x) out.push_back(s.at(x, y));
+            return out;
+        };
+        const auto before = inside(chat_shot());
+        click(*input);
+        XSetInputFocus(dpy_, chat_window_, RevertToPointerRoot, CurrentTime);
+        XSync(dpy_, False);
+        if (empty) {
+            ASSERT_TRUE(wait_until([&] { return input_active(chat_shot(), *input, palette_); }))
+                << "the input did not become active";
+        } else {
+            ASSERT_TRUE(wait_until([&] { return inside(chat_shot()) != before; }))
+                << "the input did not become active";
+        }
+        park();
+        if (!typist_) {
+            auto made = platform::new_input_injector(xvfb_->display());
+            ASSERT_TRUE(made) << made.error().message();
+            typist_ = std::move(*made);
+        }
+        ASSERT_TRUE(typist_->inject(core::InputEvent(core::input::Text{text})));
+    }
+
+    // Resizes the chat window as a window manager would and waits until it is drawn at the new
+    // size: its bottom row of buttons near the new bottom edge.
+    void resize_chat(int w, int h) {
+        XMoveResizeWindow(dpy_, chat_window_, chat_.x0, chat_.y0, static_cast<unsigned>(w),
+                          static_cast<unsigned>(h));
+        XSync(dpy_, False);
+        ASSERT_TRUE(wait_until([&] { return geometry(chat_window_).w() == w; }));
+        chat_ = geometry(chat_window_);
+        ASSERT_TRUE(wait_until([&] {
+            const Buttons b = buttons();
+            return b.bottom.size() == 2 && b.bottom[0].y1 <= h && b.bottom[0].y1 > h - 40;
+        })) << "not drawn at "
+            << w << "x" << h;
+    }
+
+    // `part` of the chat window once two shots a moment apart agree on it: what the last input
+    // changed there is drawn.
+    template <typename Part>
+    auto settled(const Part& part) {
+        auto now = part(chat_shot());
+        EXPECT_TRUE(wait_until([&] {
+            const auto before = now;
+            std::this_thread::sleep_for(200ms);
+            now = part(chat_shot());
+            return now == before;
+        })) << "the chat window does not settle";
+        return now;
+    }
+
+    // Turns the wheel `times` over (x, y) of the chat window (button 4 up, 5 down); the pointer
+    // stays there until `park`, as the toolkit reads it when the frame comes.
+    void wheel(int x, int y, int button, int times) {
+        XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), chat_.x0 + x, chat_.y0 + y, CurrentTime);
+        for (int i = 0; i < times; ++i) {
+            XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+            XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+        }
+        XSync(dpy_, False);
+    }
+
+    // Sends the window manager's close request to the chat window and waits until it is gone.
+    bool close_chat() {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = chat_window_;
+        e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy_, chat_window_, False, NoEventMask, &e);
+        XSync(dpy_, False);
+        const std::string title(call_ui::kChatTitle);
+        return wait_until([&] { return !titled([&](const std::string& t) { return t == title; }); });
+    }
+
+    // The saved chats' files.
+    std::vector<fs::path> saved_chats() const {
+        const fs::path folder = tmp_.path() / "home" / "Documentos" / "Velmora" / "Conversas";
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec)) files.push_back(e.path());
+        return files;
+    }
+    static std::string contents(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    // Clicks "Salvar conversa", the last of the bottom row of `row` buttons (one while "Enviar"
+    // is off), and returns the one chat saved.
+    std::string save(std::size_t row) {
+        Buttons b;
+        EXPECT_TRUE(wait_until([&] { return (b = buttons()).bottom.size() == row; }));
+        if (b.bottom.size() != row) return {};
+        click(b.bottom.back());
+        EXPECT_TRUE(wait_until([&] { return saved_chats().size() == 1; })) << output();
+        park();
+        const auto files = saved_chats();
+        return files.size() == 1 ? contents(files[0]) : std::string();
+    }
+
+    // For a look at the window: a PPM of the chat window under $TELVANO_CHAT_SHOTS, if set.
+    void keep_shot(const std::string& name) {
+        const char* dir = std::getenv("TELVANO_CHAT_SHOTS");
+        if (dir == nullptr) return;
+        const Shot s = chat_shot();
+        std::ofstream out(fs::path(dir) / (name + ".ppm"), std::ios::binary);
+        out << "P6\n" << s.width << " " << s.height << "\n255\n";
+        for (const Rgb& c : s.pixels)
+            for (const int v : c) out.put(static_cast<char>(v));
     }
 
     Buttons buttons() { return buttons_of(chat_shot(), palette_); }
@@ -256,6 +382,9 @@ protected:
     Display* dpy_ = nullptr;
     XErrorHandler previous_handler_ = nullptr;
     Palette palette_ = Palette::from_style();
+    // Kept while the test runs: its spare keys stay bound to what it typed until the window has
+    // read them.
+    std::unique_ptr<core::InputInjector> typist_;
     Box chat_;
     Window chat_window_ = 0;
 };
@@ -472,6 +601,225 @@ TEST_P(ChatThroughWindow, TheBannerAndTheTechniciansPicture) {
     // The input and its buttons stayed where they were.
     EXPECT_TRUE(bottom_in_view()) << "the input and its buttons left the window";
     park();
+    ASSERT_NO_FATAL_FAILURE(say("fim"));
+    const auto out = tech->wait();
+    EXPECT_EQ(out.status, 0) << out.text() << output();
+}
+
+// What the person types reaches the technician byte for byte, emoji and Hebrew among it, and
+// the technician's lines arrive as they were sent: the saved chat has both exactly.
+TEST_P(ChatThroughWindow, EmojiAndHebrewGoBothWaysByteForByte) {
+    const std::string emoji = "ok 😀 obrigado 👍", hebrew = "שלום, תודה";
+    // A comma in a script step is written "\,".
+    const std::string hebrew_step = "שלום\\, תודה";
+    const std::string theirs_emoji = "tudo certo 🙂🎉", theirs_rtl = "שלום עולם · مرحبا بك";
+    auto tech = start_session("caps:7,chat:" + theirs_emoji + ",chat:" + theirs_rtl + ",until-chat:" + emoji +
+                              ",until-chat:" + hebrew_step + ",until-chat:fim,bye");
+    ASSERT_TRUE(find_chat()) << output();
+    ASSERT_NO_FATAL_FAILURE(type_text(emoji + "\n"));
+    ASSERT_TRUE(tech_said("conversa do host: " + emoji)) << tech_output() << output();
+    // A typist of its own for each line: the spare keys it binds are few, and one bound again
+    // while the window has yet to read a key typed on it would type another character.
+    typist_.reset();
+    ASSERT_NO_FATAL_FAILURE(type_text(hebrew + "\n"));
+    ASSERT_TRUE(tech_said("conversa do host: " + hebrew)) << tech_output() << output();
+    park();
+    // The glyphs the lines need are added as they come: a frame or two later.
+    std::this_thread::sleep_for(500ms);
+    keep_shot(std::string("unicode-") + GetParam().name);
+
+    const std::string text = save(2);
+    for (const std::string& line :
+         {"] suporte: " + theirs_emoji + "\r\n", "] suporte: " + theirs_rtl + "\r\n",
+          "] Você: " + emoji + "\r\n", "] Você: " + hebrew + "\r\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+
+    ASSERT_NO_FATAL_FAILURE(say("fim"));
+    const auto out = tech->wait();
+    EXPECT_EQ(out.status, 0) << out.text() << output();
+}
+
+// Escape leaves the input with the draft in it; closing the chat with an invitation pending
+// declines it, so that the next line opens the chat without it.
+TEST_P(ChatThroughWindow, EscapeKeepsTheDraftAndClosingDeclinesTheInvitation) {
+    const fs::path closed = tmp_.path() / "fechada";
+    auto tech = start_session("caps:7,until-chat:rascunho,invite:both,until-file:" + closed.string() +
+                              ",chat:voltei,until-chat:fim,bye");
+    ASSERT_TRUE(find_chat()) << output();
+    ASSERT_NO_FATAL_FAILURE(type_text("rascunho"));
+    // Escape at once, as a person may: in the same frame as the last characters, maybe.
+    key(XK_Escape);
+    // The input left, the draft in it in the text's colour (the hint is lighter).
+    const auto draft_shown = [&] {
+        const Shot s = chat_shot();
+        const auto input = input_of(s, palette_);
+        if (!input) return false;
+        int dark = 0;
+        for (int y = input->y0; y < input->y1; ++y)
+            for (int x = input->x0; x < input->x1; ++x)
+                if (std::max({s.at(x, y)[0], s.at(x, y)[1], s.at(x, y)[2]}) < 110) ++dark;
+        return dark > 30 && !input_active(s, *input, palette_);
+    };
+    ASSERT_TRUE(wait_until(draft_shown)) << "the draft is gone";
+    // Past a double click's time (which would select a word), back into the input: Enter sends
+    // the draft whole.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_NO_FATAL_FAILURE(type_text("\n", false));
+    ASSERT_TRUE(tech_said("conversa do host: rascunho")) << tech_output() << output();
+
+    Buttons b;
+    ASSERT_TRUE(wait_until([&] { return (b = buttons()).invitation.size() == 3; })) << output();
+    ASSERT_TRUE(close_chat()) << "the chat window stayed open";
+    park();
+    std::ofstream(closed) << "";
+    // Reopened by the technician's next line, without the invitation.
+    ASSERT_TRUE(wait_until([&] {
+        const std::string title(call_ui::kChatTitle);
+        return titled([&](const std::string& t) { return t == title; }).has_value();
+    })) << "the chat did not open again for the technician's line";
+    ASSERT_TRUE(find_chat());
+    ASSERT_TRUE(wait_until([&] { return (b = buttons()).bottom.size() == 2; }));
+    EXPECT_TRUE(b.invitation.empty()) << "the invitation is still there";
+    ASSERT_NO_FATAL_FAILURE(say("fim"));
+    const auto out = tech->wait();
+    EXPECT_EQ(out.status, 0) << out.text() << output();
+    EXPECT_FALSE(out.has("mídia do host: microfone ligado, câmera desligada")) << out.text();
+}
+
+// The session ends; the chat stays on screen, and "Salvar conversa" still saves it.
+TEST_P(ChatThroughWindow, AfterTheSessionTheChatCanStillBeReadAndSaved) {
+    auto tech = start_session("caps:7,chat:até logo,until-chat:tchau,bye");
+    ASSERT_TRUE(find_chat()) << output();
+    ASSERT_NO_FATAL_FAILURE(say("tchau"));
+    const auto out = tech->wait();
+    ASSERT_EQ(out.status, 0) << out.text() << output();
+    ASSERT_TRUE(await_output("sessão encerrada")) << output();
+    const std::string title(call_ui::kChatTitle);
+    ASSERT_TRUE(titled([&](const std::string& t) { return t == title; }))
+        << "the chat closed with the session";
+    // "Enviar" is off, "Salvar conversa" alone in its row.
+    const std::string text = save(1);
+    EXPECT_NE(text.find("] suporte: até logo\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] Você: tchau\r\n"), std::string::npos) << text;
+    EXPECT_TRUE(close_chat());
+}
+
+// At the least size the part above the list scrolls: the answers to the invitation's "Ligar
+// câmera" and to "Salvar conversa" come into view there when they appear.
+TEST_P(ChatThroughWindow, AnswersComeIntoViewAtTheLeastSize) {
+    auto tech = start_session("caps:7,invite:both,until-media:0:1,until-chat:fim,bye");
+    ASSERT_TRUE(find_chat()) << output();
+    ASSERT_TRUE(wait_until([&] { return buttons().invitation.size() == 3; })) << output();
+    ASSERT_NO_FATAL_FAILURE(resize_chat(300, 360));
+    // Something of `colour` above the input: a switch turned on (red), an answer line.
+    const auto above_input = [&](const Rgb& colour) {
+        return [this, colour] {
+            const Shot s = chat_shot();
+            const auto input = input_of(s, palette_);
+            if (!input) return false;
+            int found = 0;
+            for (int y = 0; y < input->y0; ++y)
+                for (int x = 0; x < s.width; ++x)
+                    if (near(s.at(x, y), colour, 3)) ++found;
+            return found > 20;
+        };
+    };
+    const auto red_above_input = above_input(palette_.red);
+    ASSERT_FALSE(red_above_input());
+    // "Ligar câmera" of the invitation, beside the filled "Ligar microfone" at the top of the
+    // part: its answer is the switch, now red "Desligar câmera".
+    std::optional<Box> camera;
+    ASSERT_TRUE(wait_until([&] {
+        const Shot s = chat_shot();
+        const auto accent = areas(s, palette_.accent);
+        if (accent.empty()) return false;
+        for (const Box& b : areas(s, palette_.button))
+            if (overlaps_rows(b, accent.front()) && b.x0 > accent.front().x1) camera = b;
+        return camera.has_value();
+    })) << "no Ligar câmera beside Ligar microfone";
+    click(*camera);
+    ASSERT_TRUE(tech_said("mídia do host: microfone desligado, câmera ligada")) << tech_output() << output();
+    park();
+    EXPECT_TRUE(wait_until(red_above_input)) << "the camera's switch is out of view";
+    keep_shot(std::string("least-camera-") + GetParam().name);
+
+    // Off again, scrolled back to the top; then "Salvar conversa": the green "conversa salva em".
+    std::optional<Box> off;
+    ASSERT_TRUE(wait_until([&] {
+        for (const Box& r : areas(chat_shot(), palette_.red))
+            if (r.w() < chat_.w() * 8 / 10) off = r;
+        return off.has_value();
+    }));
+    click(*off);
+    ASSERT_TRUE(wait_until([&] { return !red_above_input(); }));
+    // The part scrolled back towards its top, where the answer line is out of view.
+    wheel(chat_.w() - 14, 40, 4, 20);
+    (void)settled([](const Shot& s) { return s.pixels; });
+    park();
+    Buttons b;
+    ASSERT_TRUE(wait_until([&] { return (b = buttons()).bottom.size() == 2; }));
+    ASSERT_FALSE(above_input(palette_.peer)());
+    click(b.bottom[1]);
+    ASSERT_TRUE(wait_until([&] { return saved_chats().size() == 1; })) << output();
+    park();
+    EXPECT_TRUE(wait_until(above_input(palette_.peer))) << "the answer to Salvar conversa is out of view";
+    keep_shot(std::string("least-save-") + GetParam().name);
+    ASSERT_NO_FATAL_FAILURE(say("fim"));
+    const auto out = tech->wait();
+    EXPECT_EQ(out.status, 0) << out.text() << output();
+}
+
+// Scrolled up, the list stays where the person reads when a line comes; at its bottom it follows.
+// The technician sends each new line once the test has made a file.
+TEST_P(ChatThroughWindow, TheListFollowsOnlyFromItsBottom) {
+    const fs::path scrolled_up = tmp_.path() / "acima", at_end = tmp_.path() / "abaixo";
+    std::string script = "caps:7";
+    for (int i = 1; i <= 20; ++i) script += ",chat:linha " + std::to_string(i);
+    script += ",until-file:" + scrolled_up.string() + ",chat:nova,until-file:" + at_end.string() +
+              ",chat:outra,until-chat:fim,bye";
+    auto tech = start_session(script);
+    ASSERT_TRUE(find_chat()) << output();
+    ASSERT_TRUE(wait_until([&] { return buttons().bottom.size() == 2; }));
+    const auto input = input_of(chat_shot(), palette_);
+    ASSERT_TRUE(input);
+    // The list's lowest rows above the input: its text, and its scrollbar at the right.
+    const ImGuiStyle style;
+    const int right = chat_.w() - static_cast<int>(style.WindowPadding.x);
+    const int bar = right - static_cast<int>(style.ScrollbarSize);
+    const int y0 = input->y0 - 150, y1 = input->y0 - 12;
+    const auto pixels = [=](const Shot& s, int x0, int x1) {
+        std::vector<Rgb> out;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) out.push_back(s.at(x, y));
+        return out;
+    };
+    const auto text = [=](const Shot& s) { return pixels(s, 0, bar - 2); };
+    const auto scrollbar = [=](const Shot& s) { return pixels(s, bar, right); };
+    const auto lines_drawn = [&] {
+        const Shot s = chat_shot();
+        return std::count_if(s.pixels.begin(), s.pixels.end(),
+                             [&](const Rgb& c) { return near(c, palette_.peer, 2); }) > 10;
+    };
+    ASSERT_TRUE(wait_until(lines_drawn));
+    const auto at_bottom = settled(text);
+
+    wheel(chat_.w() / 2, (y0 + y1) / 2, 4, 2);
+    ASSERT_TRUE(wait_until([&] { return text(chat_shot()) != at_bottom; })) << "the wheel did not scroll";
+    park();
+    const auto up = settled(text);
+    const auto thumb = scrollbar(chat_shot());
+    std::ofstream(scrolled_up) << "";
+    // The line came: the scrollbar's thumb shrank; the text stayed where it was.
+    ASSERT_TRUE(wait_until([&] { return scrollbar(chat_shot()) != thumb; })) << tech_output() << output();
+    EXPECT_TRUE(settled(text) == up) << "the list moved while the person read";
+
+    // Back at the bottom: the next line comes into view.
+    wheel(chat_.w() / 2, (y0 + y1) / 2, 5, 30);
+    ASSERT_TRUE(wait_until([&] { return text(chat_shot()) != up; })) << "the wheel did not scroll";
+    park();
+    const auto bottom = settled(text);
+    std::ofstream(at_end) << "";
+    EXPECT_TRUE(wait_until([&] { return text(chat_shot()) != bottom; })) << "the list did not follow";
     ASSERT_NO_FATAL_FAILURE(say("fim"));
     const auto out = tech->wait();
     EXPECT_EQ(out.status, 0) << out.text() << output();

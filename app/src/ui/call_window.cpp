@@ -404,8 +404,8 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
         for (const ImGuiKey_ k : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter})
             if (take_key(k)) send = true;
     // Escape would put the input back as it was when it became active: it only leaves the
-    // input, and the draft stays.
-    if (ImGui::GetActiveID() == input_id && take_key(ImGuiKey_Escape)) ImGui::ClearActiveID();
+    // input, after the input has taken what was typed in this frame, and the draft stays.
+    const bool leave = ImGui::GetActiveID() == input_id && take_key(ImGuiKey_Escape);
     // A session that ended leaves the input: it shows "sem sessão" and keeps what was typed.
     if (!can_chat && ImGui::GetActiveID() == input_id) ImGui::ClearActiveID();
     if (app.focus_chat_input && can_chat) {
@@ -415,6 +415,7 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
     if (!can_chat) ImGui::BeginDisabled();
     if (fonts.glyphs && fonts.glyphs->font() == ImGui::GetFont()) fonts.glyphs->want(app.chat_input);
     ImGui::InputTextMultiline("##conversa", &app.chat_input, ImVec2(-1, rows));
+    if (leave) ImGui::ClearActiveID();
     app.probe("entrada");
     // 1.86 has no hint for multi-line inputs: the hint is drawn over an empty one.
     if (app.chat_input.empty() && ImGui::GetActiveID() != input_id) {

@@ -130,6 +130,15 @@ private:
     bool loaded_ = false, ok_ = false;
 };
 
+// The font texture of the current context again from its atlas; before the context's first
+// frame there is none yet, and that frame makes it with the device objects.
+std::expected<void, std::string> remake_font_texture(bool drawn) {
+    if (!drawn) return {};
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    if (!ImGui_ImplOpenGL3_CreateFontsTexture()) return std::unexpected("textura das fontes não foi criada");
+    return {};
+}
+
 // Both windows ask for an OpenGL 3.3 core context.
 void gl_window_hints() {
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
@@ -169,14 +178,7 @@ public:
         ImGui_ImplGlfw_NewFrame();
         drawn_ = true;
     }
-    std::expected<void, std::string> upload_fonts() override {
-        // Before the first frame, that frame makes the texture.
-        if (!drawn_) return {};
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
-        if (!ImGui_ImplOpenGL3_CreateFontsTexture())
-            return std::unexpected("textura das fontes não foi criada");
-        return {};
-    }
+    std::expected<void, std::string> upload_fonts() override { return remake_font_texture(drawn_); }
     std::expected<void, std::string> render(ImDrawData* data, const float clear[3]) override {
         int w = 0, h = 0;
         glfwGetFramebufferSize(window_, &w, &h);
@@ -237,14 +239,7 @@ public:
 
     std::optional<std::uint32_t> max_texture_side() const override { return max_side_; }
 
-    std::expected<void, std::string> upload_fonts() override {
-        // The first frame creates the device objects, the font texture among them.
-        if (!drawn_) return {};
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
-        if (!ImGui_ImplOpenGL3_CreateFontsTexture())
-            return std::unexpected("textura das fontes não foi criada");
-        return {};
-    }
+    std::expected<void, std::string> upload_fonts() override { return remake_font_texture(drawn_); }
 
     void new_frame() override {
         ImGui_ImplOpenGL3_NewFrame();

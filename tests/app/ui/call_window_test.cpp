@@ -94,6 +94,10 @@ struct ChatFrames : HostWindowFrames {
     }
     bool input_active() const { return viewport->context->ActiveId != 0; }
 
+    void invite(bool audio, bool video) {
+        auto lock = call::lock_state(*call);
+        call->invitation = call::Invitation{audio, video};
+    }
     void peer_line(const std::string& text) {
         auto lock = call::lock_state(*call);
         call::push_entry(call->chat, call::ChatKind::Peer, text, call::now_unix_ms());
@@ -111,6 +115,15 @@ struct ChatFrames : HostWindowFrames {
         if (w == nullptr || it == probe.rects.end()) return false;
         return it->second.y0 >= w->InnerRect.Min.y - 0.5f && it->second.y1 <= w->InnerRect.Max.y + 0.5f;
     }
+};
+
+// A home of its own, where "Salvar conversa" writes.
+struct ChatHome {
+    ChatHome() {
+        env.set("HOME", home.path().string()).set("XDG_CONFIG_HOME", (home.path() / "config").string());
+    }
+    test::TempDir home;
+    test::EnvGuard env;
 };
 
 // Whether the last frame of `context` drew the recording strip.
@@ -287,10 +300,7 @@ TEST(CallWindow, DescriptionCloseAndAttention) {
 TEST(CallWindow, InvitationAcceptedMediumByMedium) {
     CallSession s(synthetic());
     ChatFrames w(s.state);
-    {
-        auto lock = call::lock_state(*s.state);
-        s.state->invitation = call::Invitation{true, true};
-    }
+    w.invite(true, true);
     w.frame();
     EXPECT_TRUE(w.viewport->has("O suporte quer falar com você por áudio e vídeo."));
     EXPECT_TRUE(w.shown("convite: Ligar microfone"));
@@ -319,10 +329,7 @@ TEST(CallWindow, InvitationAcceptedMediumByMedium) {
 TEST(CallWindow, NotNowKeepsTheDevicesOff) {
     CallSession s(synthetic());
     ChatFrames w(s.state);
-    {
-        auto lock = call::lock_state(*s.state);
-        s.state->invitation = call::Invitation{true, false};
-    }
+    w.invite(true, false);
     w.frame();
     EXPECT_TRUE(w.viewport->has("O suporte quer falar com você por áudio."));
     EXPECT_FALSE(w.shown("convite: Ligar câmera"));
@@ -356,15 +363,14 @@ TEST(CallWindow, WithoutChatTheInputIsOffAndSavingStillWorks) {
 // "conversa salva em ..." tells of the session it was said in; the next session's chat starts
 // without it.
 TEST(CallWindow, TheFeedbackLineEndsWithItsSession) {
-    test::TempDir home;
-    test::EnvGuard env;
-    env.set("HOME", home.path().string()).set("XDG_CONFIG_HOME", (home.path() / "config").string());
+    const ChatHome chats;
+    const std::filesystem::path& home = chats.home.path();
     CallSession s(synthetic());
     ChatFrames w(s.state);
     w.type_chat("oi");
     w.key_chat(kEnter, false);
     w.click_chat("Salvar conversa");
-    ASSERT_TRUE(w.viewport->has("conversa salva em " + home.path().string())) << w.viewport->text;
+    ASSERT_TRUE(w.viewport->has("conversa salva em " + home.string())) << w.viewport->text;
 
     w.status->send(host::status::Ready{std::nullopt});
     w.frame();
@@ -566,9 +572,16 @@ TEST(CallWindow, EscapeKeepsTheDraft) {
     EXPECT_FALSE(w.input_active());
     EXPECT_EQ(w.app->chat_input, "meio escrito");
     // Back in the input (a second click this soon would be a double click, which selects a
-    // word), the draft goes on and is sent whole.
+    // word); what is typed in Escape's own frame is kept too.
     for (int i = 0; i < 30; ++i) w.frame();
-    w.type_chat(" e acabado");
+    w.click_chat("entrada");
+    w.viewport->io().AddInputCharactersUTF8(" e acabado");
+    w.key_chat(kEscape, false);
+    EXPECT_FALSE(w.input_active());
+    EXPECT_EQ(w.app->chat_input, "meio escrito e acabado");
+    // The draft is sent whole.
+    for (int i = 0; i < 30; ++i) w.frame();
+    w.click_chat("entrada");
     w.key_chat(kEnter, false);
     EXPECT_EQ(s.chats_sent(), std::vector<std::string>{"meio escrito e acabado"});
 }
@@ -576,10 +589,7 @@ TEST(CallWindow, EscapeKeepsTheDraft) {
 TEST(CallWindow, ClosingWithAnInvitationPendingDeclinesIt) {
     CallSession s(synthetic());
     ChatFrames w(s.state);
-    {
-        auto lock = call::lock_state(*s.state);
-        s.state->invitation = call::Invitation{true, true};
-    }
+    w.invite(true, true);
     w.frame();
     ASSERT_TRUE(w.viewport->has("O suporte quer falar com você por áudio e vídeo."));
     w.viewport->close_next = true;
@@ -595,9 +605,8 @@ TEST(CallWindow, ClosingWithAnInvitationPendingDeclinesIt) {
 // After the session the conversation stays, to be read and saved, until it is closed; the next
 // session starts a new one.
 TEST(CallWindow, TheConversationOutlivesItsSession) {
-    test::TempDir home;
-    test::EnvGuard env;
-    env.set("HOME", home.path().string()).set("XDG_CONFIG_HOME", (home.path() / "config").string());
+    const ChatHome chats;
+    const std::filesystem::path& home = chats.home.path();
     CallSession s(synthetic());
     ChatFrames w(s.state);
     w.type_chat("oi");
@@ -616,7 +625,7 @@ TEST(CallWindow, TheConversationOutlivesItsSession) {
     w.click_chat("Salvar conversa");
     ASSERT_TRUE(w.app->chat_feedback);
     EXPECT_TRUE(w.app->chat_feedback->ok) << w.app->chat_feedback->text;
-    EXPECT_TRUE(w.viewport->has("conversa salva em " + home.path().string()));
+    EXPECT_TRUE(w.viewport->has("conversa salva em " + home.string()));
 
     w.viewport->close_next = true;
     w.frame();
@@ -680,10 +689,7 @@ TEST(CallWindow, AnswersComeIntoViewAtTheLeastSize) {
     CallSession s(synthetic());
     ChatFrames w(s.state);
     w.viewport->io().DisplaySize = ImVec2(300, 360);
-    {
-        auto lock = call::lock_state(*s.state);
-        s.state->invitation = call::Invitation{true, true};
-    }
+    w.invite(true, true);
     w.frame();
     w.click_chat("Salvar conversa");
     w.probe.rects.clear();
