@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -87,8 +88,15 @@ TEST_F(SharingE2e, PipeWireRestartedMidSessionBringsThePictureBack) {
 
     const auto o = tech.wait();
     ASSERT_EQ(o.status, 0) << o.text() << host.text();
+    // The picture answering the full-picture request is the first after the Pong: the host may
+    // have sent a change of its last picture before PipeWire went away.
     const std::uint32_t tiles = ((gnome().width() + 63) / 64) * ((gnome().height() + 63) / 64);
-    EXPECT_TRUE(o.has("quadro 2: " + std::to_string(tiles) + " blocos")) << o.text();
+    const auto pong = std::find_if(o.lines.begin(), o.lines.end(),
+                                   [](const std::string& l) { return l.starts_with("recebido: Pong"); });
+    const auto next = std::find_if(pong, o.lines.end(),
+                                   [](const std::string& l) { return l.starts_with("quadro "); });
+    ASSERT_NE(next, o.lines.end()) << o.text();
+    EXPECT_TRUE(next->ends_with(": " + std::to_string(tiles) + " blocos")) << o.text();
 
     std::uint32_t w = 0, h = 0;
     const auto bgr = test::read_png_bgr(png, w, h);
