@@ -292,6 +292,21 @@ struct PanelPixels {
             for (int x = f.x0 + 1; x < f.x1 - 1; ++x) n += !test::near(s.at(x, y), palette.frame, 40);
         return n;
     }
+    // Whether something in `colour` shows from row `from_y` down.
+    bool shows(const test::Rgb& colour, int from_y) const {
+        const test::Shot s = shot();
+        int n = 0;
+        for (int y = from_y; y < s.height; ++y)
+            for (int x = 0; x < s.width; ++x) n += test::near(s.at(x, y), colour, 40);
+        return n >= 20;
+    }
+    // The two fields that replace "Desativar", once the green answer below them has been scrolled
+    // into the window's lower part, which moves them (the status's green dot stays above it).
+    std::vector<test::Box> fields_after_answer() const {
+        std::vector<test::Box> f;
+        test::wait_until([&] { return shows(palette.peer, 400) && (f = fields()).size() == 2; });
+        return f;
+    }
     // Whether the focus ring, in the accent colour, runs along the box's left side just outside it.
     bool ringed(const test::Box& b) const {
         const test::Shot s = shot();
@@ -354,8 +369,8 @@ TEST_F(WindowHost, QuickClicksOnTheVaultButtonsShowTheirOutcome) {
     EXPECT_EQ(pointer(dpy), still);
     ASSERT_TRUE(await_output("acesso não supervisionado alterado")) << output();
 
-    std::vector<test::Box> f;
-    ASSERT_TRUE(test::wait_until([&] { return (f = panel.fields()).size() == 2; }));
+    const std::vector<test::Box> f = panel.fields_after_answer();
+    ASSERT_EQ(f.size(), 2u);
     for (const test::Box& field : f) {
         painter_->move_pointer(wx + field.cx(), wy + field.cy());
         quick_click(dpy);
@@ -399,8 +414,8 @@ TEST_F(WindowHost, TheKeyboardAloneReachesAndPressesTheButtons) {
     tap_key(dpy, XK_space);
     ASSERT_TRUE(await_output("acesso não supervisionado alterado")) << output();
 
-    std::vector<test::Box> f;
-    ASSERT_TRUE(test::wait_until([&] { return (f = panel.fields()).size() == 2; }));
+    const std::vector<test::Box> f = panel.fields_after_answer();
+    ASSERT_EQ(f.size(), 2u);
     // The focus goes on from where "Desativar" was: to the fields that took its place.
     for (const test::Box& field : f) {
         ASSERT_TRUE(tab());
