@@ -450,6 +450,13 @@ TEST_F(WindowHost, ASecondStartShowsTheFirstWindowAndLeavesItsSessionAlone) {
         tmp_.path() / "tech.out");
     ASSERT_TRUE(await_output("canal cifrado ativo")) << output();
     ASSERT_TRUE(await_output("janelas escondidas da captura de tela")) << output();
+    // The session's chat window, which takes the focus as it shows, is up first.
+    ASSERT_TRUE(test::wait_until([&] {
+        return test::top_level_window(
+                   painter_->display(),
+                   [](const std::string& t) { return t == "Velmora — conversa com o suporte"; }, true)
+            .has_value();
+    })) << output();
 
     test::ChildLaunch second;
     second.argv = {
@@ -467,16 +474,17 @@ TEST_F(WindowHost, ASecondStartShowsTheFirstWindowAndLeavesItsSessionAlone) {
     EXPECT_TRUE(await_output("outra instância pediu a janela; trazendo-a para a frente")) << output();
 
     Display* dpy = painter_->display();
-    const auto found = velmora_window(dpy);
+    const std::string title = "Velmora — " + grouped(id);
+    // The host window by its own title: the chat's starts alike.
+    const auto found = test::top_level_window(dpy, [&](const std::string& t) { return t == title; });
     ASSERT_TRUE(found);
     // One host window, and it has the keyboard.
     EXPECT_TRUE(test::wait_until([&] {
         Window focus = 0;
         int revert = 0;
         XGetInputFocus(dpy, &focus, &revert);
-        return focus == found->id;
+        return focus == *found;
     })) << "the first window did not come forward";
-    const std::string title = "Velmora — " + grouped(id);
     int windows = 0;
     test::top_level_window(dpy, [&](const std::string& t) {
         windows += t == title;
@@ -484,7 +492,7 @@ TEST_F(WindowHost, ASecondStartShowsTheFirstWindowAndLeavesItsSessionAlone) {
     });
     EXPECT_EQ(windows, 1);
     // The session's box, in its light blue, whole in the window at its first size.
-    const PanelPixels panel(dpy, found->id);
+    const PanelPixels panel(dpy, *found);
     EXPECT_TRUE(test::wait_until([&] {
         const auto boxes = test::areas(panel.shot(), {232, 241, 252}, 300, 40);
         return !boxes.empty() && boxes.front().y1 < 520;
