@@ -292,6 +292,21 @@ struct PanelPixels {
             for (int x = f.x0 + 1; x < f.x1 - 1; ++x) n += !test::near(s.at(x, y), palette.frame, 40);
         return n;
     }
+    // Whether something in `colour` shows from row `from_y` down.
+    bool shows(const test::Rgb& colour, int from_y) const {
+        const test::Shot s = shot();
+        int n = 0;
+        for (int y = from_y; y < s.height; ++y)
+            for (int x = 0; x < s.width; ++x) n += test::near(s.at(x, y), colour, 40);
+        return n >= 20;
+    }
+    // The two fields that replace "Desativar", once the green answer below them has been scrolled
+    // into the window's lower part, which moves them (the status's green dot stays above it).
+    std::vector<test::Box> fields_after_answer() const {
+        std::vector<test::Box> f;
+        test::wait_until([&] { return shows(palette.peer, 400) && (f = fields()).size() == 2; });
+        return f;
+    }
     // Whether the focus ring, in the accent colour, runs along the box's left side just outside it.
     bool ringed(const test::Box& b) const {
         const test::Shot s = shot();
@@ -354,8 +369,8 @@ TEST_F(WindowHost, QuickClicksOnTheVaultButtonsShowTheirOutcome) {
     EXPECT_EQ(pointer(dpy), still);
     ASSERT_TRUE(await_output("acesso não supervisionado alterado")) << output();
 
-    std::vector<test::Box> f;
-    ASSERT_TRUE(test::wait_until([&] { return (f = panel.fields()).size() == 2; }));
+    const std::vector<test::Box> f = panel.fields_after_answer();
+    ASSERT_EQ(f.size(), 2u);
     for (const test::Box& field : f) {
         painter_->move_pointer(wx + field.cx(), wy + field.cy());
         quick_click(dpy);
@@ -399,8 +414,8 @@ TEST_F(WindowHost, TheKeyboardAloneReachesAndPressesTheButtons) {
     tap_key(dpy, XK_space);
     ASSERT_TRUE(await_output("acesso não supervisionado alterado")) << output();
 
-    std::vector<test::Box> f;
-    ASSERT_TRUE(test::wait_until([&] { return (f = panel.fields()).size() == 2; }));
+    const std::vector<test::Box> f = panel.fields_after_answer();
+    ASSERT_EQ(f.size(), 2u);
     // The focus goes on from where "Desativar" was: to the fields that took its place.
     for (const test::Box& field : f) {
         ASSERT_TRUE(tab());
@@ -435,6 +450,13 @@ TEST_F(WindowHost, ASecondStartShowsTheFirstWindowAndLeavesItsSessionAlone) {
         tmp_.path() / "tech.out");
     ASSERT_TRUE(await_output("canal cifrado ativo")) << output();
     ASSERT_TRUE(await_output("janelas escondidas da captura de tela")) << output();
+    // The session's chat window, which takes the focus as it shows, is up first.
+    ASSERT_TRUE(test::wait_until([&] {
+        return test::top_level_window(
+                   painter_->display(),
+                   [](const std::string& t) { return t == "Velmora — conversa com o suporte"; }, true)
+            .has_value();
+    })) << output();
 
     test::ChildLaunch second;
     second.argv = {
@@ -452,16 +474,17 @@ TEST_F(WindowHost, ASecondStartShowsTheFirstWindowAndLeavesItsSessionAlone) {
     EXPECT_TRUE(await_output("outra instância pediu a janela; trazendo-a para a frente")) << output();
 
     Display* dpy = painter_->display();
-    const auto found = velmora_window(dpy);
+    const std::string title = "Velmora — " + grouped(id);
+    // The host window by its own title: the chat's starts alike.
+    const auto found = test::top_level_window(dpy, [&](const std::string& t) { return t == title; });
     ASSERT_TRUE(found);
     // One host window, and it has the keyboard.
     EXPECT_TRUE(test::wait_until([&] {
         Window focus = 0;
         int revert = 0;
         XGetInputFocus(dpy, &focus, &revert);
-        return focus == found->id;
+        return focus == *found;
     })) << "the first window did not come forward";
-    const std::string title = "Velmora — " + grouped(id);
     int windows = 0;
     test::top_level_window(dpy, [&](const std::string& t) {
         windows += t == title;
@@ -469,7 +492,7 @@ TEST_F(WindowHost, ASecondStartShowsTheFirstWindowAndLeavesItsSessionAlone) {
     });
     EXPECT_EQ(windows, 1);
     // The session's box, in its light blue, whole in the window at its first size.
-    const PanelPixels panel(dpy, found->id);
+    const PanelPixels panel(dpy, *found);
     EXPECT_TRUE(test::wait_until([&] {
         const auto boxes = test::areas(panel.shot(), {232, 241, 252}, 300, 40);
         return !boxes.empty() && boxes.front().y1 < 520;

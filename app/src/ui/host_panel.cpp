@@ -334,10 +334,6 @@ void admin_section(HostApp& app) {
     app.repainter->request();
 }
 
-}  // namespace
-
-namespace {
-
 // The wait before the next connection, when one is counting down.
 std::optional<Clock::duration> retry_left(const host::HostStatus& status, Clock::duration elapsed) {
     const auto* stopped = std::get_if<host::status::Stopped>(&status);
@@ -450,8 +446,7 @@ void panel_contents(HostApp& app, const host::HostStatus& status) {
             const auto* ready = std::get_if<host::status::Ready>(&status);
             if (ready && ready->password) {
                 value_cell(app.fonts.value, nullptr, *ready->password, "valor senha");
-                ImGui::TableNextColumn();
-                if (button(app, "Copiar##senha", "Copiar senha"))
+                if (copy_cell("Copiar##senha", "Copiar senha"))
                     copy_text(app, *ready->password, "senha copiada");
             } else if (app.unattended_on) {
                 value_cell(app.fonts.medium, &kGrey, "fixa (guardada no cofre)");
