@@ -103,7 +103,9 @@ TEST_F(WaylandTerminalE2e, TextTypedByTheTechnicianRunsInTheFocusedTerminalAndTh
                 {"--transport", transport, "--script", script, "--png", png.string()}),
             tmp_.path() / ("tech-" + transport + ".out"));
         const auto now = screen_->until(at({kPromptEnd, row}), 30s);
-        ASSERT_TRUE(now && at({kPromptEnd, row})(*now)) << "the command did not run\n" << host.text();
+        ASSERT_TRUE(now && at({kPromptEnd, row})(*now))
+            << "the command did not run\n"
+            << test::read_all(tmp_.path() / ("tech-" + transport + ".out")) << host.text();
         std::ofstream(settled).put('\n');
         const auto out = tech.wait(60s);
         ASSERT_EQ(out.status, 0) << out.text() << host.text();
