@@ -1,7 +1,8 @@
 // Screen capture on a 1920 x 1080 Xvfb that the benchmark starts itself: one full picture as each
 // back-end takes it, and the whole path from a change on the screen to the encoded tiles of a
 // TileBatch when 10 % of the tiles changed (damage event, grab, copy, slot, change detection,
-// encoding, batches).
+// encoding, batches). And a picture that comes without its changes, as from a compositor's
+// stream, compared with the last one and written over a spare, without a display.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "support/xvfb.hpp"
@@ -24,6 +26,7 @@
 #include <X11/Xutil.h>
 
 #include "capture/capture_x11.hpp"
+#include "capture/frame_assembler.hpp"
 
 using namespace telvano;
 using namespace telvano::platform::capture;
@@ -214,8 +217,38 @@ void BM_DamageToTileBatch_Wgc(benchmark::State& state) {
     damage_to_batch(state, wgc_backend(fast_settings()));
 }
 
+// A 1920 x 1080 picture that comes without its changes (rows padded, as a stream's): found by
+// the compare with the last one, written over the spare the stream handed back. Argument: how
+// many rows of 16 change in every picture.
+void BM_ComparedPicture(benchmark::State& state) {
+    namespace detail = platform::capture::detail;
+    constexpr std::size_t kStride = kW * 4 + 64;
+    std::vector<std::uint8_t> picture(kStride * kH);
+    std::mt19937 rng(3);
+    for (auto& b : picture) b = static_cast<std::uint8_t>(rng());
+    const auto bands = static_cast<unsigned>(state.range(0));
+    detail::FrameAssembler assembler;
+    auto slot = screen::new_slot();
+    std::optional<screen::Frame> prev;
+    std::uint8_t ink = 0;
+    for (auto _ : state) {
+        ++ink;
+        for (unsigned b = 0; b < bands; ++b)
+            for (unsigned y = 0; y < 16; ++y)
+                std::memset(&picture[((b * 29 % 67) * 16 + y) * kStride + 640 * 4], ink, 256 * 4);
+        screen::Frame frame =
+            assembler.build(detail::PictureView{picture.data(), kStride, {0, 0, kW, kH}, std::nullopt}, *slot,
+                            std::nullopt, {});
+        benchmark::DoNotOptimize(frame.data.data());
+        if (prev) screen::recycle_frame(*slot, std::move(*prev));
+        prev = std::move(frame);
+    }
+    state.SetBytesProcessed(state.iterations() * kW * kH * 4);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ComparedPicture)->Arg(2)->Arg(67)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullGrab_Gdi)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullGrab_Dxgi)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullGrab_Wgc)->Unit(benchmark::kMillisecond);

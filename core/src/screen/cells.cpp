@@ -4,6 +4,12 @@
 #include <emmintrin.h>
 #endif
 
+#include <xxhash.h>
+#if defined(__x86_64__)
+// The library's own choice of the widest vector unit this processor has.
+#include <xxh_x86dispatch.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -32,6 +38,14 @@ std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::
     for (; i < n; ++i)
         if (a[i] != b[i]) return i;
     return n;
+}
+
+std::uint64_t hash(const std::uint8_t* p, std::size_t n) {
+#if defined(__x86_64__)
+    return XXH3_64bits_dispatch(p, n);
+#else
+    return XXH3_64bits(p, n);
+#endif
 }
 
 }  // namespace
@@ -65,6 +79,37 @@ void mark_differing_cells(PixelRows a, PixelRows b, std::uint32_t width, std::ui
             ++found;
             c = t + 1;
         }
+    }
+}
+
+RowHashes::RowHashes(std::uint32_t width, std::uint32_t height, std::uint32_t cell_width)
+    : width_(width),
+      height_(height),
+      cell_width_(cell_width),
+      cols_((width + cell_width - 1) / cell_width),
+      rows_(height),
+      segments_(std::size_t{height} * cols_),
+      known_(height, false) {}
+
+void RowHashes::update(PixelRows picture, std::uint32_t first, std::uint32_t rows,
+                       std::span<std::uint8_t> differs) {
+    const std::size_t row_bytes = std::size_t{width_} * 4;
+    const std::size_t cell_bytes = std::size_t{cell_width_} * 4;
+    for (std::uint32_t y = first; y < first + rows && y < height_; ++y) {
+        const std::uint8_t* row = picture.data + y * picture.stride;
+        // A whole row hashes at the speed of memory; its segments, one call each, at about half
+        // that: they are hashed only in rows that changed.
+        const std::uint64_t h = hash(row, row_bytes);
+        if (known_[y] && rows_[y] == h) continue;
+        rows_[y] = h;
+        std::uint64_t* seg = segments_.data() + std::size_t{y} * cols_;
+        for (std::uint32_t c = 0; c < cols_; ++c) {
+            const std::size_t off = std::size_t{c} * cell_bytes;
+            const std::uint64_t s = hash(row + off, std::min(cell_bytes, row_bytes - off));
+            if (!known_[y] || seg[c] != s) differs[c] = 1;
+            seg[c] = s;
+        }
+        known_[y] = true;
     }
 }
 

@@ -41,6 +41,35 @@ void copy_rect(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* ds
                     len);
 }
 
+void copy_union(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst, std::size_t dst_stride,
+                std::uint32_t width, std::uint32_t height, std::span<const core::Rect> rects) {
+    const Area whole{0, 0, width, height};
+    std::vector<core::Rect> clipped;
+    std::vector<std::uint32_t> edges;
+    for (const core::Rect& r : rects)
+        if (const auto c = clip_to(r.x, r.y, r.w, r.h, whole)) {
+            clipped.push_back(*c);
+            edges.push_back(c->y);
+            edges.push_back(c->y + c->h);
+        }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    // Between two consecutive edges the same rectangles cover every row: their spans, merged.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+        const std::uint32_t y0 = edges[i], y1 = edges[i + 1];
+        spans.clear();
+        for (const core::Rect& r : clipped)
+            if (r.y <= y0 && r.y + r.h >= y1) spans.emplace_back(r.x, r.x + r.w);
+        std::sort(spans.begin(), spans.end());
+        for (std::size_t k = 0; k < spans.size();) {
+            auto [x0, x1] = spans[k];
+            for (++k; k < spans.size() && spans[k].first <= x1; ++k) x1 = std::max(x1, spans[k].second);
+            copy_rect(src, src_stride, dst, dst_stride, core::Rect{x0, y0, x1 - x0, y1 - y0});
+        }
+    }
+}
+
 void draw_cursor(std::span<std::uint8_t> bgra, const Area& area, const CursorImage& cursor) {
     const int left = cursor.x - area.x, top = cursor.y - area.y;
     const int x0 = std::max(left, 0), y0 = std::max(top, 0);
@@ -112,27 +141,14 @@ std::vector<core::Rect> CellMask::rects() const {
     return out;
 }
 
-void copy_differences(screen::PixelRows src, std::uint8_t* dst, std::size_t dst_stride, std::uint32_t width,
-                      std::uint32_t height, CellMask& mask) {
+void mark_changed_cells(screen::PixelRows src, screen::RowHashes& hashes, CellMask& mask) {
     const std::uint32_t cols = mask.columns();
     std::vector<std::uint8_t> differs(cols);
-    for (std::uint32_t band = 0, y0 = 0; y0 < height; ++band, y0 += kCellRows) {
-        const std::uint32_t h = std::min(kCellRows, height - y0);
+    for (std::uint32_t band = 0, y0 = 0; y0 < hashes.height(); ++band, y0 += kCellRows) {
         std::fill(differs.begin(), differs.end(), 0);
-        screen::mark_differing_cells(screen::PixelRows{src.data + y0 * src.stride, src.stride},
-                                     screen::PixelRows{dst + y0 * dst_stride, dst_stride}, width, h,
-                                     kCompareCellWidth, differs);
-        for (std::uint32_t c = 0; c < cols;) {
-            if (!differs[c]) {
-                ++c;
-                continue;
-            }
-            std::uint32_t end = c + 1;
-            while (end < cols && differs[end]) ++end;
-            copy_rect(src.data, src.stride, dst, dst_stride, mask.rect(c, end, band));
-            for (std::uint32_t t = c; t < end; ++t) mask.set(t, band);
-            c = end;
-        }
+        hashes.update(src, y0, std::min(kCellRows, hashes.height() - y0), differs);
+        for (std::uint32_t c = 0; c < cols; ++c)
+            if (differs[c]) mask.set(c, band);
     }
 }
 
@@ -141,7 +157,7 @@ screen::Frame FrameAssembler::build(PictureView view, screen::FrameSlot& slot,
                                     std::vector<core::Rect> blacked) {
     const Area& area = view.area;
     Changes changes = find_changes(view, cursor, blacked);
-    core::Bytes data = bring_up_to_date(view, slot, changes.compared);
+    core::Bytes data = bring_up_to_date(view, slot);
     black_out(data, area, blacked);
     blacked_ = std::move(blacked);
     if (cursor) draw_cursor(data, area, *cursor);
@@ -159,11 +175,7 @@ FrameAssembler::Changes FrameAssembler::find_changes(PictureView& view,
     Changes c;
     c.told = std::move(view.changes);
     c.compared = !c.told;
-    if (c.told) {
-        previous_ = {};
-    } else {
-        c.told = compare_with_previous(view);
-    }
+    if (!c.told) c.told = compare_with_previous(view);
     const std::optional<core::Rect> cursor_now = cursor ? cursor_rect(*cursor, view.area) : std::nullopt;
     if (c.told) {
         // The cursor leaves its old place and appears at the new one; so do the blacked-out
@@ -191,8 +203,7 @@ FrameAssembler::Changes FrameAssembler::find_changes(PictureView& view,
     return c;
 }
 
-core::Bytes FrameAssembler::bring_up_to_date(const PictureView& view, screen::FrameSlot& slot,
-                                             bool compared) {
+core::Bytes FrameAssembler::bring_up_to_date(const PictureView& view, screen::FrameSlot& slot) {
     const Area& area = view.area;
     const std::size_t stride = std::size_t(area.width) * 4;
     const std::size_t size = stride * area.height;
@@ -209,23 +220,12 @@ core::Bytes FrameAssembler::bring_up_to_date(const PictureView& view, screen::Fr
     core::Bytes data;
     if (steps_known()) {
         data = std::move(spare->data);
-        // Compared pictures change in whole cells, mostly the same ones from one to the next:
-        // each cell is copied once, from the kept picture the compare has just brought up to
-        // this one (read from the cache, not from the source's buffer again).
-        std::optional<CellMask> cells;
-        if (compared) cells.emplace(area.width, area.height);
-        for (const Step& step : history_) {
-            if (step.serial <= spare->serial) continue;
-            for (const core::Rect& r : *step.repair) {
-                if (cells)
-                    cells->add(r);
-                else
-                    copy_rect(view.pixels, view.stride, data.data(), stride, r);
-            }
-        }
-        if (cells)
-            for (const core::Rect& r : cells->rects())
-                copy_rect(previous_.data(), stride, data.data(), stride, r);
+        // The steps since the spare's picture touch mostly the same places: each pixel they
+        // touch is copied once, from this picture, which is whole.
+        std::vector<core::Rect> repair;
+        for (const Step& step : history_)
+            if (step.serial > spare->serial) append(repair, *step.repair);
+        copy_union(view.pixels, view.stride, data.data(), stride, area.width, area.height, repair);
         return data;
     }
     if (spare && spare->data.capacity() >= size) data = std::move(spare->data);
@@ -241,23 +241,17 @@ core::Bytes FrameAssembler::bring_up_to_date(const PictureView& view, screen::Fr
 
 std::optional<std::vector<core::Rect>> FrameAssembler::compare_with_previous(const PictureView& view) {
     const Area& area = view.area;
-    const std::size_t stride = std::size_t(area.width) * 4;
-    std::optional<std::vector<core::Rect>> changed;
-    if (serial_ != 0 && previous_serial_ == serial_ && previous_width_ == area.width &&
-        previous_height_ == area.height) {
-        CellMask mask(area.width, area.height);
-        copy_differences(screen::PixelRows{view.pixels, view.stride}, previous_.data(), stride, area.width,
-                         area.height, mask);
-        changed = mask.rects();
-    } else {
-        previous_.resize(stride * area.height);
-        for (std::uint32_t y = 0; y < area.height; ++y)
-            std::memcpy(previous_.data() + y * stride, view.pixels + y * view.stride, stride);
-    }
-    previous_serial_ = serial_ + 1;
-    previous_width_ = area.width;
-    previous_height_ = area.height;
-    return changed;
+    const bool known = serial_ != 0 && hashed_serial_ == serial_ && hashes_ &&
+                       hashes_->width() == area.width && hashes_->height() == area.height;
+    if (!hashes_ || hashes_->width() != area.width || hashes_->height() != area.height)
+        hashes_.emplace(area.width, area.height, kCompareCellWidth);
+    // Hashes kept from an older picture are brought up to this one either way; what they tell
+    // then counts only when they were of the last one.
+    CellMask mask(area.width, area.height);
+    mark_changed_cells(screen::PixelRows{view.pixels, view.stride}, *hashes_, mask);
+    hashed_serial_ = serial_ + 1;
+    if (!known) return std::nullopt;
+    return mask.rects();
 }
 
 }  // namespace telvano::platform::capture::detail

@@ -34,6 +34,10 @@ struct CursorImage {
 // Copies rectangle `r` between two pictures of the same size.
 void copy_rect(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst, std::size_t dst_stride,
                const core::Rect& r);
+// Copies the union of `rects` (clipped to `width` x `height`) between two pictures of that size,
+// each pixel once however many of the rectangles hold it.
+void copy_union(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst, std::size_t dst_stride,
+                std::uint32_t width, std::uint32_t height, std::span<const core::Rect> rects);
 // Blends the cursor over a packed BGRA picture of `area`, clipped to it.
 void draw_cursor(std::span<std::uint8_t> bgra, const Area& area, const CursorImage& cursor);
 // Paints the rectangles (area coordinates) black over a packed BGRA picture of `area`.
@@ -74,16 +78,16 @@ private:
     std::vector<std::uint8_t> cells_;
 };
 
-// Brings `dst` up to `src` (two pictures of the mask's size) where they differ, and marks those
-// cells in `mask`.
-void copy_differences(core::screen::PixelRows src, std::uint8_t* dst, std::size_t dst_stride,
-                      std::uint32_t width, std::uint32_t height, CellMask& mask);
+// Marks in `mask` the cells where `src` (a picture of the mask's and the hashes' size) differs
+// from the picture `hashes` describe, which then describe `src`.
+void mark_changed_cells(core::screen::PixelRows src, core::screen::RowHashes& hashes, CellMask& mask);
 
 // Pictures that come whole, each with what changed since the one before (a damage-driven capture
 // with `incremental()`, a compositor's stream): each one is written over a spare picture the
 // stream handed back, bringing only what changed since it up to date, and says what changed
 // since the picture before it. Pictures that come without their changes (a compositor that does
-// not say them) are compared with the last one as it came, kept for that; their frames are exact.
+// not say them) are compared with the last one as it came, kept as the hashes of its rows; their
+// frames are exact.
 class FrameAssembler {
 public:
     // The picture, with `blacked` painted black and the cursor drawn over it when given.
@@ -106,22 +110,21 @@ private:
     Changes find_changes(PictureView& view, const std::optional<CursorImage>& cursor,
                          const std::vector<core::Rect>& blacked);
     // For a picture that comes without its changes: the cells where it differs from the last
-    // picture, when that came without them too; none otherwise. Keeps the picture as it came.
+    // picture, when that came without them too; none otherwise. Keeps the hashes of its rows.
     std::optional<std::vector<core::Rect>> compare_with_previous(const PictureView& view);
     // The bytes of picture serial_ as it came: a spare brought up to date when every step since
     // the picture it shows is known, else a whole copy.
-    core::Bytes bring_up_to_date(const PictureView& view, core::screen::FrameSlot& slot, bool compared);
+    core::Bytes bring_up_to_date(const PictureView& view, core::screen::FrameSlot& slot);
 
     std::vector<Step> history_;  // the last few, oldest first
     std::uint64_t serial_ = 0;
     std::optional<core::Rect> cursor_;  // where the last picture shows the cursor
     std::optional<CursorImage> shape_;  // the cursor it shows there
     std::vector<core::Rect> blacked_;   // where it shows windows painted black
-    // The last picture as the source gave it (nothing painted over it), while pictures come
-    // without their changes: picture previous_serial_.
-    core::Bytes previous_;
-    std::uint64_t previous_serial_ = 0;
-    std::uint32_t previous_width_ = 0, previous_height_ = 0;
+    // The rows of the last picture as the source gave it (nothing painted over it), while
+    // pictures come without their changes: picture hashed_serial_.
+    std::optional<core::screen::RowHashes> hashes_;
+    std::uint64_t hashed_serial_ = 0;
 };
 
 }  // namespace telvano::platform::capture::detail

@@ -28,6 +28,15 @@ constexpr int kMaxRegions = 32;
 // How long a stream may stream without its first picture before it is nudged.
 constexpr std::chrono::milliseconds kFirstPictureWait{1000};
 
+// A table of PipeWire callbacks of `version`: those `set` fills in, no others.
+template <class Events, class Set>
+constexpr Events listeners(std::uint32_t version, Set set) {
+    Events e{};
+    e.version = version;
+    set(e);
+    return e;
+}
+
 void init_once() {
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
@@ -259,34 +268,22 @@ struct StreamReader::Impl {
         static_cast<Impl*>(data)->woken = true;
     }
 
-    static constexpr pw_core_events kCoreEvents = [] {
-        pw_core_events e{};
-        e.version = PW_VERSION_CORE_EVENTS;
+    static constexpr auto kCoreEvents = listeners<pw_core_events>(PW_VERSION_CORE_EVENTS, [](auto& e) {
         e.done = on_core_done;
         e.error = on_core_error;
-        return e;
-    }();
-    static constexpr pw_registry_events kRegistryEvents = [] {
-        pw_registry_events e{};
-        e.version = PW_VERSION_REGISTRY_EVENTS;
-        e.global = on_global;
-        e.global_remove = on_global_remove;
-        return e;
-    }();
-    static constexpr pw_link_events kLinkEvents = [] {
-        pw_link_events e{};
-        e.version = PW_VERSION_LINK_EVENTS;
-        e.info = on_link_info;
-        return e;
-    }();
-    static constexpr pw_stream_events kStreamEvents = [] {
-        pw_stream_events e{};
-        e.version = PW_VERSION_STREAM_EVENTS;
+    });
+    static constexpr auto kRegistryEvents =
+        listeners<pw_registry_events>(PW_VERSION_REGISTRY_EVENTS, [](auto& e) {
+            e.global = on_global;
+            e.global_remove = on_global_remove;
+        });
+    static constexpr auto kLinkEvents =
+        listeners<pw_link_events>(PW_VERSION_LINK_EVENTS, [](auto& e) { e.info = on_link_info; });
+    static constexpr auto kStreamEvents = listeners<pw_stream_events>(PW_VERSION_STREAM_EVENTS, [](auto& e) {
         e.state_changed = on_state;
         e.param_changed = on_param;
         e.process = on_process;
-        return e;
-    }();
+    });
 
     // The damage of `b` added to `acc`; `acc` becomes absent (everything) when `b` has none.
     void add_damage(pw_buffer* b, std::optional<std::vector<core::Rect>>& acc) const {
@@ -514,9 +511,7 @@ std::optional<std::uint32_t> server_instance(std::chrono::milliseconds limit) {
             }
         }
     } p;
-    static constexpr pw_core_events kEvents = [] {
-        pw_core_events e{};
-        e.version = PW_VERSION_CORE_EVENTS;
+    static constexpr auto kEvents = listeners<pw_core_events>(PW_VERSION_CORE_EVENTS, [](auto& e) {
         e.info = [](void* data, const pw_core_info* info) {
             if (info) static_cast<Probe*>(data)->cookie = info->cookie;
         };
@@ -527,8 +522,7 @@ std::optional<std::uint32_t> server_instance(std::chrono::milliseconds limit) {
         e.error = [](void* data, std::uint32_t id, int, int, const char*) {
             if (id == PW_ID_CORE) static_cast<Probe*>(data)->failed = true;
         };
-        return e;
-    }();
+    });
     if ((p.loop = pw_loop_new(nullptr)) == nullptr) return std::nullopt;
     pw_loop_enter(p.loop);
     if ((p.context = pw_context_new(p.loop, nullptr, 0)) == nullptr) return std::nullopt;

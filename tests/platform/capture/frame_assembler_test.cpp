@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <random>
 #include <vector>
@@ -30,11 +31,24 @@ bool same_outside(const Frame& a, const Frame& b, const std::vector<core::Rect>&
     return true;
 }
 
-// Pictures that come whole and without their changes, as from a compositor that does not say
-// them, now and then one that says them: each picture is exact (our window black, the cursor
-// drawn), says what changed since the one before when it can, and nothing outside that differs.
-// A picture the stream still holds is never written to.
-TEST(FrameAssembler, PicturesWithoutTheirChangesAreComparedAndSayWhatChanged) {
+// Pictures that come whole, as from a compositor that does not say what changed (now and then
+// one that does), or all saying it, as from the damage-driven X grab; spares come back late, so
+// that one is brought up over several steps that touch the same places. Each picture is exact
+// (our window black, the cursor drawn), says what changed since the one before when it can, and
+// nothing outside that differs. A picture the stream still holds is never written to.
+struct Telling {
+    const char* name;
+    int every;  // every n-th picture says what changed
+};
+
+class FrameAssemblerPictures : public ::testing::TestWithParam<Telling> {};
+
+INSTANTIATE_TEST_SUITE_P(Sources, FrameAssemblerPictures,
+                         ::testing::Values(Telling{"MostlyCompared", 11}, Telling{"AllTold", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FrameAssemblerPictures, SayWhatChangedSinceTheOneBefore) {
+    const int every = GetParam().every;
     // Not a whole number of compare cells either way; rows padded, as a stream's may be.
     constexpr std::uint32_t kW = 150, kH = 37, kStride = kW * 4 + 16;
     const Area area{0, 0, kW, kH};
@@ -43,6 +57,7 @@ TEST(FrameAssembler, PicturesWithoutTheirChangesAreComparedAndSayWhatChanged) {
     FrameAssembler assembler;
     auto slot = core::screen::new_slot();
     std::optional<Frame> prev, held;
+    std::deque<Frame> lagging;  // done with, not yet handed back
     Frame held_copy;
     int known = 0;
     for (int round = 0; round < 80; ++round) {
@@ -68,9 +83,8 @@ TEST(FrameAssembler, PicturesWithoutTheirChangesAreComparedAndSayWhatChanged) {
         if (round % 5 == 0)
             cursor = CursorImage{static_cast<int>(rng() % kW), static_cast<int>(rng() % kH), 3, 3,
                                  std::vector<std::uint32_t>(9, 0xff00ff00)};
-        // Every eleventh picture says what changed, as a source may after all.
         std::optional<std::vector<core::Rect>> told;
-        if (round % 11 == 10) told = rects;
+        if (round % every == every - 1) told = rects;
 
         Frame cur = assembler.build(PictureView{screen.data(), kStride, area, told}, *slot, cursor, blacked);
 
@@ -91,8 +105,13 @@ TEST(FrameAssembler, PicturesWithoutTheirChangesAreComparedAndSayWhatChanged) {
                 held = std::move(prev);
                 held_copy = *held;
             } else {
-                core::screen::recycle_frame(*slot, std::move(*prev));
+                lagging.push_back(std::move(*prev));
             }
+        }
+        // Handed back up to three pictures late.
+        while (lagging.size() > static_cast<std::size_t>(round % 4)) {
+            core::screen::recycle_frame(*slot, std::move(lagging.front()));
+            lagging.pop_front();
         }
         prev = std::move(cur);
     }

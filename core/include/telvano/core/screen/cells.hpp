@@ -1,10 +1,11 @@
 #pragma once
-// Two pictures compared cell by cell: the walk the stream's tile compare and a capture's compare
-// with its last picture share.
+// Pictures compared cell by cell: the walk the stream's tile compare shares with a capture's
+// compare, and the hashes a capture keeps of its last picture to compare the next one with.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace telvano::core::screen {
 
@@ -20,5 +21,31 @@ struct PixelRows {
 // already found to differ.
 void mark_differing_cells(PixelRows a, PixelRows b, std::uint32_t width, std::uint32_t rows,
                           std::uint32_t cell_width, std::span<std::uint8_t> differs);
+
+// What the rows of the last picture were, as 64-bit hashes of each row and of each
+// `cell_width`-pixel segment of it: the next picture of that size is compared with them, so it
+// is read once and the last one need not be kept.
+//
+// A changed row goes unseen only when its new bytes hash as its old ones did, and a changed
+// segment of a row seen to change only when its own hash does: 2^-64 each for a hash of XXH3's
+// quality. A whole 1920x1080 picture changing 60 times a second is 2 million such chances a
+// second: one miss in some 300,000 years. So a frame found by this compare is taken as exact.
+class RowHashes {
+public:
+    RowHashes(std::uint32_t width, std::uint32_t height, std::uint32_t cell_width);
+
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    // Hashes rows [first, first + rows) of `picture` (of this size), marking in `differs` (one
+    // flag per segment column) the segments that differ from the picture hashed before in any
+    // of them. Before the first picture, everything differs.
+    void update(PixelRows picture, std::uint32_t first, std::uint32_t rows, std::span<std::uint8_t> differs);
+
+private:
+    std::uint32_t width_, height_, cell_width_, cols_;
+    std::vector<std::uint64_t> rows_;      // per row
+    std::vector<std::uint64_t> segments_;  // per row, cols_ each
+    std::vector<bool> known_;              // per row: whether it was hashed yet
+};
 
 }  // namespace telvano::core::screen
