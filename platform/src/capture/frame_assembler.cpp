@@ -54,13 +54,18 @@ void copy_union(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* d
         }
     std::sort(edges.begin(), edges.end());
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    std::sort(clipped.begin(), clipped.end(),
+              [](const core::Rect& a, const core::Rect& b) { return a.y < b.y; });
     // Between two consecutive edges the same rectangles cover every row: their spans, merged.
+    std::vector<core::Rect> active;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    std::size_t next = 0;
     for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
         const std::uint32_t y0 = edges[i], y1 = edges[i + 1];
+        std::erase_if(active, [&](const core::Rect& r) { return r.y + r.h <= y0; });
+        for (; next < clipped.size() && clipped[next].y == y0; ++next) active.push_back(clipped[next]);
         spans.clear();
-        for (const core::Rect& r : clipped)
-            if (r.y <= y0 && r.y + r.h >= y1) spans.emplace_back(r.x, r.x + r.w);
+        for (const core::Rect& r : active) spans.emplace_back(r.x, r.x + r.w);
         std::sort(spans.begin(), spans.end());
         for (std::size_t k = 0; k < spans.size();) {
             auto [x0, x1] = spans[k];
