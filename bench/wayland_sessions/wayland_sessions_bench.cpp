@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -134,65 +135,68 @@ bool memory(GnomeSession& gnome, const fs::path& dir, int sessions) {
     return met;
 }
 
-bool pipewire(GnomeSession& gnome, const fs::path& dir, int rounds) {
+// A technician session per round, whose script holds after its first picture until the file
+// `held_prefix`-n is there and then goes on with `rest`; `round` brings about the round's event
+// and returns how long it took, in ms. Prints each round and the worst against `goal_ms`.
+bool timed_rounds(
+    GnomeSession& gnome, const fs::path& dir, int rounds, const char* name, const char* what,
+    const std::string& held_prefix, const std::string& rest, double goal_ms,
+    const std::function<double(Bench&, int n, const fs::path& out, const fs::path& held)>& round) {
     Bench b(gnome, dir);
-    std::printf("pipewire: from PipeWire's start to the technician's next picture\n");
+    std::printf("%s: %s\n", name, what);
     double worst = 0;
     for (int n = 1; n <= rounds; ++n) {
         const fs::path out = dir / ("tech-" + std::to_string(n) + ".out"),
-                       lost = dir / ("perdido-" + std::to_string(n));
-        // The full picture is asked for while PipeWire is away; the ping's answer says the host
-        // has the request.
-        auto tech = b.technician(b.next_wait(),
-                                 "frames:1,until-file:" + lost.string() + ",full,ping,frames:1,bye", out);
+                       held = dir / (held_prefix + std::to_string(n));
+        auto tech = b.technician(b.next_wait(), "frames:1,until-file:" + held.string() + rest, out);
         if (!seen_in(out, "quadro 1: ")) throw std::runtime_error("sem primeiro quadro\n" + read_all(out));
-        gnome.kill_pipewire();
-        if (!b.host->await_line(std::regex("captura de tela interrompida"), static_cast<std::size_t>(n)))
-            throw std::runtime_error("o host não disse que a captura parou\n" + b.host->text());
-        std::ofstream(lost).put('\n');
-        if (!seen_in(out, "recebido: Pong")) throw std::runtime_error("sem Pong\n" + read_all(out));
-        const auto start = Clock::now();
-        if (auto r = gnome.start_pipewire(); !r) throw std::runtime_error("PipeWire: " + r.error());
-        const auto picture = seen_in(out, "quadro 2: ", std::chrono::seconds(30));
-        if (!picture) throw std::runtime_error("nenhum quadro depois da volta do PipeWire\n" + read_all(out));
-        const double ms = ms_between(start, *picture);
+        const double ms = round(b, n, out, held);
         worst = std::max(worst, ms);
         std::printf("  round %d: %.0f ms\n", n, ms);
         std::fflush(stdout);
         expect_ok(*tech, "rodada " + std::to_string(n));
     }
-    const bool met = worst <= kPictureAgainGoalMs;
-    std::printf("pipewire: worst %.0f ms, goal %.0f ms %s\n", worst, kPictureAgainGoalMs,
-                met ? "met" : "MISSED");
+    const bool met = worst <= goal_ms;
+    std::printf("%s: worst %.0f ms, goal %.0f ms %s\n", name, worst, goal_ms, met ? "met" : "MISSED");
     return met;
 }
 
+bool pipewire(GnomeSession& gnome, const fs::path& dir, int rounds) {
+    // The full picture is asked for while PipeWire is away; the ping's answer says the host has
+    // the request.
+    return timed_rounds(
+        gnome, dir, rounds, "pipewire", "from PipeWire's start to the technician's next picture", "perdido-",
+        ",full,ping,frames:1,bye", kPictureAgainGoalMs,
+        [&](Bench& b, int n, const fs::path& out, const fs::path& lost) {
+            gnome.kill_pipewire();
+            if (!b.host->await_line(std::regex("captura de tela interrompida"), static_cast<std::size_t>(n)))
+                throw std::runtime_error("o host não disse que a captura parou\n" + b.host->text());
+            std::ofstream(lost).put('\n');
+            if (!seen_in(out, "recebido: Pong")) throw std::runtime_error("sem Pong\n" + read_all(out));
+            const auto start = Clock::now();
+            if (auto r = gnome.start_pipewire(); !r) throw std::runtime_error("PipeWire: " + r.error());
+            const auto picture = seen_in(out, "quadro 2: ", std::chrono::seconds(30));
+            if (!picture)
+                throw std::runtime_error("nenhum quadro depois da volta do PipeWire\n" + read_all(out));
+            return ms_between(start, *picture);
+        });
+}
+
 bool stop(GnomeSession& gnome, const fs::path& dir, int rounds) {
-    Bench b(gnome, dir);
-    std::printf("stop: from the indicator's stop to the technician's Bye\n");
-    double worst = 0;
-    for (int n = 1; n <= rounds; ++n) {
-        const fs::path out = dir / ("tech-" + std::to_string(n) + ".out"),
-                       answer = dir / ("responder-" + std::to_string(n));
-        auto tech = b.technician(b.next_wait(), "frames:1,until-file:" + answer.string() + ",bye", out);
-        if (!seen_in(out, "quadro 1: ")) throw std::runtime_error("sem primeiro quadro\n" + read_all(out));
-        const auto click = Clock::now();
-        auto stopped = gnome.stop_sharing();
-        if (!stopped) throw std::runtime_error(stopped.error());
-        if (*stopped == 0) throw std::runtime_error("o indicador de compartilhamento não aparecia");
-        const auto bye = seen_in(out, "recebido: Bye", std::chrono::seconds(30));
-        if (!bye) throw std::runtime_error("o técnico não recebeu Bye\n" + read_all(out));
-        const double ms = ms_between(click, *bye);
-        worst = std::max(worst, ms);
-        std::printf("  round %d: %.0f ms\n", n, ms);
-        std::fflush(stdout);
-        // The technician answers Bye, and the session ends as it should.
-        std::ofstream(answer).put('\n');
-        expect_ok(*tech, "rodada " + std::to_string(n));
-    }
-    const bool met = worst <= kStopGoalMs;
-    std::printf("stop: worst %.0f ms, goal %.0f ms %s\n", worst, kStopGoalMs, met ? "met" : "MISSED");
-    return met;
+    return timed_rounds(gnome, dir, rounds, "stop", "from the indicator's stop to the technician's Bye",
+                        "responder-", ",bye", kStopGoalMs,
+                        [&](Bench&, int, const fs::path& out, const fs::path& answer) {
+                            const auto click = Clock::now();
+                            auto stopped = gnome.stop_sharing();
+                            if (!stopped) throw std::runtime_error(stopped.error());
+                            if (*stopped == 0)
+                                throw std::runtime_error("o indicador de compartilhamento não aparecia");
+                            const auto bye = seen_in(out, "recebido: Bye", std::chrono::seconds(30));
+                            if (!bye) throw std::runtime_error("o técnico não recebeu Bye\n" + read_all(out));
+                            // The technician answers Bye, and the session ends as it should.
+                            std::ofstream(answer).put('\n');
+                            return ms_between(click, *bye);
+                        });
 }
 
 }  // namespace

@@ -98,21 +98,13 @@ TEST_P(ChatWindowHost, TheTechniciansPictureIsBlackOverTheChatWindow) {
     ASSERT_EQ(h, static_cast<std::uint32_t>(kHeight));
     // The chat window beside the host window: near the right edge, vertically centred.
     const int cx = kWidth - 380 - 24, cy = 24;
-    int wrong = 0;
-    for (int y = 0; y < kHeight; y += 3) {
-        for (int x = 0; x < kWidth; x += 3) {
-            if (x > kWidth - 40 && y > kHeight - 40) continue;  // the pointer
-            const std::size_t at = (static_cast<std::size_t>(y) * kWidth + x) * 3;
-            const std::uint32_t got = static_cast<std::uint32_t>((*picture)[at + 2]) << 16 |
-                                      static_cast<std::uint32_t>((*picture)[at + 1]) << 8 | (*picture)[at];
+    const auto wrong =
+        test::wrong_pixels(*picture, w, h, 3, [&](int x, int y) -> std::optional<std::uint32_t> {
+            if (x > kWidth - 40 && y > kHeight - 40) return std::nullopt;  // the pointer
             const bool ours = (x < 460 && y < 520) || (x >= cx && x < cx + 380 && y >= cy);
-            const std::uint32_t want = ours ? 0 : kBackground;
-            if (got != want && ++wrong <= 5)
-                ADD_FAILURE() << "pixel " << x << "," << y << ": 0x" << std::hex << got << " instead of 0x"
-                              << want;
-        }
-    }
-    EXPECT_EQ(wrong, 0) << output();
+            return ours ? 0 : kBackground;
+        });
+    EXPECT_EQ(wrong.count, 0) << wrong.first << output();
     // A second window of its own, not the chat drawn inside the host window.
     EXPECT_EQ(output().find("mostrando a conversa na janela principal"), std::string::npos) << output();
 }

@@ -167,20 +167,12 @@ TEST_F(WindowHost, TheTechniciansPictureIsBlackOverTheWindow) {
     ASSERT_TRUE(picture) << out.text();
     ASSERT_EQ(w, static_cast<std::uint32_t>(kWidth));
     ASSERT_EQ(h, static_cast<std::uint32_t>(kHeight));
-    int wrong = 0;
-    for (int y = 0; y < kHeight; y += 3) {
-        for (int x = 0; x < kWidth; x += 3) {
-            if (x > kWidth - 40 && y > kHeight - 40) continue;  // the pointer
-            const std::size_t at = (static_cast<std::size_t>(y) * kWidth + x) * 3;
-            const std::uint32_t got = static_cast<std::uint32_t>((*picture)[at + 2]) << 16 |
-                                      static_cast<std::uint32_t>((*picture)[at + 1]) << 8 | (*picture)[at];
-            const std::uint32_t want = x < 460 && y < 520 ? 0 : kBackground;
-            if (got != want && ++wrong <= 5)
-                ADD_FAILURE() << "pixel " << x << "," << y << ": 0x" << std::hex << got << " instead of 0x"
-                              << want;
-        }
-    }
-    EXPECT_EQ(wrong, 0);
+    const auto wrong =
+        test::wrong_pixels(*picture, w, h, 3, [&](int x, int y) -> std::optional<std::uint32_t> {
+            if (x > kWidth - 40 && y > kHeight - 40) return std::nullopt;  // the pointer
+            return x < 460 && y < 520 ? 0 : kBackground;
+        });
+    EXPECT_EQ(wrong.count, 0) << wrong.first;
 }
 
 fs::path log_file(const test::TempDir& tmp) {

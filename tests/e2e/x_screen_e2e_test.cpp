@@ -96,23 +96,15 @@ TEST_F(XScreenSession, TheTechnicianSeesWhatIsOnTheDisplay) {
     ASSERT_EQ(w, static_cast<std::uint32_t>(kWidth));
     ASSERT_EQ(h, static_cast<std::uint32_t>(kHeight));
     constexpr int kPointerReach = 40;
-    int wrong = 0;
-    for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) {
-            if (x > kPointerX - kPointerReach && y > kPointerY - kPointerReach) continue;
+    const auto wrong =
+        test::wrong_pixels(*picture, w, h, 1, [&](int x, int y) -> std::optional<std::uint32_t> {
+            if (x > kPointerX - kPointerReach && y > kPointerY - kPointerReach) return std::nullopt;
             std::uint32_t want = 0;
             for (const Rect& r : drawn)
                 if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) want = r.rgb;
-            const std::size_t at = (static_cast<std::size_t>(y) * kWidth + x) * 3;
-            const std::uint32_t got = static_cast<std::uint32_t>((*picture)[at + 2]) << 16 |
-                                      static_cast<std::uint32_t>((*picture)[at + 1]) << 8 | (*picture)[at];
-            if (got != want && ++wrong <= 5) {
-                ADD_FAILURE() << "pixel " << x << "," << y << ": 0x" << std::hex << got << " instead of 0x"
-                              << want;
-            }
-        }
-    }
-    EXPECT_EQ(wrong, 0);
+            return want;
+        });
+    EXPECT_EQ(wrong.count, 0) << wrong.first;
 }
 
 TEST_F(XScreenSession, TheTechnicianMovesAndClicksUnlessTheHostIsViewOnly) {

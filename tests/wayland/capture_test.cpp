@@ -51,6 +51,19 @@ void expect_one_end_line(test::LogCapture& log, CaptureKind kind) {
         EXPECT_FALSE(l.starts_with("error") || (l.starts_with("warning") && !l.starts_with(expected))) << l;
 }
 
+// Started, and a first picture came.
+testing::AssertionResult gives_pictures(test::ScreenCapture& capture) {
+    if (!capture.started()) return testing::AssertionFailure() << capture.error();
+    if (!capture.until([](const Frame&) { return true; })) return testing::AssertionFailure() << "no picture";
+    return testing::AssertionSuccess();
+}
+
+// Waits up to ten seconds for `done`.
+void wait_for(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+}
+
 class WaylandCapture : public test::GnomeTest, public ::testing::WithParamInterface<CaptureKind> {
 protected:
     std::shared_ptr<rd::SessionShare> share() {
@@ -173,14 +186,11 @@ TEST_P(WaylandCapture, AStreamThatGoesClosesTheSlotWithOneLine) {
     ASSERT_TRUE(session) << session.error();
     const std::uint32_t node = (*session)->node_id();
     test::ScreenCapture capture(GetParam(), share);
-    ASSERT_TRUE(capture.started()) << capture.error();
-    ASSERT_TRUE(capture.until([](const Frame&) { return true; })) << "no picture";
+    ASSERT_TRUE(gives_pictures(capture));
 
     test::PipeWirePeer peer;
     ASSERT_TRUE(peer.destroy_node(node));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!capture.slot()->is_closed() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    wait_for([&] { return capture.slot()->is_closed(); });
     EXPECT_TRUE(capture.slot()->is_closed());
     EXPECT_FALSE(capture.slot()->sharing_stopped()) << "nobody at the computer stopped it";
     capture.stop();
@@ -188,8 +198,7 @@ TEST_P(WaylandCapture, AStreamThatGoesClosesTheSlotWithOneLine) {
 
     session->reset();
     test::ScreenCapture again(GetParam(), share);
-    ASSERT_TRUE(again.started()) << again.error();
-    EXPECT_TRUE(again.until([](const Frame&) { return true; })) << "no picture after the stream went";
+    EXPECT_TRUE(gives_pictures(again)) << "after the stream went";
 }
 
 // The person at the computer stops the sharing with the top bar indicator's "×": the slot closes
@@ -199,8 +208,7 @@ TEST_P(WaylandCapture, TheIndicatorsStopClosesTheSlotSayingTheSharingWasStopped)
     test::LogCapture log;
     auto share = this->share();
     test::ScreenCapture capture(GetParam(), share);
-    ASSERT_TRUE(capture.started()) << capture.error();
-    ASSERT_TRUE(capture.until([](const Frame&) { return true; })) << "no picture";
+    ASSERT_TRUE(gives_pictures(capture));
     auto session = share->acquire();
     ASSERT_TRUE(session) << session.error();
 
@@ -212,9 +220,7 @@ TEST_P(WaylandCapture, TheIndicatorsStopClosesTheSlotSayingTheSharingWasStopped)
     const auto input = (*session)->notify_pointer_motion_absolute(1, 1);
     ASSERT_FALSE(input);
     EXPECT_EQ(input.error(), "sessão de desktop remoto encerrada: o compositor encerrou a sessão");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!capture.slot()->is_closed() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    wait_for([&] { return capture.slot()->is_closed(); });
     EXPECT_TRUE(capture.slot()->is_closed());
     EXPECT_TRUE(capture.slot()->sharing_stopped());
     capture.stop();
@@ -223,8 +229,7 @@ TEST_P(WaylandCapture, TheIndicatorsStopClosesTheSlotSayingTheSharingWasStopped)
         EXPECT_TRUE(l.starts_with("info") && l.find("pelo sistema") == std::string::npos) << l;
 
     test::ScreenCapture again(GetParam(), capture::remote_desktop_share(test::choice_of(GetParam())));
-    ASSERT_TRUE(again.started()) << again.error();
-    EXPECT_TRUE(again.until([](const Frame&) { return true; })) << "no picture in the next session";
+    EXPECT_TRUE(gives_pictures(again)) << "in the next session";
 }
 
 // The monitor turned a quarter (as tall as it was wide, the stream's size changes with it): the
@@ -266,16 +271,12 @@ TEST_P(WaylandCapture, TheCompositorGoingAwayClosesTheSlotWithOneLine) {
     test::LogCapture log;
     auto share = this->share();
     test::ScreenCapture capture(GetParam(), share);
-    ASSERT_TRUE(capture.started()) << capture.error();
-    ASSERT_TRUE(capture.until([](const Frame&) { return true; })) << "no picture";
+    ASSERT_TRUE(gives_pictures(capture));
     auto session = share->acquire();
     ASSERT_TRUE(session) << session.error();
 
     gnome().kill_compositor();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((!capture.slot()->is_closed() || !(*session)->closed()) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    wait_for([&] { return capture.slot()->is_closed() && (*session)->closed(); });
     const bool closed = capture.slot()->is_closed();
     capture.stop();
     auto restarted = test::restart_compositor();
@@ -289,8 +290,7 @@ TEST_P(WaylandCapture, TheCompositorGoingAwayClosesTheSlotWithOneLine) {
 
     session->reset();
     test::ScreenCapture again(GetParam(), share);
-    ASSERT_TRUE(again.started()) << again.error();
-    EXPECT_TRUE(again.until([](const Frame&) { return true; })) << "no picture from the new compositor";
+    EXPECT_TRUE(gives_pictures(again)) << "from the new compositor";
 }
 
 INSTANTIATE_TEST_SUITE_P(Wayland, WaylandCapture,

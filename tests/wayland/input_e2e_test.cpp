@@ -136,11 +136,7 @@ TEST_P(WaylandInputEndToEnd, AClickAndTextReachTheFocusedClientAndThePointerShow
     ASSERT_TRUE(picture) << out.text();
     ASSERT_EQ(w, gnome().width());
     ASSERT_EQ(h, gnome().height());
-    const auto rgb = [&](std::uint32_t x, std::uint32_t y) {
-        const std::size_t at = (std::size_t(y) * w + x) * 3;
-        return std::uint32_t((*picture)[at + 2]) << 16 | std::uint32_t((*picture)[at + 1]) << 8 |
-               (*picture)[at];
-    };
+    const auto rgb = [&](std::uint32_t x, std::uint32_t y) { return test::png_rgb(*picture, w, x, y); };
     int cursor = 0;
     for (std::uint32_t y = kY; y < kY + test::kCursorSize; ++y)
         for (std::uint32_t x = kX; x < kX + test::kCursorSize; ++x) cursor += rgb(x, y) == test::kCursorRgb;

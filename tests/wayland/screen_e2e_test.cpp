@@ -32,12 +32,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using core::screen::Frame;
 
-std::uint32_t png_rgb(const std::vector<std::uint8_t>& bgr, std::uint32_t width, std::uint32_t x,
-                      std::uint32_t y) {
-    const std::size_t at = (std::size_t(y) * width + x) * 3;
-    return std::uint32_t(bgr[at + 2]) << 16 | std::uint32_t(bgr[at + 1]) << 8 | bgr[at];
-}
-
 class WaylandScreenE2e : public test::CompositorScreenTest {
 protected:
     // The host's environment: that of a program of the GNOME session.
@@ -146,7 +140,7 @@ TEST_F(WaylandScreenE2e, TheTechnicianSeesTheScreenOnBothTransports) {
         std::size_t same = 0, wrong = 0;
         for (std::uint32_t y = 0; y < h; ++y)
             for (std::uint32_t x = 0; x < w; ++x) {
-                const std::uint32_t got = png_rgb(*picture, w, x, y);
+                const std::uint32_t got = test::png_rgb(*picture, w, x, y);
                 const bool in_cursor =
                     x >= cursor.x && x < cursor.x + cursor.w && y >= cursor.y && y < cursor.y + cursor.h;
                 if (in_cursor) {
@@ -234,7 +228,7 @@ TEST_F(WaylandScreenE2e, TheHostWindowIsBlackForTheTechnician) {
     std::size_t not_black = 0, background = 0;
     for (std::uint32_t py = 0; py < h; ++py)
         for (std::uint32_t px = 0; px < w; ++px) {
-            const std::uint32_t got = png_rgb(*picture, w, px, py);
+            const std::uint32_t got = test::png_rgb(*picture, w, px, py);
             if (inside(px, py)) {
                 not_black += got != 0;
             } else {

@@ -93,8 +93,8 @@ TEST_F(SharingE2e, PipeWireRestartedMidSessionBringsThePictureBack) {
     const std::uint32_t tiles = ((gnome().width() + 63) / 64) * ((gnome().height() + 63) / 64);
     const auto pong = std::find_if(o.lines.begin(), o.lines.end(),
                                    [](const std::string& l) { return l.starts_with("recebido: Pong"); });
-    const auto next = std::find_if(pong, o.lines.end(),
-                                   [](const std::string& l) { return l.starts_with("quadro "); });
+    const auto next =
+        std::find_if(pong, o.lines.end(), [](const std::string& l) { return l.starts_with("quadro "); });
     ASSERT_NE(next, o.lines.end()) << o.text();
     EXPECT_TRUE(next->ends_with(": " + std::to_string(tiles) + " blocos")) << o.text();
 
@@ -106,10 +106,7 @@ TEST_F(SharingE2e, PipeWireRestartedMidSessionBringsThePictureBack) {
     std::size_t misses = 0;
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x) {
-            const std::size_t at = (std::size_t(y) * w + x) * 3;
-            const std::uint32_t rgb =
-                std::uint32_t((*bgr)[at + 2]) << 16 | std::uint32_t((*bgr)[at + 1]) << 8 | (*bgr)[at];
-            misses += rgb != test::pattern_pixel(x, y, 0);
+            misses += test::png_rgb(*bgr, w, x, y) != test::pattern_pixel(x, y, 0);
         }
     EXPECT_LT(misses, 64u * 64u) << "beyond the cursor, the picture is the screen";
 

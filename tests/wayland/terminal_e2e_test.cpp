@@ -49,9 +49,7 @@ Match match(const std::vector<std::uint8_t>& bgr, const Frame& screen, std::uint
     Match m;
     for (std::uint32_t y = 0; y < screen.height; ++y)
         for (std::uint32_t x = 0; x < screen.width; ++x) {
-            const std::size_t at = (std::size_t(y) * screen.width + x) * 3;
-            const std::uint32_t got =
-                std::uint32_t(bgr[at + 2]) << 16 | std::uint32_t(bgr[at + 1]) << 8 | bgr[at];
+            const std::uint32_t got = test::png_rgb(bgr, screen.width, x, y);
             const bool same = got == test::rgb_at(screen, x, y);
             m.same += same;
             ++m.all;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "input/event_injector.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/text/unicode.hpp"
 #include "telvano/platform/input.hpp"
@@ -123,7 +124,7 @@ struct Layout {
     std::string name;
 };
 
-class WaylandInjector final : public core::InputInjector {
+class WaylandInjector final : public EventInjector {
 public:
     WaylandInjector(std::shared_ptr<rd::SessionShare> share, std::shared_ptr<rd::Session> session,
                     std::unique_ptr<CompositorKeymap> keymap, std::string keymap_error,
@@ -149,29 +150,13 @@ public:
         buttons_.clear();
     }
 
-    Status inject(const core::InputEvent& event) override {
+private:
+    Status before_event() override {
         if (auto st = live_session(); !st) return st;
         offer_devices();
-        return std::visit(
-            [this](const auto& e) -> Status {
-                using T = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<T, ev::MouseMove>)
-                    return move(e);
-                else if constexpr (std::is_same_v<T, ev::MouseButton>)
-                    return button(evdev_button(e.button), e.down);
-                else if constexpr (std::is_same_v<T, ev::MouseWheel>)
-                    return wheel(e);
-                else if constexpr (std::is_same_v<T, ev::Key>)
-                    return key(e.key, e.modifiers);
-                else if constexpr (std::is_same_v<T, ev::Text>)
-                    return text(e.text);
-                else
-                    return secure_attention();
-            },
-            event);
+        return {};
     }
 
-private:
     static Status failed(std::string text) { return core::fail(CoreError::input(std::move(text))); }
 
     // The session to inject into. When the compositor closed it for new monitors (it ends every
@@ -221,6 +206,7 @@ private:
 
     // A button's press or release, remembered until its release; a release whose call failed is
     // forgotten all the same (the compositor may have had it).
+    Status button(const ev::MouseButton& b) override { return button(evdev_button(b.button), b.down); }
     Status button(std::uint32_t code, bool down) {
         auto r = session_->notify_pointer_button(static_cast<std::int32_t>(code), down);
         std::erase(buttons_, code);
@@ -261,7 +247,7 @@ private:
 
     // --- pointer ---
 
-    Status move(const ev::MouseMove& m) {
+    Status move(const ev::MouseMove& m) override {
         // Inside the picture: the compositor puts a point beyond the stream's edge elsewhere.
         const auto [w, h] = session_->picture_size();
         const auto clamp = [](std::uint32_t v, int size) {
@@ -273,7 +259,7 @@ private:
         return {};
     }
 
-    Status wheel(const ev::MouseWheel& w) {
+    Status wheel(const ev::MouseWheel& w) override {
         // Positive dy turns the wheel away from the user: up, which is a negative step for the
         // compositor; positive dx is to the right. A failed vertical part skips the horizontal.
         if (w.dy != 0) {
@@ -331,7 +317,7 @@ private:
         return l;
     }
 
-    Status key(const core::Key& k, const core::Modifiers& mods) {
+    Status key(const core::Key& k, const core::Modifiers& mods) override {
         // The key's modifiers go down in this order around its strokes, and up in reverse.
         const std::array<std::pair<bool, std::uint32_t>, 4> modifier_keys{{
             {mods.ctrl, KEY_LEFTCTRL},
@@ -384,7 +370,7 @@ private:
             fmt::format("o layout do teclado em uso ({}) não tem como digitar {}", l->name, char_name(cp))));
     }
 
-    Status text(const std::string& text) {
+    Status text(const std::string& text) override {
         if (text.empty()) return {};
         if (!core::unicode::valid_utf8(text)) return failed("texto com UTF-8 inválido");
         // Every character is worked out before the first goes: a text that cannot be typed whole
@@ -421,15 +407,6 @@ private:
                             l->name, names));
         }
         return strokes(all);
-    }
-
-    Status secure_attention() {
-        // Ctrl+Alt+Del as plain keys; like the secure attention sequence it stands for, the
-        // outcome is not reported.
-        const core::Modifiers ctrl_alt{.ctrl = true, .alt = true};
-        if (auto st = key(core::Key::named(core::Key::Code::Delete), ctrl_alt); !st)
-            logger()->debug("Ctrl+Alt+Del não enviado: {}", st.error().message());
-        return {};
     }
 
     const wayland::ComposeTable* compose() const { return compose_ ? &*compose_ : nullptr; }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "input/event_injector.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/text/unicode.hpp"
 #include "telvano/platform/input.hpp"
@@ -133,7 +134,7 @@ struct KeyChoice {
     bool with_shift = false;  // Shift must be held for the key to yield the symbol
 };
 
-class XTestInjector final : public core::InputInjector {
+class XTestInjector final : public EventInjector {
 public:
     XTestInjector(std::unique_ptr<x11::Connection> conn, int xkb_event_base)
         : conn_(std::move(conn)), dpy_(conn_->display()), xkb_event_base_(xkb_event_base) {
@@ -162,26 +163,6 @@ public:
         if (conn_->lost()) return;
         send_releases();
         (void)checked();  // a failed release is ignored, but its error must not stick to the next event
-    }
-
-    Status inject(const core::InputEvent& event) override {
-        return std::visit(
-            [this](const auto& e) -> Status {
-                using T = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<T, ev::MouseMove>)
-                    return move(e);
-                else if constexpr (std::is_same_v<T, ev::MouseButton>)
-                    return button(e);
-                else if constexpr (std::is_same_v<T, ev::MouseWheel>)
-                    return wheel(e);
-                else if constexpr (std::is_same_v<T, ev::Key>)
-                    return key(e.key, e.modifiers);
-                else if constexpr (std::is_same_v<T, ev::Text>)
-                    return text(e.text);
-                else
-                    return secure_attention();
-            },
-            event);
     }
 
 private:
@@ -243,7 +224,7 @@ private:
 
     // --- pointer ---
 
-    Status move(const ev::MouseMove& m) {
+    Status move(const ev::MouseMove& m) override {
         // The request carries 16-bit coordinates: clamp to the screen before they can wrap.
         const auto clamp = [](std::uint32_t v, int size) {
             return static_cast<int>(
@@ -253,7 +234,7 @@ private:
         return checked();
     }
 
-    Status button(const ev::MouseButton& b) {
+    Status button(const ev::MouseButton& b) override {
         const unsigned x = x_button(b.button);
         XTestFakeButtonEvent(dpy_, x, b.down ? True : False, CurrentTime);
         std::erase(held_buttons_, x);
@@ -271,7 +252,7 @@ private:
         return checked();
     }
 
-    Status wheel(const ev::MouseWheel& w) {
+    Status wheel(const ev::MouseWheel& w) override {
         // Positive dy turns the wheel away from the user (scrolls up); a failed vertical part
         // skips the horizontal one.
         if (w.dy != 0) {
@@ -316,7 +297,7 @@ private:
         return {};
     }
 
-    Status key(const core::Key& k, const core::Modifiers& mods) {
+    Status key(const core::Key& k, const core::Modifiers& mods) override {
         // Modifiers go down in this order and up in reverse; when one cannot be pressed, those
         // already down are released before the error goes back.
         const std::array<std::pair<bool, KeySym>, 4> modifier_keys{{
@@ -375,7 +356,7 @@ private:
         return key_for_char(cp, *state);
     }
 
-    Status text(const std::string& text) {
+    Status text(const std::string& text) override {
         if (text.empty()) return {};
         if (!core::unicode::valid_utf8(text)) return core::fail(input_error("texto com UTF-8 inválido"));
         auto state = keyboard_state();
@@ -390,15 +371,6 @@ private:
         }
         auto synced = checked();
         return result ? synced : result;
-    }
-
-    Status secure_attention() {
-        // Ctrl+Alt+Del as plain keys; like the secure attention sequence it stands for, the
-        // outcome is not reported.
-        const core::Modifiers ctrl_alt{.ctrl = true, .alt = true};
-        if (auto st = key(core::Key::named(core::Key::Code::Delete), ctrl_alt); !st)
-            core::log::get("telvano_platform")->debug("Ctrl+Alt+Del não enviado: {}", st.error().message());
-        return {};
     }
 
     // --- keymap ---

@@ -93,6 +93,12 @@ struct ChatFrames : HostWindowFrames {
         frame();
     }
     bool input_active() const { return viewport->context->ActiveId != 0; }
+    // Scrolls a child window of the viewport, as the wheel would.
+    void scroll(ImGuiWindow* window, float y) {
+        ImGui::SetCurrentContext(viewport->context);
+        ImGui::SetScrollY(window, y);
+        ImGui::SetCurrentContext(nullptr);
+    }
 
     void invite(bool audio, bool video) {
         auto lock = call::lock_state(*call);
@@ -125,6 +131,21 @@ struct ChatHome {
     test::TempDir home;
     test::EnvGuard env;
 };
+
+// The host's session ends: the window is told and the call state closes the session's queues.
+void end_session(CallSession& s, ChatFrames& w) {
+    w.status->send(host::status::Ready{std::nullopt});
+    call::end_session(*s.state);
+    s.queues.reset();
+}
+
+// The next session begins, and the window has drawn it.
+void next_session(CallSession& s, ChatFrames& w) {
+    s.queues.emplace(call::begin_session(*s.state));
+    w.status->send(host::status::InSession{w.now, true});
+    w.frame();
+    w.frame();
+}
 
 // Whether the last frame of `context` drew the recording strip.
 bool banner_drawn(ImGuiContext* context) {
@@ -372,13 +393,9 @@ TEST(CallWindow, TheFeedbackLineEndsWithItsSession) {
     w.click_chat("Salvar conversa");
     ASSERT_TRUE(w.viewport->has("conversa salva em " + home.string())) << w.viewport->text;
 
-    w.status->send(host::status::Ready{std::nullopt});
+    end_session(s, w);
     w.frame();
-    call::end_session(*s.state);
-    s.queues.emplace(call::begin_session(*s.state));
-    w.status->send(host::status::InSession{w.now, true});
-    w.frame();
-    w.frame();
+    next_session(s, w);
     ASSERT_TRUE(w.app->chat_open);
     EXPECT_TRUE(w.viewport->has("Conversa com o suporte")) << w.viewport->text;
     EXPECT_FALSE(w.viewport->has("conversa salva em")) << w.viewport->text;
@@ -613,9 +630,7 @@ TEST(CallWindow, TheConversationOutlivesItsSession) {
     w.key_chat(kEnter, false);
     w.peer_line("até logo");
 
-    w.status->send(host::status::Ready{std::nullopt});
-    call::end_session(*s.state);
-    s.queues.reset();
+    end_session(s, w);
     w.frame();
     w.frame();
     ASSERT_TRUE(w.app->chat_open);
@@ -635,10 +650,7 @@ TEST(CallWindow, TheConversationOutlivesItsSession) {
     EXPECT_EQ(w.viewport->shown.size(), shows);
 
     // The next session opens a conversation of its own.
-    s.queues.emplace(call::begin_session(*s.state));
-    w.status->send(host::status::InSession{w.now, true});
-    w.frame();
-    w.frame();
+    next_session(s, w);
     ASSERT_TRUE(w.app->chat_open);
     EXPECT_TRUE(w.viewport->has("nenhuma mensagem ainda")) << w.viewport->text;
     EXPECT_FALSE(w.viewport->has("até logo"));
@@ -656,9 +668,7 @@ TEST(CallWindow, TheListFollowsNewLinesOnlyAtItsBottom) {
     EXPECT_EQ(list->Scroll.y, list->ScrollMax.y) << "a new list starts at its bottom";
 
     // Scrolled up, a new line leaves the list where the person reads.
-    ImGui::SetCurrentContext(w.viewport->context);
-    ImGui::SetScrollY(list, 40.0f);
-    ImGui::SetCurrentContext(nullptr);
+    w.scroll(list, 40.0f);
     w.frame();
     w.peer_line("nova");
     w.frame();
@@ -666,17 +676,13 @@ TEST(CallWindow, TheListFollowsNewLinesOnlyAtItsBottom) {
     EXPECT_EQ(list->Scroll.y, 40.0f);
 
     // Back at the bottom it follows again, and an own line brings the bottom from anywhere.
-    ImGui::SetCurrentContext(w.viewport->context);
-    ImGui::SetScrollY(list, list->ScrollMax.y);
-    ImGui::SetCurrentContext(nullptr);
+    w.scroll(list, list->ScrollMax.y);
     w.frame();
     w.peer_line("outra");
     w.frame();
     w.frame();
     EXPECT_EQ(list->Scroll.y, list->ScrollMax.y);
-    ImGui::SetCurrentContext(w.viewport->context);
-    ImGui::SetScrollY(list, 0.0f);
-    ImGui::SetCurrentContext(nullptr);
+    w.scroll(list, 0.0f);
     w.frame();
     w.type_chat("minha");
     w.key_chat(kEnter, false);
@@ -698,9 +704,7 @@ TEST(CallWindow, AnswersComeIntoViewAtTheLeastSize) {
     EXPECT_TRUE(w.in_view("resposta", "##acima")) << "the answer to Salvar conversa is out of view";
 
     // A switch's error, as "Ligar câmera" gives when the camera cannot open.
-    ImGui::SetCurrentContext(w.viewport->context);
-    ImGui::SetScrollY(w.child("##acima"), 0.0f);
-    ImGui::SetCurrentContext(nullptr);
+    w.scroll(w.child("##acima"), 0.0f);
     w.frame();
     {
         auto lock = call::lock_state(*s.state);

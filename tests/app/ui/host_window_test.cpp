@@ -29,6 +29,12 @@ std::vector<T> of_kind(const std::vector<host::HostCommand>& commands) {
     return out;
 }
 
+// The fixed password typed in both of its fields.
+void type_unattended(HostWindowFrames& w, const std::string& password) {
+    w.type("senha fixa", password);
+    w.type("confirmar", password);
+}
+
 // A child that has already ended, not yet reaped, with this exit status.
 int ended_child(int status) {
     const pid_t pid = fork();
@@ -247,8 +253,7 @@ TEST(HostWindow, UnattendedChecksBeforeStoring) {
     HostWindowFrames w;
     w.defer_threads = true;
     w.frame();
-    w.type("senha fixa", "çççççççç");
-    w.type("confirmar", "çççççççç");
+    type_unattended(w, "çççççççç");
     w.click("Ativar");
     EXPECT_EQ(w.deferred.size(), 1u);
 }
@@ -257,8 +262,7 @@ TEST(HostWindow, UnattendedOnAndOffThroughTheVault) {
     HostWindowFrames w;
     w.defer_threads = true;
     w.frame();
-    w.type("senha fixa", "cavalo-correto");
-    w.type("confirmar", "cavalo-correto");
+    type_unattended(w, "cavalo-correto");
     w.click("Ativar");
     EXPECT_EQ(w.app->password_input[0], '\0');
     EXPECT_EQ(w.app->confirm_input[0], '\0');
@@ -301,8 +305,7 @@ TEST(HostWindow, AVaultActionOfTheLastFrameBringsTheNextOne) {
     HostWindowFrames w;
     w.defer_threads = true;
     w.frame();
-    w.type("senha fixa", "cavalo-correto");
-    w.type("confirmar", "cavalo-correto");
+    type_unattended(w, "cavalo-correto");
     for (const char* button : {"Ativar", "Desativar"}) {
         w.click_then_sleep(button);
         ASSERT_EQ(w.deferred.size(), 1u) << button;
@@ -348,8 +351,7 @@ TEST(HostWindow, UnattendedFailuresShowARedLineAndChangeNothing) {
         HostWindowFrames w;
         c.setup(w);
         w.frame();
-        w.type("senha fixa", c.password);
-        w.type("confirmar", c.password);
+        type_unattended(w, c.password);
         w.click("Ativar");
         w.deferred.clear();
         w.frame();

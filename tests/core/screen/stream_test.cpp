@@ -205,6 +205,14 @@ protected:
     }
 
     void publish(Frame f) { publish_frame(*probe_->slot, std::move(f)); }
+    // Starts the stream and takes its first frame, not yet acked; returns the picture it showed.
+    Frame first_frame_out() {
+        start();
+        Frame pic = synthetic::frame(640, 400, 0);
+        publish(pic);
+        frame(1);
+        return pic;
+    }
     void send(StreamControl c) { ASSERT_EQ(control_->try_send(c), TrySend::Sent); }
     // The picture waits in the slot: the stream did not take it.
     bool picture_waiting() const { return probe_->slot->ready() && !probe_->slot->is_closed(); }
@@ -287,10 +295,7 @@ TEST_F(StreamTest, FirstPictureGoesWholeAndTheNextWaitsForItsAck) {
 }
 
 TEST_F(StreamTest, UnchangedPictureSendsNothingAndUsesNoNumber) {
-    start();
-    const Frame pic = synthetic::frame(640, 400, 0);
-    publish(pic);
-    frame(1);
+    const Frame pic = first_frame_out();
     send(control::Ack{1});
     publish(pic);
     ASSERT_TRUE(run_until([&] { return !picture_waiting(); }));
@@ -306,9 +311,7 @@ TEST_F(StreamTest, UnchangedPictureSendsNothingAndUsesNoNumber) {
 }
 
 TEST_F(StreamTest, OnlyTheMatchingAckReleasesTheFrame) {
-    start();
-    publish(synthetic::frame(640, 400, 0));
-    frame(1);
+    first_frame_out();
     send(control::Ack{0});  // stale
     send(control::Ack{7});  // never sent
     publish(synthetic::frame(640, 400, 1));
@@ -326,10 +329,7 @@ TEST_F(StreamTest, OnlyTheMatchingAckReleasesTheFrame) {
 }
 
 TEST_F(StreamTest, RequestFullWhileInFlightMarksTheNextFrameFull) {
-    start();
-    const Frame pic = synthetic::frame(640, 400, 0);
-    publish(pic);
-    frame(1);
+    const Frame pic = first_frame_out();
     send(control::RequestFull{});
     Frame one = pic;
     one.data[0] ^= 1;
@@ -345,10 +345,7 @@ TEST_F(StreamTest, RequestFullWhileInFlightMarksTheNextFrameFull) {
 // A source that publishes only on change says nothing while the screen stands still; a full
 // picture asked for then is the last one again, whole, and only once its predecessor is acked.
 TEST_F(StreamTest, RequestFullOnAStillScreenResendsTheLastPicture) {
-    start();
-    const Frame pic = synthetic::frame(640, 400, 0);
-    publish(pic);
-    frame(1);
+    const Frame pic = first_frame_out();
     send(control::RequestFull{});
     poll();
     collect();
@@ -377,10 +374,7 @@ TEST_F(StreamTest, RequestFullOnAStillScreenResendsTheLastPicture) {
 // grab, not the last picture again nor one grabbed before the request.
 TEST_F(StreamTest, RequestFullWaitsForTheSourcesFreshGrab) {
     probe_->refreshable = true;
-    start();
-    const Frame pic = synthetic::frame(640, 400, 0);
-    publish(pic);
-    frame(1);
+    const Frame pic = first_frame_out();
     send(control::Ack{1});
     send(control::RequestFull{});
     poll();
@@ -455,9 +449,7 @@ TEST_F(StreamTest, SourceThatCannotStartEndsTheStreamAtOnce) {
 }
 
 TEST_F(StreamTest, ClosedControlQueueEndsWithOkWhileAFrameIsInFlight) {
-    start();
-    publish(synthetic::frame(640, 400, 0));
-    frame(1);
+    first_frame_out();
     control_.reset();
     ASSERT_TRUE(run_until([&] { return finished(); }));
     ASSERT_TRUE(result_.has_value());

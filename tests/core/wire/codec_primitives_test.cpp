@@ -17,6 +17,20 @@ using wire::WireWriter;
 
 namespace {
 
+// What `put` writes through a WireWriter, and what a SizeCounter doing the same measured.
+struct Encoded {
+    Bytes bytes;
+    std::size_t counted;
+};
+template <class Put>
+Encoded encoded(Put put) {
+    WireWriter w;
+    wire::SizeCounter n;
+    put(w);
+    put(n);
+    return {w.take(), n.size()};
+}
+
 TEST(CodecVarint, WritesShortestForm) {
     struct Case {
         int width;
@@ -103,13 +117,9 @@ TEST(CodecZigzag, MapsBothWays) {
         {INT32_MAX, "FE FF FF FF 0F"},
     };
     for (const auto& c : cases) {
-        WireWriter w;
-        w.i32(c.value);
-        wire::SizeCounter n;
-        n.i32(c.value);
-        const Bytes out = w.take();
+        const auto [out, counted] = encoded([&](auto& s) { s.i32(c.value); });
         EXPECT_EQ(spaced_hex(out), c.bytes) << c.value;
-        EXPECT_EQ(n.size(), out.size()) << c.value;
+        EXPECT_EQ(counted, out.size()) << c.value;
         WireReader r(out);
         EXPECT_EQ(r.i32(), c.value);
         EXPECT_TRUE(r.ok() && r.at_end());
@@ -223,13 +233,9 @@ TEST(CodecSocketAddr, Table) {
          "[2001:db8::42]:51000"},
     };
     for (const auto& c : cases) {
-        WireWriter w;
-        w.socket_addr(c.addr);
-        wire::SizeCounter n;
-        n.socket_addr(c.addr);
-        const Bytes out = w.take();
+        const auto [out, counted] = encoded([&](auto& s) { s.socket_addr(c.addr); });
         EXPECT_EQ(out, hex(c.bytes)) << c.text;
-        EXPECT_EQ(n.size(), out.size()) << c.text;
+        EXPECT_EQ(counted, out.size()) << c.text;
         EXPECT_EQ(c.addr.to_string(), c.text);
         WireReader r(out);
         EXPECT_EQ(wire::read_socket_addr(r), c.addr) << c.text;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/capture_backends.hpp"
+#include "platform/frame_compare.hpp"
 #include "support/log_lines.hpp"
 #include "support/xvfb.hpp"
 #include "telvano/core/log.hpp"
@@ -299,18 +300,6 @@ Frame screen_now(test::XPainter& painter) {
                  static_cast<std::uint32_t>(a.height)};
 }
 
-// Every pixel outside `changed` equal in both pictures.
-bool same_outside(const Frame& a, const Frame& b, const std::vector<core::Rect>& changed) {
-    for (std::uint32_t y = 0; y < a.height; ++y)
-        for (std::uint32_t x = 0; x < a.width; ++x) {
-            bool inside = false;
-            for (const auto& r : changed)
-                inside = inside || (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h);
-            if (!inside && rgb_at(a, x, y) != rgb_at(b, x, y)) return false;
-        }
-    return true;
-}
-
 // Pictures written over spares the stream gave back are whole and exact: each one says what
 // changed since the one before, nothing outside that differs, and the last one is the screen.
 // A picture the stream still holds is never written to.
@@ -334,7 +323,7 @@ TEST_P(DamageBackends, PicturesOverSparesMatchTheScreen) {
         ASSERT_TRUE(cur) << "round " << round;
         if (core::screen::changes_known(*prev, *cur)) {
             ++hinted;
-            ASSERT_TRUE(same_outside(*prev, *cur, *cur->changed)) << "round " << round;
+            ASSERT_TRUE(test::same_outside(*prev, *cur, *cur->changed, 3)) << "round " << round;
         }
         if (round == 10) {
             held = std::move(prev);

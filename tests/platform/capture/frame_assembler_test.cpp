@@ -9,27 +9,15 @@
 #include <random>
 #include <vector>
 
+#include "platform/frame_compare.hpp"
 #include "telvano/core/screen/frame.hpp"
 
 using namespace telvano::platform::capture::detail;
 namespace core = telvano::core;
 using core::screen::Frame;
+using telvano::test::same_outside;
 
 namespace {
-
-// Every pixel outside `changed` equal in both pictures.
-bool same_outside(const Frame& a, const Frame& b, const std::vector<core::Rect>& changed) {
-    for (std::uint32_t y = 0; y < a.height; ++y)
-        for (std::uint32_t x = 0; x < a.width; ++x) {
-            bool inside = false;
-            for (const auto& r : changed)
-                inside = inside || (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h);
-            if (!inside &&
-                std::memcmp(&a.data[(y * a.width + x) * 4], &b.data[(y * b.width + x) * 4], 4) != 0)
-                return false;
-        }
-    return true;
-}
 
 // Pictures that come whole, as from a compositor that does not say what changed (now and then
 // one that does), or all saying it, as from the damage-driven X grab; spares come back late, so
