@@ -37,8 +37,9 @@ std::uint32_t tiles_across(std::uint32_t n) {
     return n / kTileSize + (n % kTileSize != 0);
 }
 
-// Twice the most colours many_colours counts in a whole tile, so that the set stays half empty.
-constexpr std::size_t kColourSlots = std::size_t{kTileSize} * kTileSize / 2;
+// Pixels photographic() looks at, and its colour set's size: twice that, so that it stays half empty.
+constexpr std::size_t kColourSamples = 256;
+constexpr std::size_t kColourSlots = 2 * kColourSamples;
 
 // Per-thread compression state, reused by every tile the thread encodes.
 struct TileScratch {
@@ -50,7 +51,7 @@ struct TileScratch {
     std::size_t packed_cap = 0;
     std::unique_ptr<std::uint8_t[]> jpeg_buf;
     std::size_t jpeg_cap = 0;
-    // The colour set of many_colours: a slot holds a colour when its stamp is the current count.
+    // The colour set of photographic(): a slot holds a colour when its stamp is the current count.
     std::array<std::uint32_t, kColourSlots> colour{};
     std::array<std::uint32_t, kColourSlots> stamp{};
     std::uint32_t count = 0;
@@ -87,32 +88,28 @@ TileScratch& scratch() {
     return s;
 }
 
-// Whether the packed pixels hold more distinct colours than a quarter of their count: what a
-// photograph or a video shows, never text or a drawn interface, whose tiles hold a few dozen.
-// Such a tile goes to JPEG without a zstd pass that could only lose. Tiles under 32 x 32 pixels'
-// worth are left to the size rules, where the JPEG's own tables weigh. Stops at the first colour
-// over the limit.
-bool many_colours(TileScratch& s, const std::uint8_t* raw, std::size_t pixels) {
-    if (pixels < 1024 || pixels > std::size_t{kTileSize} * kTileSize) return false;
-    const std::size_t limit = pixels / 4;
+// Whether a sample of the packed pixels, spread over the tile, is mostly of distinct colours:
+// what a photograph or a video shows, never text or a drawn interface, whose samples fall mostly
+// on a few colours. Such a tile goes to JPEG without a zstd pass that could only lose. Tiles
+// under 32 x 32 pixels' worth are left to the size rules, where the JPEG's own tables weigh.
+bool photographic(TileScratch& s, const std::uint8_t* raw, std::size_t pixels) {
+    if (pixels < 1024) return false;
     if (++s.count == 0) {
         s.stamp.fill(0);
         s.count = 1;
     }
+    const std::size_t step = pixels / kColourSamples;
     std::size_t distinct = 0;
-    std::uint32_t last = 0;
-    for (std::size_t i = 0; i < pixels; ++i) {
+    for (std::size_t i = 0; i < kColourSamples; ++i) {
+        // Shifted by a pixel every sample, so that the sample does not follow one column.
         std::uint32_t px;
-        std::memcpy(&px, raw + i * 4, 4);
-        // Runs of one colour, the bulk of text and interface tiles, cost one compare each.
-        if (i > 0 && px == last) continue;
-        last = px;
-        std::size_t slot = (px * 0x9E3779B1u) >> 21 & (kColourSlots - 1);
+        std::memcpy(&px, raw + (i * step + i % step) * 4, 4);
+        std::size_t slot = (px * 0x9E3779B1u) >> 23 & (kColourSlots - 1);
         while (s.stamp[slot] == s.count && s.colour[slot] != px) slot = (slot + 1) & (kColourSlots - 1);
         if (s.stamp[slot] == s.count) continue;
         s.stamp[slot] = s.count;
         s.colour[slot] = px;
-        if (++distinct > limit) return true;
+        if (++distinct > kColourSamples / 2) return true;
     }
     return false;
 }
@@ -275,7 +272,7 @@ EncodedTile encode_tile(const Frame& frame, Rect rect, bool lossy) {
         if (rc != 0 || j_len >= shorter_than) return std::nullopt;
         return tile_of(rect, TileEncoding::Jpeg, out, j_len);
     };
-    if (lossy && many_colours(s, raw, raw_len / 4))
+    if (lossy && photographic(s, raw, raw_len / 4))
         if (auto t = jpeg(raw_len)) return std::move(*t);
 
     const std::size_t z_cap = ZSTD_compressBound(raw_len);
