@@ -56,17 +56,7 @@ struct TileScratch {
     std::array<std::uint32_t, kColourSlots> stamp{};
     std::uint32_t count = 0;
 
-    // Level 1 with a minimum match of 6 bytes and a table sized for one tile: about a tenth
-    // faster on screen content than level 1's own choice for small inputs, for 1 % more bytes.
-    TileScratch() {
-        if (zstd == nullptr) return;
-        if (ZSTD_isError(ZSTD_CCtx_setParameter(zstd, ZSTD_c_compressionLevel, 1)) ||
-            ZSTD_isError(ZSTD_CCtx_setParameter(zstd, ZSTD_c_minMatch, 6)) ||
-            ZSTD_isError(ZSTD_CCtx_setParameter(zstd, ZSTD_c_hashLog, 13))) {
-            ZSTD_freeCCtx(zstd);
-            zstd = nullptr;
-        }
-    }
+    TileScratch() = default;
     TileScratch(const TileScratch&) = delete;
     TileScratch& operator=(const TileScratch&) = delete;
     ~TileScratch() {
@@ -88,28 +78,39 @@ TileScratch& scratch() {
     return s;
 }
 
-// Whether a sample of the packed pixels, spread over the tile, is mostly of distinct colours:
-// what a photograph or a video shows, never text or a drawn interface, whose samples fall mostly
-// on a few colours. Such a tile goes to JPEG without a zstd pass that could only lose. Tiles
-// under 32 x 32 pixels' worth are left to the size rules, where the JPEG's own tables weigh.
-bool photographic(TileScratch& s, const std::uint8_t* raw, std::size_t pixels) {
-    if (pixels < 1024) return false;
+// Whether a sample of the packed pixels (`width` to a row), spread over the tile, is mostly of
+// distinct colours that differ from their left and upper neighbours: what a photograph or a
+// video shows, never text, a drawn interface or a gradient, whose samples fall mostly on a few
+// colours or repeat a neighbour. Such a tile goes to JPEG without a zstd pass that could only
+// lose. Tiles under 32 x 32 pixels' worth are left to the size rules, where the JPEG's own
+// tables weigh.
+bool photographic(TileScratch& s, const std::uint8_t* raw, std::size_t width, std::size_t pixels) {
+    if (pixels < 1024 || width < 2 || pixels / width < 2) return false;
     if (++s.count == 0) {
         s.stamp.fill(0);
         s.count = 1;
     }
+    const auto at = [&](std::size_t i) {
+        std::uint32_t px;
+        std::memcpy(&px, raw + i * 4, 4);
+        return px;
+    };
     const std::size_t step = pixels / kColourSamples;
-    std::size_t distinct = 0;
+    std::size_t busy = 0;
     for (std::size_t i = 0; i < kColourSamples; ++i) {
         // Shifted by a pixel every sample, so that the sample does not follow one column.
-        std::uint32_t px;
-        std::memcpy(&px, raw + (i * step + i % step) * 4, 4);
+        std::size_t p = i * step + i % step;
+        // Away from the first row and column, so that both neighbours exist.
+        if (p < width) p += width;
+        if (p % width == 0) ++p;
+        const std::uint32_t px = at(p);
+        if (px == at(p - 1) || px == at(p - width)) continue;
         std::size_t slot = (px * 0x9E3779B1u) >> 23 & (kColourSlots - 1);
         while (s.stamp[slot] == s.count && s.colour[slot] != px) slot = (slot + 1) & (kColourSlots - 1);
         if (s.stamp[slot] == s.count) continue;
         s.stamp[slot] = s.count;
         s.colour[slot] = px;
-        if (++distinct > kColourSamples / 2) return true;
+        if (++busy > kColourSamples / 2) return true;
     }
     return false;
 }
@@ -272,14 +273,14 @@ EncodedTile encode_tile(const Frame& frame, Rect rect, bool lossy) {
         if (rc != 0 || j_len >= shorter_than) return std::nullopt;
         return tile_of(rect, TileEncoding::Jpeg, out, j_len);
     };
-    if (lossy && photographic(s, raw, raw_len / 4))
+    if (lossy && photographic(s, raw, rect.w, raw_len / 4))
         if (auto t = jpeg(raw_len)) return std::move(*t);
 
     const std::size_t z_cap = ZSTD_compressBound(raw_len);
     std::uint8_t* z = TileScratch::ensure(s.packed, s.packed_cap, z_cap);
     std::size_t z_len = 0;
     if (s.zstd != nullptr) {
-        const std::size_t n = ZSTD_compress2(s.zstd, z, z_cap, raw, raw_len);
+        const std::size_t n = ZSTD_compressCCtx(s.zstd, z, z_cap, raw, raw_len, 1);
         if (!ZSTD_isError(n)) z_len = n;
     }
     const bool z_ok = z_len > 0;

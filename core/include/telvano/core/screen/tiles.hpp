@@ -30,8 +30,9 @@ std::vector<Rect> changed_tiles(const Frame* prev, const Frame& cur);
 Bytes tile_pixels(const Frame& frame, Rect rect);
 // Zstd (level 1) when it shrinks the tile, else the raw bytes; with `lossy`, JPEG when zstd
 // leaves more than 40 % of the raw size and the JPEG is shorter, and JPEG without trying zstd
-// for a tile of photographic content (of at least 32 x 32 pixels, more than half of 256 pixels
-// spread over it of distinct colours) when it is shorter than the raw bytes. Never fails.
+// for a tile of photographic content (of at least 32 x 32 pixels; more than half of 256 pixels
+// spread over it of distinct colours, each unlike its left and upper neighbours) when it is
+// shorter than the raw bytes. Never fails.
 EncodedTile encode_tile(const Frame& frame, Rect rect, bool lossy);
 // encode_tile for each rectangle, spread over the data-parallel worker pool; results in the order
 // of `rects`.
