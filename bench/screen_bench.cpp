@@ -197,18 +197,35 @@ void BM_Reference_ZstdWholeFrame(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.data.size()));
 }
 
-// zstd level 1 over each tile's packed pixels, extracted beforehand: what the tile encoder
-// cannot go below on one core.
+// zstd over each tile's packed pixels, extracted beforehand: what the tile encoder cannot go
+// below on one core. Setups: 0 level 1 through ZSTD_compressCCtx (its parameters for a small
+// input); 1 the tile encoder's (level 1, minimum match 6, hash table of 2^13), set once on the
+// context; 2 level -1.
 void BM_Reference_ZstdPerTile(benchmark::State& state) {
     const Frame& f = desktop();
     std::vector<Bytes> tiles;
     for (Rect r : tile_grid(f)) tiles.push_back(tile_pixels(f, r));
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    const auto setup = state.range(0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, setup == 2 ? -1 : 1);
+    if (setup == 1) {
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_minMatch, 6);
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, 13);
+    }
     Bytes out(ZSTD_compressBound(kTileSize * kTileSize * 4));
-    for (auto _ : state)
-        for (const Bytes& t : tiles)
-            benchmark::DoNotOptimize(ZSTD_compressCCtx(cctx, out.data(), out.size(), t.data(), t.size(), 1));
+    std::size_t packed = 0;
+    for (auto _ : state) {
+        packed = 0;
+        for (const Bytes& t : tiles) {
+            const std::size_t n = setup == 0
+                                      ? ZSTD_compressCCtx(cctx, out.data(), out.size(), t.data(), t.size(), 1)
+                                      : ZSTD_compress2(cctx, out.data(), out.size(), t.data(), t.size());
+            packed += n;
+            benchmark::DoNotOptimize(n);
+        }
+    }
     ZSTD_freeCCtx(cctx);
+    state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(f.data.size());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.data.size()));
 }
 
@@ -291,7 +308,7 @@ void BM_TypicalUpdate(benchmark::State& state) {
 BENCHMARK(BM_Reference_MemcmpFrames)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnchangedDetection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Reference_ZstdWholeFrame)->ArgName("noise")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Reference_ZstdPerTile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_ZstdPerTile)->ArgName("setup")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullEncodeDesktop)
     ->ArgNames({"threads", "lossy"})
     ->ArgsProduct({{1, 8}, {0, 1}})

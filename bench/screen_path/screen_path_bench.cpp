@@ -9,14 +9,17 @@
 // through the compositor's screen-cast stream; relayed. Below its row: the compositor's CPU per
 // frame (mutter), Xwayland's and PipeWire's, over the same window.
 //
-//   bench_screen_path [--seconds N] [--baseline BUILD] [WORKLOAD...]
+//   bench_screen_path [--seconds N] [--rounds N] [--baseline BUILD] [WORKLOAD...]
 //   WORKLOAD: office-relay, office-direct, video-relay, video-direct, office-gdi, office-wayland
 //   (default: all; office-wayland brings office-relay along, which it is measured against)
 //
 // Where a scene ran both relayed and direct, the direct/relay ratio of host CPU per frame is
 // printed beside its goal; so is Wayland / X11 damage path for the office scene, relayed. With
-// --baseline, the relayed X workloads run again, right after, with the host of another build
-// folder (an earlier version's), and their host CPU per frame is printed against that one's.
+// --baseline, the relayed workloads run in turn with this build's host and with that of another
+// build folder (an earlier version's), --rounds times each (3 by default; 1 without a baseline),
+// the order swapped every round so that a drift of the machine's load weighs on both alike. Every
+// row shows the median over its rounds and their range; the last table, the ratio of the two
+// medians with the range of the per-round ratios, against the goal.
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -230,6 +233,47 @@ std::string fmt_ms(double ms) {
     return text;
 }
 
+// Several runs of one workload: each figure's median, and the range of the host's CPU per frame.
+struct Rounds {
+    std::vector<Result> runs;
+    Result median;
+    double cpu_min = 0, cpu_max = 0;
+};
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+Rounds summarize(std::vector<Result> runs) {
+    Rounds out;
+    const auto median = [&](double Result::*field) {
+        std::vector<double> v;
+        for (const Result& r : runs) v.push_back(r.*field);
+        return median_of(std::move(v));
+    };
+    for (double Result::*field :
+         {&Result::fps, &Result::bytes_per_frame, &Result::cpu_ms_per_frame, &Result::compositor_ms_per_frame,
+          &Result::xwayland_ms_per_frame, &Result::pipewire_ms_per_frame, &Result::compositor_ms_per_second})
+        out.median.*field = median(field);
+    const auto [lo, hi] = std::minmax_element(runs.begin(), runs.end(), [](const Result& a, const Result& b) {
+        return a.cpu_ms_per_frame < b.cpu_ms_per_frame;
+    });
+    out.cpu_min = lo->cpu_ms_per_frame;
+    out.cpu_max = hi->cpu_ms_per_frame;
+    out.runs = std::move(runs);
+    return out;
+}
+
+// " (median of 3: 1.90-2.20 ms)", or nothing for a single run.
+std::string spread(const Rounds& r) {
+    if (r.runs.size() < 2) return "";
+    char text[64];
+    std::snprintf(text, sizeof text, " (median of %zu: %.2f-%.2f ms)", r.runs.size(), r.cpu_min, r.cpu_max);
+    return text;
+}
+
 Reference reference(const std::string& display) {
     Reference ref;
     Display* d = XOpenDisplay(display.c_str());
@@ -272,6 +316,7 @@ Reference reference(const std::string& display) {
 
 int main(int argc, char** argv) {
     int seconds = 10;
+    int rounds = 0;  // 0: 3 against a baseline, else 1
     std::vector<Workload> chosen;
     const std::string host_binary = TELVANO_BINARY_DIR "/app/telvano";
     std::string baseline;  // another build's host
@@ -279,6 +324,14 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
             seconds = std::atoi(argv[++i]);
+            continue;
+        }
+        if (a == "--rounds" && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+            if (rounds < 1) {
+                std::fprintf(stderr, "--rounds: um número a partir de 1\n");
+                return 2;
+            }
             continue;
         }
         if (a == "--baseline" && i + 1 < argc) {
@@ -298,6 +351,7 @@ int main(int argc, char** argv) {
         }
     }
     if (chosen.empty()) chosen.assign(std::begin(kWorkloads), std::end(kWorkloads));
+    if (rounds == 0) rounds = baseline.empty() ? 1 : 3;
     // The Wayland case is measured against the X11 damage path of the same run: that one first.
     const auto named = [&](const std::string& name) {
         return std::find_if(chosen.begin(), chosen.end(), [&](const Workload& w) { return w.name == name; });
@@ -324,7 +378,8 @@ int main(int argc, char** argv) {
     std::printf("%-14s %8s %14s %16s %8s\n", "workload", "frames/s", "bytes/frame", "host CPU/frame", "goal");
     int missed = 0;
     std::map<std::string, Result> results;
-    std::map<std::string, Result> baseline_results;
+    std::map<std::string, Rounds> now_rounds;
+    std::map<std::string, Rounds> baseline_rounds;
     for (const auto& w : chosen) {
         try {
             Desktop desktop{display, {}, {"DISPLAY=" + display}, nullptr};
@@ -344,12 +399,26 @@ int main(int argc, char** argv) {
                                   gnome->env(),
                                   gnome.get()};
             }
-            const Result r = run(w, desktop, seconds, dir / w.name, host_binary);
+            const bool against_baseline = !baseline.empty() && !w.direct && !w.gdi;
+            std::vector<Result> now_runs, base_runs;
+            for (int round = 0; round < rounds; ++round) {
+                const std::string tag = w.name + "-" + std::to_string(round);
+                const bool baseline_first = against_baseline && round % 2 == 1;
+                if (baseline_first)
+                    base_runs.push_back(run(w, desktop, seconds, dir / (tag + "-baseline"), baseline));
+                now_runs.push_back(run(w, desktop, seconds, dir / tag, host_binary));
+                if (against_baseline && !baseline_first)
+                    base_runs.push_back(run(w, desktop, seconds, dir / (tag + "-baseline"), baseline));
+            }
+            const Rounds now = summarize(std::move(now_runs));
+            now_rounds[w.name] = now;
+            const Result r = now.median;
             results[w.name] = r;
             const bool met = r.cpu_ms_per_frame <= goal_ms;
             missed += !met;
-            std::printf("%-14s %8.1f %14.0f %13.2f ms %5.1f ms %s\n", w.name.c_str(), r.fps,
-                        r.bytes_per_frame, r.cpu_ms_per_frame, goal_ms, met ? "met" : "MISSED");
+            std::printf("%-14s %8.1f %14.0f %13.2f ms %5.1f ms %s%s\n", w.name.c_str(), r.fps,
+                        r.bytes_per_frame, r.cpu_ms_per_frame, goal_ms, met ? "met" : "MISSED",
+                        spread(now).c_str());
             if (w.wayland) {
                 const auto shown = [](double ms) { return ms < 0 ? std::string("?") : fmt_ms(ms); };
                 std::printf("%-14s compositor CPU/frame: mutter %s, Xwayland %s, PipeWire %s; mutter %s/s\n",
@@ -357,11 +426,12 @@ int main(int argc, char** argv) {
                             shown(r.xwayland_ms_per_frame).c_str(), shown(r.pipewire_ms_per_frame).c_str(),
                             shown(r.compositor_ms_per_second).c_str());
             }
-            if (!baseline.empty() && !w.direct && !w.gdi) {
-                const Result b = run(w, desktop, seconds, dir / (w.name + "-baseline"), baseline);
-                baseline_results[w.name] = b;
-                std::printf("%-14s %8.1f %14.0f %13.2f ms %8s (baseline)\n", "", b.fps, b.bytes_per_frame,
-                            b.cpu_ms_per_frame, "");
+            if (against_baseline) {
+                const Rounds base = summarize(std::move(base_runs));
+                baseline_rounds[w.name] = base;
+                const Result b = base.median;
+                std::printf("%-14s %8.1f %14.0f %13.2f ms %8s (baseline)%s\n", "", b.fps, b.bytes_per_frame,
+                            b.cpu_ms_per_frame, "", spread(base).c_str());
                 if (w.wayland)
                     std::printf("%-14s compositor CPU (baseline): mutter %s/frame, %s/s\n", "",
                                 fmt_ms(b.compositor_ms_per_frame).c_str(),
@@ -395,20 +465,29 @@ int main(int argc, char** argv) {
         // Its row above has already counted a miss.
         std::printf("%-14s %16.2f %8.2f %s\n", "office", ratio, kWaylandOverX11, met ? "met" : "MISSED");
     }
-    if (!baseline_results.empty()) {
-        std::printf("\n%-14s %12s %12s %8s %8s\n", "workload", "baseline", "now", "now/base", "goal");
-        for (const auto& [name, b] : baseline_results) {
-            const double ratio = results[name].cpu_ms_per_frame / b.cpu_ms_per_frame;
+    if (!baseline_rounds.empty()) {
+        std::printf("\n%-14s %12s %12s %8s %15s %8s\n", "workload", "baseline", "now", "now/base",
+                    "rounds' range", "goal");
+        for (const auto& [name, base] : baseline_rounds) {
+            const Rounds& now = now_rounds[name];
+            const double ratio = now.median.cpu_ms_per_frame / base.median.cpu_ms_per_frame;
+            // Each round's pair of runs, back to back.
+            std::vector<double> per_round;
+            for (std::size_t i = 0; i < now.runs.size() && i < base.runs.size(); ++i)
+                per_round.push_back(now.runs[i].cpu_ms_per_frame / base.runs[i].cpu_ms_per_frame);
+            const auto [lo, hi] = std::minmax_element(per_round.begin(), per_round.end());
+            char range[32];
+            std::snprintf(range, sizeof range, "%.2f-%.2f", *lo, *hi);
+            std::printf("%-14s %9.2f ms %9.2f ms %8.2f %15s", name.c_str(), base.median.cpu_ms_per_frame,
+                        now.median.cpu_ms_per_frame, ratio, range);
             // The Wayland case's goal is its ratio to office-relay, above.
             if (name == "office-wayland") {
-                std::printf("%-14s %9.2f ms %9.2f ms %8.2f\n", name.c_str(), b.cpu_ms_per_frame,
-                            results[name].cpu_ms_per_frame, ratio);
+                std::printf("\n");
                 continue;
             }
             const bool met = ratio <= kOverBaseline;
             missed += !met;
-            std::printf("%-14s %9.2f ms %9.2f ms %8.2f %8.2f %s\n", name.c_str(), b.cpu_ms_per_frame,
-                        results[name].cpu_ms_per_frame, ratio, kOverBaseline, met ? "met" : "MISSED");
+            std::printf(" %8.2f %s\n", kOverBaseline, met ? "met" : "MISSED");
         }
     }
     std::error_code ec;

@@ -7,12 +7,15 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "telvano/core/screen/cells.hpp"
@@ -34,6 +37,10 @@ std::uint32_t tiles_across(std::uint32_t n) {
     return n / kTileSize + (n % kTileSize != 0);
 }
 
+// Pixels photographic() looks at, and its colour set's size: twice that, so that it stays half empty.
+constexpr std::size_t kColourSamples = 256;
+constexpr std::size_t kColourSlots = 2 * kColourSamples;
+
 // Per-thread compression state, reused by every tile the thread encodes.
 struct TileScratch {
     ZSTD_CCtx* zstd = ZSTD_createCCtx();
@@ -44,6 +51,10 @@ struct TileScratch {
     std::size_t packed_cap = 0;
     std::unique_ptr<std::uint8_t[]> jpeg_buf;
     std::size_t jpeg_cap = 0;
+    // The colour set of photographic(): a slot holds a colour when its stamp is the current count.
+    std::array<std::uint32_t, kColourSlots> colour{};
+    std::array<std::uint32_t, kColourSlots> stamp{};
+    std::uint32_t count = 0;
 
     TileScratch() = default;
     TileScratch(const TileScratch&) = delete;
@@ -65,6 +76,43 @@ struct TileScratch {
 TileScratch& scratch() {
     thread_local TileScratch s;
     return s;
+}
+
+// Whether a sample of the packed pixels (`width` to a row), spread over the tile, is mostly of
+// distinct colours that differ from their left and upper neighbours: what a photograph or a
+// video shows, never text, a drawn interface or a gradient, whose samples fall mostly on a few
+// colours or repeat a neighbour. Such a tile goes to JPEG without a zstd pass that could only
+// lose. Tiles under 32 x 32 pixels' worth are left to the size rules, where the JPEG's own
+// tables weigh.
+bool photographic(TileScratch& s, const std::uint8_t* raw, std::size_t width, std::size_t pixels) {
+    if (pixels < 1024 || width < 2 || pixels / width < 2) return false;
+    if (++s.count == 0) {
+        s.stamp.fill(0);
+        s.count = 1;
+    }
+    const auto at = [&](std::size_t i) {
+        std::uint32_t px;
+        std::memcpy(&px, raw + i * 4, 4);
+        return px;
+    };
+    const std::size_t step = pixels / kColourSamples;
+    std::size_t busy = 0;
+    for (std::size_t i = 0; i < kColourSamples; ++i) {
+        // Shifted by a pixel every sample, so that the sample does not follow one column.
+        std::size_t p = i * step + i % step;
+        // Away from the first row and column, so that both neighbours exist.
+        if (p < width) p += width;
+        if (p % width == 0) ++p;
+        const std::uint32_t px = at(p);
+        if (px == at(p - 1) || px == at(p - width)) continue;
+        std::size_t slot = (px * 0x9E3779B1u) >> 23 & (kColourSlots - 1);
+        while (s.stamp[slot] == s.count && s.colour[slot] != px) slot = (slot + 1) & (kColourSlots - 1);
+        if (s.stamp[slot] == s.count) continue;
+        s.stamp[slot] = s.count;
+        s.colour[slot] = px;
+        if (++busy > kColourSamples / 2) return true;
+    }
+    return false;
 }
 
 void copy_tile(const Frame& frame, Rect r, std::uint8_t* out) {
@@ -211,6 +259,23 @@ EncodedTile encode_tile(const Frame& frame, Rect rect, bool lossy) {
     std::uint8_t* raw = TileScratch::ensure(s.raw, s.raw_cap, raw_len);
     copy_tile(frame, rect, raw);
 
+    const auto jpeg = [&](std::size_t shorter_than) -> std::optional<EncodedTile> {
+        if (rect.w >= 65'536 || rect.h >= 65'536 || s.jpeg == nullptr) return std::nullopt;
+        const int w = static_cast<int>(rect.w);
+        const int h = static_cast<int>(rect.h);
+        const unsigned long bound = w > 0 && h > 0 ? tjBufSize(w, h, TJSAMP_420) : 0;
+        // A buffer of the encoder's worst case: it never reallocates (see encode_jpeg).
+        if (bound == 0 || bound == static_cast<unsigned long>(-1)) return std::nullopt;
+        unsigned char* out = TileScratch::ensure(s.jpeg_buf, s.jpeg_cap, bound);
+        unsigned long j_len = bound;
+        const int rc = tjCompress2(s.jpeg, raw, w, w * 4, h, TJPF_BGRA, &out, &j_len, TJSAMP_420,
+                                   kTileJpegQuality, TJFLAG_NOREALLOC);
+        if (rc != 0 || j_len >= shorter_than) return std::nullopt;
+        return tile_of(rect, TileEncoding::Jpeg, out, j_len);
+    };
+    if (lossy && photographic(s, raw, rect.w, raw_len / 4))
+        if (auto t = jpeg(raw_len)) return std::move(*t);
+
     const std::size_t z_cap = ZSTD_compressBound(raw_len);
     std::uint8_t* z = TileScratch::ensure(s.packed, s.packed_cap, z_cap);
     std::size_t z_len = 0;
@@ -225,20 +290,7 @@ EncodedTile encode_tile(const Frame& frame, Rect rect, bool lossy) {
         return tile_of(rect, TileEncoding::Raw, raw, raw_len);
     }
     if (z_ok && 5 * z_len <= 2 * raw_len) return tile_of(rect, TileEncoding::Zstd, z, z_len);
-
-    if (rect.w < 65'536 && rect.h < 65'536 && s.jpeg != nullptr) {
-        const int w = static_cast<int>(rect.w);
-        const int h = static_cast<int>(rect.h);
-        const unsigned long bound = w > 0 && h > 0 ? tjBufSize(w, h, TJSAMP_420) : 0;
-        // A buffer of the encoder's worst case: it never reallocates (see encode_jpeg).
-        if (bound != 0 && bound != static_cast<unsigned long>(-1)) {
-            unsigned char* out = TileScratch::ensure(s.jpeg_buf, s.jpeg_cap, bound);
-            unsigned long j_len = bound;
-            const int rc = tjCompress2(s.jpeg, raw, w, w * 4, h, TJPF_BGRA, &out, &j_len, TJSAMP_420,
-                                       kTileJpegQuality, TJFLAG_NOREALLOC);
-            if (rc == 0 && (!z_ok || j_len < z_len)) return tile_of(rect, TileEncoding::Jpeg, out, j_len);
-        }
-    }
+    if (auto t = jpeg(z_ok ? z_len : SIZE_MAX)) return std::move(*t);
     if (z_ok && z_len < raw_len) return tile_of(rect, TileEncoding::Zstd, z, z_len);
     return tile_of(rect, TileEncoding::Raw, raw, raw_len);
 }

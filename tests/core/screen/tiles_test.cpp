@@ -4,6 +4,9 @@
 #include <turbojpeg.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <random>
 
 #include "telvano/core/screen/stream.hpp"
@@ -207,6 +210,98 @@ TEST(EncodeTile, ChoosesByTheSizeRules) {
             EXPECT_EQ(t.data, raw);
         }
     }
+}
+
+// Screens as people work on them, one 64 x 64 tile each: text (grey anti-aliased, and with
+// colour fringes as subpixel rendering draws it, on a coloured page), a title bar's gradient,
+// a toolbar of icons; and a photograph.
+struct Scenes {
+    Frame text = make_frame(64, 64, 0xff);
+    Frame fringed = make_frame(64, 64);
+    Frame gradient = make_frame(64, 64);
+    Frame icons = make_frame(64, 64, 0xf0);
+    Frame photo = make_frame(64, 64);
+
+    Scenes() {
+        std::mt19937 rng(12);
+        // 30 glyphs of 7 x 12: coverage 0-255 per subpixel column (three to a pixel), two strokes.
+        std::vector<std::array<std::uint8_t, 21 * 12>> glyphs(30);
+        for (auto& g : glyphs) {
+            g.fill(0);
+            for (int k = 0; k < 2; ++k) {
+                const int at = static_cast<int>(rng() % 17) + 2, slant = static_cast<int>(rng() % 3) - 1;
+                for (int y = 0; y < 12; ++y)
+                    for (int d = -2; d <= 2; ++d) {
+                        const int x = at + slant * y / 2 + d;
+                        if (x >= 0 && x < 21)
+                            g[y * 21 + x] = std::max<std::uint8_t>(g[y * 21 + x], 255 - 60 * std::abs(d));
+                    }
+            }
+        }
+        const auto write = [&](Frame& f, bool subpixel, std::array<int, 3> paper) {
+            for (std::uint32_t line = 2; line + 12 <= 64; line += 16)
+                for (std::uint32_t c = 0; c < 8; ++c) {
+                    const auto& g = glyphs[rng() % glyphs.size()];
+                    for (std::uint32_t y = 0; y < 12; ++y)
+                        for (std::uint32_t x = 0; x < 7; ++x)
+                            for (int ch = 0; ch < 3; ++ch) {
+                                // Blue, green, red: the subpixels left to right.
+                                const int cover =
+                                    subpixel ? g[y * 21 + x * 3 + (2 - ch)] : g[y * 21 + x * 3 + 1];
+                                byte_at(f, c * 8 + x, line + y, ch) =
+                                    static_cast<std::uint8_t>(paper[ch] - paper[ch] * cover / 255);
+                            }
+                }
+        };
+        write(text, false, {255, 255, 255});
+        for (std::uint32_t y = 0; y < 64; ++y)
+            for (std::uint32_t x = 0; x < 64; ++x)
+                byte_at(fringed, x, y, 0) = 0xe0, byte_at(fringed, x, y, 1) = 0xf4,
+                                       byte_at(fringed, x, y, 2) = 0xfa;
+        write(fringed, true, {0xe0, 0xf4, 0xfa});
+        for (std::uint32_t y = 0; y < 64; ++y)
+            for (std::uint32_t x = 0; x < 64; ++x) {
+                byte_at(gradient, x, y, 0) = static_cast<std::uint8_t>(0x80 + x);
+                byte_at(gradient, x, y, 1) = static_cast<std::uint8_t>(0x40 + x / 2 + y / 8);
+                byte_at(gradient, x, y, 2) = 0x30;
+            }
+        std::vector<std::uint32_t> icon(16 * 16 * 4);
+        for (auto& px : icon) px = rng() % 3 == 0 ? 0 : rng() & 0x00c0c0c0u;
+        for (std::uint32_t i = 0; i < 8; ++i)
+            for (std::uint32_t y = 0; y < 16; ++y)
+                for (std::uint32_t x = 0; x < 16; ++x) {
+                    const std::uint32_t px = icon[(i % 4) * 256 + y * 16 + x];
+                    if (px == 0) continue;
+                    for (int ch = 0; ch < 3; ++ch)
+                        byte_at(icons, (i % 4) * 16 + x, 8 + (i / 4) * 24 + y, ch) =
+                            static_cast<std::uint8_t>(px >> (8 * ch));
+                }
+        std::normal_distribution<float> grain(0.f, 3.f);
+        for (std::uint32_t y = 0; y < 64; ++y)
+            for (std::uint32_t x = 0; x < 64; ++x)
+                for (int ch = 0; ch < 3; ++ch)
+                    byte_at(photo, x, y, ch) = static_cast<std::uint8_t>(
+                        std::clamp(110.f + 50.f * std::sin(x * 0.09f + ch) * std::cos(y * 0.07f) + grain(rng),
+                                   0.f, 255.f));
+        for (Frame* f : {&text, &fringed, &gradient, &icons, &photo})
+            for (std::size_t i = 3; i < f->data.size(); i += 4) f->data[i] = 0xff;
+    }
+};
+
+// Lossy, text and interface tiles still take zstd's bytes by the size rule, whatever the
+// encoder tries first; photographic ones go to JPEG.
+TEST(EncodeTile, TextKeepsZstdAndPhotographsGoToJpeg) {
+    const Scenes scenes;
+    const Rect tile{0, 0, 64, 64};
+    for (const Frame* f : {&scenes.text, &scenes.fringed, &scenes.gradient, &scenes.icons}) {
+        const EncodedTile t = encode_tile(*f, tile, true);
+        EXPECT_EQ(t.encoding, TileEncoding::Zstd) << f - &scenes.text;
+        EXPECT_EQ(unzstd(t.data, 64 * 64 * 4), tile_pixels(*f, tile)) << f - &scenes.text;
+    }
+    const EncodedTile photo = encode_tile(scenes.photo, tile, true);
+    EXPECT_EQ(photo.encoding, TileEncoding::Jpeg);
+    EXPECT_EQ(jpeg_info(photo.data).width, 64);
+    EXPECT_EQ(encode_tile(scenes.photo, tile, false).encoding, TileEncoding::Zstd);
 }
 
 TEST(TilePixels, PacksTheRowsOfTheTile) {

@@ -7,10 +7,10 @@
 #include <span>
 #include <vector>
 
-#include "telvano/core/wire/codec.hpp"
 #include "telvano/core/error.hpp"
-#include "telvano/core/wire/messages.hpp"
 #include "telvano/core/screen/frame.hpp"
+#include "telvano/core/wire/codec.hpp"
+#include "telvano/core/wire/messages.hpp"
 
 namespace telvano::core::screen {
 
@@ -29,7 +29,10 @@ std::vector<Rect> changed_tiles(const Frame* prev, const Frame& cur);
 // otherwise: the process stops).
 Bytes tile_pixels(const Frame& frame, Rect rect);
 // Zstd (level 1) when it shrinks the tile, else the raw bytes; with `lossy`, JPEG when zstd
-// leaves more than 40 % of the raw size and the JPEG is shorter. Never fails.
+// leaves more than 40 % of the raw size and the JPEG is shorter, and JPEG without trying zstd
+// for a tile of photographic content (of at least 32 x 32 pixels; more than half of 256 pixels
+// spread over it of distinct colours, each unlike its left and upper neighbours) when it is
+// shorter than the raw bytes. Never fails.
 EncodedTile encode_tile(const Frame& frame, Rect rect, bool lossy);
 // encode_tile for each rectangle, spread over the data-parallel worker pool; results in the order
 // of `rects`.
