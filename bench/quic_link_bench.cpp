@@ -26,10 +26,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <queue>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -282,6 +285,30 @@ double cpu_s(telvano::bench::Side& side) {
     return total;
 }
 
+// The host's threads are told apart by name, for their context switches.
+constexpr const char* kHostThreadName = "link-bench-host";
+
+void name_host(telvano::bench::Side& side) {
+    for (std::thread& t : side.threads) ::pthread_setname_np(t.native_handle(), kHostThreadName);
+}
+
+// Context switches of the host's threads (voluntary and not): each is a thread that went to sleep
+// and was woken, or was put aside.
+double host_switches() {
+    double total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != std::string_view(kHostThreadName).substr(0, 15)) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos)
+                total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+        }
+    }
+    return total;
+}
+
 std::array<std::uint8_t, 32> key() {
     std::array<std::uint8_t, 32> k;
     crypto::random_bytes(k);
@@ -291,6 +318,7 @@ std::array<std::uint8_t, 32> key() {
 void BM_DirectPut(benchmark::State& state, Impairment imp) {
     const std::size_t bytes = put_bytes();
     telvano::bench::Side host(kHostThreads), tech;
+    name_host(host);
     // The host's endpoint is made first so that the link knows where to send.
     std::optional<ImpairedUdpLink> link;
     const auto k = key();
@@ -306,6 +334,7 @@ void BM_DirectPut(benchmark::State& state, Impairment imp) {
         const std::uint64_t to_host = link->to_host_packets(), from_host = link->from_host_packets(),
                             from_tech = link->from_tech_packets();
         const double cpu = cpu_s(host);
+        const double switches = host_switches();
         const auto start = Clock::now();
         if (!telvano::bench::sealed_bulk(*conn, tx, rx, plain, bytes / kRecord)) {
             state.SkipWithError("the stream broke off");
@@ -314,9 +343,11 @@ void BM_DirectPut(benchmark::State& state, Impairment imp) {
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         state.counters["host_cpu_s"] = cpu_s(host) - cpu;
         const double received = static_cast<double>(link->to_host_packets() - to_host);
+        state.counters["host_packets"] = received;
         state.counters["acks_per_packet"] =
             static_cast<double>(link->from_host_packets() - from_host) / received;
         state.counters["tech_packets"] = static_cast<double>(link->from_tech_packets() - from_tech);
+        state.counters["host_switches"] = host_switches() - switches;
         conn.reset();
         link.reset();
     }
@@ -326,6 +357,7 @@ void BM_DirectPut(benchmark::State& state, Impairment imp) {
 void BM_RelayPut(benchmark::State& state, Impairment imp) {
     const std::size_t bytes = put_bytes();
     telvano::bench::Side host(kHostThreads), tech;
+    name_host(host);
     const auto k = key();
     SessionCipher tx(k), rx(k);
     Bytes plain(kRecord);
@@ -348,6 +380,7 @@ void BM_RelayPut(benchmark::State& state, Impairment imp) {
         tw.stream().take_at_once(true);
         const std::size_t records = bytes / kRecord;
         const double cpu = cpu_s(host);
+        const double switches = host_switches();
         const auto start = Clock::now();
         auto received = asio::co_spawn(
             host.ctx,
@@ -377,6 +410,7 @@ void BM_RelayPut(benchmark::State& state, Impairment imp) {
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         state.counters["host_cpu_s"] = cpu_s(host) - cpu;
+        state.counters["host_switches"] = host_switches() - switches;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
@@ -408,11 +442,13 @@ int main(int argc, char** argv) {
         const double ratio = direct.at("host_cpu_s") / relay.at("host_cpu_s");
         std::printf(
             "%s: host CPU direct %.2f s, relay %.2f s (%.2fx); %.1f MB/s direct, %.1f MB/s relay; "
-            "%.2f ACKs per packet received, %.0f packets sent by the technician",
+            "%.2f ACKs per packet received, %.0f packets sent by the technician; host context switches "
+            "%.2f per packet received direct, %.0f direct and %.0f relay in all",
             link, direct.at("host_cpu_s"), relay.at("host_cpu_s"), ratio,
             reporter.rate(std::string("BM_DirectPut/") + link) / 1e6,
             reporter.rate(std::string("BM_RelayPut/") + link) / 1e6, direct.at("acks_per_packet"),
-            direct.at("tech_packets"));
+            direct.at("tech_packets"), direct.at("host_switches") / direct.at("host_packets"),
+            direct.at("host_switches"), relay.at("host_switches"));
         if (std::string(link) == "bad_link")
             std::printf(" (goal at most 2x: %s)", ratio <= 2 ? "met" : "missed");
         std::printf("\n");

@@ -24,6 +24,11 @@ namespace {
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
+// How long a 1-RTT packet that arrived ahead of others waits for them: a part of the round trip,
+// within the delay the peer allows for an acknowledgement (ngtcp2's max_ack_delay).
+constexpr std::uint64_t kOrderWaitFraction = 4;
+constexpr std::uint64_t kMaxOrderWait = 25'000'000;
+
 }  // namespace
 
 // ---- Construction and the datagram loop.
@@ -114,6 +119,11 @@ void Core::receive() {
 
 void Core::on_readable(std::error_code ec) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !port_.is_open()) return;
+    if (state_ == State::Open && conn_) {
+        ngtcp2_conn_stat stat;
+        ngtcp2_conn_get_conn_stat(conn_, &stat);
+        order_wait_ = std::min<std::uint64_t>(stat.smoothed_rtt / kOrderWaitFraction, kMaxOrderWait);
+    }
     // Take what is queued, then answer all of it at once.
     port_.read_queued([this](const udp::endpoint& from, ByteView d) { handle_datagram(from, d); });
     stream_.batch_done();
@@ -139,7 +149,7 @@ void Core::handle_datagram(const udp::endpoint& from, ByteView d) {
         if (ngtcp2_accept(&hd, d.data(), d.size()) != 0) return;
         if (!create_connection(from, &hd)) return;
     }
-    read_packet(from, d);
+    read_in_order(from, d);
 }
 
 bool Core::owns_packet(ByteView d) const {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "datagram_port.hpp"
+#include "packet_order.hpp"
 #include "quic_scheduler.hpp"
 #include "quic_stream.hpp"
 #include "quic_tls.hpp"
@@ -85,6 +86,9 @@ public:
     int on_stream_event(std::int64_t stream_id, void (Stream::*event)());
     int on_handshake_completed();
     void on_peer_heard() { peer_heard_ = true; }
+    // The header protection ngtcp2 removes from the peer's 1-RTT packets, seen once as it reads
+    // one.
+    void on_hp_mask(const ngtcp2_crypto_cipher* hp, const ngtcp2_crypto_cipher_ctx* hp_ctx);
     int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
     int on_remove_connection_id(const ngtcp2_cid* cid);
 
@@ -113,6 +117,11 @@ private:
     bool create_connection(const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd* client_initial);
     void discard_connection();
     void read_packet(const asio::ip::udp::endpoint& from, ByteView d);
+    // A 1-RTT packet read in packet-number order, once its header protection is known.
+    void read_in_order(const asio::ip::udp::endpoint& from, ByteView d);
+    std::optional<std::uint64_t> packet_number(ByteView d);
+    // The kept packets whose wait ended by `now` go on to ngtcp2.
+    void release_held(std::uint64_t now);
     void on_read_error(int rv);
     void after_events();
 
@@ -175,6 +184,12 @@ private:
     std::optional<ngtcp2_connection_close_error> callback_close_;
     std::optional<CoreError> callback_reason_;
     std::shared_ptr<PendingChannel> channel_op_;
+    // The order of the peer's 1-RTT packets, and the key that reveals their numbers.
+    PacketOrder order_;
+    std::uint64_t order_wait_ = 0;  // how long a packet ahead of others waits, in ns
+    bool seeking_hp_ = false;       // ngtcp2 is reading a 1-RTT packet whose key is not yet known
+    const ngtcp2_crypto_cipher* rx_hp_ = nullptr;
+    const ngtcp2_crypto_cipher_ctx* rx_hp_ctx_ = nullptr;
 
     Stream stream_;
 };
