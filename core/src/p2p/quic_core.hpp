@@ -5,7 +5,10 @@
 //
 // ngtcp2 does no I/O. This driver feeds it the socket's datagrams, sends what it writes, runs
 // its timers, keeps sent stream bytes until the peer acknowledges them, and extends the peer's
-// flow-control windows as the reader consumes. Everything it owns is touched only on its strand.
+// flow-control windows as the reader consumes. Everything it owns is touched only on its strand,
+// which runs on the one thread of the process that drives every endpoint (its socket and timers
+// live there too); the handles keep the executor of the socket they were made with, and the
+// stream's completions go on there.
 // Its parts: the socket (DatagramPort), the stream (Stream), when work runs (Scheduler), the
 // wake-up for ngtcp2's expiry (WakeTimer); the connection itself is the Core.
 
@@ -38,6 +41,8 @@ namespace telvano::core::quic::detail {
 
 inline constexpr std::size_t kCidLen = 18;
 
+class DriverService;
+
 // An accept or connect waiting for its channel.
 class PendingChannel {
 public:
@@ -67,10 +72,12 @@ public:
     void close_endpoint();
     // The last step when the execution context shuts down around an open connection (the
     // program's runtime ending mid-session, the tasks that would have closed it dropped): the
-    // peer learns of the end now, not at its idle timeout. Runs on the thread that shuts the
-    // context down, none of the context's threads running any more.
+    // peer learns of the end now, not at its idle timeout; the waiting operations end and the
+    // socket closes. Called on the thread that shuts the context down, which waits while the
+    // driver's thread does it.
     void shutdown();
 
+    // The executor of the socket it was made with: the handles' and their callers'.
     asio::any_io_executor executor() const { return executor_; }
     // Whether the driver has the timer it needs.
     bool ready() const { return timer_.is_open(); }
@@ -154,7 +161,7 @@ private:
     void close_socket();
 
     asio::any_io_executor executor_;
-    asio::execution_context* context_ = nullptr;
+    DriverService* driver_;  // the thread that runs the strand, a service of the socket's context
     asio::strand<asio::any_io_executor> strand_;
     DatagramPort port_;
     WakeTimer timer_;
