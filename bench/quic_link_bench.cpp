@@ -2,7 +2,8 @@
 // (QUIC through an impairing UDP link: 30 ms ± 10 ms each way, 2 % of the datagrams lost, 5 %
 // reordered) and relayed (the relay's framing over TCP through a link that delays the same way;
 // TCP itself mends loss and order below the host). The host's side runs on a pool as the
-// program's runtime does, the technician's on a thread; the host's CPU is that of its pool. The same on a
+// program's runtime does, the technician's on a thread; the host's CPU is that of its pool and of its
+// context's QUIC driver thread. The same on a
 // clean link (no delay, no loss) beside it. Goal: on the bad link direct costs at most 2x the relay's host
 // CPU for the same bytes; the verdict, the throughputs and the ACKs the host sent per packet it received
 // follow the table. TELVANO_LINK_BENCH_MIB sets the size of each put (256 by default).
@@ -26,10 +27,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <queue>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -270,14 +274,49 @@ private:
     std::thread thread_;
 };
 
-// User and system time of a side's threads, in seconds.
-double cpu_s(telvano::bench::Side& side) {
+// The host's threads are told apart by name: its pool's, and the QUIC driver's thread of its
+// context, which takes the name of the pool's thread that starts it.
+constexpr const char* kHostThreadName = "link-bench-host";
+
+void name_host(telvano::bench::Side& side) {
+    for (std::thread& t : side.threads) ::pthread_setname_np(t.native_handle(), kHostThreadName);
+    side.run([&]() -> awaitable<void> {
+        auto started = telvano::core::quic::make_endpoint(
+            udp::socket(side.ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+        (void)started;
+        co_return;
+    }());
+}
+
+bool host_task(const std::filesystem::path& task) {
+    std::ifstream comm(task / "comm");
+    std::string name;
+    return std::getline(comm, name) && name == std::string_view(kHostThreadName).substr(0, 15);
+}
+
+// Time on a CPU of the host's threads, in seconds.
+double host_cpu_s() {
     double total = 0;
-    for (std::thread& t : side.threads) {
-        clockid_t id;
-        timespec ts{};
-        if (::pthread_getcpuclockid(t.native_handle(), &id) == 0 && ::clock_gettime(id, &ts) == 0)
-            total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (!host_task(task.path())) continue;
+        std::ifstream schedstat(task.path() / "schedstat");
+        double ns = 0;
+        if (schedstat >> ns) total += ns / 1e9;
+    }
+    return total;
+}
+
+// Context switches of the host's threads (voluntary and not): each is a thread that went to sleep
+// and was woken, or was put aside.
+double host_switches() {
+    double total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (!host_task(task.path())) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos)
+                total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+        }
     }
     return total;
 }
@@ -291,6 +330,7 @@ std::array<std::uint8_t, 32> key() {
 void BM_DirectPut(benchmark::State& state, Impairment imp) {
     const std::size_t bytes = put_bytes();
     telvano::bench::Side host(kHostThreads), tech;
+    name_host(host);
     // The host's endpoint is made first so that the link knows where to send.
     std::optional<ImpairedUdpLink> link;
     const auto k = key();
@@ -305,18 +345,21 @@ void BM_DirectPut(benchmark::State& state, Impairment imp) {
         });
         const std::uint64_t to_host = link->to_host_packets(), from_host = link->from_host_packets(),
                             from_tech = link->from_tech_packets();
-        const double cpu = cpu_s(host);
+        const double cpu = host_cpu_s();
+        const double switches = host_switches();
         const auto start = Clock::now();
         if (!telvano::bench::sealed_bulk(*conn, tx, rx, plain, bytes / kRecord)) {
             state.SkipWithError("the stream broke off");
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        state.counters["host_cpu_s"] = cpu_s(host) - cpu;
+        state.counters["host_cpu_s"] = host_cpu_s() - cpu;
         const double received = static_cast<double>(link->to_host_packets() - to_host);
+        state.counters["host_packets"] = received;
         state.counters["acks_per_packet"] =
             static_cast<double>(link->from_host_packets() - from_host) / received;
         state.counters["tech_packets"] = static_cast<double>(link->from_tech_packets() - from_tech);
+        state.counters["host_switches"] = host_switches() - switches;
         conn.reset();
         link.reset();
     }
@@ -326,6 +369,7 @@ void BM_DirectPut(benchmark::State& state, Impairment imp) {
 void BM_RelayPut(benchmark::State& state, Impairment imp) {
     const std::size_t bytes = put_bytes();
     telvano::bench::Side host(kHostThreads), tech;
+    name_host(host);
     const auto k = key();
     SessionCipher tx(k), rx(k);
     Bytes plain(kRecord);
@@ -347,7 +391,8 @@ void BM_RelayPut(benchmark::State& state, Impairment imp) {
         hr.stream().take_at_once(true);
         tw.stream().take_at_once(true);
         const std::size_t records = bytes / kRecord;
-        const double cpu = cpu_s(host);
+        const double cpu = host_cpu_s();
+        const double switches = host_switches();
         const auto start = Clock::now();
         auto received = asio::co_spawn(
             host.ctx,
@@ -376,7 +421,8 @@ void BM_RelayPut(benchmark::State& state, Impairment imp) {
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        state.counters["host_cpu_s"] = cpu_s(host) - cpu;
+        state.counters["host_cpu_s"] = host_cpu_s() - cpu;
+        state.counters["host_switches"] = host_switches() - switches;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
@@ -408,11 +454,13 @@ int main(int argc, char** argv) {
         const double ratio = direct.at("host_cpu_s") / relay.at("host_cpu_s");
         std::printf(
             "%s: host CPU direct %.2f s, relay %.2f s (%.2fx); %.1f MB/s direct, %.1f MB/s relay; "
-            "%.2f ACKs per packet received, %.0f packets sent by the technician",
+            "%.2f ACKs per packet received, %.0f packets sent by the technician; host context switches "
+            "%.2f per packet received direct, %.0f direct and %.0f relay in all",
             link, direct.at("host_cpu_s"), relay.at("host_cpu_s"), ratio,
             reporter.rate(std::string("BM_DirectPut/") + link) / 1e6,
             reporter.rate(std::string("BM_RelayPut/") + link) / 1e6, direct.at("acks_per_packet"),
-            direct.at("tech_packets"));
+            direct.at("tech_packets"), direct.at("host_switches") / direct.at("host_packets"),
+            direct.at("host_switches"), relay.at("host_switches"));
         if (std::string(link) == "bad_link")
             std::printf(" (goal at most 2x: %s)", ratio <= 2 ? "met" : "missed");
         std::printf("\n");

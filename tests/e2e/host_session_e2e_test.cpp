@@ -163,14 +163,16 @@ TEST_F(HostSession, SessionsInARowLeaveNoThreadsOrDescriptors) {
         const auto out = tech.wait();
         ASSERT_EQ(out.status, 0) << out.text() << host.text();
     };
-    // The pools are warm after the first session.
+    // The pools are warm after a session of each kind (the first direct one starts the thread
+    // that drives QUIC, with its descriptors, for good).
     session(1);
-    host.credentials(2);
+    session(2);
+    host.credentials(3);
     std::this_thread::sleep_for(300ms);
     const std::size_t threads = test::dir_entries(proc + "/task");
     const std::size_t fds = test::dir_entries(proc + "/fd");
-    for (std::size_t i = 2; i < 8; ++i) session(i);
-    host.credentials(8);
+    for (std::size_t i = 3; i < 9; ++i) session(i);
+    host.credentials(9);
     for (int i = 0; i < 300 && test::dir_entries(proc + "/task") > threads; ++i)
         std::this_thread::sleep_for(10ms);
     // The blocking pool keeps idle threads for 10 s and may have grown by a thread or two in

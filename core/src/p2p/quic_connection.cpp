@@ -21,9 +21,11 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 
 // Flow-control windows offered to the peer, and how far ngtcp2 may grow them as the reader keeps
-// up. The receive buffer never holds more than the stream window.
-constexpr std::uint64_t kStreamWindow = 2 * 1024 * 1024;
-constexpr std::uint64_t kConnWindow = 3 * 1024 * 1024;
+// up. The receive buffer never holds more than the stream window. The first window covers a few
+// round trips of a lossy path at tens of MB/s: the bytes behind a lost packet wait in it until
+// the packet comes again.
+constexpr std::uint64_t kStreamWindow = 8 * 1024 * 1024;
+constexpr std::uint64_t kConnWindow = 12 * 1024 * 1024;
 constexpr std::uint64_t kMaxStreamWindow = 16 * 1024 * 1024;
 constexpr std::uint64_t kMaxConnWindow = 24 * 1024 * 1024;
 // How long a released connection may take to deliver its last bytes before it closes anyway.
@@ -99,6 +101,21 @@ int cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint6
     core_of(ud)->on_peer_heard();
     return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
 }
+// The driver reading a 1-RTT packet whose header protection it wants to learn; ngtcp2's mask
+// callback carries no user data, and the read runs on this thread.
+thread_local Core* t_seeking_hp = nullptr;
+
+int cb_hp_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher* hp, const ngtcp2_crypto_cipher_ctx* hp_ctx,
+               const std::uint8_t* sample) {
+    // The first mask of the read is that of the packet's own header.
+    if (Core* core = std::exchange(t_seeking_hp, nullptr)) core->on_hp_mask(hp, hp_ctx);
+    return ngtcp2_crypto_hp_mask_cb(dest, hp, hp_ctx, sample);
+}
+
+// A short header: the 1-RTT packets, the last in a datagram.
+bool is_short_header(ByteView d) {
+    return !d.empty() && (d[0] & 0x80) == 0;
+}
 int cb_handshake_completed(ngtcp2_conn*, void* ud) {
     return core_of(ud)->on_handshake_completed();
 }
@@ -123,7 +140,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.recv_crypto_data = cb_recv_crypto_data;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.hp_mask = cb_hp_mask;
     cb.update_key = ngtcp2_crypto_update_key_cb;
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
@@ -228,8 +245,67 @@ void Core::discard_connection() {
     tls_ = nullptr;
     cids_.clear();
     peer_heard_ = false;
+    order_.clear();
+    rx_hp_ = nullptr;
+    rx_hp_ctx_ = nullptr;
     state_ = State::Idle;
     timer_.disarm();
+}
+
+void Core::read_in_order(const udp::endpoint& from, ByteView d) {
+    const auto feed = [this](const udp::endpoint& f, ByteView p) {
+        if (live()) read_packet(f, p);
+    };
+    if (state_ != State::Open || !is_short_header(d)) {
+        read_packet(from, d);
+        return;
+    }
+    if (!rx_hp_) {
+        seeking_hp_ = true;
+        t_seeking_hp = this;
+        read_packet(from, d);
+        t_seeking_hp = nullptr;
+        seeking_hp_ = false;
+        // The first packet read with the key: the order starts at its number.
+        if (rx_hp_ && state_ == State::Open) {
+            if (const auto pn = packet_number(d)) order_.take(*pn, from, d, now_ns(), 0, [](auto&&...) {});
+        }
+        return;
+    }
+    const auto pn = packet_number(d);
+    if (!pn) {
+        read_packet(from, d);
+        return;
+    }
+    order_.take(*pn, from, d, now_ns(), order_wait_, feed);
+}
+
+void Core::release_held(std::uint64_t now) {
+    order_.release(now, [this](const udp::endpoint& f, ByteView p) {
+        if (live()) read_packet(f, p);
+    });
+    stream_.batch_done();
+}
+
+void Core::on_hp_mask(const ngtcp2_crypto_cipher* hp, const ngtcp2_crypto_cipher_ctx* hp_ctx) {
+    if (!seeking_hp_) return;
+    rx_hp_ = hp;
+    rx_hp_ctx_ = hp_ctx;
+}
+
+std::optional<std::uint64_t> Core::packet_number(ByteView d) {
+    // Flags, our connection ID, then up to four bytes of packet number; the sample starts four
+    // bytes after the number's first.
+    constexpr std::size_t kPnOffset = 1 + kCidLen;
+    if (d.size() < kPnOffset + 4 + NGTCP2_HP_SAMPLELEN) return std::nullopt;
+    std::array<std::uint8_t, 32> mask{};
+    if (ngtcp2_crypto_hp_mask_cb(mask.data(), rx_hp_, rx_hp_ctx_, d.data() + kPnOffset + 4) != 0) {
+        return std::nullopt;
+    }
+    const std::size_t len = static_cast<std::size_t>(((d[0] ^ mask[0]) & 0x03) + 1);
+    std::uint64_t truncated = 0;
+    for (std::size_t i = 0; i < len; ++i) truncated = (truncated << 8) | (d[kPnOffset + i] ^ mask[1 + i]);
+    return order_.expand(truncated, len);
 }
 
 void Core::read_packet(const udp::endpoint& from, ByteView d) {
@@ -488,7 +564,7 @@ void Core::arm_timer() {
     if (!live()) return;
     // A flush on its way sets it when it is done.
     if (scheduler_.flush_coming()) return;
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    const ngtcp2_tstamp expiry = std::min<ngtcp2_tstamp>(ngtcp2_conn_get_expiry(conn_), order_.deadline());
     if (expiry <= now_ns()) {
         // Already due: at the end of this entry, or next on the strand, without a round through
         // the timer.
@@ -500,6 +576,10 @@ void Core::arm_timer() {
 
 void Core::on_expiry() {
     if (!live()) return;
+    if (!order_.empty()) {
+        release_held(now_ns());
+        if (!live()) return;
+    }
     const int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         // Silent by design: the peer has gone quiet, there is nobody to tell.
@@ -534,6 +614,8 @@ void Core::begin_linger() {
     // What was written still goes out, then the stream's end, then CONNECTION_CLOSE; the peer
     // never waits for its idle timeout.
     state_ = State::Lingering;
+    // Nothing waits for order any more.
+    release_held(PacketOrder::kNever - 1);
     (void)stream_.finish(ended());
     serve_stream();
     apply_credit();
@@ -584,6 +666,7 @@ void Core::terminate(CoreError reason, std::error_code read_end, std::error_code
     if (state_ == State::Closed) return;
     state_ = State::Closed;
     reason_ = reason;
+    order_.clear();
     stream_.end(read_end, write_end);
     timer_.disarm();
     fail_channel(std::move(reason));

@@ -11,9 +11,13 @@
 #include <algorithm>
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "telvano/core/p2p/punch_packet.hpp"
@@ -24,20 +28,30 @@ namespace {
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
+// How long a 1-RTT packet that arrived ahead of others waits for them: a part of the round trip,
+// within the delay the peer allows for an acknowledgement (ngtcp2's max_ack_delay).
+constexpr std::uint64_t kOrderWaitFraction = 4;
+constexpr std::uint64_t kMaxOrderWait = 25'000'000;
+
 }  // namespace
 
 // ---- Construction and the datagram loop.
 
-namespace {
-
-// Tells the peers of the connections still open when their execution context shuts down. The
-// context shuts its services down newest first, this one before the scheduler that destroys the
-// handlers holding the drivers: each driver is still whole here.
-class ShutdownService final : public asio::execution_context::service {
+// The one thread that drives the endpoints of an execution context: their sockets, timers and
+// connections, so that a datagram, its answer and the expiry never pass between threads; only the
+// stream's completions go on to the callers' executors. When the context shuts down around open
+// connections, their peers learn of the end: the context shuts its services down newest first,
+// this one before the scheduler that destroys the handlers holding the drivers, so each driver is
+// still whole here.
+class DriverService final : public asio::execution_context::service {
 public:
     static asio::execution_context::id id;
 
-    explicit ShutdownService(asio::execution_context& ctx) : service(ctx) {}
+    explicit DriverService(asio::execution_context& ctx)
+        : service(ctx), work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+
+    asio::io_context& context() { return io_; }
+    bool running() const { return thread_.joinable(); }
 
     void add(const std::shared_ptr<Core>& core) {
         std::lock_guard lock(mutex_);
@@ -55,23 +69,46 @@ private:
         for (const auto& c : cores) {
             if (auto core = c.lock()) core->shutdown();
         }
+        work_.reset();
+        io_.stop();
+        thread_.join();
     }
 
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
     std::mutex mutex_;
     std::vector<std::weak_ptr<Core>> cores_;
 };
 
-asio::execution_context::id ShutdownService::id;
+asio::execution_context::id DriverService::id;
+
+namespace {
+
+DriverService& driver_service(const asio::any_io_executor& ex) {
+    return asio::use_service<DriverService>(asio::query(ex, asio::execution::context));
+}
+
+// The socket, moved onto the driver's thread.
+udp::socket rehome(udp::socket s, asio::io_context& io) {
+    if (!s.is_open()) return udp::socket(io);
+    std::error_code ec;
+    const udp::endpoint local = s.local_endpoint(ec);
+    const udp protocol = local.address().is_v6() ? udp::v6() : udp::v4();
+    const int fd = s.release(ec);
+    if (ec) return udp::socket(io);
+    return udp::socket(io, protocol, fd);
+}
 
 }  // namespace
 
 Core::Core(udp::socket socket, std::shared_ptr<Credentials> creds, EndpointOptions options)
     : executor_(socket.get_executor()),
-      context_(&asio::query(executor_, asio::execution::context)),
-      strand_(asio::make_strand(executor_)),
-      port_(std::move(socket)),
-      timer_(executor_, strand_),
-      scheduler_(*this, context_),
+      driver_(&driver_service(executor_)),
+      strand_(asio::make_strand(asio::any_io_executor(driver_->context().get_executor()))),
+      port_(rehome(std::move(socket), driver_->context())),
+      timer_(strand_, strand_),
+      scheduler_(*this, &driver_->context()),
       deadline_(strand_),
       creds_(std::move(creds)),
       options_(std::move(options)),
@@ -88,7 +125,7 @@ Core::~Core() {
 }
 
 void Core::start() {
-    asio::use_service<ShutdownService>(*context_).add(shared_from_this());
+    driver_->add(shared_from_this());
     asio::dispatch(strand_, [self = shared_from_this()] { self->receive(); });
 }
 
@@ -114,6 +151,11 @@ void Core::receive() {
 
 void Core::on_readable(std::error_code ec) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !port_.is_open()) return;
+    if (state_ == State::Open && conn_) {
+        ngtcp2_conn_stat stat;
+        ngtcp2_conn_get_conn_stat(conn_, &stat);
+        order_wait_ = std::min<std::uint64_t>(stat.smoothed_rtt / kOrderWaitFraction, kMaxOrderWait);
+    }
     // Take what is queued, then answer all of it at once.
     port_.read_queued([this](const udp::endpoint& from, ByteView d) { handle_datagram(from, d); });
     stream_.batch_done();
@@ -139,7 +181,7 @@ void Core::handle_datagram(const udp::endpoint& from, ByteView d) {
         if (ngtcp2_accept(&hd, d.data(), d.size()) != 0) return;
         if (!create_connection(from, &hd)) return;
     }
-    read_packet(from, d);
+    read_in_order(from, d);
 }
 
 bool Core::owns_packet(ByteView d) const {
@@ -258,13 +300,27 @@ void Core::close_socket() {
 }
 
 void Core::shutdown() {
-    if (!live()) return;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-    // Nothing waits on this side any more, and a full send buffer (a busy upload) must not eat the
-    // one packet that tells the peer.
-    send_close(ccerr, 200ms);
-    state_ = State::Closed;
+    if (!strand_.running_in_this_thread() && driver_->running()) {
+        // The driver's thread runs on: the last step goes there, and this thread waits for it.
+        std::promise<void> done;
+        asio::post(strand_, [this, &done] {
+            shutdown();
+            done.set_value();
+        });
+        done.get_future().wait();
+        return;
+    }
+    if (live()) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+        // Nothing waits on this side any more, and a full send buffer (a busy upload) must not eat
+        // the one packet that tells the peer.
+        send_close(ccerr, 200ms);
+    }
+    // The callers' operations go back to their context while it can still take them, and the
+    // socket's waits end: nothing of that context stays on the driver's thread.
+    terminate(CoreError::p2p("conexão encerrada"), not_connected(), not_connected());
+    close_socket();
 }
 
 }  // namespace telvano::core::quic::detail

@@ -5,7 +5,10 @@
 //
 // ngtcp2 does no I/O. This driver feeds it the socket's datagrams, sends what it writes, runs
 // its timers, keeps sent stream bytes until the peer acknowledges them, and extends the peer's
-// flow-control windows as the reader consumes. Everything it owns is touched only on its strand.
+// flow-control windows as the reader consumes. Everything it owns is touched only on its strand,
+// which runs on the one thread of the process that drives every endpoint (its socket and timers
+// live there too); the handles keep the executor of the socket they were made with, and the
+// stream's completions go on there.
 // Its parts: the socket (DatagramPort), the stream (Stream), when work runs (Scheduler), the
 // wake-up for ngtcp2's expiry (WakeTimer); the connection itself is the Core.
 
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "datagram_port.hpp"
+#include "packet_order.hpp"
 #include "quic_scheduler.hpp"
 #include "quic_stream.hpp"
 #include "quic_tls.hpp"
@@ -36,6 +40,8 @@
 namespace telvano::core::quic::detail {
 
 inline constexpr std::size_t kCidLen = 18;
+
+class DriverService;
 
 // An accept or connect waiting for its channel.
 class PendingChannel {
@@ -66,10 +72,12 @@ public:
     void close_endpoint();
     // The last step when the execution context shuts down around an open connection (the
     // program's runtime ending mid-session, the tasks that would have closed it dropped): the
-    // peer learns of the end now, not at its idle timeout. Runs on the thread that shuts the
-    // context down, none of the context's threads running any more.
+    // peer learns of the end now, not at its idle timeout; the waiting operations end and the
+    // socket closes. Called on the thread that shuts the context down, which waits while the
+    // driver's thread does it.
     void shutdown();
 
+    // The executor of the socket it was made with: the handles' and their callers'.
     asio::any_io_executor executor() const { return executor_; }
     // Whether the driver has the timer it needs.
     bool ready() const { return timer_.is_open(); }
@@ -85,6 +93,9 @@ public:
     int on_stream_event(std::int64_t stream_id, void (Stream::*event)());
     int on_handshake_completed();
     void on_peer_heard() { peer_heard_ = true; }
+    // The header protection ngtcp2 removes from the peer's 1-RTT packets, seen once as it reads
+    // one.
+    void on_hp_mask(const ngtcp2_crypto_cipher* hp, const ngtcp2_crypto_cipher_ctx* hp_ctx);
     int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
     int on_remove_connection_id(const ngtcp2_cid* cid);
 
@@ -113,6 +124,11 @@ private:
     bool create_connection(const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd* client_initial);
     void discard_connection();
     void read_packet(const asio::ip::udp::endpoint& from, ByteView d);
+    // A 1-RTT packet read in packet-number order, once its header protection is known.
+    void read_in_order(const asio::ip::udp::endpoint& from, ByteView d);
+    std::optional<std::uint64_t> packet_number(ByteView d);
+    // The kept packets whose wait ended by `now` go on to ngtcp2.
+    void release_held(std::uint64_t now);
     void on_read_error(int rv);
     void after_events();
 
@@ -145,7 +161,7 @@ private:
     void close_socket();
 
     asio::any_io_executor executor_;
-    asio::execution_context* context_ = nullptr;
+    DriverService* driver_;  // the thread that runs the strand, a service of the socket's context
     asio::strand<asio::any_io_executor> strand_;
     DatagramPort port_;
     WakeTimer timer_;
@@ -175,6 +191,12 @@ private:
     std::optional<ngtcp2_connection_close_error> callback_close_;
     std::optional<CoreError> callback_reason_;
     std::shared_ptr<PendingChannel> channel_op_;
+    // The order of the peer's 1-RTT packets, and the key that reveals their numbers.
+    PacketOrder order_;
+    std::uint64_t order_wait_ = 0;  // how long a packet ahead of others waits, in ns
+    bool seeking_hp_ = false;       // ngtcp2 is reading a 1-RTT packet whose key is not yet known
+    const ngtcp2_crypto_cipher* rx_hp_ = nullptr;
+    const ngtcp2_crypto_cipher_ctx* rx_hp_ctx_ = nullptr;
 
     Stream stream_;
 };

@@ -16,19 +16,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/async_support.hpp"
+#include "core/p2p/p2p_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/p2p/quic.hpp"
 
 extern char** environ;
-
-using namespace telvano::core;
-using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
-using asio::awaitable;
-using asio::use_awaitable;
-using asio::ip::udp;
-using telvano::test::run;
 
 namespace {
 
@@ -49,17 +42,8 @@ SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, st
     return SocketAddr::ipv4({a, b, c, d}, port);
 }
 
-udp::socket loopback_socket(asio::io_context& ctx) {
-    return udp::socket(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-}
-
 SocketAddr addr_of(const udp::socket& s) {
     return punch::to_socket_addr(s.local_endpoint());
-}
-
-awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(use_awaitable);
 }
 
 // Everything that reaches `s` within `window`.

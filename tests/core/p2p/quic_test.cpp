@@ -22,24 +22,13 @@
 #include <thread>
 
 #include "core/async_support.hpp"
+#include "core/p2p/p2p_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/p2p/punch_packet.hpp"
 #include "telvano/core/wire/transport.hpp"
 
-using namespace telvano::core;
-using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
-using asio::awaitable;
-using asio::use_awaitable;
-using asio::ip::udp;
-using telvano::test::run;
-
 namespace {
-
-udp::socket loopback_socket(asio::io_context& ctx) {
-    return udp::socket(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-}
 
 quic::Endpoint endpoint_on(const asio::any_io_executor& ex) {
     auto ep = quic::make_endpoint(udp::socket(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
@@ -61,11 +50,6 @@ Bytes random_bytes(std::size_t n) {
 
 // g++ 12 cannot brace-initialise a temporary inside a co_await expression; named values instead.
 const Bytes kHi{'h', 'i'};
-
-awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(use_awaitable);
-}
 
 struct Channels {
     Result<quic::QuicChannel> host;

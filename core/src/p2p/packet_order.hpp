@@ -1,0 +1,117 @@
+#pragma once
+// Packets of the connection's 1-RTT space put back in packet-number order before ngtcp2 reads
+// them. ngtcp2 acknowledges a packet that arrives ahead of others at once, and its sender counts
+// the packets it passed as lost from three behind on: on a path that reorders, most of what it
+// retransmits then was never lost. A packet that arrives ahead waits here, a fraction of the
+// round trip at most, for those before it; a packet still missing when the wait is over is taken
+// for lost, and what waited goes on without it.
+
+#include <algorithm>
+#include <asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "telvano/core/wire/codec.hpp"
+
+namespace telvano::core::quic::detail {
+
+class PacketOrder {
+public:
+    static constexpr std::uint64_t kNever = UINT64_MAX;
+    // Packets kept at most; beyond, the oldest in order goes on.
+    static constexpr std::size_t kMaxHeld = 1024;
+
+    // The full packet number of one whose last `len` bytes (1 to 4) are `truncated`, the one
+    // nearest to those seen so far (RFC 9000, A.3).
+    std::uint64_t expand(std::uint64_t truncated, std::size_t len) const;
+
+    // A packet numbered `pn`: to `feed(from, bytes)` now when it is the next one or comes late,
+    // else kept (copied) until those before it have come or `now + wait`.
+    template <class Feed>
+    void take(std::uint64_t pn, const asio::ip::udp::endpoint& from, ByteView d, std::uint64_t now,
+              std::uint64_t wait, Feed&& feed) {
+        if (!started_ || pn < next_) {
+            if (!started_ || pn >= next_) next_ = pn + 1;
+            started_ = true;
+            largest_ = std::max(largest_, pn);
+            feed(from, d);
+            return;
+        }
+        largest_ = std::max(largest_, pn);
+        if (pn == next_) {
+            ++next_;
+            feed(from, d);
+            drain(feed);
+            return;
+        }
+        keep(pn, from, d, now + wait);
+        if (held_.size() > kMaxHeld) release_through(held_.front().pn, feed);
+    }
+
+    // What waited past its time goes on, and everything in order behind it.
+    template <class Feed>
+    void release(std::uint64_t now, Feed&& feed) {
+        if (deadline_ > now) return;
+        std::uint64_t last = 0;
+        for (const Held& h : held_) {
+            if (h.deadline <= now) last = std::max(last, h.pn);
+        }
+        release_through(last, feed);
+    }
+
+    // When the first kept packet's wait ends; kNever when none waits.
+    std::uint64_t deadline() const { return deadline_; }
+    bool empty() const { return held_.empty(); }
+    void clear();
+
+private:
+    struct Held {
+        std::uint64_t pn;
+        std::uint64_t deadline;
+        asio::ip::udp::endpoint from;
+        Bytes data;
+    };
+
+    void keep(std::uint64_t pn, const asio::ip::udp::endpoint& from, ByteView d, std::uint64_t deadline);
+    void update_deadline();
+
+    // Feeds the kept packets up to `pn` in order, then those that follow without a gap.
+    template <class Feed>
+    void release_through(std::uint64_t pn, Feed& feed) {
+        while (!held_.empty() && held_.front().pn <= pn) {
+            next_ = held_.front().pn + 1;
+            feed_front(feed);
+        }
+        drain(feed);
+        update_deadline();
+    }
+    template <class Feed>
+    void drain(Feed& feed) {
+        bool fed = false;
+        while (!held_.empty() && held_.front().pn == next_) {
+            ++next_;
+            feed_front(feed);
+            fed = true;
+        }
+        if (fed) update_deadline();
+    }
+    template <class Feed>
+    void feed_front(Feed& feed) {
+        Held h = std::move(held_.front());
+        held_.pop_front();
+        feed(h.from, ByteView(h.data));
+        h.data.clear();
+        spare_.push_back(std::move(h.data));
+    }
+
+    bool started_ = false;
+    std::uint64_t next_ = 0;     // the packet number the connection reads next
+    std::uint64_t largest_ = 0;  // the largest seen
+    std::deque<Held> held_;      // in packet-number order
+    std::uint64_t deadline_ = kNever;
+    std::vector<Bytes> spare_;  // buffers of packets fed, for the next ones kept
+};
+
+}  // namespace telvano::core::quic::detail
