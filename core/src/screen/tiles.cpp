@@ -85,7 +85,9 @@ TileScratch& scratch() {
 // lose. Tiles under 32 x 32 pixels' worth are left to the size rules, where the JPEG's own
 // tables weigh.
 bool photographic(TileScratch& s, const std::uint8_t* raw, std::size_t width, std::size_t pixels) {
-    if (pixels < 1024 || width < 2 || pixels / width < 2) return false;
+    constexpr std::size_t kRows = 16, kCols = kColourSamples / kRows;
+    const std::size_t height = width == 0 ? 0 : pixels / width;
+    if (pixels < 1024 || width < kCols || height < kRows) return false;
     if (++s.count == 0) {
         s.stamp.fill(0);
         s.count = 1;
@@ -95,22 +97,25 @@ bool photographic(TileScratch& s, const std::uint8_t* raw, std::size_t width, st
         std::memcpy(&px, raw + i * 4, 4);
         return px;
     };
-    const std::size_t step = pixels / kColourSamples;
+    // A grid of samples, each row of it shifted by a pixel so that the sample does not follow
+    // one column; away from the first row and column, so that both neighbours exist.
+    const std::size_t xstep = width / kCols;
     std::size_t busy = 0;
-    for (std::size_t i = 0; i < kColourSamples; ++i) {
-        // Shifted by a pixel every sample, so that the sample does not follow one column.
-        std::size_t p = i * step + i % step;
-        // Away from the first row and column, so that both neighbours exist.
-        if (p < width) p += width;
-        if (p % width == 0) ++p;
-        const std::uint32_t px = at(p);
-        if (px == at(p - 1) || px == at(p - width)) continue;
-        std::size_t slot = (px * 0x9E3779B1u) >> 23 & (kColourSlots - 1);
-        while (s.stamp[slot] == s.count && s.colour[slot] != px) slot = (slot + 1) & (kColourSlots - 1);
-        if (s.stamp[slot] == s.count) continue;
-        s.stamp[slot] = s.count;
-        s.colour[slot] = px;
-        if (++busy > kColourSamples / 2) return true;
+    for (std::size_t r = 0; r < kRows; ++r) {
+        const std::size_t row = (1 + r * (height - 1) / kRows) * width;
+        const std::size_t shift = r % xstep;
+        for (std::size_t c = 0; c < kCols; ++c) {
+            const std::size_t x = std::max<std::size_t>(1, c * xstep + shift);
+            const std::size_t p = row + x;
+            const std::uint32_t px = at(p);
+            if (px == at(p - 1) || px == at(p - width)) continue;
+            std::size_t slot = (px * 0x9E3779B1u) >> 23 & (kColourSlots - 1);
+            while (s.stamp[slot] == s.count && s.colour[slot] != px) slot = (slot + 1) & (kColourSlots - 1);
+            if (s.stamp[slot] == s.count) continue;
+            s.stamp[slot] = s.count;
+            s.colour[slot] = px;
+            if (++busy > kColourSamples / 2) return true;
+        }
     }
     return false;
 }
