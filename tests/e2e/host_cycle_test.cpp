@@ -573,9 +573,10 @@ TEST(HostSetupBurst, AttemptsWithoutAProofKeepThePassword) {
     Rendezvous server;
     app::host::HostConfig config;
     config.setup = app::p2p::establish_session;
-    // The waits between attempts pass a thousand times faster; the technician's choice may take
-    // its time here.
+    // The waits between attempts pass a thousand times faster; the technician's choice and its
+    // hello may take their time here (scaled, the handshake's limit would be 30 ms).
     config.durations.choice_wait = std::chrono::seconds(20'000);
+    config.durations.handshake_limit = std::chrono::seconds(20'000);
     RunningHost host(server, std::move(config), 0.001);
     const std::optional<std::string> password = host.next_ready();
     ASSERT_TRUE(password);
