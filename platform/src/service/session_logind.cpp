@@ -22,7 +22,12 @@ struct FreeDeleter {
 };
 using CString = std::unique_ptr<char, FreeDeleter>;
 
-std::optional<std::string> take(int rc, char* raw) {
+// Calls an sd-login look-up that allocates its answer, then takes that answer, so that it is
+// read only after the call has filled it, and freed on every path.
+template <class Call>
+std::optional<std::string> look_up(Call&& call) {
+    char* raw = nullptr;
+    const int rc = call(&raw);
     CString owned(raw);
     if (rc < 0 || !owned) return std::nullopt;
     return std::string(owned.get());
@@ -59,19 +64,16 @@ bool names_display(std::span<const std::string> env) {
 }  // namespace
 
 std::optional<ConsoleSession> active_console_session() {
-    char* raw_id = nullptr;
     uid_t uid = 0;
-    auto id = take(sd_seat_get_active("seat0", &raw_id, &uid), raw_id);
+    auto id = look_up([&](char** raw) { return sd_seat_get_active("seat0", raw, &uid); });
     if (!id) return std::nullopt;
     ConsoleSession s;
     s.id = std::move(*id);
     s.uid = uid;
-    char* raw = nullptr;
-    s.session_class = take(sd_session_get_class(s.id.c_str(), &raw), raw).value_or("user");
-    raw = nullptr;
-    s.type = take(sd_session_get_type(s.id.c_str(), &raw), raw).value_or("");
-    raw = nullptr;
-    s.display = take(sd_session_get_display(s.id.c_str(), &raw), raw);
+    const char* sid = s.id.c_str();
+    s.session_class = look_up([&](char** raw) { return sd_session_get_class(sid, raw); }).value_or("user");
+    s.type = look_up([&](char** raw) { return sd_session_get_type(sid, raw); }).value_or("");
+    s.display = look_up([&](char** raw) { return sd_session_get_display(sid, raw); });
     if (s.display && s.display->empty()) s.display.reset();
     return s;
 }
@@ -133,8 +135,7 @@ std::vector<std::string> session_process_environment(const ConsoleSession& sessi
         const std::string dir = std::string("/proc/") + e->d_name;
         struct stat st;
         if (::stat(dir.c_str(), &st) != 0 || st.st_uid != session.uid) continue;
-        char* raw = nullptr;
-        auto sid = take(sd_pid_get_session(static_cast<pid_t>(pid), &raw), raw);
+        auto sid = look_up([&](char** raw) { return sd_pid_get_session(static_cast<pid_t>(pid), raw); });
         if (!sid || *sid != session.id) continue;
         auto image = read_small_file(dir + "/environ", 1 << 20);
         if (!image) continue;
