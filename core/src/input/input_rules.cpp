@@ -42,8 +42,12 @@ bool event_is_valid(const InputEvent& event) {
             return magnitude(w.dx) <= kMaxWheelStep && magnitude(w.dy) <= kMaxWheelStep;
         }
         bool operator()(const Key& k) const {
-            if (k.key.code != core::Key::Code::F) return true;
-            return k.key.f >= 1 && k.key.f <= 24;
+            switch (k.key.code) {
+                case core::Key::Code::F: return k.key.f >= 1 && k.key.f <= 24;
+                case core::Key::Code::Char:
+                    return unicode::valid_utf8(k.key.ch) && unicode::char_count(k.key.ch) == 1;
+                default: return true;
+            }
         }
         bool operator()(const Text& t) const { return text_is_valid(t.text); }
         bool operator()(const SecureAttention&) const { return true; }

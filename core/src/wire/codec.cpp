@@ -1,7 +1,8 @@
 #include "telvano/core/wire/codec.hpp"
 
-#include <asio/ip/address_v6.hpp>
 #include <fmt/format.h>
+
+#include <asio/ip/address_v6.hpp>
 
 #include "telvano/core/text/unicode.hpp"
 
@@ -131,10 +132,9 @@ std::string WireReader::character() {
         return {};
     }
     p_ += len;
-    const std::string_view s(reinterpret_cast<const char*>(v.data()), v.size());
-    char32_t cp;
-    const std::size_t first = unicode::decode_at(s, 0, cp);
-    return std::string(s.substr(0, first));
+    // Kept whole: a field that holds more than one character is the input rules' to refuse,
+    // not something to cut down to its first.
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size());
 }
 
 SocketAddr WireReader::socket_addr() {

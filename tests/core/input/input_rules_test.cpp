@@ -40,6 +40,12 @@ TEST(EventIsValid, Boundaries) {
         {"F25", key(Key::function(25)), false},
         {"named key", key(Key::named(Key::Code::Escape)), true},
         {"control character key", key(Key::character("\x01")), true},
+        {"one-byte character key", key(Key::character("a")), true},
+        {"four-byte character key", key(Key::character("\xF0\x9F\x98\x80")), true},
+        {"two characters in a key", key(Key::character("ab")), false},
+        {"a character and a combining mark", key(Key::character("e\xCC\x81")), false},
+        {"empty character key", key(Key::character("")), false},
+        {"character key cut short", key(Key::character("\xC3")), false},
         {"empty text", text(""), true},
         {"4096 bytes", text(std::string(4'096, 'a')), true},
         {"4096 bytes of two-byte characters", text([] {

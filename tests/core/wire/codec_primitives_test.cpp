@@ -174,7 +174,7 @@ TEST(CodecText, StringsAndCharacters) {
         {"02 C0 80", false, DecodeFault::BadUtf8, ""},     // overlong NUL
         {"FF FF FF FF FF FF FF FF FF 02", false, DecodeFault::BadVarint, ""},
         {"01 61", true, DecodeFault::None, "a"},
-        {"02 61 62", true, DecodeFault::None, "a"},  // further characters are ignored
+        {"02 61 62", true, DecodeFault::None, "ab"},  // kept whole, for the input rules to refuse
         {"02 C3 A9", true, DecodeFault::None, "é"},
         {"04 F0 9F 98 80", true, DecodeFault::None, "\xF0\x9F\x98\x80"},
         {"05 61 62 63 64 65", true, DecodeFault::BadChar, ""},

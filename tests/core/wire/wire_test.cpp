@@ -8,6 +8,7 @@
 #include "core/alloc_count.hpp"
 #include "core/session_samples.hpp"
 #include "support/bytes.hpp"
+#include "telvano/core/input/input.hpp"
 #include "telvano/core/text/debug_render.hpp"
 
 using namespace telvano::core;
@@ -63,6 +64,29 @@ TEST(WireMessages, LongTagFormDecodes) {
     const auto decoded = wire::decode_message(hex("80 00 01 80 D0 95 FF BC 31"));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, SessionMessage(msg::Ping{1, 1'700'000'000'000}));
+}
+
+// A character field holds at most 4 bytes of UTF-8, which may be more than one character: the
+// key arrives as sent, and the input rules refuse it as they refuse other invalid events.
+TEST(WireMessages, AKeyOfSeveralCharactersIsAnInvalidEvent) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"09 03 10 02 61 62 00 00 00 00", "ab"},
+        {"09 03 10 04 61 62 63 64 00 00 00 00", "abcd"},
+        {"09 03 10 03 65 CC 81 00 00 00 00", "e\xCC\x81"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        const auto decoded = wire::decode_message(hex(bytes));
+        ASSERT_TRUE(decoded) << bytes;
+        const auto* event = std::get_if<InputEvent>(&*decoded);
+        ASSERT_NE(event, nullptr) << bytes;
+        const auto* key = std::get_if<input::Key>(event);
+        ASSERT_NE(key, nullptr) << bytes;
+        EXPECT_EQ(key->key.ch, text) << bytes;
+        EXPECT_FALSE(input::event_is_valid(*event)) << bytes;
+    }
+    const auto one = wire::decode_message(hex("09 03 10 02 C3 A9 00 00 00 00"));
+    ASSERT_TRUE(one);
+    EXPECT_TRUE(input::event_is_valid(std::get<InputEvent>(*one)));
 }
 
 TEST(WireMessages, MalformedInputs) {
