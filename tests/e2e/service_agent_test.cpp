@@ -27,6 +27,7 @@
 #include "support/env_guard.hpp"
 #include "support/fake_sessions.hpp"
 #include "support/rendezvous.hpp"
+#include "support/suid_dumpable.hpp"
 #include "support/technician.hpp"
 #include "telvano/core/crypto/crypto.hpp"
 #include "telvano/core/crypto/id.hpp"
@@ -244,6 +245,7 @@ Watch watch_agents(pid_t service, pid_t since, int count, std::chrono::seconds l
 // that holds the agent's secrets nor the agent's memory, at any moment.
 TEST(ServiceAgent, OtherProcessesOfTheSessionsUserCannotReachItsSecrets) {
     ASSERT_EQ(::geteuid(), 0u) << "só o root inicia o agente como outra conta";
+    const test::SuidDumpableLock usual_setting(false);
     constexpr int kAgents = 20;
     int report[2];
     ASSERT_EQ(::pipe(report), 0);

@@ -150,7 +150,11 @@ core::Status become(const Credentials& account) {
     ::prctl(PR_GET_PDEATHSIG, &death, 0, 0, 0);
     const pid_t parent = ::getppid();
     const std::vector<gid_t> groups(account.groups.begin(), account.groups.end());
-    if (const int step = switch_account(account, groups.data(), groups.size()); step >= 0)
+    const int step = switch_account(account, groups.data(), groups.size());
+    // A change of account sets the process's dumpable flag to fs.suid_dumpable, which 1 would
+    // open it to the account's other processes: closed again before anything else runs.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return core::fail(io_error(errno));
+    if (step >= 0)
         return core::fail(core::CoreError::p2p(std::string(step_name(step)) + ": " +
                                                core::IoError::from_errno(errno).display()));
     uid_t ruid = 0, euid = 0, suid = 0;

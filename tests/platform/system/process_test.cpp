@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "support/env_guard.hpp"
+#include "support/suid_dumpable.hpp"
 
 namespace telvano::platform::process {
 namespace {
@@ -160,6 +163,42 @@ TEST(Spawn, DroppingARunningChildKillsIt) {
         pid = child->pid();
     }
     EXPECT_FALSE(alive(pid));
+}
+
+// The kernel sets the dumpable flag to fs.suid_dumpable at a change of account; at 1 the
+// account's other processes could trace the new one or read its memory. Whatever the setting,
+// the process comes out of become() undumpable, as it went in.
+TEST(Become, LeavesTheProcessUndumpableWhateverTheSetting) {
+    ASSERT_EQ(::geteuid(), 0u) << "só o root muda de conta";
+    for (const char* setting : {"0", "1", "2"}) {
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        int dumpable = -1;
+        {
+            test::SuidDumpableLock lock(true);
+            const auto before = test::suid_dumpable();
+            ASSERT_TRUE(before);
+            ASSERT_TRUE(test::set_suid_dumpable(setting));
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::close(report[0]);
+                int got = -2;
+                if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && become(Credentials{65534, 65534, {65534}}))
+                    got = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+                (void)!::write(report[1], &got, sizeof got);
+                ::_exit(0);
+            }
+            ::close(report[1]);
+            (void)!::read(report[0], &dumpable, sizeof dumpable);
+            ::close(report[0]);
+            // At once: the setting holds for the whole machine.
+            EXPECT_TRUE(test::set_suid_dumpable(*before));
+            ASSERT_GT(child, 0);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+        }
+        EXPECT_EQ(dumpable, 0) << "fs.suid_dumpable = " << setting;
+    }
 }
 
 }  // namespace

@@ -79,9 +79,10 @@ private:
 core::Status forbid_inspection();
 
 // Makes this process the account's, for good: its groups, then its group and user ids (real,
-// effective and saved), which also ends root's capabilities. The kernel keeps a process whose
-// account changed undumpable; the parent-death signal, which the change clears, is armed again
-// (and sent at once when the parent ended meanwhile). An error "<call>: <system error>".
+// effective and saved), which also ends root's capabilities. It leaves the process undumpable,
+// whatever fs.suid_dumpable makes of a change of account; the parent-death signal, which the
+// change clears, is armed again (and sent at once when the parent ended meanwhile). An error
+// "<call>: <system error>".
 core::Status become(const Credentials& account);
 
 // Forks and executes options.program. Every failure before the program runs (account switch,
