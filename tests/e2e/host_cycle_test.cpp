@@ -252,6 +252,7 @@ TEST(HostRun, ReportsEachAttemptBeforeItsOutcomeAndGoesOnFromTheCountsItWasGiven
     config.report_attempts = [reports](const AttemptReport& r) {
         std::lock_guard lock(reports->mu);
         reports->all.push_back(r);
+        return true;
     };
     RunningHost host(server, std::move(config));
     ASSERT_TRUE(logs.wait_for(kHost, registered_line(host)));

@@ -147,8 +147,9 @@ struct HostConfig {
     AttemptCounts attempts;
     // Told every change of the counts with the wait that follows; at each connection first as
     // if it were a wrong password, before the technician can learn the outcome, so that a host
-    // ended midway still counts it.
-    std::function<void(const AttemptReport&)> report_attempts;
+    // ended midway still counts it. False when the count could not be kept: the technician is
+    // then not served.
+    std::function<bool(const AttemptReport&)> report_attempts;
     // Why this desktop does not let the screen be shared, as the start found it; sessions then
     // run without a picture.
     std::optional<std::string> no_screen;

@@ -154,7 +154,8 @@ asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostC
         logger()->info("suporte conectou; preparando a sessão...");
         if (config.report_attempts) {
             const AttemptCounts wrong{attempts.wrong_passwords + 1, attempts.without_proof};
-            config.report_attempts(AttemptReport{wrong, wrong_password_wait(wrong.wrong_passwords)});
+            if (!config.report_attempts(AttemptReport{wrong, wrong_password_wait(wrong.wrong_passwords)}))
+                co_return Error::message("o serviço não confirmou a contagem de tentativas");
         }
         const std::uint64_t session = shared->session_seq.fetch_add(1) + 1;
         core::WatchReceiver<std::uint64_t> cancel = shared->session_cancel.subscribe();
@@ -210,7 +211,7 @@ asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostC
             }
         }
         if (config.report_attempts)
-            config.report_attempts(AttemptReport{attempts, wait.value_or(std::chrono::seconds(0))});
+            (void)config.report_attempts(AttemptReport{attempts, wait.value_or(std::chrono::seconds(0))});
         if (wait) co_await sleep_for(config.durations.real(*wait));
 
         // A link that ended or failed during the attempt is given up here; no later read on it

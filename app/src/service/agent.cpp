@@ -1,6 +1,7 @@
 #include "service/agent.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,20 +131,18 @@ Result<std::optional<Handover>> read_handover() {
     if (!S_ISSOCK(st.st_mode)) return fail(malformed());
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
+    // One message: a longer one shows as one byte too many.
     core::SecretBytes payload(kPayloadSize + 1);
-    std::size_t got = 0;
-    int err = 0;
-    while (got < payload.size()) {
-        const ssize_t n = ::read(fd, payload.data() + got, payload.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (err != 0) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, payload.data(), payload.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        const int err = errno;
         ::close(fd);
         return fail(Error(core::CoreError::io_errno(err)).context(std::string(kReading)));
     }
+    const auto got = static_cast<std::size_t>(n);
     auto handed = decode(core::ByteView(payload.data(), got));
     if (!handed) {
         ::close(fd);
@@ -169,12 +168,28 @@ std::optional<Handover> take_handover() {
     return std::exchange(taken, std::nullopt);
 }
 
-void report_attempts(const host::AttemptReport& report) {
+bool report_attempts(const host::AttemptReport& report) {
     const auto record = encode_report(report);
     std::lock_guard lock(channel_mu);
-    if (channel < 0) return;
-    // Far below the socket's buffer; a service that is gone is no one to tell.
-    (void)!::send(channel, record.data(), record.size(), MSG_NOSIGNAL);
+    if (channel < 0) return true;
+    // Far below the socket's buffer.
+    if (::send(channel, record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size()))
+        return false;
+    // The service answers each report once it has kept it.
+    pollfd p{channel, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + kAckTimeout;
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        std::uint8_t ack = 0;
+        const ssize_t n = ::recv(channel, &ack, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return n == 1;
+    }
 }
 
 Result<core::SecretBytes> load_payload(const core::SecretStore& machine_store) {

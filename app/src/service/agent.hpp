@@ -5,6 +5,7 @@
 // that tells the service another instance took the ID over.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,7 +51,8 @@ core::SecretBytes encode(const core::DeviceIdentity& identity, const core::Passw
 core::SecretBytes handover(core::ByteView secrets, std::uint32_t uid, const host::AttemptCounts& attempts);
 Result<Handover> decode(core::ByteView payload);
 
-// A report as the agent sends it on the hand-over's socket: the two counts and the wait in
+// The hand-over's socket keeps message boundaries: the payload is one message, each report
+// another, as is each one-byte answer of the service. A report: the two counts and the wait in
 // seconds, 32 bits each, little endian.
 inline constexpr std::size_t kReportSize = 12;
 std::array<std::uint8_t, kReportSize> encode_report(const host::AttemptReport& report);
@@ -62,7 +64,7 @@ host::AttemptReport decode_report(std::span<const std::uint8_t, kReportSize> rec
 // the rest for take_handover(). A failure must end the process.
 Status enter();
 
-// The reading step of enter(): reads the payload from the descriptor to its end and removes
+// The reading step of enter(): reads the payload, one message, from the descriptor and removes
 // the variable, so that it does not reach the agent's own children; the descriptor stays, close
 // on exec, for report_attempts(). None when the variable is not set.
 Result<std::optional<Handover>> read_handover();
@@ -70,8 +72,13 @@ Result<std::optional<Handover>> read_handover();
 // What enter() took, once; none when nothing was handed over.
 std::optional<Handover> take_handover();
 
-// Tells the service on the hand-over's socket; nothing without one.
-void report_attempts(const host::AttemptReport& report);
+// How long the agent waits for the service to confirm a report.
+inline constexpr std::chrono::seconds kAckTimeout{5};
+
+// Tells the service on the hand-over's socket and waits until the service has kept it (one
+// byte back per report): false when it did not confirm in time or is gone. True without a
+// socket.
+bool report_attempts(const host::AttemptReport& report);
 
 // The service's side: loads (or creates) the identity and the fixed-password key from the
 // machine vault, in the form of encode().

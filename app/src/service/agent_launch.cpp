@@ -20,23 +20,22 @@ Error launch_error(std::string_view call) {
 }
 
 // The service's end of the hand-over socket: the payload goes out whole before the agent
-// starts, the agent's reports come back on it.
+// starts, the agent's reports come back on it and are answered once kept.
 class Channel {
 public:
     // False with errno set.
     bool open() {
         int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
         ours_ = platform::Fd(fds[0]);
         agents_ = platform::Fd(fds[1]);
         return true;
     }
     int agents_end() const { return agents_.get(); }
-    // The payload is far smaller than the socket's buffer, so this never blocks. The agent then
-    // reads it to its end.
+    // One message, far smaller than the socket's buffer, so this never blocks.
     bool put(core::ByteView data) {
-        return platform::write_all(ours_.get(), data.data(), data.size()) == 0 &&
-               ::shutdown(ours_.get(), SHUT_WR) == 0 &&
+        return ::send(ours_.get(), data.data(), data.size(), MSG_NOSIGNAL) ==
+                   static_cast<ssize_t>(data.size()) &&
                ::fcntl(ours_.get(), F_SETFL, ::fcntl(ours_.get(), F_GETFL) | O_NONBLOCK) == 0;
     }
     // Once the agent has its end.
@@ -59,26 +58,42 @@ public:
 
     std::optional<host::AttemptReport> reported() override {
         std::optional<host::AttemptReport> last;
-        if (!reports_) return last;
-        std::array<std::uint8_t, 64 * agent::kReportSize> buf;
+        if (!reports_ || hung_up_) return last;
         for (;;) {
-            const ssize_t n = ::recv(reports_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+            std::array<std::uint8_t, agent::kReportSize> record;
+            const ssize_t n = ::recv(reports_.get(), record.data(), record.size(), MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            partial_.insert(partial_.end(), buf.begin(), buf.begin() + n);
+            if (n < 0 && errno == EAGAIN) break;
+            if (n <= 0) {
+                hung_up_ = true;
+                break;
+            }
+            // Anything but a whole record is not a report.
+            if (n != static_cast<ssize_t>(record.size())) continue;
+            last = agent::decode_report(record);
+            ++unanswered_;
         }
-        std::size_t at = 0;
-        for (; partial_.size() - at >= agent::kReportSize; at += agent::kReportSize)
-            last = agent::decode_report(std::span(partial_).subspan(at).first<agent::kReportSize>());
-        partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(at));
         return last;
     }
+
+    void confirm() override {
+        for (; unanswered_ > 0; --unanswered_) {
+            const std::uint8_t ack = 1;
+            if (::send(reports_.get(), &ack, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) {
+                unanswered_ = 0;
+                break;
+            }
+        }
+    }
+
+    int report_fd() const override { return reports_ && !hung_up_ ? reports_.get() : -1; }
 
 private:
     platform::process::Child child_;
     std::chrono::milliseconds grace_;
     platform::Fd reports_;
-    std::vector<std::uint8_t> partial_;
+    std::size_t unanswered_ = 0;
+    bool hung_up_ = false;
 };
 
 }  // namespace
@@ -92,6 +107,9 @@ Result<std::unique_ptr<Agent>> SessionLauncher::launch(const platform::session::
                                                        const std::string& desktop,
                                                        const host::AttemptCounts& attempts) {
     namespace ps = platform::session;
+    if (settings_.allowed) {
+        if (auto r = settings_.allowed(); !r) return fail(std::move(r.error()));
+    }
     auto account = ps::account(session.uid);
     if (!account) return fail(std::move(account.error()));
     if (::geteuid() != 0 && account->uid != ::geteuid()) {

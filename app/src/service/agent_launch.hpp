@@ -27,6 +27,8 @@ struct LaunchSettings {
     std::chrono::milliseconds grace{3000};
     // "NAME=value" entries added to every agent's environment.
     std::vector<std::string> env;
+    // Asked before each start, ahead of the secrets: a failure refuses the start.
+    std::function<Status()> allowed{};
 };
 
 class SessionLauncher final : public Launcher {

@@ -21,6 +21,7 @@
 
 #include "base/files_io.hpp"
 #include "service/agent_launch.hpp"
+#include "service/attempts_file.hpp"
 #include "service/supervisor.hpp"
 #include "telvano/core/log.hpp"
 #include "telvano/core/text/unicode.hpp"
@@ -487,8 +488,14 @@ Status service_main(const RunSettings& settings, StopRequest& stop) {
     // Root reads its server settings and secrets there: whoever could replace the folder would
     // choose them.
     const fs::path machine = config::machine_dir();
-    if (auto r = root_only_machine_dir(machine); !r)
-        return fail(std::move(r.error()).context("pasta do serviço recusada: " + path_text(machine)));
+    // Again before each agent start, which reads the machine vault: the folder may have been
+    // changed since.
+    const auto machine_dir_safe = [machine]() -> Status {
+        if (auto r = root_only_machine_dir(machine); !r)
+            return fail(std::move(r.error()).context("pasta do serviço recusada: " + path_text(machine)));
+        return {};
+    };
+    if (auto r = machine_dir_safe(); !r) return r;
     if (auto r = platform::notify::send("READY=1"); !r) return fail(Error(std::move(r.error())));
     auto config = config::load_service_config();
     if (!config) {
@@ -502,7 +509,7 @@ Status service_main(const RunSettings& settings, StopRequest& stop) {
     logger()->info("serviço em execução; supervisionando o agente");
     {
         LogindSessions sessions;
-        LaunchSettings launch{program_text, settings.agent_secrets, settings.grace, {}};
+        LaunchSettings launch{program_text, settings.agent_secrets, settings.grace, {}, machine_dir_safe};
         // The service's own settings of the log filter and of tests' waits hold for its agents too.
         for (const char* name : {"SPDLOG_LEVEL", "TELVANO_TEST_TIME_SCALE"}) {
             if (const char* value = std::getenv(name)) launch.env.push_back(std::string(name) + "=" + value);
@@ -510,6 +517,8 @@ Status service_main(const RunSettings& settings, StopRequest& stop) {
         SessionLauncher launcher(std::move(launch));
         SupervisorSettings supervision{std::move(*config), settings.period};
         supervision.time_scale = settings.time_scale;
+        supervision.attempts_file = attempts_path(machine);
+        supervision.attempts_file_allowed = machine_dir_safe;
         Supervisor supervisor(sessions, launcher, std::move(supervision));
         supervisor.run(stop);
     }

@@ -2,8 +2,9 @@
 // The service's supervision of its agent: once a period it looks at the active console
 // session and its desktop, and keeps exactly one agent running there.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,15 +24,23 @@ namespace telvano::app::service {
 // data, so a flag stands for the queue: a second request changes nothing.
 class StopRequest {
 public:
+    StopRequest();
+    ~StopRequest();
+    StopRequest(const StopRequest&) = delete;
+    StopRequest& operator=(const StopRequest&) = delete;
+
     void request();
     // True when a request came before the time ran out.
     bool wait_for(std::chrono::milliseconds timeout);
     void wait();
 
+    enum class Woken { Stop, Timeout, Ready };
+    // Also ends when `fd` (unless -1) has something to read.
+    Woken wait_for(std::chrono::milliseconds timeout, int fd);
+
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool requested_ = false;
+    std::atomic<bool> requested_{false};
+    int event_ = -1;
 };
 
 class SessionProvider {
@@ -49,6 +58,10 @@ public:
     virtual void terminate() = 0;
     // The last report of its attempts since the previous call; none when it sent none.
     virtual std::optional<host::AttemptReport> reported() = 0;
+    // Tells it that what reported() gave is kept; until then it holds back the technician.
+    virtual void confirm() {}
+    // Readable when it has sent a report; -1 for none to watch.
+    virtual int report_fd() const { return -1; }
 };
 
 class Launcher {
@@ -69,7 +82,8 @@ using Clock = std::chrono::steady_clock;
 
 // An agent that ends by itself within this of its start is started again only this long after
 // that start: whoever can make the agent end (the server, with a fatal answer after each
-// attempt) gets at most one new agent a minute.
+// attempt) gets at most one new agent a minute. While wrong passwords are counted the same
+// holds whatever ended it (a change of desktop, a restart of the service).
 inline constexpr std::chrono::seconds kRestartSpacing{60};
 
 struct SupervisorSettings {
@@ -78,6 +92,15 @@ struct SupervisorSettings {
     // Shortens the restart spacing and the waits after wrong passwords, for tests.
     double time_scale = 1.0;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Where the counts and the end of the current wait outlive the service (read at the start,
+    // written at each change); none keeps them in memory alone.
+    std::optional<std::filesystem::path> attempts_file{};
+    // Asked before each read or write of that file.
+    std::function<Status()> attempts_file_allowed{};
+    // The clock of what the file keeps, which a reboot does not start over.
+    std::function<std::chrono::system_clock::time_point()> wall_now = [] {
+        return std::chrono::system_clock::now();
+    };
 };
 
 class Supervisor {
@@ -107,6 +130,11 @@ private:
 
     void take_reports();
     Clock::duration real(Clock::duration logical) const;
+    void load_attempts();
+    // Writes the counts and the time before which no agent starts, when they changed.
+    void keep_attempts();
+    // The spacing after the last start that holds while attempts are counted, if any.
+    std::optional<Clock::time_point> counted_spacing() const;
 
     SessionProvider& sessions_;
     Launcher& launcher_;
@@ -119,6 +147,9 @@ private:
     // spacing after an agent that ended soon after its start.
     std::optional<Clock::time_point> attempt_wait_until_;
     std::optional<Clock::time_point> restart_at_;
+    std::optional<Clock::time_point> last_start_;
+    // What the file holds: the counts and the later of the two.
+    std::optional<std::pair<host::AttemptCounts, std::optional<Clock::time_point>>> kept_;
     // The desktop on which the agent lost its ID to another instance; no agent is started
     // there again.
     std::optional<std::string> taken_over_on_;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "support/env_guard.hpp"
 #include "telvano/core/crypto/identity.hpp"
 
@@ -17,10 +19,9 @@ class HandedOver {
 public:
     explicit HandedOver(core::ByteView payload) {
         int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-        if (::write(fds[0], payload.data(), payload.size()) != static_cast<ssize_t>(payload.size()))
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) std::abort();
+        if (::send(fds[0], payload.data(), payload.size(), 0) != static_cast<ssize_t>(payload.size()))
             std::abort();
-        ::shutdown(fds[0], SHUT_WR);
         service_ = fds[0];
         fd_ = fds[1];
         env_.set(kSecretsFdEnv, std::to_string(fd_));
@@ -58,15 +59,25 @@ TEST(AgentHandover, TheAgentReadsWhatTheServiceWroteAndReportsBack) {
         EXPECT_EQ(::fcntl(socket.fd(), F_GETFD), FD_CLOEXEC);
         EXPECT_EQ(std::getenv(kSecretsFdEnv), nullptr);
 
-        // The reports go back on the same descriptor, one record each.
+        // The reports go back on the same descriptor, one record each, and each is taken once
+        // the service has answered it.
         const host::AttemptReport wrong{{8, 1}, std::chrono::seconds(60)};
-        report_attempts(wrong);
-        report_attempts(host::AttemptReport{});
-        std::array<std::uint8_t, 2 * kReportSize> records{};
-        ASSERT_EQ(::recv(socket.service_end(), records.data(), records.size(), MSG_WAITALL),
-                  static_cast<ssize_t>(records.size()));
-        EXPECT_EQ(decode_report(std::span(records).first<kReportSize>()), wrong);
-        EXPECT_EQ(decode_report(std::span(records).last<kReportSize>()), host::AttemptReport{});
+        std::thread service([&] {
+            for (const host::AttemptReport& expected : {wrong, host::AttemptReport{}}) {
+                std::array<std::uint8_t, kReportSize + 1> record{};
+                EXPECT_EQ(::recv(socket.service_end(), record.data(), record.size(), 0),
+                          static_cast<ssize_t>(kReportSize));
+                EXPECT_EQ(decode_report(std::span(record).first<kReportSize>()), expected);
+                const std::uint8_t ack = 1;
+                EXPECT_EQ(::send(socket.service_end(), &ack, 1, 0), 1);
+            }
+        });
+        EXPECT_TRUE(report_attempts(wrong));
+        EXPECT_TRUE(report_attempts(host::AttemptReport{}));
+        service.join();
+        // A service that is gone keeps nothing.
+        ::shutdown(socket.service_end(), SHUT_RDWR);
+        EXPECT_FALSE(report_attempts(wrong));
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "service/agent.hpp"
 #include "service/agent_launch.hpp"
+#include "service/attempts_file.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_sessions.hpp"
 #include "telvano/core/crypto/id.hpp"
@@ -46,15 +47,17 @@ class StubAgents {
 public:
     StubAgents() {
         // The trap is set before the launch is recorded, so a test that saw the launch can rely on it.
-        test::write_script(program(),
-                           "d='" + dir_.path().string() +
-                               "'\n"
-                               "trap 'echo $$ >> \"$d/terminated\"; exit 0' TERM\n"
-                               "printf '%s\\n' \"$@\" > \"$d/args.$$\"\n"
-                               "[ -n \"$TELVANO_AGENT_SECRETS_FD\" ] && cat <&3 > \"$d/secrets.$$\"\n"
-                               "echo $$ >> \"$d/launches\"\n"
-                               "if [ -e \"$d/takeover\" ]; then rm \"$d/takeover\"; exit 3; fi\n"
-                               "sleep 100 & wait\n");
+        test::write_script(
+            program(),
+            "d='" + dir_.path().string() +
+                "'\n"
+                "trap 'echo $$ >> \"$d/terminated\"; exit 0' TERM\n"
+                "printf '%s\\n' \"$@\" > \"$d/args.$$\"\n"
+                "[ -n \"$TELVANO_AGENT_SECRETS_FD\" ] && dd bs=4096 count=1 <&3 > \"$d/secrets.$$\" "
+                "2>/dev/null\n"
+                "echo $$ >> \"$d/launches\"\n"
+                "if [ -e \"$d/takeover\" ]; then rm \"$d/takeover\"; exit 3; fi\n"
+                "sleep 100 & wait\n");
     }
     std::filesystem::path program() const { return dir_ / "agent"; }
     std::vector<int> launches() const { return pids("launches"); }
@@ -223,13 +226,30 @@ public:
         std::function<std::optional<Clock::duration>(const host::AttemptCounts& after)> ends;
     };
 
-    explicit Simulation(Script script)
-        : script_(std::move(script)), launcher_(*this), supervisor_(sessions_, launcher_, settings()) {
+    // What happens to the service or the desktop after each attempt the agent reported.
+    enum class After { Nothing, ServiceRestarts, DesktopChanges };
+
+    // With `kept`, the counts outlive the service in that file.
+    explicit Simulation(Script script, std::optional<std::filesystem::path> kept = std::nullopt)
+        : script_(std::move(script)), kept_(std::move(kept)), launcher_(*this) {
         sessions_.set(ConsoleSession{"2", "user", "x11", 1000, ":0"});
+        supervisor_.emplace(sessions_, launcher_, settings());
     }
 
-    void run_for(Clock::duration d) {
-        for (const Clock::time_point end = now_ + d; now_ < end; now_ += 1s) supervisor_.pass();
+    void run_for(Clock::duration d, After after = After::Nothing) {
+        for (const Clock::time_point end = now_ + d; now_ < end; now_ += 1s) {
+            const std::size_t before = attempts_.size();
+            supervisor_->pass();
+            if (attempts_.size() == before) continue;
+            if (after == After::ServiceRestarts) {
+                // Its agent goes with it.
+                supervisor_.reset();
+                supervisor_.emplace(sessions_, launcher_, settings());
+            } else if (after == After::DesktopChanges) {
+                locked_ = !locked_;
+                sessions_.set(ConsoleSession{"2", locked_ ? "lock-screen" : "user", "x11", 1000, ":0"});
+            }
+        }
     }
     Clock::duration elapsed() const { return now_ - Clock::time_point(); }
     // When each attempt came, from the start.
@@ -291,16 +311,24 @@ private:
     SupervisorSettings settings() {
         SupervisorSettings s{config::ServiceConfig{"srv:7000", std::nullopt, false}, 1000ms};
         s.now = [this] { return now_; };
+        s.attempts_file = kept_;
+        s.wall_now = [this] {
+            return std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 56)) +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ -
+                                                                                   Clock::time_point());
+        };
         return s;
     }
 
     Script script_;
+    std::optional<std::filesystem::path> kept_;
+    bool locked_ = false;
     Clock::time_point now_{};
     std::vector<Clock::duration> attempts_;
     std::vector<host::AttemptCounts> handed_;
     FakeSessions sessions_;
     FakeLauncher launcher_;
-    Supervisor supervisor_;
+    std::optional<Supervisor> supervisor_;
 };
 
 // Whoever can make the agent end after each attempt (the server, with a fatal answer once the
@@ -333,6 +361,74 @@ TEST(RestartedAgents, GuessesStayAsSlowAsInOneRun) {
         for (std::size_t i = 0; i < sim.handed().size(); ++i)
             EXPECT_EQ(sim.handed()[i].wrong_passwords, i) << attacker.name;
     }
+}
+
+// Neither a restart of the whole service (a crash, systemctl restart, a reboot) after every
+// attempt nor a change of desktop (a login, the lock screen) after each starts the waits over:
+// the service keeps the counts and the end of the wait in the machine folder and reads them
+// back at its start, and holds every agent start, on any desktop, to that wait.
+TEST(RestartedAgents, GuessesStaySlowWhenTheServiceOrTheDesktopChanges) {
+    const struct {
+        const char* name;
+        Simulation::After after;
+        bool killed;  // the agent also ends as soon as the outcome is known
+    } cases[] = {
+        {"service restarted after each attempt", Simulation::After::ServiceRestarts, false},
+        {"service restarted, agent killed", Simulation::After::ServiceRestarts, true},
+        {"desktop changed after each attempt", Simulation::After::DesktopChanges, false},
+        {"desktop changed, agent killed", Simulation::After::DesktopChanges, true},
+    };
+    for (const auto& c : cases) {
+        TempDir machine;
+        const std::filesystem::path kept = attempts_path(machine.path());
+        Simulation sim(
+            {500ms, true,
+             [killed = c.killed](const host::AttemptCounts& after) -> std::optional<Clock::duration> {
+                 if (killed) return 10ms;
+                 return host::wrong_password_wait(after.wrong_passwords) + 100ms;
+             }},
+            kept);
+        sim.run_for(70min, c.after);
+        EXPECT_LE(sim.attempts_within(0min, 10min), 10u) << c.name;
+        EXPECT_GE(sim.attempts_within(0min, 10min), 5u) << c.name;
+        EXPECT_LE(sim.attempts_within(10min, 70min), 60u) << c.name;
+        for (std::size_t i = 0; i < sim.handed().size(); ++i)
+            EXPECT_EQ(sim.handed()[i].wrong_passwords, i) << c.name;
+    }
+}
+
+TEST(AttemptsFile, KeptRootOnlyAndReadBackAsWritten) {
+    TempDir machine;
+    const std::filesystem::path file = attempts_path(machine.path());
+    auto none = load_attempts(file);
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_FALSE(*none);
+
+    const SavedAttempts saved{
+        {7, 2}, std::chrono::system_clock::time_point(std::chrono::milliseconds(1'766'000'000'123))};
+    ASSERT_TRUE(save_attempts(file, saved));
+    EXPECT_EQ(read_all(file), "wrong_passwords = 7\nwithout_proof = 2\nnot_before = 1766000000123\n");
+    EXPECT_EQ(std::filesystem::status(file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(file.parent_path()).permissions(), std::filesystem::perms::owner_all);
+    auto back = load_attempts(file);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, saved);
+
+    // A folder others may enter is not taken, for reading or for writing.
+    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all |
+                                                         std::filesystem::perms::group_read |
+                                                         std::filesystem::perms::group_exec);
+    EXPECT_FALSE(load_attempts(file));
+    EXPECT_FALSE(save_attempts(file, saved));
+    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all);
+
+    for (const char* text : {"", "wrong_passwords = 7\nwithout_proof = 2\n",
+                             "wrong_passwords = 4294967296\nwithout_proof = 2\nnot_before = 1\n",
+                             "wrong_passwords = -1\nwithout_proof = 2\nnot_before = 1\n",
+                             "wrong_passwords = 7\nwithout_proof = 2\nnot_before = 1\nmore = 1\n",
+                             "without_proof = 2\nwrong_passwords = 7\nnot_before = 1\n"})
+        EXPECT_FALSE(parse_attempts(text)) << text;
 }
 
 TEST(RestartedAgents, ASessionThatRanStartsOverAndALongRunIsRestartedAtOnce) {
