@@ -10,9 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "support/env_guard.hpp"
 #include "support/telvano_binary.hpp"
@@ -199,6 +203,194 @@ TEST_F(ServiceBinary, ADataFolderBelowAUsersFolderIsRefused) {
     EXPECT_EQ(service.err(), "Error: " + error + "\n");
     EXPECT_NE(service.out().find("serviço terminou com erro: " + error), std::string::npos) << service.out();
     EXPECT_EQ(service.out().find("supervisionando o agente"), std::string::npos) << service.out();
+}
+
+// logind as sd-login reads it, in files the test writes: seat0's active session and the
+// sessions' records. The service runs in a private mount namespace where the test's two
+// folders stand over /run/systemd/seats and /run/systemd/sessions.
+class StandInLogind : public ServiceBinary {
+protected:
+    static constexpr std::uint32_t kUser = 65534;  // nobody
+
+    StandInLogind() {
+        fs::create_directories(seats());
+        fs::create_directories(sessions());
+        fs::create_directories(machine_dir());
+        write_all(machine_dir() / "service.toml", "server = \"127.0.0.1:1\"\nno_p2p = true\n");
+    }
+    fs::path seats() const { return root.path() / "logind" / "seats"; }
+    fs::path sessions() const { return root.path() / "logind" / "sessions"; }
+
+    // Replaced whole, as logind does, so that no pass reads half a file.
+    static void replace(const fs::path& file, const std::string& text) {
+        const fs::path temp = file.parent_path() / ("." + file.filename().string() + ".tmp");
+        write_all(temp, text);
+        fs::rename(temp, file);
+    }
+    void session(const std::string& id, const std::string& klass, const std::optional<std::string>& display) {
+        std::string text = "# This is private data. Do not parse.\nUID=" + std::to_string(kUser) +
+                           "\nUSER=nobody\nACTIVE=1\nSTATE=active\nREMOTE=0\nTYPE=x11\nCLASS=" + klass +
+                           "\nSEAT=seat0\n";
+        if (display) text += "DISPLAY=" + *display + "\n";
+        replace(sessions() / id, text);
+    }
+    void activate(const std::string& id) {
+        replace(seats() / "seat0",
+                "# This is private data. Do not parse.\nIS_SEAT0=1\nCAN_MULTI_SESSION=1\n"
+                "CAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE=" +
+                    id + "\nACTIVE_UID=" + std::to_string(kUser) + "\nSESSIONS=" + id +
+                    "\nUIDS=" + std::to_string(kUser) + "\n");
+    }
+
+    std::unique_ptr<TelvanoRun> start(const NotifySocket& systemd) {
+        // What the mount hides stays the machine's: a tmpfs goes over /run/systemd first.
+        const std::string script =
+            "set -e\n"
+            "mount --make-rprivate /\n"
+            "if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd; else mount -t tmpfs tmpfs /run; "
+            "fi\n"
+            "mkdir -p /run/systemd/seats /run/systemd/sessions\n"
+            "mount --bind \"$1\" /run/systemd/seats\n"
+            "mount --bind \"$2\" /run/systemd/sessions\n"
+            "exec \"$3\" service run\n";
+        return std::make_unique<TelvanoRun>(
+            root.path(),
+            std::vector<std::string>{"-m", "/bin/sh", "-c", script, "sh", seats().string(),
+                                     sessions().string(), TELVANO_BINARY_DIR "/app/telvano"},
+            std::vector<std::string>{systemd.env(), "TELVANO_TEST_TIME_SCALE=0.01"}, false,
+            "/usr/bin/unshare");
+    }
+
+    struct AgentProcess {
+        pid_t pid = 0;
+        std::string uid;  // the Uid line of its status: real, effective, saved, file system
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    };
+    // The service's agents that have become the session's user.
+    static std::vector<AgentProcess> agents_of(pid_t service) {
+        std::vector<AgentProcess> out;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string dir = entry.path().string();
+            const std::string stat = read_all(dir + "/stat");
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state;
+            pid_t parent = 0;
+            if (!(rest >> state >> parent) || parent != service || state == "Z") continue;
+            AgentProcess a;
+            a.pid = std::stoi(name);
+            a.args = split_nul(read_all(dir + "/cmdline"));
+            if (std::find(a.args.begin(), a.args.end(), "--agent") == a.args.end()) continue;
+            std::istringstream status(read_all(dir + "/status"));
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("Uid:")) a.uid = line.substr(5);
+            }
+            if (!a.uid.starts_with(std::to_string(kUser) + "\t")) continue;
+            a.env = split_nul(read_all(dir + "/environ"));
+            out.push_back(std::move(a));
+        }
+        return out;
+    }
+    static std::vector<std::string> split_nul(const std::string& image) {
+        std::vector<std::string> out;
+        for (std::size_t at = 0, end; (end = image.find('\0', at)) != std::string::npos; at = end + 1)
+            out.push_back(image.substr(at, end - at));
+        return out;
+    }
+    // The one agent, once it runs on `desktop`.
+    static std::optional<AgentProcess> agent_on(pid_t service, const std::string& desktop) {
+        for (int i = 0; i < 2000; ++i) {
+            const auto found = agents_of(service);
+            if (found.size() == 1 && !found[0].args.empty() && found[0].args.back() == desktop)
+                return found[0];
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+    static bool gone(pid_t pid) {
+        for (int i = 0; i < 2000; ++i) {
+            const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    static bool has(const std::vector<std::string>& list, const std::string& entry) {
+        return std::find(list.begin(), list.end(), entry) != list.end();
+    }
+    std::size_t count_in_log(const TelvanoRun& run, const std::string& text) const {
+        const std::string all = run.out();
+        std::size_t n = 0;
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+};
+
+// The real `service run` finds the active session of seat0 through sd-login and keeps one
+// agent there as the session's user, follows the seat to another session, gives a greeter no
+// agent before it has a display, refuses a machine folder made writable meanwhile, and ends its
+// agent when systemd stops it.
+TEST_F(StandInLogind, ServiceRunKeepsAnAgentInTheActiveSession) {
+    ASSERT_EQ(::geteuid(), 0u) << "só o root monta e inicia o agente como outra conta";
+    session("c1", "user", ":5");
+    activate("c1");
+    NotifySocket systemd(root.path() / "notify");
+    auto service = start(systemd);
+    ASSERT_TRUE(has_state(systemd.next(), "READY=1")) << service->err();
+
+    const auto first = agent_on(service->pid(), "c1/Default");
+    ASSERT_TRUE(first) << service->out() << service->err();
+    EXPECT_EQ(first->uid, "65534\t65534\t65534\t65534");
+    EXPECT_TRUE(has(first->env, "DISPLAY=:5"));
+    EXPECT_TRUE(has(first->env, "XDG_SESSION_ID=c1"));
+    EXPECT_TRUE(has(first->env, "USER=nobody"));
+
+    // Another session takes the seat: the agent is ended and one started there.
+    session("c2", "user", ":6");
+    activate("c2");
+    EXPECT_TRUE(gone(first->pid));
+    const auto second = agent_on(service->pid(), "c2/Default");
+    ASSERT_TRUE(second) << service->out();
+    EXPECT_TRUE(has(second->env, "DISPLAY=:6"));
+
+    // A greeter with no display yet: the agent goes and none comes until the display does.
+    session("c3", "greeter", std::nullopt);
+    activate("c3");
+    EXPECT_TRUE(gone(second->pid));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(agents_of(service->pid()).size(), 0u);
+    session("c3", "greeter", ":7");
+    const auto greeter = agent_on(service->pid(), "c3/Winlogon");
+    ASSERT_TRUE(greeter) << service->out();
+    EXPECT_TRUE(has(greeter->env, "DISPLAY=:7"));
+    EXPECT_EQ(count_in_log(*service, "session=c3"), 1u) << service->out();
+
+    // The machine folder made writable by all while the service runs: the next start is
+    // refused, and said so, until the folder is root's alone again.
+    ASSERT_EQ(::chmod(machine_dir().c_str(), 0777), 0);
+    ASSERT_EQ(::kill(greeter->pid, SIGKILL), 0);
+    const std::string refused =
+        "não foi possível lançar o agente no desktop c3/Winlogon: pasta do serviço recusada: " +
+        machine_dir().string() + ": a pasta " + machine_dir().string() +
+        " pode ser alterada pelo grupo ou por outros usuários (modo 0777)";
+    for (int i = 0; i < 2000 && count_in_log(*service, refused) < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(count_in_log(*service, refused), 2u) << service->out();
+    EXPECT_EQ(agents_of(service->pid()).size(), 0u);
+    ASSERT_EQ(::chmod(machine_dir().c_str(), 0755), 0);
+    const auto again = agent_on(service->pid(), "c3/Winlogon");
+    ASSERT_TRUE(again) << service->out();
+
+    // systemd's stop: the agent ends with the service.
+    service->signal(SIGTERM);
+    EXPECT_TRUE(has_state(systemd.next(), "STOPPING=1"));
+    EXPECT_EQ(service->wait(), 0) << service->err();
+    EXPECT_TRUE(gone(again->pid));
+    EXPECT_NE(service->out().find("serviço parando"), std::string::npos) << service->out();
 }
 
 TEST_F(ServiceBinary, UnattendedSetOnATerminal) {

@@ -101,6 +101,7 @@ public:
         const std::string line = text + "\n";
         ASSERT_EQ(::write(master_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
+    pid_t pid() const { return pid_; }
     void signal(int sig) const { ::kill(pid_, sig); }
     // The exit status, or 128 + the signal that ended it.
     int wait() {

@@ -99,7 +99,14 @@ private:
 }  // namespace
 
 std::optional<platform::session::ConsoleSession> LogindSessions::active_session() {
-    return platform::session::active_console_session();
+    auto session = platform::session::active_console_session();
+    // A greeter whose display is not up (or that has none) has nothing to show, and its agent
+    // would only open the greeter's account to the technician: as if the console had no
+    // session.
+    if (session && session->session_class == "greeter" && !session->display &&
+        platform::session::session_process_environment(*session).empty())
+        return std::nullopt;
+    return session;
 }
 
 Result<std::unique_ptr<Agent>> SessionLauncher::launch(const platform::session::ConsoleSession& session,

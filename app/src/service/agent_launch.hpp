@@ -13,6 +13,7 @@
 
 namespace telvano::app::service {
 
+// The active session of seat0; a greeter session without a display counts as none.
 class LogindSessions final : public SessionProvider {
 public:
     std::optional<platform::session::ConsoleSession> active_session() override;
