@@ -2,6 +2,7 @@
 // test that plays systemd (its own notification socket, SIGTERM), `service install` against a
 // fake systemctl, and `unattended set` typed on a pseudo-terminal.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +20,8 @@
 #include <thread>
 
 #include "support/env_guard.hpp"
+#include "support/rendezvous.hpp"
+#include "support/technician.hpp"
 #include "support/telvano_binary.hpp"
 
 namespace {
@@ -391,6 +394,55 @@ TEST_F(StandInLogind, ServiceRunKeepsAnAgentInTheActiveSession) {
     EXPECT_EQ(service->wait(), 0) << service->err();
     EXPECT_TRUE(gone(again->pid));
     EXPECT_NE(service->out().find("serviço parando"), std::string::npos) << service->out();
+}
+
+// The service is killed after every wrong password, its agent with it: the next one goes on
+// from the counts the one before kept in the machine folder.
+TEST_F(StandInLogind, WrongPasswordCountsOutliveTheService) {
+    ASSERT_EQ(::geteuid(), 0u) << "só o root monta e inicia o agente como outra conta";
+    telvano::test::Rendezvous server;
+    write_all(machine_dir() / "service.toml", "server = \"" + server.address() + "\"\nno_p2p = true\n");
+    TelvanoRun set(root.path(), {"service", "set-password"}, {}, true);
+    set.answer("Senha fixa: ", "senha da máquina");
+    set.answer("Confirme:   ", "senha da máquina");
+    ASSERT_EQ(set.wait(), 0) << set.err();
+    const std::string first_line = printed_lines(set.out()).at(0);
+    const std::string id = first_line.substr(first_line.size() - 12, 11);
+    session("c1", "user", ":5");
+    activate("c1");
+
+    const fs::path kept = machine_dir() / "state" / "attempts";
+    for (int n = 1; n <= 3; ++n) {
+        NotifySocket systemd(root.path() / ("notify." + std::to_string(n)));
+        auto service = start(systemd);
+        ASSERT_TRUE(has_state(systemd.next(), "READY=1")) << service->err();
+        bool refused = false;
+        for (int i = 0; i < 300 && !refused; ++i) {
+            telvano::test::TechnicianProcess technician(
+                telvano::test::TechnicianProcess::login_args(server.address(), id, "senha errada",
+                                                             {"--fault", "wrong-password"}),
+                root.path() / fmt::format("technician.{}.{}", n, i));
+            refused = technician.wait().has("recusado: senha incorreta");
+            if (!refused) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(refused) << service->out();
+        if (n > 1) {
+            EXPECT_NE(service->out().find(
+                          fmt::format("tentativas retomadas: {} senhas erradas, 0 sem prova", n - 1)),
+                      std::string::npos)
+                << service->out();
+        }
+        // A crash: nothing of the service's own ending runs.
+        service->signal(SIGKILL);
+        EXPECT_EQ(service->wait(), 128 + SIGKILL);
+        EXPECT_TRUE(read_all(kept).starts_with(fmt::format("wrong_passwords = {}\nwithout_proof = 0\n", n)))
+            << read_all(kept);
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(kept.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(ServiceBinary, UnattendedSetOnATerminal) {
