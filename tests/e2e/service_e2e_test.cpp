@@ -366,7 +366,7 @@ TEST_F(StandInLogind, ServiceRunKeepsAnAgentInTheActiveSession) {
     activate("c3");
     EXPECT_TRUE(gone(second->pid));
     std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(agents_of(service->pid()).size(), 0u);
+    EXPECT_EQ(agents_of(service->pid()).size(), 0u) << service->out();
     session("c3", "greeter", ":7");
     const auto greeter = agent_on(service->pid(), "c3/Winlogon");
     ASSERT_TRUE(greeter) << service->out();
