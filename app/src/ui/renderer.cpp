@@ -121,7 +121,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     return value;
 }
 
-// The brand mark: a blue disc with a white ring and a white centre, on a transparent ground.
+// The brand mark: a blue disc with a white ring and a white centre, on a transparent ground; the
+// launcher's icon (data/org.telvano.Telvano.svg) draws the same.
 Icon build_icon() {
     Icon icon{std::vector<std::uint8_t>(64 * 64 * 4), 64, 64};
     for (int y = 0; y < 64; ++y) {

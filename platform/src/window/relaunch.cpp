@@ -29,6 +29,10 @@ std::string command_name(int pid) {
 
 }  // namespace
 
+AdminAction installed_admin_action() {
+    return {TELVANO_INSTALLED_PROGRAM, TELVANO_ADMIN_POLICY};
+}
+
 Relaunch::State Relaunch::poll() {
     if (done_) return *done_;
     int status = 0;
@@ -48,15 +52,19 @@ Relaunch::State Relaunch::poll() {
     return done_.value_or(State::Waiting);
 }
 
-core::Result<Relaunch> relaunch_as_admin(std::span<const std::string> args) {
+core::Result<Relaunch> relaunch_as_admin(std::span<const std::string> args, const AdminAction& action) {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return core::fail(core::CoreError::input("caminho do executável: " + ec.message()));
 
-    // pkexec clears the environment: the display goes over on env's command line.
-    std::vector<std::string> argv{"pkexec", "env"};
-    for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
-        if (const char* v = std::getenv(name)) argv.push_back(std::string(name) + "=" + v);
+    std::vector<std::string> argv{"pkexec"};
+    if (exe != action.program || !std::filesystem::exists(action.policy, ec)) {
+        // Under pkexec's own action the environment is cleared: the display goes over on env's
+        // command line.
+        argv.push_back("env");
+        for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+            if (const char* v = std::getenv(name)) argv.push_back(std::string(name) + "=" + v);
+        }
     }
     argv.push_back(exe.string());
     argv.insert(argv.end(), args.begin(), args.end());

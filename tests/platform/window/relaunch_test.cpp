@@ -27,6 +27,10 @@ fs::path fake_pkexec(const fs::path& dir, int status) {
     return script;
 }
 
+void put_first_on_path(test::EnvGuard& env, const fs::path& dir) {
+    env.set("PATH", dir.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+}
+
 std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> out;
     std::ifstream in(file);
@@ -53,8 +57,7 @@ TEST(Relaunch, PassesTheArgumentsVerbatimAndTellsARefusal) {
         test::TempDir dir;
         fake_pkexec(dir.path(), c.status);
         test::EnvGuard env;
-        env.set("PATH",
-                dir.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+        put_first_on_path(env, dir.path());
         env.set("DISPLAY", ":77");
         env.set("XAUTHORITY", "/tmp/a b/.Xauthority");
         const std::vector<std::string> args{"host", "say \"hi\"", "$(touch oops)", "trailing\\", "", "a b"};
@@ -70,6 +73,36 @@ TEST(Relaunch, PassesTheArgumentsVerbatimAndTellsARefusal) {
         want.insert(want.end(), args.begin(), args.end());
         EXPECT_EQ(got, want);
         EXPECT_FALSE(fs::exists(dir.path() / "oops"));
+    }
+}
+
+// Under the installed program's own polkit action pkexec runs the program itself and keeps the
+// display; either half missing (another program, no policy file) is pkexec's own action.
+TEST(Relaunch, RunsTheProgramItselfUnderItsInstalledAction) {
+    const fs::path exe = fs::read_symlink("/proc/self/exe");
+    test::TempDir dir;
+    fake_pkexec(dir.path(), 0);
+    const fs::path policy = dir.path() / "org.telvano.telvano.policy";
+    std::ofstream(policy) << "<policyconfig/>\n";
+    test::EnvGuard env;
+    put_first_on_path(env, dir.path());
+    env.set("DISPLAY", ":77");
+    env.set("XAUTHORITY", "/tmp/.Xauthority");
+    const std::vector<std::string> args{"host", "a b"};
+    const std::vector<std::string> env_form{"env",        "DISPLAY=:77", "XAUTHORITY=/tmp/.Xauthority",
+                                            exe.string(), "host",        "a b"};
+    const struct {
+        platform::AdminAction action;
+        std::vector<std::string> want;
+    } cases[] = {{{exe, policy}, {exe.string(), "host", "a b"}},
+                 {{exe, dir.path() / "missing.policy"}, env_form},
+                 {{"/usr/bin/telvano", policy}, env_form}};
+    for (const auto& c : cases) {
+        auto r = platform::relaunch_as_admin(args, c.action);
+        ASSERT_TRUE(r) << r.error().message();
+        wait_ended(r->pid());
+        EXPECT_EQ(r->poll(), platform::Relaunch::State::Started);
+        EXPECT_EQ(lines_of(dir.path() / "args"), c.want) << c.action.program << " " << c.action.policy;
     }
 }
 

@@ -3,6 +3,7 @@
 // window start asks for (remote login, administrator), and the relaunch as administrator.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,9 +76,20 @@ private:
 inline constexpr std::string_view kRelaunchRefused =
     "o sistema não autorizou a reabertura como administrador";
 
-// Starts `pkexec env DISPLAY=... XAUTHORITY=... <this executable> <args>` as an argument
-// vector in a session of its own. Errors: Input "caminho do executável: ..." or the start's.
-core::Result<Relaunch> relaunch_as_admin(std::span<const std::string> args);
+// The polkit action of the installed program: where polkit reads it and this executable is the
+// program it names, pkexec runs the program itself, asks with the action's own words and keeps
+// the display for it.
+struct AdminAction {
+    std::filesystem::path program;
+    std::filesystem::path policy;
+};
+AdminAction installed_admin_action();
+
+// Starts `pkexec <this executable> <args>` under `action`, else `pkexec env DISPLAY=...
+// XAUTHORITY=... <this executable> <args>`, as an argument vector in a session of its own.
+// Errors: Input "caminho do executável: ..." or the start's.
+core::Result<Relaunch> relaunch_as_admin(std::span<const std::string> args,
+                                         const AdminAction& action = installed_admin_action());
 
 }  // namespace telvano::platform
 
