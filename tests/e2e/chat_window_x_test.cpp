@@ -76,7 +76,7 @@ protected:
         ASSERT_EQ(engine->wgpu.has_value(), GetParam() == Gpu::Vulkan);
         test::hold_graphics_drivers();
         repainter_ = std::make_shared<app::ui::Repainter>();
-        viewport_ = app::ui::make_glfw_viewport(host_, repainter_, gpu_.get());
+        viewport_ = app::ui::make_glfw_viewport(host_, repainter_, gpu_.get(), 1);
         dpy_ = XOpenDisplay(xvfb_->display().c_str());
         ASSERT_NE(dpy_, nullptr);
     }
