@@ -380,7 +380,9 @@ void new_below_sign(host_ui::HostApp& app, const Fonts& fonts, ImDrawListSplitte
     const ImVec2 start = ImGui::GetCursorPos();
     const ImVec2 size = button_size(kLabel, ImVec2(0, 0));
     const float x = std::max(ImGui::GetWindowContentRegionMax().x - size.x, start.x);
-    ImGui::SetCursorPos(ImVec2(x, ImGui::GetScrollY() + ImGui::GetWindowHeight() - size.y - 4));
+    // No lower than the contents' end, which it would otherwise push down.
+    ImGui::SetCursorPos(ImVec2(
+        x, ImGui::GetScrollY() + ImGui::GetWindowHeight() - size.y - ImGui::GetStyle().WindowPadding.y));
     layers.SetCurrentChannel(ImGui::GetWindowDrawList(), 1);
     if (filled_button(fonts, kLabel, kAccept)) {
         ImGui::SetScrollY(ImGui::GetScrollMaxY());
