@@ -299,6 +299,15 @@ protected:
 
     // Turns the wheel `times` over (x, y) of the chat window (button 4 up, 5 down); the pointer
     // stays there until `park`, as the toolkit reads it when the frame comes.
+    // The pointer moved to (x, y) of the chat window, and what `part` reads there once it is
+    // still.
+    template <class Part>
+    auto hovered(int x, int y, const Part& part) {
+        XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), chat_.x0 + x, chat_.y0 + y, CurrentTime);
+        XSync(dpy_, False);
+        return settled(part);
+    }
+
     void wheel(int x, int y, int button, int times) {
         XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), chat_.x0 + x, chat_.y0 + y, CurrentTime);
         for (int i = 0; i < times; ++i) {
@@ -810,8 +819,17 @@ TEST_P(ChatThroughWindow, TheListFollowsOnlyFromItsBottom) {
     ASSERT_TRUE(wait_until(lines_drawn));
     const auto at_bottom = settled(text);
 
-    wheel(chat_.w() / 2, (y0 + y1) / 2, 4, 2);
-    ASSERT_TRUE(wait_until([&] { return text(chat_shot()) != at_bottom; })) << "the wheel did not scroll";
+    // The pointer on the list lights the message under it up: only what comes after that is the
+    // wheel's, and the pointer leaves once the window has taken all of it.
+    const auto scroll = [&](int button, int times) {
+        const auto before = hovered(chat_.w() / 2, (y0 + y1) / 2, text);
+        wheel(chat_.w() / 2, (y0 + y1) / 2, button, times);
+        if (!wait_until([&] { return text(chat_shot()) != before; })) return false;
+        // Every turn taken before the pointer goes: a frame may come between two of them.
+        (void)settled(text);
+        return true;
+    };
+    ASSERT_TRUE(scroll(4, 2)) << "the wheel did not scroll";
     park();
     const auto up = settled(text);
     const auto thumb = scrollbar(chat_shot());
@@ -822,8 +840,7 @@ TEST_P(ChatThroughWindow, TheListFollowsOnlyFromItsBottom) {
     EXPECT_TRUE(wait_until([&] { return sign(chat_shot()); })) << "no sign of the line below";
 
     // Back at the bottom: the next line comes into view.
-    wheel(chat_.w() / 2, (y0 + y1) / 2, 5, 30);
-    ASSERT_TRUE(wait_until([&] { return text(chat_shot()) != up; })) << "the wheel did not scroll";
+    ASSERT_TRUE(scroll(5, 30)) << "the wheel did not scroll";
     park();
     const auto bottom = settled(text);
     EXPECT_FALSE(sign(chat_shot())) << "the sign stayed at the bottom";
