@@ -299,6 +299,15 @@ protected:
 
     // Turns the wheel `times` over (x, y) of the chat window (button 4 up, 5 down); the pointer
     // stays there until `park`, as the toolkit reads it when the frame comes.
+    // The pointer moved to (x, y) of the chat window, and what `part` reads there once it is
+    // still.
+    template <class Part>
+    auto hovered(int x, int y, const Part& part) {
+        XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), chat_.x0 + x, chat_.y0 + y, CurrentTime);
+        XSync(dpy_, False);
+        return settled(part);
+    }
+
     void wheel(int x, int y, int button, int times) {
         XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), chat_.x0 + x, chat_.y0 + y, CurrentTime);
         for (int i = 0; i < times; ++i) {
@@ -782,11 +791,18 @@ TEST_P(ChatThroughWindow, TheListFollowsOnlyFromItsBottom) {
     ASSERT_TRUE(wait_until([&] { return buttons().bottom.size() == 2; }));
     const auto input = input_of(chat_shot(), palette_);
     ASSERT_TRUE(input);
-    // The list's lowest rows above the input: its text, and its scrollbar at the right.
+    // The list's lower rows above the input: its text, and its scrollbar at the right; below
+    // them, over the list's last rows, the sign that lines came below.
     const ImGuiStyle style;
     const int right = chat_.w() - static_cast<int>(style.WindowPadding.x);
     const int bar = right - static_cast<int>(style.ScrollbarSize);
-    const int y0 = input->y0 - 150, y1 = input->y0 - 12;
+    const int y0 = input->y0 - 150, y1 = input->y0 - 56;
+    const auto sign = [&](const Shot& s) {
+        int blue = 0;
+        for (int y = y1; y < input->y0 - 8; ++y)
+            for (int x = 0; x < bar; ++x) blue += near(s.at(x, y), Rgb{41, 121, 205}, 8) ? 1 : 0;
+        return blue > 100;
+    };
     const auto pixels = [=](const Shot& s, int x0, int x1) {
         std::vector<Rgb> out;
         for (int y = y0; y < y1; ++y)
@@ -803,8 +819,17 @@ TEST_P(ChatThroughWindow, TheListFollowsOnlyFromItsBottom) {
     ASSERT_TRUE(wait_until(lines_drawn));
     const auto at_bottom = settled(text);
 
-    wheel(chat_.w() / 2, (y0 + y1) / 2, 4, 2);
-    ASSERT_TRUE(wait_until([&] { return text(chat_shot()) != at_bottom; })) << "the wheel did not scroll";
+    // The pointer on the list lights the message under it up: only what comes after that is the
+    // wheel's, and the pointer leaves once the window has taken all of it.
+    const auto scroll = [&](int button, int times) {
+        const auto before = hovered(chat_.w() / 2, (y0 + y1) / 2, text);
+        wheel(chat_.w() / 2, (y0 + y1) / 2, button, times);
+        if (!wait_until([&] { return text(chat_shot()) != before; })) return false;
+        // Every turn taken before the pointer goes: a frame may come between two of them.
+        (void)settled(text);
+        return true;
+    };
+    ASSERT_TRUE(scroll(4, 2)) << "the wheel did not scroll";
     park();
     const auto up = settled(text);
     const auto thumb = scrollbar(chat_shot());
@@ -812,12 +837,13 @@ TEST_P(ChatThroughWindow, TheListFollowsOnlyFromItsBottom) {
     // The line came: the scrollbar's thumb shrank; the text stayed where it was.
     ASSERT_TRUE(wait_until([&] { return scrollbar(chat_shot()) != thumb; })) << tech_output() << output();
     EXPECT_TRUE(settled(text) == up) << "the list moved while the person read";
+    EXPECT_TRUE(wait_until([&] { return sign(chat_shot()); })) << "no sign of the line below";
 
     // Back at the bottom: the next line comes into view.
-    wheel(chat_.w() / 2, (y0 + y1) / 2, 5, 30);
-    ASSERT_TRUE(wait_until([&] { return text(chat_shot()) != up; })) << "the wheel did not scroll";
+    ASSERT_TRUE(scroll(5, 30)) << "the wheel did not scroll";
     park();
     const auto bottom = settled(text);
+    EXPECT_FALSE(sign(chat_shot())) << "the sign stayed at the bottom";
     std::ofstream(at_end) << "";
     EXPECT_TRUE(wait_until([&] { return text(chat_shot()) != bottom; })) << "the list did not follow";
     ASSERT_NO_FATAL_FAILURE(say("fim"));

@@ -98,10 +98,12 @@ TEST_P(ChatWindowHost, TheTechniciansPictureIsBlackOverTheChatWindow) {
     ASSERT_EQ(h, static_cast<std::uint32_t>(kHeight));
     // The chat window beside the host window: near the right edge, vertically centred.
     const int cx = kWidth - 380 - 24, cy = 24;
+    // As tall as the screen leaves under the margins.
+    const int ch = static_cast<int>(call_ui::viewport_height(std::pair<float, float>(kWidth, kHeight)));
     const auto wrong =
         test::wrong_pixels(*picture, w, h, 3, [&](int x, int y) -> std::optional<std::uint32_t> {
             if (x > kWidth - 40 && y > kHeight - 40) return std::nullopt;  // the pointer
-            const bool ours = (x < 460 && y < 520) || (x >= cx && x < cx + 380 && y >= cy);
+            const bool ours = (x < 460 && y < 520) || (x >= cx && x < cx + 380 && y >= cy && y < cy + ch);
             return ours ? 0 : kBackground;
         });
     EXPECT_EQ(wrong.count, 0) << wrong.first << output();

@@ -32,6 +32,7 @@
 #include "telvano/platform/window.hpp"
 #include "ui/call_window.hpp"
 #include "ui/chat_window_glfw.hpp"
+#include "ui/glfw_events.hpp"
 #include "ui/gpu_backend.hpp"
 #include "ui/host_app.hpp"
 
@@ -61,6 +62,16 @@ protected:
         ASSERT_TRUE(x) << x.error();
         xvfb_ = std::move(*x);
         env_.set("DISPLAY", xvfb_->display());
+        dpy_ = XOpenDisplay(xvfb_->display().c_str());
+        ASSERT_NE(dpy_, nullptr);
+        // The desktop's scale, which GLFW reads as it starts.
+        if (dpi_ != 96) {
+            const std::string resources = "Xft.dpi:\t" + std::to_string(dpi_) + "\n";
+            XChangeProperty(dpy_, DefaultRootWindow(dpy_), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(resources.data()),
+                            static_cast<int>(resources.size()));
+            XSync(dpy_, False);
+        }
         ASSERT_TRUE(glfwInit());
         glfw_ = true;
         // The host window and its renderer as the runner makes them.
@@ -76,9 +87,7 @@ protected:
         ASSERT_EQ(engine->wgpu.has_value(), GetParam() == Gpu::Vulkan);
         test::hold_graphics_drivers();
         repainter_ = std::make_shared<app::ui::Repainter>();
-        viewport_ = app::ui::make_glfw_viewport(host_, repainter_, gpu_.get());
-        dpy_ = XOpenDisplay(xvfb_->display().c_str());
-        ASSERT_NE(dpy_, nullptr);
+        viewport_ = app::ui::make_glfw_viewport(host_, repainter_, gpu_.get(), app::ui::desktop_scale());
     }
     void TearDown() override {
         viewport_.reset();
@@ -99,6 +108,7 @@ protected:
         const auto [x, y] = call_ui::viewport_position(viewport_->monitor_size());
         d.x = x;
         d.y = y;
+        d.height = call_ui::viewport_height(viewport_->monitor_size());
         d.icon = app::render::icon_data();
         d.visible = visible;
         return d;
@@ -157,6 +167,7 @@ protected:
         return false;
     }
 
+    int dpi_ = 96;
     test::EnvGuard env_;
     std::unique_ptr<test::Xvfb> xvfb_;
     bool glfw_ = false;
@@ -871,6 +882,57 @@ TEST_P(CallWindowX, AtEverySizeTheInputAndItsButtonsStayInView) {
     }
 }
 
+// The keyboard alone, through X: Tab and Shift+Tab go through the window's controls with a ring,
+// what is typed after Tab reaches the input, and Enter sends it.
+TEST_P(CallWindowX, TabGoesThroughTheWindowAndEnterSends) {
+    ASSERT_TRUE(draw());
+    const auto win = chat();
+    ASSERT_TRUE(win);
+    ASSERT_TRUE(settles([&] { return draw(); }, [&] { return map_state(*win) == IsViewable; }));
+    XSetInputFocus(dpy_, *win, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    const auto key = [&](KeySym sym, bool shift = false) {
+        const KeyCode shift_code = XKeysymToKeycode(dpy_, XK_Shift_L), code = XKeysymToKeycode(dpy_, sym);
+        if (shift) XTestFakeKeyEvent(dpy_, shift_code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+        if (shift) XTestFakeKeyEvent(dpy_, shift_code, False, CurrentTime);
+        XSync(dpy_, False);
+    };
+    const auto reaches = [&](const std::string& id) {
+        return settles([&] { return draw(); }, [&] { return app_->chat_focus.focused() == id; });
+    };
+    for (const char* id : {"microfone", "câmera", "entrada", "Enviar"}) {
+        key(XK_Tab);
+        EXPECT_TRUE(reaches(id)) << id << "; the focus is on "
+                                 << app_->chat_focus.focused().value_or("nothing");
+    }
+    // The ring round "Enviar", in the highlight's blue just outside the button.
+    const auto send = drawn("Enviar");
+    ASSERT_TRUE(send);
+    Image image;
+    EXPECT_TRUE(settles_at(380, 600, image, [&](const Image& i) {
+        const auto c = i.at(static_cast<int>(send->x0) - 3, static_cast<int>((send->y0 + send->y1) / 2));
+        return std::abs(c[0] - 41) <= 40 && std::abs(c[1] - 121) <= 40 && std::abs(c[2] - 205) <= 40;
+    })) << "no ring round the focused button";
+
+    key(XK_Tab, true);
+    EXPECT_TRUE(reaches("entrada"));
+    for (const KeySym k : {XK_o, XK_i}) key(k);
+    EXPECT_TRUE(settles([&] { return draw(); }, [&] { return app_->chat_input == "oi"; }))
+        << "typed after Tab: \"" << app_->chat_input << "\"";
+    key(XK_Return);
+    std::vector<std::string> sent;
+    EXPECT_TRUE(settles([&] { return draw(); },
+                        [&] {
+                            while (auto m = queues_->control.try_recv())
+                                if (const auto* c = std::get_if<core::msg::Chat>(&*m))
+                                    sent.push_back(c->text);
+                            return !sent.empty();
+                        }));
+    EXPECT_EQ(sent, std::vector<std::string>{"oi"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Renderers, CallWindowX, ::testing::Values(Gpu::OpenGl, Gpu::Vulkan),
                          [](const auto& info) { return info.param == Gpu::OpenGl ? "OpenGL" : "Vulkan"; });
 
@@ -878,6 +940,52 @@ INSTANTIATE_TEST_SUITE_P(Renderers, HostPanelX, ::testing::Values(Gpu::OpenGl, G
                          [](const auto& info) { return info.param == Gpu::OpenGl ? "OpenGL" : "Vulkan"; });
 
 INSTANTIATE_TEST_SUITE_P(Renderers, ChatWindowX, ::testing::Values(Gpu::OpenGl, Gpu::Vulkan),
+                         [](const auto& info) { return info.param == Gpu::OpenGl ? "OpenGL" : "Vulkan"; });
+
+// On a desktop of Xft.dpi 192, as the host window is.
+class ChatWindowXScaled : public ChatWindowX {
+protected:
+    ChatWindowXScaled() { dpi_ = 192; }
+};
+
+// Twice as many pixels for its size, its least size and its place, its fonts built at twice
+// their size and its frame laid out in points; on this 1280 x 800 screen its height is what the
+// screen leaves under the margins.
+TEST_P(ChatWindowXScaled, TheWindowItsLeastSizeAndItsFontsFollowTheDesktopsScale) {
+    ASSERT_EQ(app::ui::desktop_scale(), 2.0f);
+    EXPECT_EQ(viewport_->monitor_size(), std::make_pair(640.0f, 400.0f));
+    ImVec2 display;
+    float font = 0, drawn_at = 0;
+    ASSERT_TRUE(viewport_->show(description(true), [&](const call_ui::ViewportFrame& f) {
+        display = ImGui::GetIO().DisplaySize;
+        font = f.fonts->regular->FontSize;
+        drawn_at = ImGui::GetIO().FontGlobalScale;
+    }));
+    viewport_->end_host_frame();
+    XSync(dpy_, False);
+    EXPECT_EQ(font, 28.0f);
+    EXPECT_EQ(drawn_at, 0.5f);
+    const auto w = chat();
+    ASSERT_TRUE(w);
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    ASSERT_TRUE(XGetGeometry(dpy_, *w, &root, &x, &y, &width, &height, &border, &depth));
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(760u, 720u));
+    EXPECT_EQ(std::make_pair(x, y), std::make_pair(472, 48));
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(dpy_, *w, &hints, &supplied));
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(std::make_pair(hints.min_width, hints.min_height), std::make_pair(600, 720));
+    // The next frame sees the window in points.
+    ASSERT_TRUE(viewport_->show(
+        description(true), [&](const call_ui::ViewportFrame&) { display = ImGui::GetIO().DisplaySize; }));
+    viewport_->end_host_frame();
+    EXPECT_EQ(std::make_pair(display.x, display.y), std::make_pair(380.0f, 360.0f));
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, ChatWindowXScaled, ::testing::Values(Gpu::OpenGl, Gpu::Vulkan),
                          [](const auto& info) { return info.param == Gpu::OpenGl ? "OpenGL" : "Vulkan"; });
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,32 @@ VideoUpdate take_video(CallState& state, const Counter& counter, std::optional<P
     return *held;
 }
 
+// With the state mutex held: `chat` makes way for the next session's conversation. One that
+// holds anything is kept in `earlier`; past the limit the oldest saved one goes, or else the
+// oldest.
+void archive_conversation(CallState& state) {
+    ChatLog next;
+    next.serial = state.chat.serial + 1;
+    next.changes = state.chat.changes + 1;
+    next.began = now_unix_ms();
+    for (const ChatLog& c : state.earlier) next.serial = std::max(next.serial, c.serial + 1);
+    if (!state.chat.entries.empty()) {
+        state.chat.unread = 0;
+        state.earlier.push_front(std::exchange(state.chat, std::move(next)));
+    } else {
+        state.chat = std::move(next);
+    }
+    if (state.earlier.size() <= kMaxEarlierChats) return;
+    auto gone = std::find_if(state.earlier.rbegin(), state.earlier.rend(),
+                             [](const ChatLog& c) { return !c.unsaved(); });
+    if (gone == state.earlier.rend()) {
+        gone = state.earlier.rbegin();
+        logger()->warn("conversa antiga descartada sem ter sido salva{}",
+                       core::log::field("serial", gone->serial));
+    }
+    state.earlier.erase(std::next(gone).base());
+}
+
 }  // namespace
 
 CallState::CallState(std::shared_ptr<core::media::MediaDevices> provider, bool customer_side)
@@ -90,9 +117,7 @@ CallQueues begin_session(CallState& state) {
         ++state.generation;
         old = std::exchange(state.queues, CallQueueSenders{std::move(control_tx), std::move(media_tx)});
         stale_pictures.swap(state.pictures);
-        state.chat.entries.clear();
-        state.chat.unread = 0;
-        ++state.chat.changes;
+        archive_conversation(state);
         state.peer_mic = false;
         state.peer_camera = false;
         state.remote_picture.reset();
@@ -175,9 +200,23 @@ void set_repaint(CallState& state, std::function<void()> callback) {
 
 void push_entry(ChatLog& chat, ChatKind kind, std::string text, std::uint64_t time_ms) {
     if (kind == ChatKind::Peer) ++chat.unread;
+    if (kind != ChatKind::Notice) ++chat.said;
     chat.entries.push_back(ChatEntry{std::move(text), time_ms, kind});
     while (chat.entries.size() > kMaxChatEntries) chat.entries.pop_front();
     ++chat.changes;
+}
+
+ChatLog* find_conversation(CallState& state, std::uint64_t serial) {
+    if (state.chat.serial == serial) return &state.chat;
+    for (ChatLog& c : state.earlier)
+        if (c.serial == serial) return &c;
+    return nullptr;
+}
+
+bool any_unsaved(CallState& state) {
+    std::lock_guard lk(state.mutex);
+    return state.chat.unsaved() || std::any_of(state.earlier.begin(), state.earlier.end(),
+                                               [](const ChatLog& c) { return c.unsaved(); });
 }
 
 void push_notice(CallState& state, std::string text) {

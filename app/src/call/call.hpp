@@ -51,12 +51,23 @@ struct ChatEntry {
     bool operator==(const ChatEntry&) const = default;
 };
 
-// The chat list with its counters, part of the state guarded by the state mutex.
+// One session's conversation: the chat list with its counters, part of the state guarded by the
+// state mutex.
 struct ChatLog {
     std::deque<ChatEntry> entries;  // oldest first, at most 2,000
     std::uint64_t unread = 0;       // Peer entries since the session began or the window looked
     std::uint64_t changes = 0;      // bumped on every append and clear
+    std::uint64_t said = 0;         // Own and Peer entries ever appended
+    std::uint64_t saved = 0;        // `said` as of the last save
+    std::uint64_t serial = 0;       // which conversation: 1 for the first session's, 0 before any
+    std::uint64_t began = 0;        // Unix milliseconds its session began
+
+    // A message came that no save has written yet.
+    bool unsaved() const { return said != saved; }
 };
+
+// Conversations of ended sessions kept besides the current one; beyond that the oldest goes.
+inline constexpr std::size_t kMaxEarlierChats = 8;
 
 // A picture for the window: 32-bit BGRA, stride width * 4.
 struct Picture {
@@ -103,7 +114,10 @@ struct CallState : std::enable_shared_from_this<CallState> {
     PictureDecoder decode_picture;
 
     std::mutex mutex;  // the state mutex; guards everything down to `generation`
-    ChatLog chat;
+    ChatLog chat;      // the running session's conversation, or the last one after it
+    // The conversations of sessions before `chat`'s that hold any entry, newest first, so that
+    // they can still be read and saved.
+    std::deque<ChatLog> earlier;
     std::optional<Picture> remote_picture;
     std::optional<Picture> local_preview;
     std::optional<std::string> error;        // shown by the call window until dismissed
@@ -180,7 +194,8 @@ std::shared_ptr<CallState> new_state_without_devices(bool customer);
 // "o suporte" on the customer's side, else "o cliente".
 std::string_view peer_name(const CallState& state);
 
-// Starts the call part of a session: new queues (the old senders released), the chat cleared,
+// Starts the call part of a session: new queues (the old senders released), a new conversation
+// (the one before kept in `earlier` when it holds anything),
 // the peer's media, picture, invitation, scope and error reset, the playback streams emptied,
 // the features unannounced; returns the receivers the session loop forwards to the peer.
 CallQueues begin_session(CallState& state);
@@ -193,6 +208,11 @@ void set_repaint(CallState& state, std::function<void()> callback);
 
 // Appends with the state mutex held: counts unread peer lines, keeps the newest 2,000.
 void push_entry(ChatLog& chat, ChatKind kind, std::string text, std::uint64_t time_ms);
+// With the state mutex held: the conversation numbered `serial`, the current one or an earlier
+// one; none when it is no longer kept.
+ChatLog* find_conversation(CallState& state, std::uint64_t serial);
+// Whether a kept conversation holds a message that was never saved.
+bool any_unsaved(CallState& state);
 // Adds a notice stamped now (offered to the recorder first) and repaints.
 void push_notice(CallState& state, std::string text);
 void push_notice_text(CallState& state, std::string_view text);

@@ -26,7 +26,7 @@ using host_ui::Fonts;
 using Rgb = std::array<int, 3>;
 
 constexpr Rgb kTitleBlue{26, 86, 156}, kGrey{120, 130, 140}, kGreen{34, 170, 90}, kRed{210, 70, 70},
-    kAccept{41, 121, 205}, kWhite{255, 255, 255};
+    kAccept{41, 121, 205}, kWhite{255, 255, 255}, kOrange{214, 150, 40};
 
 ImVec4 colour4(const Rgb& c) {
     return ImVec4(static_cast<float>(c[0]) / 255.0f, static_cast<float>(c[1]) / 255.0f,
@@ -136,6 +136,11 @@ std::pair<float, float> viewport_position(std::optional<std::pair<float, float>>
     return {std::max(w - 380 - 24, 0.0f), std::max((h - 600) / 2, 24.0f)};
 }
 
+float viewport_height(std::optional<std::pair<float, float>> monitor) {
+    if (!monitor) return kChatHeight;
+    return std::clamp(monitor->second - 2 * 24, kChatLeastHeight, kChatHeight);
+}
+
 std::pair<float, float> remote_picture_size(std::uint32_t width, std::uint32_t height, float available) {
     if (width == 0) return {0, 0};
     const float s = std::min(available / static_cast<float>(width), 1.5f);
@@ -191,12 +196,14 @@ void control_bar(host_ui::HostApp& app, bool enabled, const call::CallView& view
     const Fonts& fonts = app.fonts;
     const char* mic = view.mic_on ? "Desligar microfone" : "Ligar microfone";
     row.before(mic);
-    const bool mic_clicked = view.mic_on ? filled_button(fonts, mic, kRed) : ImGui::Button(mic);
+    bool mic_clicked = view.mic_on ? filled_button(fonts, mic, kRed) : ImGui::Button(mic);
     app.probe(mic);
+    mic_clicked = app.chat_focus.control("microfone") || mic_clicked;
     const char* cam = view.camera_on ? "Desligar câmera" : "Ligar câmera";
     row.before(cam);
-    const bool cam_clicked = view.camera_on ? filled_button(fonts, cam, kRed) : ImGui::Button(cam);
+    bool cam_clicked = view.camera_on ? filled_button(fonts, cam, kRed) : ImGui::Button(cam);
     app.probe(cam);
+    cam_clicked = app.chat_focus.control("câmera") || cam_clicked;
     // A switch that turned (an invitation's answer among them) comes into view.
     if (std::exchange(app.chat_switches_seen, {view.mic_on, view.camera_on}) !=
         std::pair{view.mic_on, view.camera_on})
@@ -212,8 +219,7 @@ namespace {
 
 void copy_message(host_ui::HostApp& app, const std::string& text) {
     ImGui::SetClipboardText(ui::to_toolkit(text).c_str());
-    app.chat_feedback = host_ui::FeedbackLine{true, "mensagem copiada"};
-    app.reveal_chat_feedback = true;
+    app.chat_copied = "mensagem copiada";
     app.repainter->request();
 }
 
@@ -283,34 +289,136 @@ void message_list(host_ui::HostApp& app, const Fonts& fonts, const std::vector<c
     if (follow) ImGui::SetScrollHereY(1.0f);
 }
 
-void chat_panel(host_ui::HostApp& app, bool chat_available, bool& send,
-                std::optional<host_ui::FeedbackLine>& feedback, call::CallState& state,
-                std::string_view peer) {
+void chat_panel(host_ui::HostApp& app, const Fonts& fonts, bool chat_available, bool& send,
+                std::optional<host_ui::FeedbackLine>& feedback, call::CallState& state, std::string_view peer,
+                std::optional<std::uint64_t> serial) {
     if (!chat_available) ImGui::BeginDisabled();
     if (ImGui::Button("Enviar")) send = true;
     app.probe("Enviar");
+    if (app.chat_focus.control("Enviar")) send = true;
     if (!chat_available) ImGui::EndDisabled();
     ImGui::SameLine();
-    if (ImGui::Button("Salvar conversa")) {
+    bool save = ImGui::Button("Salvar conversa");
+    app.probe("Salvar conversa");
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("grava a conversa em Documentos/Velmora/Conversas");
+    save = app.chat_focus.control("Salvar conversa") || save;
+    if (save) {
         host_ui::FeedbackLine line;
-        save_chat(line, state, peer);
+        save_chat(line, state, peer, serial);
         feedback = std::move(line);
+        app.chat_copied.reset();
         app.reveal_chat_feedback = true;
         // Its line is drawn above this row, in the next frame: the click may come in the last
         // frame before the window sleeps.
         app.repainter->request();
     }
-    app.probe("Salvar conversa");
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("grava a conversa em Documentos/Velmora/Conversas");
+    // In this row, which is there anyway: the list above keeps its place under the pointer.
+    if (app.chat_copied) {
+        ImGui::SameLine();
+        const std::string& text = *app.chat_copied;
+        ImGui::PushFont(fonts.small ? fonts.small : ImGui::GetFont());
+        ImGui::SetCursorPosY(ImGui::GetCursorPosY() +
+                             (ImGui::GetFrameHeight() - ImGui::GetTextLineHeight()) / 2);
+        const bool fits = ImGui::CalcTextSize(text.c_str()).x <= ImGui::GetContentRegionAvail().x;
+        text_in(nullptr, &kGreen, fits ? std::string_view(text) : std::string_view("copiada"));
+        ImGui::PopFont();
+        app.probe("resposta da cópia");
+    }
 }
 
-void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& state, std::string_view peer,
+namespace {
+
+// The conversation the window shows, copied out for this frame: an earlier one while the person
+// asked for it and it is kept, else the current one, whose lines are then read.
+struct Shown {
+    std::vector<call::ChatEntry> entries;
+    std::uint64_t changes = 0;
+    std::uint64_t serial = 0;
+    bool current = true;
+};
+
+Shown take_shown(host_ui::HostApp& app, call::CallState& state) {
+    Shown out;
+    auto lock = call::lock_state(state);
+    const call::ChatLog* log = app.chat_shown ? call::find_conversation(state, *app.chat_shown) : nullptr;
+    if (log == nullptr || log == &state.chat) {
+        app.chat_shown.reset();
+        state.chat.unread = 0;
+        log = &state.chat;
+    }
+    out.entries.assign(log->entries.begin(), log->entries.end());
+    out.changes = log->changes;
+    out.serial = log->serial;
+    out.current = log == &state.chat;
+    return out;
+}
+
+// The input holds the draft of the conversation shown: another conversation puts it aside with
+// its own and takes up the other's, and the window starts over at that conversation's end.
+void follow_conversation(host_ui::HostApp& app, std::uint64_t serial, ImGuiID input_id) {
+    if (app.chat_input_of == serial) return;
+    // While the input is active the toolkit edits a copy of its own.
+    if (ImGui::GetActiveID() == input_id) ImGui::ClearActiveID();
+    if (!app.chat_input.empty()) app.chat_drafts[app.chat_input_of] = std::move(app.chat_input);
+    app.chat_input.clear();
+    if (const auto it = app.chat_drafts.find(serial); it != app.chat_drafts.end()) {
+        app.chat_input = std::move(it->second);
+        app.chat_drafts.erase(it);
+    }
+    app.chat_input_of = serial;
+    app.chat_follow = true;
+    app.chat_new_below = false;
+    app.chat_selected.reset();
+    app.chat_copied.reset();
+    app.chat_feedback.reset();
+}
+
+// Over the bottom of the list scrolled up: lines came below it. Drawn before the messages, so
+// that it takes the pointer from the one under it, on a channel above them.
+void new_below_sign(host_ui::HostApp& app, const Fonts& fonts, ImDrawListSplitter& layers) {
+    static constexpr const char* kLabel = "↓ nova mensagem";
+    const ImVec2 start = ImGui::GetCursorPos();
+    const ImVec2 size = button_size(kLabel, ImVec2(0, 0));
+    const float x = std::max(ImGui::GetWindowContentRegionMax().x - size.x, start.x);
+    // No lower than the contents' end, which it would otherwise push down.
+    ImGui::SetCursorPos(ImVec2(
+        x, ImGui::GetScrollY() + ImGui::GetWindowHeight() - size.y - ImGui::GetStyle().WindowPadding.y));
+    layers.SetCurrentChannel(ImGui::GetWindowDrawList(), 1);
+    if (filled_button(fonts, kLabel, kAccept)) {
+        ImGui::SetScrollY(ImGui::GetScrollMaxY());
+        app.chat_new_below = false;
+        app.repainter->request();
+    }
+    app.probe("nova mensagem");
+    layers.SetCurrentChannel(ImGui::GetWindowDrawList(), 0);
+    ImGui::SetCursorPos(start);
+}
+
+void window_body(host_ui::HostApp& app, const Fonts& fonts, call::CallState& state, std::string_view peer,
                  const std::function<void()>& above) {
     const call::CallView view = call::view(state);
+    const ImGuiID input_id = ImGui::GetID("##conversa");
+    const Shown shown = take_shown(app, state);
+    follow_conversation(app, shown.serial, input_id);
+    const bool can_chat = shown.current && chat_available(view);
+    const ChatState chat = chat_state(view, shown.current);
+
     const ImGuiStyle& style = ImGui::GetStyle();
     const float rows = ImGui::GetTextLineHeight() * 2 + style.FramePadding.y * 2;
-    // Under the message area: the input, then the row of "Enviar" and "Salvar conversa".
-    const float below = style.ItemSpacing.y + rows + style.ItemSpacing.y + ImGui::GetFrameHeight();
+    // Why the input is off, in the hint's font across the window.
+    float line_height = 0;
+    if (chat.line) {
+        if (fonts.hint) ImGui::PushFont(fonts.hint);
+        line_height = ImGui::CalcTextSize(chat.line->data(), chat.line->data() + chat.line->size(), false,
+                                          ImGui::GetContentRegionAvail().x)
+                          .y +
+                      style.ItemSpacing.y;
+        if (fonts.hint) ImGui::PopFont();
+    }
+    // Under the message area: that line, the input, then the row of "Enviar" and "Salvar
+    // conversa".
+    const float below =
+        style.ItemSpacing.y + line_height + rows + style.ItemSpacing.y + ImGui::GetFrameHeight();
 
     // Everything above the message area goes in a part that takes what it needs of the room
     // left by the message area's least height and what goes below it; a shorter window scrolls
@@ -331,8 +439,10 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
         text_in(nullptr, &kRed, *view.error);
         ImGui::PopTextWrapPos();
         ImGui::SameLine();
-        if (ImGui::SmallButton("ok")) call::dismiss_error(state);
+        bool dismiss = ImGui::SmallButton("ok");
         app.probe("ok");
+        dismiss = app.chat_focus.control("ok") || dismiss;
+        if (dismiss) call::dismiss_error(state);
         // A new answer to a switch comes into view in a part scrolled short.
         if (app.chat_error_seen != *view.error) ImGui::ScrollToItem(ImGuiScrollFlags_KeepVisibleEdgeY);
     }
@@ -367,28 +477,32 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
     }
     ImGui::Separator();
 
-    std::vector<call::ChatEntry> entries;
-    std::uint64_t changes = 0;
-    {
-        auto lock = call::lock_state(state);
-        state.chat.unread = 0;
-        entries.assign(state.chat.entries.begin(), state.chat.entries.end());
-        changes = state.chat.changes;
-    }
-    const bool changed = changes != app.chat_seen;
-    app.chat_seen = changes;
+    const bool changed = shown.changes != app.chat_seen;
+    app.chat_seen = shown.changes;
 
     const float area = message_area_height(ImGui::GetContentRegionAvail().y, below);
     ImGui::BeginChild("##mensagens", ImVec2(-1, area), false);
     // The list follows new lines only while it is scrolled to the bottom, and after an own line;
-    // scrolled up, the person reads on undisturbed.
+    // scrolled up, the person reads on undisturbed, told that something came below.
     const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
-    message_list(app, fonts, entries, peer, at_bottom || (changed && std::exchange(app.chat_follow, false)));
+    // An own line's request is spent by the change it waits for, at the bottom or not.
+    const bool follow = (changed && std::exchange(app.chat_follow, false)) || at_bottom;
+    if (follow)
+        app.chat_new_below = false;
+    else if (changed)
+        app.chat_new_below = true;
+    ImDrawListSplitter layers;
+    layers.Split(ImGui::GetWindowDrawList(), 2);
+    if (app.chat_new_below) new_below_sign(app, fonts, layers);
+    message_list(app, fonts, shown.entries, peer, follow);
+    layers.Merge(ImGui::GetWindowDrawList());
     ImGui::EndChild();
     app.probe("mensagens");
 
-    const bool can_chat = chat_available(view);
-    const ImGuiID input_id = ImGui::GetID("##conversa");
+    if (chat.line) {
+        text_in(fonts.hint, &kOrange, *chat.line, true);
+        app.probe("estado da conversa");
+    }
     bool send = false;
     ImGuiIO& io = ImGui::GetIO();
     // ImGui 1.86 reads Enter from the key state: a press without Shift on the active input sends
@@ -406,7 +520,7 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
     // Escape would put the input back as it was when it became active: it only leaves the
     // input, after the input has taken what was typed in this frame, and the draft stays.
     const bool leave = ImGui::GetActiveID() == input_id && take_key(ImGuiKey_Escape);
-    // A session that ended leaves the input: it shows "sem sessão" and keeps what was typed.
+    // A session that ended leaves the input, which keeps what was typed.
     if (!can_chat && ImGui::GetActiveID() == input_id) ImGui::ClearActiveID();
     if (app.focus_chat_input && can_chat) {
         if (ImGui::GetActiveID() != input_id) ImGui::SetKeyboardFocusHere();
@@ -417,21 +531,22 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
     ImGui::InputTextMultiline("##conversa", &app.chat_input, ImVec2(-1, rows));
     if (leave) ImGui::ClearActiveID();
     app.probe("entrada");
+    app.chat_focus.control("entrada", true);
     // 1.86 has no hint for multi-line inputs: the hint is drawn over an empty one.
     if (app.chat_input.empty() && ImGui::GetActiveID() != input_id) {
         const ImVec2 at = ImGui::GetItemRectMin();
         ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + style.FramePadding.x, at.y + style.FramePadding.y),
-                                            ImGui::GetColorU32(ImGuiCol_TextDisabled),
-                                            can_chat ? "escreva e tecle Enter" : "sem sessão");
-        ImGui::LogText("%s", can_chat ? "escreva e tecle Enter" : "sem sessão");
+                                            ImGui::GetColorU32(ImGuiCol_TextDisabled), chat.hint);
+        ImGui::LogText("%s", chat.hint);
     }
     if (!can_chat) ImGui::EndDisabled();
 
-    chat_panel(app, can_chat, send, app.chat_feedback, state, peer);
+    chat_panel(app, fonts, can_chat, send, app.chat_feedback, state, peer,
+               shown.current ? std::nullopt : std::optional(shown.serial));
     // Characters the atlas lacks get their glyphs between frames, for the next one.
     if (fonts.glyphs && fonts.glyphs->missing()) app.repainter->request();
 
-    if (!send) return;
+    if (!send || !can_chat) return;
     const auto trimmed_begin = app.chat_input.find_first_not_of(" \t\r\n\v\f");
     if (trimmed_begin == std::string::npos) return;
     if (auto sent = call::send_chat(state, ui::from_toolkit(app.chat_input)); sent) {
@@ -439,6 +554,7 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
         if (ImGuiInputTextState* st = ImGui::GetInputTextState(input_id)) st->ClearText();
         app.chat_input.clear();
         app.chat_feedback.reset();
+        app.chat_copied.reset();
         app.chat_follow = true;
     } else {
         // Nothing in the call state changed to bring the next frame, which shows the line.
@@ -447,6 +563,26 @@ void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& sta
         app.repainter->request();
     }
     app.focus_chat_input = true;
+}
+
+}  // namespace
+
+ChatState chat_state(const call::CallView& view, bool current) {
+    if (current && chat_available(view)) return {"escreva e tecle Enter", std::nullopt};
+    if (!current || !view.in_session)
+        return {"sem sessão", "atendimento encerrado: a conversa pode ser lida e salva, mas não enviada"};
+    // Until the technician's program tells what it offers, which comes with the session's start.
+    if (!view.features) return {"aguardando o suporte…", std::nullopt};
+    return {"conversa indisponível", "o programa do suporte não oferece conversa neste atendimento"};
+}
+
+void call_window(host_ui::HostApp& app, const Fonts& fonts, call::CallState& state, std::string_view peer,
+                 const std::function<void()>& above) {
+    // Tab is ours here as in the host window: it goes through every control, not only the input.
+    app.chat_focus.begin_frame(ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows));
+    ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
+    window_body(app, fonts, state, peer, above);
+    ImGui::PopItemFlag();
 }
 
 namespace {
@@ -464,15 +600,18 @@ void prompt_and_header(host_ui::HostApp& app, const Fonts& fonts, call::CallStat
             row.before("Ligar microfone##convite", least, fonts.strong);
             mic = filled_button(fonts, "Ligar microfone##convite", kAccept, least, true);
             app.probe("convite: Ligar microfone");
+            mic = app.chat_focus.control("convite: Ligar microfone") || mic;
         }
         if (invitation->video) {
             row.before("Ligar câmera##convite", least);
             cam = ImGui::Button("Ligar câmera##convite", button_size("Ligar câmera##convite", least));
             app.probe("convite: Ligar câmera");
+            cam = app.chat_focus.control("convite: Ligar câmera") || cam;
         }
         row.before("Agora não", least);
         later = ImGui::Button("Agora não", button_size("Agora não", least));
         app.probe("convite: Agora não");
+        later = app.chat_focus.control("convite: Agora não") || later;
         space(4);
         ImGui::Separator();
         if (mic) (void)call::toggle_microphone(state, true);
@@ -493,6 +632,11 @@ void decline_invitation(call::CallState& state) {
         state.invitation.reset();
     }
     call::request_repaint(state);
+}
+
+void decline_by_closing(call::CallState& state) {
+    decline_invitation(state);
+    call::push_notice_text(state, "convite recusado: a janela da conversa foi fechada");
 }
 
 void invitation_prompt(host_ui::HostApp& app, const Fonts& fonts,

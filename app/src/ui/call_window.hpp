@@ -43,6 +43,10 @@ inline constexpr std::string_view kPeer = "suporte";
 // Near the right edge of the host window's monitor, vertically centred; (1280, 800) stands in
 // for a monitor the toolkit does not report.
 std::pair<float, float> viewport_position(std::optional<std::pair<float, float>> monitor);
+// Its height: 600 points, or what a lower monitor leaves under the margins, down to the least
+// height.
+inline constexpr float kChatHeight = 600, kChatLeastHeight = 360;
+float viewport_height(std::optional<std::pair<float, float>> monitor);
 
 // Drawn sizes of the pictures in `available` points of width: the technician's at most 1.5
 // times its size, the own preview at 0.45 of the width and at most its size.
@@ -62,6 +66,15 @@ std::string message_clock(std::uint64_t unix_ms);
 bool media_available(const call::CallView& view);
 bool chat_available(const call::CallView& view);
 
+// What the input says of itself (its hint) and, when it is off, why, in a line above it: the
+// session ended ("sem sessão") or this window shows an earlier conversation, or the technician's
+// program offers no chat; nothing while its offer has yet to come.
+struct ChatState {
+    const char* hint;
+    std::optional<std::string_view> line;
+};
+ChatState chat_state(const call::CallView& view, bool current);
+
 // Turns the call state's newest pictures into the textures "camera-remota" and "camera-local":
 // the same size is updated in place, another size replaces (and frees) the texture, no picture
 // frees it.
@@ -73,6 +86,8 @@ void chat_viewport(host_ui::HostApp& app, const call::CallView& view, bool new_e
 
 // What "Agora não" does: the invitation goes, nothing is turned on.
 void decline_invitation(call::CallState& state);
+// Closing the window with an invitation pending declines it, and the list says so.
+void decline_by_closing(call::CallState& state);
 
 // The viewport's contents: the invitation prompt, the header and the call window.
 void invitation_prompt(host_ui::HostApp& app, const host_ui::Fonts& fonts,
@@ -84,8 +99,9 @@ void call_window(host_ui::HostApp& app, const host_ui::Fonts& fonts, call::CallS
 void control_bar(host_ui::HostApp& app, bool enabled, const call::CallView& view, call::CallState& state);
 void message_list(host_ui::HostApp& app, const host_ui::Fonts& fonts,
                   const std::vector<call::ChatEntry>& entries, std::string_view peer, bool follow);
-void chat_panel(host_ui::HostApp& app, bool chat_available, bool& send,
-                std::optional<host_ui::FeedbackLine>& feedback, call::CallState& state,
-                std::string_view peer);
+// `serial`: the earlier conversation the window shows, none for the current one.
+void chat_panel(host_ui::HostApp& app, const host_ui::Fonts& fonts, bool chat_available, bool& send,
+                std::optional<host_ui::FeedbackLine>& feedback, call::CallState& state, std::string_view peer,
+                std::optional<std::uint64_t> serial);
 
 }  // namespace telvano::app::call_ui

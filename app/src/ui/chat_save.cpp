@@ -128,11 +128,18 @@ std::filesystem::path chats_dir() {
 }
 
 void save_chat_in(host_ui::FeedbackLine& feedback, call::CallState& state, std::string_view peer,
-                  const std::filesystem::path& folder, std::uint64_t now_ms) {
+                  const std::filesystem::path& folder, std::uint64_t now_ms,
+                  std::optional<std::uint64_t> serial) {
     std::string text;
+    std::uint64_t said = 0;
     {
         auto lock = call::lock_state(state);
-        text = chat_text(state.chat, peer);
+        const call::ChatLog* chat = serial ? call::find_conversation(state, *serial) : &state.chat;
+        if (chat) {
+            text = chat_text(*chat, peer);
+            said = chat->said;
+            serial = chat->serial;
+        }
     }
     if (text.empty()) {
         feedback = {false, "a conversa está vazia"};
@@ -166,15 +173,18 @@ void save_chat_in(host_ui::FeedbackLine& feedback, call::CallState& state, std::
             return;
         }
         feedback = {true, fmt::format("conversa salva em {}", path.generic_string())};
+        auto lock = call::lock_state(state);
+        if (call::ChatLog* chat = call::find_conversation(state, *serial)) chat->saved = said;
         return;
     }
     feedback = {false, fmt::format("não foi possível salvar: {}", system_text(EEXIST))};
 }
 
-void save_chat(host_ui::FeedbackLine& feedback, call::CallState& state, std::string_view peer) {
+void save_chat(host_ui::FeedbackLine& feedback, call::CallState& state, std::string_view peer,
+               std::optional<std::uint64_t> serial) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-    save_chat_in(feedback, state, peer, chats_dir(), ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+    save_chat_in(feedback, state, peer, chats_dir(), ms > 0 ? static_cast<std::uint64_t>(ms) : 0, serial);
 }
 
 }  // namespace telvano::app::call_ui

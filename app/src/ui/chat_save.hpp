@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,12 +24,15 @@ std::string chat_text(const call::ChatLog& chat, std::string_view peer);
 // The chats folder: the recordings folder with its last component replaced by "Conversas".
 std::filesystem::path chats_dir();
 
-// Writes the chat of `state` into `folder` at the local time `now_ms` and reports the outcome
-// in `feedback`: never replaces a file or follows a link, and a failed write leaves no file.
+// Writes the conversation numbered `serial` of `state` (the current one when none) into `folder`
+// at the local time `now_ms`, marks what it wrote as saved and reports the outcome in
+// `feedback`: never replaces a file or follows a link, and a failed write leaves no file.
 void save_chat_in(host_ui::FeedbackLine& feedback, call::CallState& state, std::string_view peer,
-                  const std::filesystem::path& folder, std::uint64_t now_ms);
+                  const std::filesystem::path& folder, std::uint64_t now_ms,
+                  std::optional<std::uint64_t> serial = std::nullopt);
 
 // The button's action, on the GUI thread: the chats folder and the current time.
-void save_chat(host_ui::FeedbackLine& feedback, call::CallState& state, std::string_view peer);
+void save_chat(host_ui::FeedbackLine& feedback, call::CallState& state, std::string_view peer,
+               std::optional<std::uint64_t> serial = std::nullopt);
 
 }  // namespace telvano::app::call_ui

@@ -71,6 +71,8 @@ public:
                       const std::function<void(const ViewportFrame&)>& draw) = 0;
     // Asks for the user's attention until the viewport has the focus; the focus is not taken.
     virtual void request_attention() = 0;
+    // Brings the viewport's window back from being minimised or behind others, with the focus.
+    virtual void raise() = 0;
 };
 
 }  // namespace telvano::app::call_ui

@@ -27,6 +27,8 @@ void embedded(host_ui::HostApp& app, const call::CallView& view, bool& closed) {
     const std::string title(kEmbeddedTitle);
     if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse))
         invitation_prompt(app, app.fonts, view.invitation);
+    // Inside the host window it is in sight.
+    app.chat_unseen = false;
     ImGui::End();
     if (!open) closed = true;
 }
@@ -39,6 +41,7 @@ void chat_viewport(host_ui::HostApp& app, const call::CallView& view, bool new_e
         if (!app.chat_position) app.chat_position = viewport_position(host->monitor_size());
         ViewportDescription d;
         d.title = std::string(kChatTitle);
+        d.height = viewport_height(host->monitor_size());
         d.x = app.chat_position->first;
         d.y = app.chat_position->second;
         d.icon = render::icon_data();
@@ -48,7 +51,11 @@ void chat_viewport(host_ui::HostApp& app, const call::CallView& view, bool new_e
         if (!d.visible && app.chat_opened_at) app.repainter->request_at(*app.chat_opened_at + 1500ms);
         const bool shown = host->show(d, [&](const ViewportFrame& frame) {
             if (frame.close_requested) closed = true;
-            if (new_entries && !frame.focused) host->request_attention();
+            if (new_entries && !frame.focused) {
+                host->request_attention();
+                app.chat_unseen = true;
+            }
+            if (frame.focused) app.chat_unseen = false;
             const host_ui::Fonts& fonts = frame.fonts ? *frame.fonts : app.fonts;
             const auto scope = host_ui::recording_scope_text(view.recording);
             central_panel(app, fonts, view, scope ? host_ui::recording_panel_height(fonts, *scope) : 0.0f);

@@ -6,6 +6,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <cmath>
 #include <cstdint>
 
 #include "telvano/core/log.hpp"
@@ -33,8 +34,8 @@ void install_callbacks(GLFWwindow* window) {
 
 class Viewport final : public GlfwViewport {
 public:
-    Viewport(GLFWwindow* host, std::shared_ptr<Repainter> repainter, GpuBackend* gpu)
-        : host_(host), repainter_(std::move(repainter)), gpu_(gpu) {}
+    Viewport(GLFWwindow* host, std::shared_ptr<Repainter> repainter, GpuBackend* gpu, float scale)
+        : host_(host), repainter_(std::move(repainter)), gpu_(gpu), scale_(scale) {}
     ~Viewport() override { close(); }
 
     std::optional<std::pair<float, float>> monitor_size() override {
@@ -57,7 +58,8 @@ public:
         }
         const GLFWvidmode* mode = glfwGetVideoMode(under);
         if (mode == nullptr) return std::nullopt;
-        return std::pair<float, float>{static_cast<float>(mode->width), static_cast<float>(mode->height)};
+        return std::pair<float, float>{static_cast<float>(mode->width) / scale_,
+                                       static_cast<float>(mode->height) / scale_};
     }
 
     bool show(const call_ui::ViewportDescription& d,
@@ -91,6 +93,7 @@ public:
             urgent_ = false;
         }
         renderer_->new_frame();
+        frame_in_points(scale_);
         ImGui::NewFrame();
         draw(frame);
         ImGui::Render();
@@ -108,6 +111,13 @@ public:
             failed_ = true;
         }
         return true;
+    }
+
+    void raise() override {
+        if (!window_) return;
+        if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED)) glfwRestoreWindow(window_);
+        if (mapped_) glfwFocusWindow(window_);
+        repainter_->request();
     }
 
     void request_attention() override {
@@ -147,9 +157,8 @@ private:
         base_window_hints();
         glfwWindowHint(GLFW_FLOATING, d.always_on_top ? GLFW_TRUE : GLFW_FALSE);
         renderer_->window_hints();
-        GLFWwindow* w =
-            glfwCreateWindow(static_cast<int>(d.width), static_cast<int>(d.height), d.title.c_str(), nullptr,
-                             renderer_->shares_host_context() ? host_ : nullptr);
+        GLFWwindow* w = glfwCreateWindow(pixels(d.width), pixels(d.height), d.title.c_str(), nullptr,
+                                         renderer_->shares_host_context() ? host_ : nullptr);
         glfwDefaultWindowHints();
         if (w == nullptr) {
             logger()->warn("a janela da conversa não foi criada; mostrando a conversa na janela principal");
@@ -157,17 +166,16 @@ private:
             return false;
         }
         platform::window::exclude_glfw_window_before_show(w);
-        glfwSetWindowSizeLimits(w, static_cast<int>(d.min_width), static_cast<int>(d.min_height),
-                                GLFW_DONT_CARE, GLFW_DONT_CARE);
+        glfwSetWindowSizeLimits(w, pixels(d.min_width), pixels(d.min_height), GLFW_DONT_CARE, GLFW_DONT_CARE);
         if (d.icon) {
             GLFWimage image{static_cast<int>(d.icon->width), static_cast<int>(d.icon->height),
                             const_cast<unsigned char*>(d.icon->rgba.data())};
             glfwSetWindowIcon(w, 1, &image);
         }
-        glfwSetWindowPos(w, static_cast<int>(d.x), static_cast<int>(d.y));
+        glfwSetWindowPos(w, pixels(d.x), pixels(d.y));
         if (!atlas_) {
             atlas_ = std::make_unique<ImFontAtlas>();
-            fonts_ = host_ui::load_fonts(*atlas_);
+            fonts_ = host_ui::load_fonts(*atlas_, scale_);
             atlas_side_ = render::atlas_max();
             host_ui::build_font_atlas(*atlas_, fonts_, atlas_side_);
         }
@@ -198,9 +206,12 @@ private:
         return true;
     }
 
+    int pixels(float points) const { return static_cast<int>(std::lround(points * scale_)); }
+
     GLFWwindow* host_;
     std::shared_ptr<Repainter> repainter_;
     GpuBackend* gpu_;
+    float scale_;
     bool failed_ = false;
     std::unique_ptr<WindowRenderer> renderer_;
     GLFWwindow* window_ = nullptr;
@@ -216,8 +227,8 @@ private:
 }  // namespace
 
 std::shared_ptr<GlfwViewport> make_glfw_viewport(GLFWwindow* host, std::shared_ptr<Repainter> repainter,
-                                                 GpuBackend* gpu) {
-    return std::make_shared<Viewport>(host, std::move(repainter), gpu);
+                                                 GpuBackend* gpu, float scale) {
+    return std::make_shared<Viewport>(host, std::move(repainter), gpu, scale);
 }
 
 }  // namespace telvano::app::ui

@@ -23,8 +23,9 @@ public:
 class GpuBackend;
 
 // `gpu`: the host window's renderer, initialised; without one no second window is made (the chat
-// is drawn inside the host window).
+// is drawn inside the host window). `scale`: the desktop's, in pixels per point, as the host
+// window has it: the viewport's sizes, place and fonts are in points of that many pixels.
 std::shared_ptr<GlfwViewport> make_glfw_viewport(GLFWwindow* host, std::shared_ptr<Repainter> repainter,
-                                                 GpuBackend* gpu);
+                                                 GpuBackend* gpu, float scale);
 
 }  // namespace telvano::app::ui

@@ -200,6 +200,18 @@ void HostApp::open_chat() {
     chat_settled = false;
 }
 
+void HostApp::show_conversation(std::optional<std::uint64_t> serial) {
+    chat_shown = serial;
+    if (!chat_open) {
+        open_chat();
+    } else if (hooks.viewport) {
+        hooks.viewport->raise();
+    }
+    // The chat is drawn before the panel: it shows the conversation from the next frame, which
+    // a click in the last one before the window sleeps must ask for.
+    repainter->request();
+}
+
 void HostApp::probe(const std::string& label) const {
     if (!hooks.probe) return;
     const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
@@ -312,6 +324,8 @@ void update(HostApp& app) {
         app.ending = false;
         if (in_session) {
             app.reveal_session = true;
+            // The new session's conversation, whatever the window showed.
+            app.chat_shown.reset();
             if (!app.chat_open) app.open_chat();
         } else {
             // The conversation stays open after its session, to be read and saved, until the
@@ -325,6 +339,8 @@ void update(HostApp& app) {
     const bool new_entries = view.unread > app.last_unread;
     app.last_unread = view.unread;
     if (in_session && !app.chat_open && (new_entries || view.invitation)) app.open_chat();
+    // The technician writes: the window shows the running conversation.
+    if (in_session && (new_entries || view.invitation)) app.chat_shown.reset();
     capture_exclusion(app);
     // A relaunch waits on its prompt without holding the window up.
     if (app.relaunch) {
@@ -357,7 +373,7 @@ void update(HostApp& app) {
         if (closed) {
             app.chat_open = false;
             // Closed with an invitation pending: declined, or it would open the chat again.
-            if (view.invitation) call_ui::decline_invitation(*app.call);
+            if (view.invitation) call_ui::decline_by_closing(*app.call);
         }
     }
 

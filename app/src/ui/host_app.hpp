@@ -219,6 +219,19 @@ struct HostApp {
     std::pair<bool, bool> chat_switches_seen;
     // The message a click selected, for Ctrl+C.
     std::optional<std::size_t> chat_selected;
+    // "mensagem copiada": beside the buttons, where it moves nothing above the list.
+    std::optional<std::string> chat_copied;
+    // The conversation the chat window shows: an earlier one by its serial, the current one when
+    // none.
+    std::optional<std::uint64_t> chat_shown;
+    // The serial of the conversation `chat_input` is the draft of, and the drafts of the others.
+    std::uint64_t chat_input_of = 0;
+    std::map<std::uint64_t, std::string> chat_drafts;
+    bool chat_unseen = false;     // a peer line came while the chat window did not have the focus
+    bool chat_new_below = false;  // the list, scrolled up, has lines below it that came since
+    ui::KeyFocus chat_focus;
+    // The answer of "Salvar" in the host panel's conversation entry.
+    std::optional<FeedbackLine> conversation_feedback;
 
     std::optional<Clock::time_point> chat_opened_at;
     std::optional<std::pair<float, float>> chat_position;
@@ -256,6 +269,9 @@ struct HostApp {
     void show_feedback(FeedbackLine line);
     void show_admin_feedback(FeedbackLine line);
     void open_chat();
+    // The chat window with the conversation numbered `serial` (the current one when none), brought
+    // forward when it is open already.
+    void show_conversation(std::optional<std::uint64_t> serial);
     // Records the last item's rectangle under `label` when a probe is installed.
     void probe(const std::string& label) const;
 };
@@ -280,6 +296,9 @@ void raw_input_hook(HostApp& app, render::RawInput& raw);
 
 // The panel and its unattended section.
 void host_panel(HostApp& app, const host::HostStatus& status);
+// The panel's entry for the kept conversations, outside the session box: each can be opened
+// again and saved for as long as it is kept.
+void conversations_entry(HostApp& app);
 void unattended_section(bool enabled, HostApp& app);
 
 // The status row's text and colour (RGB), `elapsed` after the status came: the wait before the

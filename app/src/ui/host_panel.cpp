@@ -487,6 +487,7 @@ void panel_contents(HostApp& app, const host::HostStatus& status) {
         if (std::exchange(app.reveal_session, false)) reveal_last_item(app);
     }
     transfers(app);
+    conversations_entry(app);
 
     if (!app.is_admin) admin_section(app);
 

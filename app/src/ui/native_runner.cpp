@@ -118,7 +118,8 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
                             {},
                             {},
                             scale};
-    const std::shared_ptr<GlfwViewport> viewport = make_glfw_viewport(s.window, s.repainter, s.gpu.get());
+    const std::shared_ptr<GlfwViewport> viewport =
+        make_glfw_viewport(s.window, s.repainter, s.gpu.get(), scale);
     context.viewport = viewport;
     context.textures = s.gpu->textures();
     auto app = create(context);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -151,6 +152,57 @@ TEST_F(CallStateTest, SessionsReplaceQueuesAndResetThePerSessionPart) {
     EXPECT_FALSE(send(*state, msg::CallInvite{}));
     EXPECT_FALSE(media_sender(*state).has_value());
     EXPECT_EQ(second.control.try_recv(), std::nullopt);
+}
+
+// A session's conversation makes way for the next one's and is kept, as long as it holds
+// anything; past the limit the oldest saved one goes first, and an unsaved one only when every
+// kept one is unsaved.
+TEST_F(CallStateTest, EarlierConversationsAreKeptUpToTheLimit) {
+    const auto said = [&](const char* text) {
+        std::lock_guard lk(state->mutex);
+        push_entry(state->chat, ChatKind::Own, text, 1);
+    };
+    (void)session();
+    said("primeira");
+    EXPECT_TRUE(any_unsaved(*state));
+    (void)session();
+    // An empty conversation is not kept.
+    (void)session();
+    {
+        std::lock_guard lk(state->mutex);
+        EXPECT_EQ(state->chat.serial, 3u);
+        EXPECT_TRUE(state->chat.entries.empty());
+        ASSERT_EQ(state->earlier.size(), 1u);
+        EXPECT_EQ(state->earlier.front().serial, 1u);
+        EXPECT_EQ(state->earlier.front().entries.front().text, "primeira");
+        ASSERT_NE(find_conversation(*state, 1), nullptr);
+        EXPECT_EQ(find_conversation(*state, 2), nullptr);
+        // Saved: no longer counted; a notice after the save does not count either.
+        find_conversation(*state, 1)->saved = find_conversation(*state, 1)->said;
+        push_entry(*find_conversation(*state, 1), ChatKind::Notice, "o suporte parou de gravar", 2);
+    }
+    EXPECT_FALSE(any_unsaved(*state));
+
+    for (std::size_t i = 0; i < kMaxEarlierChats; ++i) {
+        said("outra");
+        (void)session();
+    }
+    {
+        std::lock_guard lk(state->mutex);
+        ASSERT_EQ(state->earlier.size(), kMaxEarlierChats);
+        EXPECT_EQ(find_conversation(*state, 1), nullptr) << "the saved one went first";
+        EXPECT_NE(find_conversation(*state, 3), nullptr);
+    }
+    test::LogCapture log;
+    said("mais uma");
+    (void)session();
+    std::lock_guard lk(state->mutex);
+    ASSERT_EQ(state->earlier.size(), kMaxEarlierChats);
+    EXPECT_EQ(find_conversation(*state, 3), nullptr) << "the oldest unsaved one goes last";
+    const auto lines = log.lines("telvano_app::call");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("conversa antiga descartada sem ter sido salva") != std::string::npos;
+    }));
 }
 
 TEST_F(CallStateTest, TakeVideoReportsEachPictureOnce) {

@@ -31,6 +31,8 @@ constexpr int kEnter = 257;      // GLFW_KEY_ENTER
 constexpr int kBackspace = 259;  // GLFW_KEY_BACKSPACE
 constexpr int kEscape = 256;     // GLFW_KEY_ESCAPE
 constexpr int kKeyC = 67;        // GLFW_KEY_C
+constexpr int kTab = 258;        // GLFW_KEY_TAB
+constexpr int kSpace = 32;       // GLFW_KEY_SPACE
 
 // A session of the call state with the peer's features announced (or not yet).
 struct CallSession {
@@ -81,6 +83,11 @@ struct ChatFrames : HostWindowFrames {
         click_chat("entrada");
         viewport->io().AddInputCharactersUTF8(app::ui::to_toolkit(text).c_str());
         frame();
+    }
+    // Tab and Shift+Tab in the viewport; where the ring is after it.
+    std::optional<std::string> tab(bool shift = false) {
+        key_chat(kTab, shift);
+        return app->chat_focus.focused();
     }
     void key_chat(int key, bool shift, bool ctrl = false) {
         ImGuiIO& io = viewport->io();
@@ -171,6 +178,11 @@ TEST(CallWindow, PlacesSizesAndTexts) {
     EXPECT_NEAR(preview.first, 160.2f, 0.01f);
     EXPECT_NEAR(preview.second, 120.15f, 0.01f);
     EXPECT_EQ(call_ui::local_picture_size(100, 50, 800), std::make_pair(100.0f, 50.0f));
+
+    // A monitor too low for the whole height leaves the margins, down to the least height.
+    EXPECT_EQ(call_ui::viewport_height(std::nullopt), 600.0f);
+    EXPECT_EQ(call_ui::viewport_height(P({960, 540})), 492.0f);
+    EXPECT_EQ(call_ui::viewport_height(P({640, 400})), 360.0f);
 
     EXPECT_EQ(call_ui::message_area_height(120, 86), 80.0f);
     EXPECT_EQ(call_ui::message_area_height(400, 86), 314.0f);
@@ -365,10 +377,11 @@ TEST(CallWindow, NotNowKeepsTheDevicesOff) {
 }
 
 TEST(CallWindow, WithoutChatTheInputIsOffAndSavingStillWorks) {
-    // The peer's features have not arrived: no chat yet.
+    // The peer's features have not arrived: no chat yet, in a session that runs.
     CallSession s(synthetic(), std::nullopt);
     ChatFrames w(s.state);
-    EXPECT_TRUE(w.viewport->has("sem sessão")) << w.viewport->text;
+    EXPECT_TRUE(w.viewport->has("aguardando o suporte…")) << w.viewport->text;
+    EXPECT_FALSE(w.viewport->has("sem sessão"));
     EXPECT_FALSE(w.viewport->has("escreva e tecle Enter"));
     w.click_chat("Enviar");
     EXPECT_TRUE(s.chats_sent().empty());
@@ -617,6 +630,11 @@ TEST(CallWindow, ClosingWithAnInvitationPendingDeclinesIt) {
     EXPECT_FALSE(view.invitation);
     EXPECT_FALSE(view.mic_on);
     EXPECT_FALSE(view.camera_on);
+    // The list tells what became of it.
+    auto lock = call::lock_state(*s.state);
+    ASSERT_FALSE(s.state->chat.entries.empty());
+    EXPECT_EQ(s.state->chat.entries.back().text, "convite recusado: a janela da conversa foi fechada");
+    EXPECT_EQ(s.state->chat.entries.back().kind, call::ChatKind::Notice);
 }
 
 // After the session the conversation stays, to be read and saved, until it is closed; the next
@@ -766,4 +784,207 @@ TEST(KeyHold, AReleaseBeforeTheFrameWaitsForIt) {
     EXPECT_TRUE(keys.pass(kBackspace, 22, kRelease, 0));
     // A release of a key this window never saw pressed.
     EXPECT_TRUE(keys.pass(kEnter, 36, kRelease, 0));
+}
+
+// Closed during the session, the conversation is still in the host panel after it: opened again
+// and saved from there, and no longer counted as unsaved.
+TEST(CallWindow, AClosedConversationIsOpenedAndSavedFromTheHostPanel) {
+    const ChatHome chats;
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    EXPECT_FALSE(call::any_unsaved(*s.state));
+    w.type_chat("anote o protocolo 2026-0042");
+    w.key_chat(kEnter, false);
+    EXPECT_TRUE(call::any_unsaved(*s.state));
+    w.viewport->close_next = true;
+    w.frame();
+    ASSERT_FALSE(w.app->chat_open);
+    w.frame();
+    EXPECT_TRUE(w.has("Conversa deste atendimento")) << w.last_text;
+
+    end_session(s, w);
+    w.frame();
+    EXPECT_FALSE(w.app->chat_open);
+    EXPECT_TRUE(w.has("Conversa do último atendimento")) << w.last_text;
+    EXPECT_TRUE(w.has("não salva"));
+    w.click("conversa 1: Salvar");
+    ASSERT_TRUE(w.app->conversation_feedback);
+    EXPECT_TRUE(w.app->conversation_feedback->ok) << w.app->conversation_feedback->text;
+    EXPECT_TRUE(w.has("conversa salva em " + chats.home.path().string())) << w.last_text;
+    EXPECT_FALSE(w.has("não salva"));
+    EXPECT_FALSE(call::any_unsaved(*s.state));
+
+    w.click("conversa 1: Abrir");
+    w.frame();
+    ASSERT_TRUE(w.app->chat_open);
+    EXPECT_TRUE(w.viewport->has("anote o protocolo 2026-0042")) << w.viewport->text;
+    // It says plainly that its session is over.
+    EXPECT_TRUE(w.viewport->has("atendimento encerrado")) << w.viewport->text;
+    EXPECT_TRUE(w.viewport->has("sem sessão"));
+}
+
+// Minimised, the chat window only flashes; the host panel shows that a message came and brings
+// the window back.
+TEST(CallWindow, TheHostPanelShowsAnUnseenMessageAndBringsTheChatBack) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    w.peer_line("olá");
+    w.frame();
+    EXPECT_TRUE(w.shown("conversa 1: nova mensagem"));
+    EXPECT_EQ(w.viewport->raised, 0);
+    w.click("conversa 1: Abrir");
+    EXPECT_EQ(w.viewport->raised, 1);
+    w.viewport->focused = true;
+    w.probe.rects.clear();
+    w.frame();
+    w.frame();
+    EXPECT_FALSE(w.shown("conversa 1: nova mensagem"));
+}
+
+// The draft stays with its conversation: the next session's starts empty, and the earlier one
+// is opened again from the host panel with its lines and its draft.
+TEST(CallWindow, ADraftBelongsToItsConversation) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    w.type_chat("primeira");
+    w.key_chat(kEnter, false);
+    w.type_chat("rascunho importante");
+    end_session(s, w);
+    w.frame();
+    next_session(s, w);
+    s.state->features.store(7);
+    s.state->features_known.store(true);
+    w.frame();
+    EXPECT_EQ(w.app->chat_input, "");
+    EXPECT_TRUE(w.viewport->has("escreva e tecle Enter")) << w.viewport->text;
+    EXPECT_TRUE(w.viewport->has("nenhuma mensagem ainda"));
+    EXPECT_TRUE(w.has("Conversa de um atendimento anterior")) << w.last_text;
+
+    w.click("conversa 1: Abrir");
+    w.frame();
+    EXPECT_EQ(w.app->chat_input, "rascunho importante");
+    EXPECT_TRUE(w.viewport->has("primeira")) << w.viewport->text;
+    EXPECT_TRUE(w.viewport->has("atendimento encerrado"));
+    w.click_chat("Enviar");
+    EXPECT_TRUE(s.chats_sent().empty());
+
+    // The technician writes in the running session: the window goes back to it, the draft stays
+    // behind.
+    w.peer_line("oi, sou o novo técnico");
+    w.frame();
+    w.frame();
+    EXPECT_EQ(w.app->chat_input, "");
+    EXPECT_TRUE(w.viewport->has("oi, sou o novo técnico")) << w.viewport->text;
+    EXPECT_FALSE(w.viewport->has("primeira"));
+    w.click("conversa 1: Abrir");
+    w.frame();
+    EXPECT_EQ(w.app->chat_input, "rascunho importante");
+}
+
+// Why the input is off, said plainly: never "sem sessão" while the session runs.
+TEST(CallWindow, TheInputSaysWhyItIsOff) {
+    const struct {
+        std::optional<std::uint64_t> features;
+        bool ended;
+        const char* hint;
+        const char* line;
+    } cases[] = {
+        {std::nullopt, false, "aguardando o suporte…", nullptr},
+        {call::kFeatureCall, false, "conversa indisponível",
+         "o programa do suporte não oferece conversa neste atendimento"},
+        {7, true, "sem sessão", "atendimento encerrado: a conversa pode ser lida e salva, mas não enviada"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hint);
+        CallSession s(synthetic(), c.features);
+        ChatFrames w(s.state);
+        w.type_chat("rascunho");
+        if (c.ended) end_session(s, w);
+        w.frame();
+        w.frame();
+        // Said with a draft in the input too, which covers the hint.
+        if (c.line) {
+            EXPECT_TRUE(w.viewport->has(c.line)) << w.viewport->text;
+        }
+        EXPECT_EQ(w.app->chat_input, c.ended ? "rascunho" : "");
+        w.app->chat_input.clear();
+        w.frame();
+        EXPECT_TRUE(w.viewport->has(c.hint)) << w.viewport->text;
+        if (!c.ended) {
+            EXPECT_FALSE(w.viewport->has("sem sessão"));
+        }
+    }
+}
+
+// Tab and Shift+Tab go through the chat window's controls with a ring; Enter sends from the
+// input, Space presses a button.
+TEST(CallWindow, TabGoesThroughTheChatWindow) {
+    const ChatHome chats;
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    const std::vector<std::string> order{"microfone", "câmera", "entrada", "Enviar", "Salvar conversa"};
+    for (const std::string& id : order) EXPECT_EQ(w.tab(), id);
+    EXPECT_EQ(w.tab(), "microfone") << "Tab does not come round";
+    EXPECT_EQ(w.tab(true), "Salvar conversa");
+    EXPECT_EQ(w.tab(true), "Enviar");
+    EXPECT_EQ(w.tab(true), "entrada");
+    // The input took the keyboard: what is typed goes there, Enter sends it.
+    w.frame();
+    EXPECT_TRUE(w.input_active());
+    w.viewport->io().AddInputCharactersUTF8("pelo teclado");
+    w.frame();
+    w.key_chat(kEnter, false);
+    EXPECT_EQ(s.chats_sent(), std::vector<std::string>{"pelo teclado"});
+    // Tab leaves the input for the buttons, and Space presses them.
+    EXPECT_EQ(w.tab(), "Enviar");
+    EXPECT_EQ(w.tab(), "Salvar conversa");
+    w.key_chat(kSpace, false);
+    ASSERT_TRUE(w.app->chat_feedback);
+    EXPECT_TRUE(w.app->chat_feedback->ok) << w.app->chat_feedback->text;
+    // An invitation's buttons come first, in reading order.
+    w.invite(true, false);
+    w.frame();
+    w.frame();
+    EXPECT_EQ(w.tab(), "convite: Ligar microfone");
+    EXPECT_EQ(w.tab(), "convite: Agora não");
+    w.key_chat(kSpace, false);
+    EXPECT_FALSE(call::view(*s.state).invitation);
+}
+
+// Scrolled up, a new line brings a sign over the list's bottom; it goes down to it. "mensagem
+// copiada" leaves the list where it was, so that the next click lands on the same message.
+TEST(CallWindow, TheListShowsWhatCameBelowAndACopyMovesNothing) {
+    CallSession s(synthetic());
+    ChatFrames w(s.state);
+    for (int i = 0; i < 40; ++i) w.peer_line("linha " + std::to_string(i));
+    w.frame();
+    w.frame();
+    ImGuiWindow* list = w.child("##mensagens");
+    ASSERT_NE(list, nullptr);
+    w.scroll(list, 40.0f);
+    w.probe.rects.clear();
+    w.frame();
+    EXPECT_FALSE(w.shown("nova mensagem"));
+
+    const auto before = w.probe.rects.at("mensagem 3");
+    w.click_chat("mensagem 3");
+    w.key_chat(kKeyC, false, true);
+    EXPECT_TRUE(w.viewport->has("mensagem copiada"));
+    w.probe.rects.clear();
+    w.frame();
+    EXPECT_EQ(w.probe.rects.at("mensagem 3").y0, before.y0) << "the copy's answer moved the list";
+
+    w.peer_line("nova");
+    w.probe.rects.clear();
+    w.frame();
+    w.frame();
+    EXPECT_EQ(list->Scroll.y, 40.0f);
+    ASSERT_TRUE(w.shown("nova mensagem"));
+    EXPECT_TRUE(w.in_view("nova mensagem", "##mensagens"));
+    w.click_chat("nova mensagem");
+    w.frame();
+    EXPECT_EQ(list->Scroll.y, list->ScrollMax.y);
+    w.probe.rects.clear();
+    w.frame();
+    EXPECT_FALSE(w.shown("nova mensagem"));
 }

@@ -32,6 +32,8 @@ public:
         io.KeyMap[ImGuiKey_Backspace] = 259;    // GLFW_KEY_BACKSPACE
         io.KeyMap[ImGuiKey_Escape] = 256;       // GLFW_KEY_ESCAPE
         io.KeyMap[ImGuiKey_C] = 67;             // GLFW_KEY_C
+        io.KeyMap[ImGuiKey_Tab] = 258;          // GLFW_KEY_TAB
+        io.KeyMap[ImGuiKey_Space] = 32;         // GLFW_KEY_SPACE
         io.SetClipboardTextFn = [](void* user, const char* text) {
             static_cast<std::vector<std::string>*>(user)->push_back(text);
         };
@@ -71,6 +73,7 @@ public:
     }
 
     void request_attention() override { ++attention; }
+    void raise() override { ++raised; }
 
     ImGuiIO& io() { return context->IO; }
     bool has(const std::string& part) const { return text.find(part) != std::string::npos; }
@@ -81,6 +84,7 @@ public:
     bool focused = false;
     bool close_next = false;
     int attention = 0;
+    int raised = 0;
     std::vector<app::call_ui::ViewportDescription> shown;
     std::string text;
     std::vector<std::string> copied;  // what the toolkit put on the clipboard, in its characters
