@@ -96,6 +96,12 @@ public:
     // The header protection ngtcp2 removes from the peer's 1-RTT packets, seen once as it reads
     // one.
     void on_hp_mask(const ngtcp2_crypto_cipher* hp, const ngtcp2_crypto_cipher_ctx* hp_ctx);
+    // A packet of the read opened with `aead_ctx`; a 1-RTT one (its header `aad`) makes that the
+    // key the packets kept for order are opened with first.
+    void on_opened(const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                   const std::uint8_t* nonce, std::size_t noncelen, const std::uint8_t* aad,
+                   std::size_t aadlen);
+    void on_aead_ctx_deleted(const ngtcp2_crypto_aead_ctx* aead_ctx);
     int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
     int on_remove_connection_id(const ngtcp2_cid* cid);
 
@@ -123,10 +129,19 @@ private:
     bool owns_packet(ByteView d) const;
     bool create_connection(const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd* client_initial);
     void discard_connection();
-    void read_packet(const asio::ip::udp::endpoint& from, ByteView d);
+    // Whether a packet of the datagram opened.
+    bool read_packet(const asio::ip::udp::endpoint& from, ByteView d);
     // A 1-RTT packet read in packet-number order, once its header protection is known.
     void read_in_order(const asio::ip::udp::endpoint& from, ByteView d);
-    std::optional<std::uint64_t> packet_number(ByteView d);
+    // A 1-RTT packet's header without its protection.
+    struct ShortHeader {
+        std::uint64_t pn;
+        std::uint8_t first;  // the first byte
+        std::size_t pn_len;
+    };
+    std::optional<ShortHeader> short_header(ByteView d);
+    // Whether the packet opens with the key last seen; it stays as it is.
+    bool opens(ByteView d, const ShortHeader& h);
     // The kept packets whose wait ended by `now` go on to ngtcp2.
     void release_held(std::uint64_t now);
     void on_read_error(int rv);
@@ -197,6 +212,14 @@ private:
     bool seeking_hp_ = false;       // ngtcp2 is reading a 1-RTT packet whose key is not yet known
     const ngtcp2_crypto_cipher* rx_hp_ = nullptr;
     const ngtcp2_crypto_cipher_ctx* rx_hp_ctx_ = nullptr;
+    // The peer's 1-RTT key of the last packet that opened, and its key phase.
+    bool opened_ = false;  // a packet of the datagram being read opened
+    ngtcp2_crypto_aead rx_aead_{};
+    const ngtcp2_crypto_aead_ctx* rx_aead_ctx_ = nullptr;
+    std::array<std::uint8_t, 32> rx_iv_{};
+    std::size_t rx_iv_len_ = 0;
+    std::uint8_t rx_key_phase_ = 0;
+    std::array<std::uint8_t, PacketOrder::kMaxPacket> opened_scratch_{};
 
     Stream stream_;
 };
