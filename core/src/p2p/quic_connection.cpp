@@ -6,9 +6,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <asio/bind_executor.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/post.hpp>
 #include <cstring>
 
 #include "quic_core.hpp"
@@ -514,21 +511,18 @@ int Core::on_stream_event(std::int64_t stream_id, void (Stream::*event)()) {
 }
 
 void Core::submit_io(IoKind kind, std::shared_ptr<PendingIo> op) {
-    asio::dispatch(strand_, [self = shared_from_this(), kind, op = std::move(op)]() mutable {
-        self->scheduler_.entry([&] {
-            if (self->stream_.submit(kind, std::move(op), self->ended())) self->scheduler_.want(Work::Flush);
-        });
+    enter([kind, op = std::move(op)](Core& c) mutable {
+        if (c.stream_.submit(kind, std::move(op), c.ended())) c.scheduler_.want(Work::Flush);
     });
 }
 
 void Core::cancel_io(IoKind kind, std::shared_ptr<PendingIo> op) {
-    asio::dispatch(strand_,
-                   [self = shared_from_this(), kind, op = std::move(op)] { self->stream_.cancel(kind, op); });
+    enter([kind, op = std::move(op)](Core& c) { c.stream_.cancel(kind, op); });
 }
 
 void Core::finish_stream() {
-    asio::dispatch(strand_, [self = shared_from_this()] {
-        if (self->stream_.finish(self->ended())) self->scheduler_.want(Work::Flush);
+    enter([](Core& c) {
+        if (c.stream_.finish(c.ended())) c.scheduler_.want(Work::Flush);
     });
 }
 
@@ -635,16 +629,14 @@ bool Core::send_runs() {
 
 void Core::arm_timer() {
     if (!live()) return;
-    // A flush on its way sets it when it is done.
-    if (scheduler_.flush_coming()) return;
-    const ngtcp2_tstamp expiry = std::min<ngtcp2_tstamp>(ngtcp2_conn_get_expiry(conn_), order_.deadline());
-    if (expiry <= now_ns()) {
-        // Already due: at the end of this entry, or next on the strand, without a round through
-        // the timer.
-        scheduler_.want(Work::Expiry);
-        return;
-    }
-    timer_.arm(expiry, [self = shared_from_this()] { self->scheduler_.entry([&] { self->on_expiry(); }); });
+    scheduler_.set_timer([this] {
+        const ngtcp2_tstamp expiry =
+            std::min<ngtcp2_tstamp>(ngtcp2_conn_get_expiry(conn_), order_.deadline());
+        if (expiry <= now_ns()) return false;
+        timer_.arm(expiry,
+                   [self = shared_from_this()] { self->scheduler_.entry([&] { self->on_expiry(); }); });
+        return true;
+    });
 }
 
 void Core::on_expiry() {
@@ -674,11 +666,11 @@ void Core::on_expiry() {
 // ---- Ending.
 
 void Core::connection_released() {
-    asio::dispatch(strand_, [self = shared_from_this()] {
-        if (self->state_ == State::Open) {
-            self->begin_linger();
+    enter([](Core& c) {
+        if (c.state_ == State::Open) {
+            c.begin_linger();
         } else {
-            self->maybe_close_socket();
+            c.maybe_close_socket();
         }
     });
 }
@@ -694,12 +686,11 @@ void Core::begin_linger() {
     apply_credit();
     const std::uint64_t generation = ++deadline_generation_;
     deadline_.expires_after(kLinger);
-    deadline_.async_wait(
-        asio::bind_executor(strand_, [self = shared_from_this(), generation](std::error_code ec) {
-            if (ec || generation != self->deadline_generation_ || self->state_ != State::Lingering) return;
-            self->close_now(CoreError::p2p("conexão encerrada"));
-        }));
-    scheduler_.entry([&] { flush(); });
+    deadline_.async_wait(entered([generation](Core& c, std::error_code ec) {
+        if (ec || generation != c.deadline_generation_ || c.state_ != State::Lingering) return;
+        c.close_now(CoreError::p2p("conexão encerrada"));
+    }));
+    scheduler_.want(Work::Flush);
 }
 
 void Core::check_linger() {

@@ -6,9 +6,9 @@
 // ngtcp2 does no I/O. This driver feeds it the socket's datagrams, sends what it writes, runs
 // its timers, keeps sent stream bytes until the peer acknowledges them, and extends the peer's
 // flow-control windows as the reader consumes. Everything it owns is touched only on its strand,
-// which runs on the one thread of the process that drives every endpoint (its socket and timers
-// live there too); the handles keep the executor of the socket they were made with, and the
-// stream's completions go on there.
+// which runs on the driver thread of the socket's execution context, one per context, that
+// drives every endpoint made on it (their sockets and timers live there too); the handles keep
+// the executor of the socket they were made with, and the stream's completions go on there.
 // Its parts: the socket (DatagramPort), the stream (Stream), when work runs (Scheduler), the
 // wake-up for ngtcp2's expiry (WakeTimer); the connection itself is the Core.
 
@@ -17,6 +17,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <array>
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -34,7 +36,7 @@
 #include "quic_scheduler.hpp"
 #include "quic_stream.hpp"
 #include "quic_tls.hpp"
-#include "telvano/core/p2p/quic.hpp"
+#include "telvano/core/p2p/quic_types.hpp"
 #include "wake_timer.hpp"
 
 namespace telvano::core::quic::detail {
@@ -122,6 +124,20 @@ private:
     // Scheduler::Driver
     void run(Work w) override;
     void post(Work w) override;
+
+    // A handler that runs `f(core, args...)` on the strand as an entry of the scheduler: the way
+    // in of every caller and every deadline.
+    template <class F>
+    auto entered(F&& f) {
+        return asio::bind_executor(strand_,
+                                   [self = shared_from_this(), f = std::forward<F>(f)](auto... args) mutable {
+                                       self->scheduler_.entry([&] { f(*self, args...); });
+                                   });
+    }
+    template <class F>
+    void enter(F&& f) {
+        asio::dispatch(entered(std::forward<F>(f)));
+    }
 
     void receive();
     void on_readable(std::error_code ec);
