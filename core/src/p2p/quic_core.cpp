@@ -26,10 +26,13 @@ namespace {
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-// How long a 1-RTT packet that arrived ahead of others waits for them: a part of the round trip,
-// within the delay the peer allows for an acknowledgement (ngtcp2's max_ack_delay).
-constexpr std::uint64_t kOrderWaitFraction = 4;
-constexpr std::uint64_t kMaxOrderWait = 25'000'000;
+// How long a 1-RTT packet that arrived ahead of others waits for them: half the round trip, 50 ms
+// at most. A path that reorders passes packets by 20-40 ms at a 60 ms round trip; a quarter of
+// it, or the 25 ms of an acknowledgement's usual delay, left most of them to count as lost and be
+// sent again. The wait delays the acknowledgements of what waits, which the peer takes for a
+// longer round trip: its loss timers grow with it rather than firing.
+constexpr std::uint64_t kOrderWaitFraction = 2;
+constexpr std::uint64_t kMaxOrderWait = 50'000'000;
 
 }  // namespace
 
