@@ -7,7 +7,13 @@
 // clean link (no delay, no loss) beside it. Goal: on the bad link direct costs at most 2x the relay's host
 // CPU for the same bytes; the verdict, the throughputs and the ACKs the host sent per packet it received
 // follow the table. TELVANO_LINK_BENCH_MIB sets the size of each put (256 by default).
+// Direct only, beside those: the bad link's delay without loss, with its reordering
+// (reorder_link) and without (delay_link), reordering's cost against a goal of 20 % at most; and
+// the clean link under a flood of forged datagrams with the host's connection ID from the
+// technician's address (clean_link_flooded), the host's heap and the put's time against the
+// unflooded put's, goals within 10 % and 1.5x.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -30,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <queue>
 #include <random>
 #include <string>
@@ -68,9 +75,25 @@ struct Impairment {
     Clock::duration jitter{};
     double loss = 0;
     double reorder = 0;
+    bool flood = false;  // forged datagrams with the host's connection ID, from the technician's address
 };
 constexpr Impairment kBadLink{30ms, 10ms, 0.02, 0.05};
 constexpr Impairment kCleanLink{};
+constexpr Impairment kReorderLink{30ms, 10ms, 0, 0.05};
+constexpr Impairment kDelayLink{30ms, 10ms, 0, 0};
+constexpr Impairment kFloodedLink{.flood = true};
+
+// The flood: as many datagrams a second as TELVANO_LINK_BENCH_FLOOD_PPS says (2000 by default),
+// every other one of a UDP datagram's largest size, the others of a packet's usual size.
+constexpr std::size_t kForgedBytes = 65507;
+constexpr std::size_t kForgedSmallBytes = 1252;
+constexpr std::size_t kCidLen = 18;
+
+Clock::duration flood_interval() {
+    const char* pps = std::getenv("TELVANO_LINK_BENCH_FLOOD_PPS");
+    const long n = pps ? std::atol(pps) : 2000;
+    return std::chrono::duration_cast<Clock::duration>(1s) / (n > 0 ? n : 2000);
+}
 
 // When each unit crossing the link arrives: the delay with its jitter, in order unless this one
 // is picked to be reordered (then it keeps its own time and may pass those sent before it).
@@ -103,7 +126,12 @@ private:
 class ImpairedUdpLink {
 public:
     ImpairedUdpLink(udp::endpoint host, Impairment imp)
-        : host_(host), to_host_(imp, 1), to_tech_(imp, 2), host_sock_(ctx_), tech_sock_(ctx_) {
+        : host_(host),
+          flood_(imp.flood),
+          to_host_(imp, 1),
+          to_tech_(imp, 2),
+          host_sock_(ctx_),
+          tech_sock_(ctx_) {
         const auto lo = asio::ip::make_address("127.0.0.1");
         for (udp::socket* s : {&host_sock_, &tech_sock_}) {
             s->open(udp::v4());
@@ -123,6 +151,7 @@ public:
     std::uint64_t to_host_packets() const { return to_host_packets_; }
     std::uint64_t from_host_packets() const { return from_host_packets_; }
     std::uint64_t from_tech_packets() const { return from_tech_packets_; }
+    std::uint64_t forged_packets() const { return forged_packets_; }
 
 private:
     struct Packet {
@@ -143,6 +172,16 @@ private:
             if (to_host) {
                 tech_ = from;
                 ++from_tech_packets_;
+                // A short header carries the host's connection ID in the clear.
+                if (flood_ && !cid_known_ && n > 1 + kCidLen && (buf[0] & 0x80) == 0) {
+                    forged_.assign(kForgedBytes, 0);
+                    std::mt19937_64 rng(7);
+                    for (auto& b : forged_) b = static_cast<std::uint8_t>(rng());
+                    forged_[0] = 0x40;
+                    std::copy_n(buf.begin() + 1, kCidLen, forged_.begin() + 1);
+                    cid_known_ = true;
+                    next_forged_ = Clock::now();
+                }
             } else {
                 ++from_host_packets_;
             }
@@ -152,9 +191,25 @@ private:
         }
     }
 
+    // A forged packet whose header protection and packet number differ from the last one's.
+    void forge(Clock::time_point now) {
+        while (cid_known_ && next_forged_ <= now) {
+            for (std::size_t i = 1 + kCidLen; i < 1 + kCidLen + 24; ++i)
+                forged_[i] = static_cast<std::uint8_t>(forged_rng_());
+            forged_[0] = static_cast<std::uint8_t>(0x40 | (forged_rng_() & 0x1f));
+            std::error_code ec;
+            const bool large = forged_packets_ % 2 == 0;
+            host_sock_.send_to(asio::buffer(forged_.data(), large ? kForgedBytes : kForgedSmallBytes), host_,
+                               0, ec);
+            if (!ec) ++forged_packets_;
+            next_forged_ += flood_interval_;
+        }
+    }
+
     void run() {
         while (!stop_) {
             const auto now = Clock::now();
+            forge(now);
             while (!queue_.empty() && queue_.top().at <= now) {
                 const Packet& p = queue_.top();
                 std::error_code ec;
@@ -168,6 +223,7 @@ private:
             }
             auto wait = std::chrono::nanoseconds(5ms);
             if (!queue_.empty()) wait = std::clamp<std::chrono::nanoseconds>(queue_.top().at - now, 0ns, 5ms);
+            if (cid_known_) wait = std::clamp<std::chrono::nanoseconds>(next_forged_ - now, 0ns, wait);
             const timespec ts{0, static_cast<long>(wait.count())};
             pollfd fds[2] = {{tech_sock_.native_handle(), POLLIN, 0},
                              {host_sock_.native_handle(), POLLIN, 0}};
@@ -180,6 +236,13 @@ private:
     asio::io_context ctx_;
     udp::endpoint host_;
     std::optional<udp::endpoint> tech_;
+    bool flood_;
+    bool cid_known_ = false;
+    std::vector<std::uint8_t> forged_;
+    std::mt19937_64 forged_rng_{11};
+    Clock::time_point next_forged_{};
+    const Clock::duration flood_interval_ = flood_interval();
+    std::atomic<std::uint64_t> forged_packets_ = 0;
     Schedule to_host_, to_tech_;
     udp::socket host_sock_, tech_sock_;
     std::priority_queue<Packet, std::vector<Packet>, std::greater<>> queue_;
@@ -321,6 +384,58 @@ double host_switches() {
     return total;
 }
 
+// The resident memory of the process, in MB.
+double resident_mb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+    }
+    return 0;
+}
+
+// The heap the process uses, in MB: what it holds, where the resident size also counts what
+// the allocator keeps after it was freed.
+double heap_mb() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20);
+}
+
+// The heap and resident memory while it lives, sampled every few milliseconds: their mean, and
+// the resident memory's peak. The heap's peak moves with what the stream's buffers hold at the
+// moment; its mean does not.
+class MemorySamples {
+public:
+    MemorySamples()
+        : thread_([this] {
+              while (!stop_) {
+                  const double heap = heap_mb(), resident = resident_mb();
+                  {
+                      std::lock_guard lock(mutex_);
+                      heap_sum_ += heap;
+                      resident_sum_ += resident;
+                      resident_peak_ = std::max(resident_peak_, resident);
+                      ++samples_;
+                  }
+                  std::this_thread::sleep_for(5ms);
+              }
+          }) {}
+    ~MemorySamples() { stop(); }
+    void stop() {
+        if (stop_.exchange(true)) return;
+        thread_.join();
+    }
+    double heap_mean() const { return samples_ ? heap_sum_ / samples_ : 0; }
+    double resident_mean() const { return samples_ ? resident_sum_ / samples_ : 0; }
+    double resident_peak() const { return resident_peak_; }
+
+private:
+    std::atomic<bool> stop_ = false;
+    std::mutex mutex_;
+    double heap_sum_ = 0, resident_sum_ = 0, resident_peak_ = 0;
+    std::size_t samples_ = 0;
+    std::thread thread_;
+};
+
 std::array<std::uint8_t, 32> key() {
     std::array<std::uint8_t, 32> k;
     crypto::random_bytes(k);
@@ -347,12 +462,18 @@ void BM_DirectPut(benchmark::State& state, Impairment imp) {
                             from_tech = link->from_tech_packets();
         const double cpu = host_cpu_s();
         const double switches = host_switches();
+        MemorySamples memory;
         const auto start = Clock::now();
         if (!telvano::bench::sealed_bulk(*conn, tx, rx, plain, bytes / kRecord)) {
             state.SkipWithError("the stream broke off");
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        memory.stop();
+        state.counters["heap_mb"] = memory.heap_mean();
+        state.counters["rss_mb"] = memory.resident_mean();
+        state.counters["rss_peak_mb"] = memory.resident_peak();
+        state.counters["forged_packets"] = static_cast<double>(link->forged_packets());
         state.counters["host_cpu_s"] = host_cpu_s() - cpu;
         const double received = static_cast<double>(link->to_host_packets() - to_host);
         state.counters["host_packets"] = received;
@@ -430,9 +551,16 @@ void BM_RelayPut(benchmark::State& state, Impairment imp) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (const auto& [name, imp] : {std::pair{"bad_link", kBadLink}, std::pair{"clean_link", kCleanLink}}) {
+    const std::pair<const char*, Impairment> links[] = {
+        {"bad_link", kBadLink},     {"clean_link", kCleanLink},           {"reorder_link", kReorderLink},
+        {"delay_link", kDelayLink}, {"clean_link_flooded", kFloodedLink},
+    };
+    for (const auto& [name, imp] : links) {
         for (const auto& [put, fn] :
              {std::pair{"BM_RelayPut/", &BM_RelayPut}, std::pair{"BM_DirectPut/", &BM_DirectPut}}) {
+            // The flood and the reordering alone are the direct path's matters.
+            const std::string_view n = name;
+            if (fn == &BM_RelayPut && (imp.flood || n == "reorder_link" || n == "delay_link")) continue;
             benchmark::RegisterBenchmark((std::string(put) + name).c_str(), fn, imp)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond)
@@ -441,12 +569,14 @@ int main(int argc, char** argv) {
     }
     telvano::bench::RateReporter reporter;
     if (!telvano::bench::run_benchmarks(argc, argv, reporter)) return 1;
-    auto counters = [&](const std::string& prefix) {
-        for (const auto& [name, c] : reporter.counters) {
-            if (name.rfind(prefix, 0) == 0) return c;
+    auto counters = [&](const std::string& name) {
+        const std::string prefix = name + "/";
+        for (const auto& [n, c] : reporter.counters) {
+            if (n.rfind(prefix, 0) == 0) return c;
         }
         return std::map<std::string, double>();
     };
+    auto rate = [&](const std::string& name) { return reporter.rate(name + "/") / 1e6; };
     for (const char* link : {"bad_link", "clean_link"}) {
         const auto relay = counters(std::string("BM_RelayPut/") + link);
         const auto direct = counters(std::string("BM_DirectPut/") + link);
@@ -457,13 +587,42 @@ int main(int argc, char** argv) {
             "%.2f ACKs per packet received, %.0f packets sent by the technician; host context switches "
             "%.2f per packet received direct, %.0f direct and %.0f relay in all",
             link, direct.at("host_cpu_s"), relay.at("host_cpu_s"), ratio,
-            reporter.rate(std::string("BM_DirectPut/") + link) / 1e6,
-            reporter.rate(std::string("BM_RelayPut/") + link) / 1e6, direct.at("acks_per_packet"),
-            direct.at("tech_packets"), direct.at("host_switches") / direct.at("host_packets"),
-            direct.at("host_switches"), relay.at("host_switches"));
+            rate(std::string("BM_DirectPut/") + link), rate(std::string("BM_RelayPut/") + link),
+            direct.at("acks_per_packet"), direct.at("tech_packets"),
+            direct.at("host_switches") / direct.at("host_packets"), direct.at("host_switches"),
+            relay.at("host_switches"));
         if (std::string(link) == "bad_link")
             std::printf(" (goal at most 2x: %s)", ratio <= 2 ? "met" : "missed");
         std::printf("\n");
+    }
+    if (const double plain = rate("BM_DirectPut/delay_link"), reordered = rate("BM_DirectPut/reorder_link");
+        plain > 0 && reordered > 0) {
+        const auto r = counters("BM_DirectPut/reorder_link");
+        const auto p = counters("BM_DirectPut/delay_link");
+        std::printf(
+            "reordering alone (30 ms +- 10 ms, 5 %% reordered, no loss): %.1f MB/s against %.1f MB/s without "
+            "reordering (%.0f %% less; goal at most 20 %%: %s); the technician sent %.0f packets against "
+            "%.0f\n",
+            reordered, plain, 100 * (1 - reordered / plain), reordered >= 0.8 * plain ? "met" : "missed",
+            r.at("tech_packets"), p.at("tech_packets"));
+    }
+    if (const auto f = counters("BM_DirectPut/clean_link_flooded"), c = counters("BM_DirectPut/clean_link");
+        f.contains("heap_mb") && c.contains("heap_mb")) {
+        const double slower = rate("BM_DirectPut/clean_link") / rate("BM_DirectPut/clean_link_flooded");
+        // The heap is what the host holds; the resident size also counts what the allocator kept
+        // from the puts before, which the later put of one process inherits.
+        const double memory = f.at("heap_mb") / c.at("heap_mb");
+        std::printf(
+            "forged flood (%.0f datagrams of %zu and %zu bytes with the host's connection ID, from the "
+            "technician's "
+            "address): heap during the put %.1f MB against %.1f MB unflooded (%+.0f %%; goal within 10 %%: "
+            "%s), "
+            "resident %.1f MB (at most %.1f) against %.1f (%.1f); the put took %.2fx its time unflooded "
+            "(goal at "
+            "most 1.5x: %s)\n",
+            f.at("forged_packets"), kForgedBytes, kForgedSmallBytes, f.at("heap_mb"), c.at("heap_mb"),
+            100 * (memory - 1), memory <= 1.1 ? "met" : "missed", f.at("rss_mb"), f.at("rss_peak_mb"),
+            c.at("rss_mb"), c.at("rss_peak_mb"), slower, slower <= 1.5 ? "met" : "missed");
     }
     return 0;
 }

@@ -13,6 +13,12 @@ std::uint64_t PacketOrder::expand(std::uint64_t truncated, std::size_t len) cons
     return candidate;
 }
 
+void PacketOrder::start(std::uint64_t pn) {
+    started_ = true;
+    next_ = pn + 1;
+    largest_ = std::max(largest_, pn);
+}
+
 void PacketOrder::keep(std::uint64_t pn, const asio::ip::udp::endpoint& from, ByteView d,
                        std::uint64_t deadline) {
     auto at = held_.end();
@@ -23,6 +29,8 @@ void PacketOrder::keep(std::uint64_t pn, const asio::ip::udp::endpoint& from, By
     if (!spare_.empty()) {
         data = std::move(spare_.back());
         spare_.pop_back();
+    } else {
+        data.reserve(kMaxPacket);
     }
     data.assign(d.begin(), d.end());
     held_.insert(at, Held{pn, deadline, from, std::move(data)});
@@ -32,10 +40,25 @@ void PacketOrder::keep(std::uint64_t pn, const asio::ip::udp::endpoint& from, By
 void PacketOrder::update_deadline() {
     deadline_ = kNever;
     for (const Held& h : held_) deadline_ = std::min(deadline_, h.deadline);
+    if (held_.empty() && spare_.size() > kSpareKept) {
+        spare_.resize(kSpareKept);
+        spare_.shrink_to_fit();
+        held_.shrink_to_fit();
+    }
+}
+
+std::size_t PacketOrder::buffer_bytes() const {
+    std::size_t n = 0;
+    for (const Held& h : held_) n += h.data.capacity();
+    for (const Bytes& b : spare_) n += b.capacity();
+    return n;
 }
 
 void PacketOrder::clear() {
     held_.clear();
+    held_.shrink_to_fit();
+    spare_.clear();
+    spare_.shrink_to_fit();
     deadline_ = kNever;
     started_ = false;
     next_ = 0;

@@ -22,30 +22,44 @@ public:
     static constexpr std::uint64_t kNever = UINT64_MAX;
     // Packets kept at most; beyond, the oldest in order goes on.
     static constexpr std::size_t kMaxHeld = 1024;
+    // The largest packet kept: the datagram size the connection allows its peer. A kept packet's
+    // buffer never grows beyond it.
+    static constexpr std::size_t kMaxPacket = 1500;
+    // Buffers kept for the next gap once none waits; the rest of the memory goes back.
+    static constexpr std::size_t kSpareKept = 32;
 
     // The full packet number of one whose last `len` bytes (1 to 4) are `truncated`, the one
-    // nearest to those seen so far (RFC 9000, A.3).
+    // nearest to the largest of those that opened (RFC 9000, A.3).
     std::uint64_t expand(std::uint64_t truncated, std::size_t len) const;
 
-    // A packet numbered `pn`: to `feed(from, bytes)` now when it is the next one or comes late,
-    // else kept (copied) until those before it have come or `now + wait`.
-    template <class Feed>
+    // The first packet that opened: the order starts behind it.
+    void start(std::uint64_t pn);
+
+    // A packet numbered `pn`. `feed(from, bytes)` reads it and says whether it opened; `opens()`
+    // tells the same before it is kept. Its number is only what its header claims until then, and
+    // the header is anybody's to write: only a packet that opened moves the order, and only one
+    // that opens is kept (copied) until those before it have come or `now + wait`.
+    template <class Feed, class Opens>
     void take(std::uint64_t pn, const asio::ip::udp::endpoint& from, ByteView d, std::uint64_t now,
-              std::uint64_t wait, Feed&& feed) {
-        if (!started_ || pn < next_) {
-            if (!started_ || pn >= next_) next_ = pn + 1;
-            started_ = true;
-            largest_ = std::max(largest_, pn);
-            feed(from, d);
+              std::uint64_t wait, Feed&& feed, Opens&& opens) {
+        if (!started_) {
+            if (feed(from, d)) start(pn);
             return;
         }
-        largest_ = std::max(largest_, pn);
         if (pn == next_) {
+            if (!feed(from, d)) return;
+            opened(pn);
             ++next_;
-            feed(from, d);
             drain(feed);
             return;
         }
+        // Late, too large to be the peer's, or not opening here: read at once, as if there were
+        // no order to keep.
+        if (pn < next_ || d.size() > kMaxPacket || !opens()) {
+            if (feed(from, d)) opened(pn);
+            return;
+        }
+        opened(pn);
         keep(pn, from, d, now + wait);
         if (held_.size() > kMaxHeld) release_through(held_.front().pn, feed);
     }
@@ -64,6 +78,8 @@ public:
     // When the first kept packet's wait ends; kNever when none waits.
     std::uint64_t deadline() const { return deadline_; }
     bool empty() const { return held_.empty(); }
+    // The bytes its buffers take, kept packets and spares.
+    std::size_t buffer_bytes() const;
     void clear();
 
 private:
@@ -74,7 +90,9 @@ private:
         Bytes data;
     };
 
+    void opened(std::uint64_t pn) { largest_ = std::max(largest_, pn); }
     void keep(std::uint64_t pn, const asio::ip::udp::endpoint& from, ByteView d, std::uint64_t deadline);
+    // The deadline again, and the spare buffers down to kSpareKept once none waits.
     void update_deadline();
 
     // Feeds the kept packets up to `pn` in order, then those that follow without a gap.
@@ -97,18 +115,19 @@ private:
         }
         if (fed) update_deadline();
     }
+    // Every kept packet opened once already.
     template <class Feed>
     void feed_front(Feed& feed) {
         Held h = std::move(held_.front());
         held_.pop_front();
-        feed(h.from, ByteView(h.data));
+        (void)feed(h.from, ByteView(h.data));
         h.data.clear();
         spare_.push_back(std::move(h.data));
     }
 
     bool started_ = false;
     std::uint64_t next_ = 0;     // the packet number the connection reads next
-    std::uint64_t largest_ = 0;  // the largest seen
+    std::uint64_t largest_ = 0;  // the largest that opened
     std::deque<Held> held_;      // in packet-number order
     std::uint64_t deadline_ = kNever;
     std::vector<Bytes> spare_;  // buffers of packets fed, for the next ones kept

@@ -125,10 +125,6 @@ std::weak_ptr<detail::Core> endpoint_core(const Endpoint& endpoint) {
                            : std::weak_ptr<detail::Core>();
 }
 
-TransportConfig transport_config() {
-    return TransportConfig{};
-}
-
 namespace detail {
 
 void submit_io(const std::shared_ptr<Core>& core, IoKind kind, std::shared_ptr<PendingIo> op) {
@@ -224,7 +220,8 @@ asio::awaitable<Status> send_frame(SendStream& s, Bytes payload) {
     }
     // The connection keeps the payload's own buffer until the peer has acknowledged it, so the
     // frame is taken whole, never in part.
-    auto [ec, n] = co_await detail::async_frame_write(s.token_, s.core(), std::move(payload), wire::detail::kNoThrow);
+    auto [ec, n] =
+        co_await detail::async_frame_write(s.token_, s.core(), std::move(payload), wire::detail::kNoThrow);
     if (ec) co_return fail(wire::detail::write_error(ec));
     if (n == 0) co_return fail(wire::detail::write_zero());
     co_return Status();

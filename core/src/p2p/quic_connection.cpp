@@ -6,9 +6,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <asio/bind_executor.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/post.hpp>
 #include <cstring>
 
 #include "quic_core.hpp"
@@ -112,6 +109,28 @@ int cb_hp_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher* hp, const ngtcp2_
     return ngtcp2_crypto_hp_mask_cb(dest, hp, hp_ctx, sample);
 }
 
+// The driver reading a datagram: the packets that open in it are told to it.
+thread_local Core* t_reading = nullptr;
+
+int cb_decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+               const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
+               std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+    const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen,
+                                            aad, aadlen);
+    if (rv == 0 && t_reading) t_reading->on_opened(aead, aead_ctx, nonce, noncelen, aad, aadlen);
+    return rv;
+}
+
+void cb_delete_crypto_aead_ctx(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* aead_ctx, void* ud) {
+    core_of(ud)->on_aead_ctx_deleted(aead_ctx);
+    ngtcp2_crypto_delete_crypto_aead_ctx_cb(conn, aead_ctx, ud);
+}
+
+// The largest UDP payload the peer may send: a 1-RTT packet beyond it is dropped unread.
+constexpr std::size_t kMaxUdpPayload = PacketOrder::kMaxPacket;
+// The key phase bit of a short header's first byte, once unprotected (RFC 9000, 17.3.1).
+constexpr std::uint8_t kKeyPhaseBit = 0x04;
+
 // A short header: the 1-RTT packets, the last in a datagram.
 bool is_short_header(ByteView d) {
     return !d.empty() && (d[0] & 0x80) == 0;
@@ -139,10 +158,10 @@ ngtcp2_callbacks make_callbacks(bool server) {
     }
     cb.recv_crypto_data = cb_recv_crypto_data;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.decrypt = cb_decrypt;
     cb.hp_mask = cb_hp_mask;
     cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_aead_ctx = cb_delete_crypto_aead_ctx;
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
@@ -193,6 +212,7 @@ bool Core::create_connection(const udp::endpoint& remote, const ngtcp2_pkt_hd* c
     params.initial_max_streams_bidi = server ? 1 : 0;
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = to_ns(options_.transport.idle_timeout);
+    params.max_udp_payload_size = kMaxUdpPayload;
 
     ngtcp2_cid scid;
     random_cid(scid, kCidLen);
@@ -248,42 +268,43 @@ void Core::discard_connection() {
     order_.clear();
     rx_hp_ = nullptr;
     rx_hp_ctx_ = nullptr;
+    rx_aead_ctx_ = nullptr;
     state_ = State::Idle;
     timer_.disarm();
 }
 
 void Core::read_in_order(const udp::endpoint& from, ByteView d) {
-    const auto feed = [this](const udp::endpoint& f, ByteView p) {
-        if (live()) read_packet(f, p);
-    };
     if (state_ != State::Open || !is_short_header(d)) {
-        read_packet(from, d);
+        (void)read_packet(from, d);
         return;
     }
+    // Larger than the peer may send: forged, and not worth opening.
+    if (d.size() > kMaxUdpPayload) return;
     if (!rx_hp_) {
         seeking_hp_ = true;
         t_seeking_hp = this;
-        read_packet(from, d);
+        const bool opened = read_packet(from, d);
         t_seeking_hp = nullptr;
         seeking_hp_ = false;
-        // The first packet read with the key: the order starts at its number.
-        if (rx_hp_ && state_ == State::Open) {
-            if (const auto pn = packet_number(d)) order_.take(*pn, from, d, now_ns(), 0, [](auto&&...) {});
+        // The first packet that opened with the key: the order starts at its number.
+        if (opened && rx_hp_ && state_ == State::Open) {
+            if (const auto h = short_header(d)) order_.start(h->pn);
         }
         return;
     }
-    const auto pn = packet_number(d);
-    if (!pn) {
-        read_packet(from, d);
+    const auto h = short_header(d);
+    if (!h) {
+        (void)read_packet(from, d);
         return;
     }
-    order_.take(*pn, from, d, now_ns(), order_wait_, feed);
+    order_.take(
+        h->pn, from, d, now_ns(), order_wait_,
+        [this](const udp::endpoint& f, ByteView p) { return live() && read_packet(f, p); },
+        [&] { return opens(d, *h); });
 }
 
 void Core::release_held(std::uint64_t now) {
-    order_.release(now, [this](const udp::endpoint& f, ByteView p) {
-        if (live()) read_packet(f, p);
-    });
+    order_.release(now, [this](const udp::endpoint& f, ByteView p) { return live() && read_packet(f, p); });
     stream_.batch_done();
 }
 
@@ -293,7 +314,31 @@ void Core::on_hp_mask(const ngtcp2_crypto_cipher* hp, const ngtcp2_crypto_cipher
     rx_hp_ctx_ = hp_ctx;
 }
 
-std::optional<std::uint64_t> Core::packet_number(ByteView d) {
+void Core::on_opened(const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                     const std::uint8_t* nonce, std::size_t noncelen, const std::uint8_t* aad,
+                     std::size_t aadlen) {
+    opened_ = true;
+    if (aadlen == 0 || (aad[0] & 0x80) != 0 || noncelen > rx_iv_.size() || noncelen < 8) return;
+    // The nonce is the key's IV with the packet number in its last bytes (RFC 9001, 5.3); the
+    // number is the one the header carries, expanded as ngtcp2 does.
+    const std::size_t pn_len = static_cast<std::size_t>((aad[0] & 0x03) + 1);
+    if (aadlen < 1 + kCidLen + pn_len) return;
+    std::uint64_t truncated = 0;
+    for (std::size_t i = aadlen - pn_len; i < aadlen; ++i) truncated = (truncated << 8) | aad[i];
+    const std::uint64_t pn = order_.expand(truncated, pn_len);
+    std::memcpy(rx_iv_.data(), nonce, noncelen);
+    for (std::size_t i = 0; i < 8; ++i) rx_iv_[noncelen - 1 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
+    rx_iv_len_ = noncelen;
+    rx_aead_ = *aead;
+    rx_aead_ctx_ = aead_ctx;
+    rx_key_phase_ = aad[0] & kKeyPhaseBit;
+}
+
+void Core::on_aead_ctx_deleted(const ngtcp2_crypto_aead_ctx* aead_ctx) {
+    if (aead_ctx == rx_aead_ctx_) rx_aead_ctx_ = nullptr;
+}
+
+std::optional<Core::ShortHeader> Core::short_header(ByteView d) {
     // Flags, our connection ID, then up to four bytes of packet number; the sample starts four
     // bytes after the number's first.
     constexpr std::size_t kPnOffset = 1 + kCidLen;
@@ -302,21 +347,46 @@ std::optional<std::uint64_t> Core::packet_number(ByteView d) {
     if (ngtcp2_crypto_hp_mask_cb(mask.data(), rx_hp_, rx_hp_ctx_, d.data() + kPnOffset + 4) != 0) {
         return std::nullopt;
     }
-    const std::size_t len = static_cast<std::size_t>(((d[0] ^ mask[0]) & 0x03) + 1);
+    const std::uint8_t first = d[0] ^ (mask[0] & 0x1f);
+    const std::size_t len = static_cast<std::size_t>((first & 0x03) + 1);
     std::uint64_t truncated = 0;
     for (std::size_t i = 0; i < len; ++i) truncated = (truncated << 8) | (d[kPnOffset + i] ^ mask[1 + i]);
-    return order_.expand(truncated, len);
+    return ShortHeader{order_.expand(truncated, len), first, len};
 }
 
-void Core::read_packet(const udp::endpoint& from, ByteView d) {
+bool Core::opens(ByteView d, const ShortHeader& h) {
+    // After a key update the peer's packets carry the other phase until one of them has opened
+    // through ngtcp2.
+    if (!rx_aead_ctx_ || (h.first & kKeyPhaseBit) != rx_key_phase_) return false;
+    const std::size_t header = 1 + kCidLen + h.pn_len;
+    if (d.size() < header + rx_aead_.max_overhead) return false;
+    std::array<std::uint8_t, 1 + kCidLen + 4> aad;
+    std::memcpy(aad.data(), d.data(), header);
+    aad[0] = h.first;
+    for (std::size_t i = 0; i < h.pn_len; ++i) {
+        aad[1 + kCidLen + i] = static_cast<std::uint8_t>(h.pn >> (8 * (h.pn_len - 1 - i)));
+    }
+    std::array<std::uint8_t, 32> nonce;
+    std::memcpy(nonce.data(), rx_iv_.data(), rx_iv_len_);
+    for (std::size_t i = 0; i < 8; ++i)
+        nonce[rx_iv_len_ - 1 - i] ^= static_cast<std::uint8_t>(h.pn >> (8 * i));
+    return ngtcp2_crypto_decrypt(opened_scratch_.data(), &rx_aead_, rx_aead_ctx_, d.data() + header,
+                                 d.size() - header, nonce.data(), rx_iv_len_, aad.data(), header) == 0;
+}
+
+bool Core::read_packet(const udp::endpoint& from, ByteView d) {
     ngtcp2_path path{addr_of(port_.local()), addr_of(from), nullptr};
     ngtcp2_pkt_info pi{};
+    opened_ = false;
+    t_reading = this;
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data(), d.size(), now_ns());
+    t_reading = nullptr;
     if (rv != 0) {
         on_read_error(rv);
-        return;
+        return false;
     }
     after_events();
+    return opened_;
 }
 
 void Core::on_read_error(int rv) {
@@ -441,21 +511,18 @@ int Core::on_stream_event(std::int64_t stream_id, void (Stream::*event)()) {
 }
 
 void Core::submit_io(IoKind kind, std::shared_ptr<PendingIo> op) {
-    asio::dispatch(strand_, [self = shared_from_this(), kind, op = std::move(op)]() mutable {
-        self->scheduler_.entry([&] {
-            if (self->stream_.submit(kind, std::move(op), self->ended())) self->scheduler_.want(Work::Flush);
-        });
+    enter([kind, op = std::move(op)](Core& c) mutable {
+        if (c.stream_.submit(kind, std::move(op), c.ended())) c.scheduler_.want(Work::Flush);
     });
 }
 
 void Core::cancel_io(IoKind kind, std::shared_ptr<PendingIo> op) {
-    asio::dispatch(strand_,
-                   [self = shared_from_this(), kind, op = std::move(op)] { self->stream_.cancel(kind, op); });
+    enter([kind, op = std::move(op)](Core& c) { c.stream_.cancel(kind, op); });
 }
 
 void Core::finish_stream() {
-    asio::dispatch(strand_, [self = shared_from_this()] {
-        if (self->stream_.finish(self->ended())) self->scheduler_.want(Work::Flush);
+    enter([](Core& c) {
+        if (c.stream_.finish(c.ended())) c.scheduler_.want(Work::Flush);
     });
 }
 
@@ -562,16 +629,14 @@ bool Core::send_runs() {
 
 void Core::arm_timer() {
     if (!live()) return;
-    // A flush on its way sets it when it is done.
-    if (scheduler_.flush_coming()) return;
-    const ngtcp2_tstamp expiry = std::min<ngtcp2_tstamp>(ngtcp2_conn_get_expiry(conn_), order_.deadline());
-    if (expiry <= now_ns()) {
-        // Already due: at the end of this entry, or next on the strand, without a round through
-        // the timer.
-        scheduler_.want(Work::Expiry);
-        return;
-    }
-    timer_.arm(expiry, [self = shared_from_this()] { self->scheduler_.entry([&] { self->on_expiry(); }); });
+    scheduler_.set_timer([this] {
+        const ngtcp2_tstamp expiry =
+            std::min<ngtcp2_tstamp>(ngtcp2_conn_get_expiry(conn_), order_.deadline());
+        if (expiry <= now_ns()) return false;
+        timer_.arm(expiry,
+                   [self = shared_from_this()] { self->scheduler_.entry([&] { self->on_expiry(); }); });
+        return true;
+    });
 }
 
 void Core::on_expiry() {
@@ -601,11 +666,11 @@ void Core::on_expiry() {
 // ---- Ending.
 
 void Core::connection_released() {
-    asio::dispatch(strand_, [self = shared_from_this()] {
-        if (self->state_ == State::Open) {
-            self->begin_linger();
+    enter([](Core& c) {
+        if (c.state_ == State::Open) {
+            c.begin_linger();
         } else {
-            self->maybe_close_socket();
+            c.maybe_close_socket();
         }
     });
 }
@@ -621,12 +686,11 @@ void Core::begin_linger() {
     apply_credit();
     const std::uint64_t generation = ++deadline_generation_;
     deadline_.expires_after(kLinger);
-    deadline_.async_wait(
-        asio::bind_executor(strand_, [self = shared_from_this(), generation](std::error_code ec) {
-            if (ec || generation != self->deadline_generation_ || self->state_ != State::Lingering) return;
-            self->close_now(CoreError::p2p("conexão encerrada"));
-        }));
-    scheduler_.entry([&] { flush(); });
+    deadline_.async_wait(entered([generation](Core& c, std::error_code ec) {
+        if (ec || generation != c.deadline_generation_ || c.state_ != State::Lingering) return;
+        c.close_now(CoreError::p2p("conexão encerrada"));
+    }));
+    scheduler_.want(Work::Flush);
 }
 
 void Core::check_linger() {

@@ -9,8 +9,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <asio/bind_executor.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -28,10 +26,13 @@ namespace {
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-// How long a 1-RTT packet that arrived ahead of others waits for them: a part of the round trip,
-// within the delay the peer allows for an acknowledgement (ngtcp2's max_ack_delay).
-constexpr std::uint64_t kOrderWaitFraction = 4;
-constexpr std::uint64_t kMaxOrderWait = 25'000'000;
+// How long a 1-RTT packet that arrived ahead of others waits for them: half the round trip, 50 ms
+// at most. A path that reorders passes packets by 20-40 ms at a 60 ms round trip; a quarter of
+// it, or the 25 ms of an acknowledgement's usual delay, left most of them to count as lost and be
+// sent again. The wait delays the acknowledgements of what waits, which the peer takes for a
+// longer round trip: its loss timers grow with it rather than firing.
+constexpr std::uint64_t kOrderWaitFraction = 2;
+constexpr std::uint64_t kMaxOrderWait = 50'000'000;
 
 }  // namespace
 
@@ -107,8 +108,8 @@ Core::Core(udp::socket socket, std::shared_ptr<Credentials> creds, EndpointOptio
       driver_(&driver_service(executor_)),
       strand_(asio::make_strand(asio::any_io_executor(driver_->context().get_executor()))),
       port_(rehome(std::move(socket), driver_->context())),
-      timer_(strand_, strand_),
-      scheduler_(*this, &driver_->context()),
+      timer_(strand_),
+      scheduler_(*this),
       deadline_(strand_),
       creds_(std::move(creds)),
       options_(std::move(options)),
@@ -126,7 +127,7 @@ Core::~Core() {
 
 void Core::start() {
     driver_->add(shared_from_this());
-    asio::dispatch(strand_, [self = shared_from_this()] { self->receive(); });
+    enter([](Core& c) { c.receive(); });
 }
 
 void Core::run(Work w) {
@@ -197,47 +198,45 @@ bool Core::owns_packet(ByteView d) const {
 
 void Core::submit_channel(std::shared_ptr<PendingChannel> op, std::optional<udp::endpoint> connect_to,
                           std::chrono::steady_clock::duration limit) {
-    asio::dispatch(strand_, [self = shared_from_this(), op = std::move(op), connect_to, limit]() mutable {
-        if (self->endpoint_closed_ || !self->port_.is_open()) {
+    enter([op = std::move(op), connect_to, limit](Core& c) mutable {
+        if (c.endpoint_closed_ || !c.port_.is_open()) {
             op->finish(fail(CoreError::p2p("endpoint fechado")));
             return;
         }
-        if (self->channel_op_ || self->channel_delivered_ || (connect_to && self->conn_)) {
+        if (c.channel_op_ || c.channel_delivered_ || (connect_to && c.conn_)) {
             op->finish(fail(CoreError::p2p("o endpoint já tem uma conexão")));
             return;
         }
-        if (self->state_ == State::Closed) {
+        if (c.state_ == State::Closed) {
             // The attempt that arrived first has already failed; there is no second one.
-            op->finish(fail(self->reason_.value_or(CoreError::p2p("conexão encerrada"))));
+            op->finish(fail(c.reason_.value_or(CoreError::p2p("conexão encerrada"))));
             return;
         }
-        if (connect_to && !self->create_connection(*connect_to, nullptr)) {
-            op->finish(fail(self->reason_.value_or(CoreError::p2p("erro QUIC"))));
-            self->reason_.reset();
+        if (connect_to && !c.create_connection(*connect_to, nullptr)) {
+            op->finish(fail(c.reason_.value_or(CoreError::p2p("erro QUIC"))));
+            c.reason_.reset();
             return;
         }
-        self->channel_op_ = std::move(op);
-        const std::uint64_t generation = ++self->deadline_generation_;
-        self->deadline_.expires_after(limit);
-        self->deadline_.async_wait(asio::bind_executor(
-            self->strand_, [self, generation, connecting = connect_to.has_value()](std::error_code ec) {
-                if (ec || generation != self->deadline_generation_ || !self->channel_op_) return;
-                self->fail_channel(CoreError::p2p(connecting ? "tempo esgotado conectando ao outro lado"
-                                                             : "tempo esgotado aguardando o suporte"));
+        c.channel_op_ = std::move(op);
+        const std::uint64_t generation = ++c.deadline_generation_;
+        c.deadline_.expires_after(limit);
+        c.deadline_.async_wait(
+            c.entered([generation, connecting = connect_to.has_value()](Core& c, std::error_code ec) {
+                if (ec || generation != c.deadline_generation_ || !c.channel_op_) return;
+                c.fail_channel(CoreError::p2p(connecting ? "tempo esgotado conectando ao outro lado"
+                                                         : "tempo esgotado aguardando o suporte"));
                 // The pending attempt goes with the wait.
-                if (self->conn_ && self->state_ == State::Handshaking) {
-                    self->close_now(CoreError::p2p("tempo esgotado"));
-                }
+                if (c.conn_ && c.state_ == State::Handshaking) c.close_now(CoreError::p2p("tempo esgotado"));
             }));
-        self->maybe_deliver_channel();
-        if (connect_to) self->scheduler_.entry([&] { self->flush(); });
+        c.maybe_deliver_channel();
+        if (connect_to) c.scheduler_.want(Work::Flush);
     });
 }
 
 void Core::cancel_channel(std::shared_ptr<PendingChannel> op) {
-    asio::dispatch(strand_, [self = shared_from_this(), op = std::move(op)] {
-        if (self->channel_op_ != op) return;
-        self->fail_channel(CoreError::p2p("espera cancelada"));
+    enter([op = std::move(op)](Core& c) {
+        if (c.channel_op_ != op) return;
+        c.fail_channel(CoreError::p2p("espera cancelada"));
     });
 }
 
@@ -267,23 +266,23 @@ void Core::maybe_deliver_channel() {
 // ---- The endpoint's end.
 
 void Core::endpoint_released() {
-    asio::dispatch(strand_, [self = shared_from_this()] {
-        self->endpoint_user_ = false;
+    enter([](Core& c) {
+        c.endpoint_user_ = false;
         // A connection nobody has taken cannot be taken any more.
-        if (self->state_ == State::Handshaking) {
-            self->fail_channel(CoreError::p2p("endpoint fechado"));
-            self->close_now(CoreError::p2p("endpoint fechado"));
+        if (c.state_ == State::Handshaking) {
+            c.fail_channel(CoreError::p2p("endpoint fechado"));
+            c.close_now(CoreError::p2p("endpoint fechado"));
         }
-        self->maybe_close_socket();
+        c.maybe_close_socket();
     });
 }
 
 void Core::close_endpoint() {
-    asio::dispatch(strand_, [self = shared_from_this()] {
-        self->endpoint_closed_ = true;
-        self->fail_channel(CoreError::p2p("endpoint fechado"));
-        if (self->conn_ && self->state_ != State::Closed) self->close_now(CoreError::p2p("endpoint fechado"));
-        self->close_socket();
+    enter([](Core& c) {
+        c.endpoint_closed_ = true;
+        c.fail_channel(CoreError::p2p("endpoint fechado"));
+        if (c.conn_ && c.state_ != State::Closed) c.close_now(CoreError::p2p("endpoint fechado"));
+        c.close_socket();
     });
 }
 
@@ -310,17 +309,20 @@ void Core::shutdown() {
         done.get_future().wait();
         return;
     }
-    if (live()) {
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-        // Nothing waits on this side any more, and a full send buffer (a busy upload) must not eat
-        // the one packet that tells the peer.
-        send_close(ccerr, 200ms);
-    }
-    // The callers' operations go back to their context while it can still take them, and the
-    // socket's waits end: nothing of that context stays on the driver's thread.
-    terminate(CoreError::p2p("conexão encerrada"), not_connected(), not_connected());
-    close_socket();
+    // The one way in that waits for its entry to end, so not through enter().
+    scheduler_.entry([this] {
+        if (live()) {
+            ngtcp2_connection_close_error ccerr;
+            ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+            // Nothing waits on this side any more, and a full send buffer (a busy upload) must not
+            // eat the one packet that tells the peer.
+            send_close(ccerr, 200ms);
+        }
+        // The callers' operations go back to their context while it can still take them, and the
+        // socket's waits end: nothing of that context stays on the driver's thread.
+        terminate(CoreError::p2p("conexão encerrada"), not_connected(), not_connected());
+        close_socket();
+    });
 }
 
 }  // namespace telvano::core::quic::detail

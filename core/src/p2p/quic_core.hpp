@@ -6,9 +6,9 @@
 // ngtcp2 does no I/O. This driver feeds it the socket's datagrams, sends what it writes, runs
 // its timers, keeps sent stream bytes until the peer acknowledges them, and extends the peer's
 // flow-control windows as the reader consumes. Everything it owns is touched only on its strand,
-// which runs on the one thread of the process that drives every endpoint (its socket and timers
-// live there too); the handles keep the executor of the socket they were made with, and the
-// stream's completions go on there.
+// which runs on the driver thread of the socket's execution context, one per context, that
+// drives every endpoint made on it (their sockets and timers live there too); the handles keep
+// the executor of the socket they were made with, and the stream's completions go on there.
 // Its parts: the socket (DatagramPort), the stream (Stream), when work runs (Scheduler), the
 // wake-up for ngtcp2's expiry (WakeTimer); the connection itself is the Core.
 
@@ -17,6 +17,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <array>
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -34,7 +36,7 @@
 #include "quic_scheduler.hpp"
 #include "quic_stream.hpp"
 #include "quic_tls.hpp"
-#include "telvano/core/p2p/quic.hpp"
+#include "telvano/core/p2p/quic_types.hpp"
 #include "wake_timer.hpp"
 
 namespace telvano::core::quic::detail {
@@ -96,6 +98,12 @@ public:
     // The header protection ngtcp2 removes from the peer's 1-RTT packets, seen once as it reads
     // one.
     void on_hp_mask(const ngtcp2_crypto_cipher* hp, const ngtcp2_crypto_cipher_ctx* hp_ctx);
+    // A packet of the read opened with `aead_ctx`; a 1-RTT one (its header `aad`) makes that the
+    // key the packets kept for order are opened with first.
+    void on_opened(const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                   const std::uint8_t* nonce, std::size_t noncelen, const std::uint8_t* aad,
+                   std::size_t aadlen);
+    void on_aead_ctx_deleted(const ngtcp2_crypto_aead_ctx* aead_ctx);
     int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
     int on_remove_connection_id(const ngtcp2_cid* cid);
 
@@ -117,16 +125,39 @@ private:
     void run(Work w) override;
     void post(Work w) override;
 
+    // A handler that runs `f(core, args...)` on the strand as an entry of the scheduler: the way
+    // in of every caller and every deadline.
+    template <class F>
+    auto entered(F&& f) {
+        return asio::bind_executor(strand_,
+                                   [self = shared_from_this(), f = std::forward<F>(f)](auto... args) mutable {
+                                       self->scheduler_.entry([&] { f(*self, args...); });
+                                   });
+    }
+    template <class F>
+    void enter(F&& f) {
+        asio::dispatch(entered(std::forward<F>(f)));
+    }
+
     void receive();
     void on_readable(std::error_code ec);
     void handle_datagram(const asio::ip::udp::endpoint& from, ByteView d);
     bool owns_packet(ByteView d) const;
     bool create_connection(const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd* client_initial);
     void discard_connection();
-    void read_packet(const asio::ip::udp::endpoint& from, ByteView d);
+    // Whether a packet of the datagram opened.
+    bool read_packet(const asio::ip::udp::endpoint& from, ByteView d);
     // A 1-RTT packet read in packet-number order, once its header protection is known.
     void read_in_order(const asio::ip::udp::endpoint& from, ByteView d);
-    std::optional<std::uint64_t> packet_number(ByteView d);
+    // A 1-RTT packet's header without its protection.
+    struct ShortHeader {
+        std::uint64_t pn;
+        std::uint8_t first;  // the first byte
+        std::size_t pn_len;
+    };
+    std::optional<ShortHeader> short_header(ByteView d);
+    // Whether the packet opens with the key last seen; it stays as it is.
+    bool opens(ByteView d, const ShortHeader& h);
     // The kept packets whose wait ended by `now` go on to ngtcp2.
     void release_held(std::uint64_t now);
     void on_read_error(int rv);
@@ -197,6 +228,14 @@ private:
     bool seeking_hp_ = false;       // ngtcp2 is reading a 1-RTT packet whose key is not yet known
     const ngtcp2_crypto_cipher* rx_hp_ = nullptr;
     const ngtcp2_crypto_cipher_ctx* rx_hp_ctx_ = nullptr;
+    // The peer's 1-RTT key of the last packet that opened, and its key phase.
+    bool opened_ = false;  // a packet of the datagram being read opened
+    ngtcp2_crypto_aead rx_aead_{};
+    const ngtcp2_crypto_aead_ctx* rx_aead_ctx_ = nullptr;
+    std::array<std::uint8_t, 32> rx_iv_{};
+    std::size_t rx_iv_len_ = 0;
+    std::uint8_t rx_key_phase_ = 0;
+    std::array<std::uint8_t, PacketOrder::kMaxPacket> opened_scratch_{};
 
     Stream stream_;
 };

@@ -25,7 +25,7 @@ void Scheduler::complete(std::shared_ptr<PendingIo> op, std::error_code ec, std:
     if (inside()) {
         completed_.push_back({std::move(op), ec, n});
     } else {
-        op->finish(ec, n, nullptr);
+        op->finish(ec, n);
     }
 }
 
@@ -41,7 +41,7 @@ void Scheduler::settle() {
         if (!completed_.empty()) {
             Completed c = std::move(completed_.front());
             completed_.pop_front();
-            c.op->finish(c.ec, c.n, context_);
+            c.op->finish(c.ec, c.n);
             continue;
         }
         if (!flush && !expiry) break;

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "quic_scheduler.hpp"
-#include "telvano/core/p2p/quic.hpp"
+#include "telvano/core/p2p/quic_types.hpp"
 
 namespace telvano::core::quic::detail {
 

@@ -9,7 +9,7 @@
 #include <array>
 #include <ctime>
 
-#include "telvano/core/p2p/quic.hpp"
+#include "telvano/core/p2p/quic_types.hpp"
 
 namespace telvano::core::quic::detail {
 namespace {

@@ -15,8 +15,7 @@ std::uint64_t steady_ns() {
                                           .count());
 }
 
-WakeTimer::WakeTimer(const asio::any_io_executor& ex, asio::strand<asio::any_io_executor> strand)
-    : fd_(ex), strand_(std::move(strand)) {
+WakeTimer::WakeTimer(asio::strand<asio::any_io_executor> strand) : fd_(strand), strand_(std::move(strand)) {
     // The steady clock is CLOCK_MONOTONIC.
     const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) return;

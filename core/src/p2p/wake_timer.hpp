@@ -20,7 +20,7 @@ class WakeTimer {
 public:
     static constexpr std::uint64_t kNever = UINT64_MAX;
 
-    WakeTimer(const asio::any_io_executor& ex, asio::strand<asio::any_io_executor> strand);
+    explicit WakeTimer(asio::strand<asio::any_io_executor> strand);
 
     // Whether the kernel gave a timer.
     bool is_open() const { return fd_.is_open(); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+using telvano::core::Bytes;
 using telvano::core::ByteView;
 using telvano::core::quic::detail::PacketOrder;
 
@@ -13,11 +14,14 @@ namespace {
 
 constexpr std::uint64_t kWait = 10;
 
-// A packet numbered `pn` arriving at `at`, or (pn < 0) the timer at `at`.
+// A packet numbered `pn` arriving at `at`, or (pn < 0) the timer at `at`. A forged one claims
+// the number but does not open.
 struct Event {
     int pn;
     std::uint64_t at;
+    bool forged = false;
 };
+constexpr int kForged = 100;
 
 struct Case {
     std::string name;
@@ -25,7 +29,7 @@ struct Case {
     std::vector<int> fed;  // in the order the connection reads them
 };
 
-// Each packet carries its number as its one byte.
+// Each packet carries its number as its one byte, kForged above it when forged.
 std::vector<int> feed_all(const std::vector<Event>& events, PacketOrder& order) {
     const asio::ip::udp::endpoint from(asio::ip::make_address("127.0.0.1"), 9);
     std::vector<int> fed;
@@ -33,14 +37,16 @@ std::vector<int> feed_all(const std::vector<Event>& events, PacketOrder& order) 
         EXPECT_EQ(f, from);
         EXPECT_EQ(d.size(), 1u);
         fed.push_back(d[0]);
+        return d[0] < kForged;
     };
     for (const Event& e : events) {
         if (e.pn < 0) {
             order.release(e.at, feed);
             continue;
         }
-        const std::uint8_t byte = static_cast<std::uint8_t>(e.pn);
-        order.take(static_cast<std::uint64_t>(e.pn), from, ByteView(&byte, 1), e.at, kWait, feed);
+        const std::uint8_t byte = static_cast<std::uint8_t>(e.pn + (e.forged ? kForged : 0));
+        order.take(static_cast<std::uint64_t>(e.pn), from, ByteView(&byte, 1), e.at, kWait, feed,
+                   [&] { return !e.forged; });
     }
     return fed;
 }
@@ -60,6 +66,20 @@ TEST(PacketOrder, FeedsInPacketNumberOrder) {
          {{0, 0}, {2, 1}, {3, 1}, {5, 6}, {-1, 11}, {-1, 16}},
          {0, 2, 3, 5}},
         {"a packet below one that waits goes first", {{0, 0}, {3, 1}, {2, 2}, {1, 3}}, {0, 1, 2, 3}},
+        // What a forged packet claims is read at once and moves nothing.
+        {"a forged packet ahead is read at once, not kept",
+         {{0, 0}, {5, 1, true}, {2, 2}, {1, 3}},
+         {0, 105, 1, 2}},
+        {"a forged packet does not take the number of a real one that comes after it",
+         {{0, 0}, {2, 1, true}, {2, 2}, {1, 3}},
+         {0, 102, 1, 2}},
+        {"a forged packet at the next number does not move the order",
+         {{0, 0}, {1, 1, true}, {2, 2}, {1, 3}},
+         {0, 101, 1, 2}},
+        {"a forged packet does not start the order", {{7, 0, true}, {0, 1}, {2, 2}, {1, 3}}, {107, 0, 1, 2}},
+        {"a forged packet's early wait does not release a real one",
+         {{0, 0}, {3, 1, true}, {2, 5}, {-1, 11}, {1, 12}},
+         {0, 103, 1, 2}},
     };
     for (const Case& c : cases) {
         PacketOrder order;
@@ -94,11 +114,54 @@ TEST(PacketOrder, KeepsABoundedNumber) {
     EXPECT_EQ(fed[1], 2);
 }
 
+TEST(PacketOrder, ForgedPacketsNeitherEvictNorHoldMemory) {
+    PacketOrder order;
+    // More forged packets than it keeps, ahead of a real one that waits: none is kept, and the
+    // real one waits on for packet 1.
+    std::vector<Event> events = {{0, 0}, {2, 1}};
+    for (int i = 0; i <= static_cast<int>(PacketOrder::kMaxHeld); ++i)
+        events.push_back({3 + i % 90, 1, true});
+    std::vector<int> fed = feed_all(events, order);
+    EXPECT_EQ(fed.size(), PacketOrder::kMaxHeld + 2);
+    EXPECT_FALSE(order.empty());
+    EXPECT_EQ(order.buffer_bytes(), PacketOrder::kMaxPacket);
+    EXPECT_EQ(feed_all({{1, 2}}, order), (std::vector<int>{1, 2}));
+    EXPECT_TRUE(order.empty());
+}
+
+TEST(PacketOrder, KeptBuffersAreBoundedAndGoBackWhenNoneWaits) {
+    PacketOrder order;
+    const asio::ip::udp::endpoint from;
+    std::size_t fed = 0;
+    const auto feed = [&](const asio::ip::udp::endpoint&, ByteView) { return ++fed, true; };
+    const auto opens = [] { return true; };
+    const Bytes real(PacketOrder::kMaxPacket, 1), large(PacketOrder::kMaxPacket + 1, 2);
+    order.take(0, from, real, 0, kWait, feed, opens);
+    // A packet larger than the peer may send is never kept.
+    order.take(5, from, large, 0, kWait, feed, opens);
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(fed, 2u);
+    for (std::uint64_t pn = 2; pn < 500; ++pn) order.take(pn, from, real, 0, kWait, feed, opens);
+    EXPECT_EQ(order.buffer_bytes(), 498 * PacketOrder::kMaxPacket);
+    order.take(1, from, real, 0, kWait, feed, opens);
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(fed, 501u);
+    EXPECT_EQ(order.buffer_bytes(), PacketOrder::kSpareKept * PacketOrder::kMaxPacket);
+    order.clear();
+    EXPECT_EQ(order.buffer_bytes(), 0u);
+}
+
 TEST(PacketOrder, ExpandsTruncatedNumbers) {
     const auto expand_after = [](std::uint64_t largest, std::uint64_t truncated, std::size_t len) {
         PacketOrder order;
         const std::uint8_t byte = 0;
-        order.take(largest, asio::ip::udp::endpoint(), ByteView(&byte, 1), 0, kWait, [](auto&&...) {});
+        order.take(
+            largest, asio::ip::udp::endpoint(), ByteView(&byte, 1), 0, kWait, [](auto&&...) { return true; },
+            [] { return true; });
+        // A forged number far ahead moves nothing.
+        order.take(
+            largest + 0x7fffffff, asio::ip::udp::endpoint(), ByteView(&byte, 1), 0, kWait,
+            [](auto&&...) { return false; }, [] { return false; });
         return order.expand(truncated, len);
     };
     // RFC 9000's example, the wrap of one byte both ways, and a number just behind.

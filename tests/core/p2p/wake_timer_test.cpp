@@ -25,7 +25,7 @@ template <class Steps>
 std::optional<std::uint64_t> fire_time(Steps steps, std::chrono::milliseconds limit = 4000ms) {
     asio::io_context ctx;
     auto strand = asio::make_strand(ctx.get_executor());
-    WakeTimer timer(ctx.get_executor(), strand);
+    WakeTimer timer(strand);
     EXPECT_TRUE(timer.is_open());
     std::optional<std::uint64_t> at;
     asio::steady_timer stop(ctx, limit);

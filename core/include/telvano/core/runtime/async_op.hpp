@@ -128,7 +128,6 @@ protected:
     template <bool Cancellable>
     bool arm() {
         auto& ctx = asio::query(*executor_, asio::execution::context);
-        context_ = &ctx;
         registry_ = &asio::use_service<ExternalOpRegistry>(ctx);
         if (!registry_->add(this->shared_from_this())) {
             registry_ = nullptr;
@@ -151,22 +150,6 @@ protected:
         asio::post(*executor_,
                    [self = this->shared_from_this(), fn = std::forward<F>(fn)]() mutable { fn(*self); });
     }
-
-    // As post_step, but run at once when the calling thread may run the operation's executor
-    // (dispatch). Only for a caller running on a thread of the operation's own context, which
-    // then cannot shut down meanwhile, and not holding anything the step may need.
-    template <class F>
-    void dispatch_step(F&& fn) {
-        std::unique_lock lk(m_);
-        if (done_) return;
-        executor_type ex = *executor_;
-        lk.unlock();
-        asio::dispatch(ex,
-                       [self = this->shared_from_this(), fn = std::forward<F>(fn)]() mutable { fn(*self); });
-    }
-
-    // The execution context of the operation's executor.
-    const asio::execution_context* context() const { return context_; }
 
     // Calls the handler; only from a step running on the operation's executor.
     template <class... Args>
@@ -213,7 +196,6 @@ private:
 
     std::optional<executor_type> executor_;
     ExternalOpRegistry* registry_ = nullptr;
-    const asio::execution_context* context_ = nullptr;
     std::mutex m_;
     bool done_ = false;
     std::optional<Work> work_;
