@@ -89,6 +89,12 @@ constexpr std::int32_t unzigzag(std::uint32_t u) {
     return static_cast<std::int32_t>((u >> 1) ^ (0u - (u & 1u)));
 }
 
+// Writes what it is given, unchecked. What the type system cannot ensure (texts that are UTF-8,
+// a character that is exactly one, enum values in range) is checked once per message, in the
+// measuring pass encode_message runs before a byte is written (SizeCounter), so that texts are
+// walked once. The writers that use this one directly, the handshake and the server link, write
+// no texts, and their only enum values are variant indexes and error codes of their own code's
+// naming; a writer that writes texts must check them itself (unicode::valid_utf8).
 class WireWriter {
 public:
     WireWriter() = default;
