@@ -12,24 +12,6 @@
 namespace telvano::core::wire {
 namespace {
 
-// Number of variants of each field-less enum on the wire.
-template <class E>
-constexpr std::uint32_t kVariants = 0;
-template <>
-constexpr std::uint32_t kVariants<TileEncoding> = 3;
-template <>
-constexpr std::uint32_t kVariants<MouseButton> = 3;
-template <>
-constexpr std::uint32_t kVariants<Key::Code> = kKeyCodeCount;
-template <>
-constexpr std::uint32_t kVariants<Notice> = 1;
-template <>
-constexpr std::uint32_t kVariants<DeleteMode> = 2;
-template <>
-constexpr std::uint32_t kVariants<AudioCodec> = 1;
-template <>
-constexpr std::uint32_t kVariants<RecordingMode> = 2;
-
 // Reservation cap of each list whose count comes from the input.
 template <class T>
 constexpr std::size_t kListCap = 0;
@@ -254,9 +236,8 @@ private:
         } else if constexpr (std::is_same_v<T, std::int32_t>) {
             w_.i32(v);
         } else if constexpr (std::is_enum_v<T>) {
-            static_assert(kVariants<T> > 0);
             const auto index = static_cast<std::uint32_t>(v);
-            if constexpr (std::is_same_v<W, SizeCounter>) w_.require(index < kVariants<T>);
+            if constexpr (std::is_same_v<W, SizeCounter>) w_.require(index < kEnumCount<T>);
             w_.index(index);
         } else if constexpr (std::is_same_v<T, std::string>) {
             w_.string(v);
@@ -312,8 +293,7 @@ private:
         } else if constexpr (std::is_same_v<T, std::int32_t>) {
             v = r_.i32();
         } else if constexpr (std::is_enum_v<T>) {
-            static_assert(kVariants<T> > 0);
-            v = static_cast<T>(r_.index(kVariants<T>));
+            v = static_cast<T>(r_.index(kEnumCount<T>));
         } else if constexpr (std::is_same_v<T, std::string>) {
             v = r_.string();
         } else if constexpr (std::is_same_v<T, Bytes>) {

@@ -198,6 +198,9 @@ struct StreamReader::Impl {
     static void on_param(void* data, std::uint32_t id, const spa_pod* param) {
         auto* self = static_cast<Impl*>(data);
         if (id != SPA_PARAM_Format) return;
+        // The stream has cleared its buffers before it tells of the format: the one held went
+        // with them, and giving it back later would hand over a buffer of the new set.
+        self->held = nullptr;
         if (self->ended()) return;
         if (param == nullptr) {
             if (self->phase == Phase::Formatted) self->phase = Phase::Reformatting;

@@ -295,7 +295,8 @@ struct Session::Impl {
     std::vector<sd_bus_slot*> slots;
     std::string owner;  // the compositor's unique name
     std::string rd_path, sc_path, stream;
-    std::uint32_t node = 0;
+    // Announced on the bus thread, read by the captures' threads as they renew.
+    std::atomic<std::uint32_t> node{0};
     bool node_seen = false;
     std::thread thread;
     // An input call sent and not yet answered: its answer goes to `answers`, named by `member`.
@@ -450,7 +451,7 @@ struct Session::Impl {
         auto* self = static_cast<Impl*>(data);
         std::uint32_t node = 0;
         if (sd_bus_message_read(m, "u", &node) < 0) return 0;
-        self->node = node;
+        self->node.store(node, std::memory_order_relaxed);
         self->node_seen = true;
         return 0;
     }
@@ -719,7 +720,8 @@ Expected<std::shared_ptr<Session>> Session::open(const Options& options) {
     // The server the stream runs on now, to tell later whether it went away.
     impl->pipewire_at_open = pipewire::server_instance(std::chrono::seconds(2));
     logger()->debug("sessão de desktop remoto iniciada{}{}{}", core::log::field("sessao", impl->rd_path),
-                    core::log::field("transmissao", impl->stream), core::log::field("no", impl->node));
+                    core::log::field("transmissao", impl->stream),
+                    core::log::field("no", impl->node.load(std::memory_order_relaxed)));
     Impl* raw = impl.get();
     std::shared_ptr<Session> session(new Session(std::move(impl)));
     try {
@@ -734,7 +736,7 @@ const std::string& Session::stream_path() const {
     return impl_->stream;
 }
 std::uint32_t Session::node_id() const {
-    return impl_->node;
+    return impl_->node.load(std::memory_order_relaxed);
 }
 CursorMode Session::cursor() const {
     return impl_->options.cursor;

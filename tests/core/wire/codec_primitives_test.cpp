@@ -257,6 +257,22 @@ TEST(CodecSocketAddr, Table) {
     }
 }
 
+// Enums declared as the messages declare theirs, and one with a gap, whose values past it are
+// not on the wire.
+enum class Three : std::uint8_t { A, B, C };
+struct Holder {
+    enum class Nested { X, Y };
+};
+enum Plain { P0, P1, P2, P3 };
+enum class Gap { A, B, D = 3 };
+
+TEST(CodecEnumCount, CountsTheEnumeratorsFromZero) {
+    EXPECT_EQ(wire::kEnumCount<Three>, 3u);
+    EXPECT_EQ(wire::kEnumCount<Holder::Nested>, 2u);
+    EXPECT_EQ(wire::kEnumCount<Plain>, 4u);
+    EXPECT_EQ(wire::kEnumCount<Gap>, 2u);
+}
+
 TEST(CodecReader, FirstFaultSticks) {
     const Bytes in = hex("02 05 06");
     WireReader r(in);

@@ -1,6 +1,17 @@
 #pragma once
 // Pictures compared cell by cell: the walk the stream's tile compare shares with a capture's
 // compare, and the hashes a capture keeps of its last picture to compare the next one with.
+//
+// A picture is compared in one of two places, by whoever has the picture before it at hand:
+// - A capture whose source does not say what changed (GNOME's screen-cast stream) compares each
+//   picture as it arrives with RowHashes (FrameAssembler). It no longer has the last picture:
+//   that went to the stream, and the new one is written over a spare. Its frames are exact.
+// - The stream (changed_tiles) compares with mark_differing_cells the frame it encodes and the
+//   one it sent before, which it keeps: only the tiles the frame's changes touch when it says
+//   what changed since that one (a damage report, say), every tile when it does not, and none
+//   when the frame is exact, whose touched tiles are taken as they are.
+// So an exact frame is not read again at the stream; a frame merged in the slot with one the
+// stream never took stays exact only when both were.
 
 #include <cstddef>
 #include <cstdint>

@@ -33,7 +33,8 @@ namespace telvano::core::screen {
 // - exact: `changed` came from comparing the pixels with picture `base` in whole cells
 //   (kCompareCellWidth wide, from the left), not from a system's report of what may have
 //   changed, so the tiles it touches are the changed ones and need no compare of their own.
-//   Only with `changed`.
+//   Only with `changed`. The capture compares by hashes of the last picture's rows; without
+//   `exact` the stream compares the touched tiles with the frame it sent before (cells.hpp).
 // - refresh: the number of the last whole-area grab asked for (CaptureHandle::refresh) that was
 //   made, whole, at or before this picture; it never decreases.
 struct Frame {

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "telvano/core/error.hpp"
@@ -43,6 +45,42 @@ inline constexpr std::size_t kTileListCap = 21'845;
 inline constexpr std::size_t kDirEntryListCap = 21'845;
 inline constexpr std::size_t kAddrListCap = 32'768;
 
+namespace detail {
+
+// Whether `V` is a named enumerator: the compiler spells one by its name in a function's
+// signature, and a value with no name as a cast, "(E)3".
+template <auto V>
+constexpr bool names_enumerator() {
+    constexpr std::string_view signature = __PRETTY_FUNCTION__;
+    return signature[signature.rfind("V = ") + 4] != '(';
+}
+
+template <class E, std::size_t... I>
+constexpr std::uint32_t count_enumerators(std::index_sequence<I...>) {
+    constexpr bool named[] = {names_enumerator<static_cast<E>(I)>()...};
+    std::uint32_t n = 0;
+    while (n < sizeof...(I) && named[n]) ++n;
+    return n;
+}
+
+template <class E>
+consteval std::uint32_t enum_count() {
+    constexpr std::size_t kMost = 64;
+    constexpr std::uint32_t n = count_enumerators<E>(std::make_index_sequence<kMost>());
+    static_assert(n > 0, "an enum on the wire numbers its values from 0");
+    static_assert(n < kMost, "an enum on the wire has fewer than 64 values");
+    return n;
+}
+
+}  // namespace detail
+
+// How many values enum `E` has on the wire, as indexes 0 to kEnumCount - 1: its enumerators,
+// numbered from 0 without gaps, counted by the compiler, so that one added to the enum is
+// written and read from then on without a count to keep beside it.
+template <class E>
+requires std::is_enum_v<E>
+inline constexpr std::uint32_t kEnumCount = detail::enum_count<E>();
+
 // The i32 mapping: 0, -1, 1, -2, 2 become 0, 1, 2, 3, 4.
 constexpr std::uint32_t zigzag(std::int32_t n) {
     return (static_cast<std::uint32_t>(n) << 1) ^ static_cast<std::uint32_t>(n >> 31);
@@ -51,6 +89,12 @@ constexpr std::int32_t unzigzag(std::uint32_t u) {
     return static_cast<std::int32_t>((u >> 1) ^ (0u - (u & 1u)));
 }
 
+// Writes what it is given, unchecked. What the type system cannot ensure (texts that are UTF-8,
+// a character that is exactly one, enum values in range) is checked once per message, in the
+// measuring pass encode_message runs before a byte is written (SizeCounter), so that texts are
+// walked once. The writers that use this one directly, the handshake and the server link, write
+// no texts, and their only enum values are variant indexes and error codes of their own code's
+// naming; a writer that writes texts must check them itself (unicode::valid_utf8).
 class WireWriter {
 public:
     WireWriter() = default;

@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "telvano/core/wire/codec.hpp"
-#include "telvano/core/error.hpp"
-#include "telvano/core/wire/framing.hpp"
 #include "telvano/core/crypto/id.hpp"
+#include "telvano/core/error.hpp"
+#include "telvano/core/wire/codec.hpp"
+#include "telvano/core/wire/framing.hpp"
 
 namespace telvano::core {
 
@@ -31,7 +31,7 @@ enum class ErrorCode : std::uint8_t {
     Protocol,
     Replaced,
 };
-inline constexpr std::uint32_t kErrorCodeCount = 7;
+inline constexpr std::uint32_t kErrorCodeCount = wire::kEnumCount<ErrorCode>;
 
 // The server's offer of a direct connection.
 struct P2pTicket {

@@ -53,7 +53,6 @@ struct Key {
     static Key character(std::string utf8) { return Key{Code::Char, 0, std::move(utf8)}; }
     bool operator==(const Key&) const = default;
 };
-inline constexpr std::uint32_t kKeyCodeCount = 17;
 
 namespace input {
 struct MouseMove {
