@@ -310,28 +310,44 @@ private:
     // Until the keys sent so far have reached the program: IBus's answers to them, or the pause
     // that stands for them, then a round trip to the compositor, which passes a key on in its
     // main thread once IBus answered.
-    void settle(Pace p) {
-        if (p == Pace::Free || !unsettled_) return;
+    // How keys go on: freely once the keys sent turned out not to go through IBus.
+    Pace settle(Pace p) {
+        if (p == Pace::Free || !unsettled_) return p;
         unsettled_ = false;
         if (p == Pace::Watched && ibus_) {
-            const auto got = ibus_->wait_answered(kIbusWait);
-            if (got == IbusWatch::Wait::Nothing) return;
-            if (got == IbusWatch::Wait::Expired)
-                logger()->warn("o IBus não respondeu às teclas enviadas em {} ms; a digitação segue",
-                               kIbusWait.count());
-            if (got == IbusWatch::Wait::Lost) std::this_thread::sleep_for(kBlindPause);
+            switch (ibus_->wait_answered(kIbusWait)) {
+                case IbusWatch::Wait::Nothing: return p;
+                case IbusWatch::Wait::Answered: break;
+                case IbusWatch::Wait::Expired:
+                    logger()->warn("o IBus não respondeu às teclas enviadas em {} ms; a digitação segue",
+                                   kIbusWait.count());
+                    break;
+                case IbusWatch::Wait::Bypassed:
+                    logger()->debug("as teclas não passam pelo IBus: nenhum contexto de entrada tem o foco");
+                    return Pace::Free;
+                case IbusWatch::Wait::Lost: std::this_thread::sleep_for(kBlindPause); break;
+            }
         } else {
             std::this_thread::sleep_for(kBlindPause);
         }
         if (keymap_) (void)keymap_->round_trip(kIbusWait);
+        return p;
     }
 
     // Sends key events as one batch; where IBus watches, it is told of them first.
     Status send_keys(Pace p, std::span<const KeyEvent> keys) {
         if (keys.empty()) return {};
         std::vector<rd::InputCall> calls;
-        for (const KeyEvent& k : keys) calls.push_back(rd::input::KeyboardKeycode{k.code, k.pressed});
-        if (p == Pace::Watched && ibus_) ibus_->expect(keys);
+        std::vector<KeyEvent> expected;
+        for (const KeyEvent& k : keys) {
+            calls.push_back(rd::input::KeyboardKeycode{k.code, k.pressed});
+            // The compositor keeps a lone Super's press, and the shell the shortcuts with it.
+            const bool logo = k.code == KEY_LEFTMETA || k.code == KEY_RIGHTMETA;
+            if (logo && k.pressed) logo_down_ = true;
+            expected.push_back({k.code, k.pressed, logo_down_});
+            if (logo && !k.pressed) logo_down_ = false;
+        }
+        if (p == Pace::Watched && ibus_) ibus_->expect(expected);
         if (p != Pace::Free) unsettled_ = true;
         return send(calls);
     }
@@ -374,10 +390,10 @@ private:
                 (void)send_keys(Pace::Free, up);
                 return st;
             }
-            settle(p);
+            p = settle(p);
             return {};
         };
-        settle(p);
+        p = settle(p);
         for (const std::uint32_t m : outer)
             if (auto st = step({{m, true}}); !st) return st;
         for (const auto& strokes : chars) {
@@ -574,6 +590,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> ibus_tried_;
     bool blind_ = false;      // IBus runs, but its bus could not be watched
     bool unsettled_ = false;  // keys went since the last wait for them to arrive
+    bool logo_down_ = false;  // the logo key is held
 };
 
 }  // namespace

@@ -111,8 +111,16 @@ bool ibus_daemon_running() {
     return false;
 }
 
+bool KeyMatcher::waiting() const {
+    return !calls_.empty() ||
+           std::any_of(expected_.begin(), expected_.end(), [](const KeyEvent& k) { return !k.may_skip; });
+}
+
 bool KeyMatcher::call(const std::string& sender, std::uint64_t serial, KeyEvent key) {
-    if (expected_.empty() || expected_.front() != key) return false;
+    const auto same = [&](const KeyEvent& k) { return k.code == key.code && k.pressed == key.pressed; };
+    while (!expected_.empty() && expected_.front().may_skip && !same(expected_.front()))
+        expected_.pop_front();
+    if (expected_.empty() || !same(expected_.front())) return false;
     expected_.pop_front();
     calls_.emplace_back(sender, serial);
     matched_any_ = true;
@@ -340,12 +348,13 @@ IbusWatch::Wait IbusWatch::wait_answered(std::chrono::milliseconds limit) {
     if (!matcher_.waiting()) return Wait::Nothing;
     const bool done = changed_.wait_for(lock, limit, [&] { return !matcher_.waiting() || !lost_.empty(); });
     if (!lost_.empty()) return Wait::Lost;
-    if (!done && !matcher_.matched_any()) {
+    const bool bypassed = !done && !matcher_.matched_any();
+    if (bypassed) {
         focus_ = Focus::None;
         focused_.clear();
     }
     matcher_.clear();
-    return done ? Wait::Answered : Wait::Expired;
+    return done ? Wait::Answered : bypassed ? Wait::Bypassed : Wait::Expired;
 }
 
 }  // namespace telvano::platform::wayland

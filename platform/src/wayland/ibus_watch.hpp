@@ -31,10 +31,12 @@ struct sd_bus_slot;
 
 namespace telvano::platform::wayland {
 
-// A key event by evdev code.
+// A key event by evdev code. One that may skip IBus: the compositor keeps some for itself (a
+// lone Super's press, the shell's shortcuts).
 struct KeyEvent {
     std::uint32_t code = 0;
     bool pressed = false;
+    bool may_skip = false;
     bool operator==(const KeyEvent&) const = default;
 };
 
@@ -50,14 +52,15 @@ bool ibus_daemon_running();
 
 // Matches key events, as they are sent, to the ProcessKeyEvent calls IBus gets for them and their
 // answers: in order, by evdev code and press or release; calls that match nothing (the person's
-// own keys, a second call for one key) are passed over. Not thread-safe; IbusWatch guards it.
+// own keys, a second call for one key) are passed over, and so are keys that may skip IBus when a
+// call comes for a later one. Not thread-safe; IbusWatch guards it.
 class KeyMatcher {
 public:
     void expect(std::span<const KeyEvent> keys) {
         expected_.insert(expected_.end(), keys.begin(), keys.end());
     }
-    // Whether keys are waiting for a call, or calls for their answer.
-    bool waiting() const { return !expected_.empty() || !calls_.empty(); }
+    // Whether keys (but those that may skip IBus) are waiting for a call, or calls for their answer.
+    bool waiting() const;
     // Whether any key has been matched to a call since the last clear().
     bool matched_any() const { return matched_any_; }
     // A ProcessKeyEvent call from `sender` with `serial`: whether it is the next key's.
@@ -95,12 +98,12 @@ public:
     enum class Wait {
         Nothing,   // no key was waiting
         Answered,  // IBus answered every key
-        Expired,   // the limit passed; what was waiting is forgotten
+        Expired,   // the limit passed with keys unanswered; what was waiting is forgotten
+        Bypassed,  // no call came for any key within the limit: they did not go through IBus
         Lost,      // the connection was lost
     };
-    // Waits until IBus has answered every key expected so far, at most `limit`. Keys of which no
-    // call came within the limit did not go through IBus: then no context has the focus until
-    // one gets it.
+    // Waits until IBus has answered every key expected so far, at most `limit`. When no call came
+    // for any of them, no context has the focus until one gets it.
     Wait wait_answered(std::chrono::milliseconds limit);
 
     struct Handlers;
