@@ -332,6 +332,11 @@ bool IbusWatch::through_ibus() const {
     return lost_.empty() && focus_ != Focus::None;
 }
 
+bool IbusWatch::context_focused() const {
+    std::lock_guard lock(mutex_);
+    return lost_.empty() && focus_ == Focus::Context;
+}
+
 std::string IbusWatch::lost() const {
     std::lock_guard lock(mutex_);
     return lost_;

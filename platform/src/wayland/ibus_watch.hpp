@@ -89,6 +89,9 @@ public:
     // focus, or the watch has not yet seen which (it learns from the calls for the keys it waits
     // for). False once the connection is lost.
     bool through_ibus() const;
+    // Whether an input context is known to have the focus: the watch saw it get it, or IBus
+    // answer a key of ours there.
+    bool context_focused() const;
     // Why the connection was lost; empty while it lives.
     std::string lost() const;
 
