@@ -164,7 +164,11 @@ public:
         (void)make_devices();
     }
 
-    ~WaylandInjector() override { release_held(); }
+    ~WaylandInjector() override {
+        // Keys IBus still holds would go with the session's keyboard when it closes.
+        if (ibus_ && !session_->closed()) (void)settle(Pace::Watched);
+        release_held();
+    }
 
     void release_held() override {
         // A closed session took its virtual devices away, and what they held with them.
