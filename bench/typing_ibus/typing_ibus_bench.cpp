@@ -53,15 +53,6 @@ const char* name(Target t) {
     return t == Target::Foot ? "foot" : t == Target::XtermXim ? "xterm (XIM)" : "gnome-text-editor";
 }
 
-std::string script_text(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == ',' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 struct Result {
     std::size_t lines = 0, wrong = 0, chars = 0;
     double terminal_ms = 0;  // typing time in the terminals

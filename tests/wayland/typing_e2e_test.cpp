@@ -67,16 +67,6 @@ const std::vector<Line> kLines = {
     {"fim", true},
 };
 
-// A text step's text: the script splits at commas.
-std::string script_text(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == ',' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 // Typed after the lines: capitals, accents, signs and AltGr's around every change of modifiers.
 const std::string kMixed = "Olá Mundo, AÇÃO: ação! ü é ô à ñ ~ ^ < > | 123 {[]} ?/";
 
@@ -184,8 +174,8 @@ TEST_P(WaylandTypingE2e, EveryLineAndCombinationArrivesByteForByteThroughIbusOrI
     // everything with Ctrl+A, leaves a line without indent as it is with Shift+Tab, and saves with
     // Ctrl+S, adding the last line's end.
     std::string script = target == Target::Editor ? "frames:1,key:ctrl+a" : "frames:1";
-    for (const Line& l : kLines) script += ",text:" + script_text(l.text) + ",key:enter";
-    script += ",text:" + script_text(kMixed) + ",key:enter";
+    for (const Line& l : kLines) script += ",text:" + test::script_text(l.text) + ",key:enter";
+    script += ",text:" + test::script_text(kMixed) + ",key:enter";
     script += target == Target::Editor ? ",text:palavra,key:shift+tab,text:Fim.,key:ctrl+s,bye"
                                        : ",key:ctrl+a,text:palavra,key:shift+tab,text:Fim.,key:enter,bye";
 

@@ -62,7 +62,9 @@ constexpr std::chrono::milliseconds kIbusWait{1000};
 constexpr std::chrono::milliseconds kIbusSetup{2000};
 constexpr std::chrono::milliseconds kIbusRetry{1000};
 // IBus composes a dead-key sequence itself and commits the character as text, which a program may
-// order otherwise than the keys around it: a pause before and after the sequence's base.
+// order otherwise than the keys around it: a pause before and after the sequence's base. The
+// compositor tells the program that a text is complete in an idle callback of its main loop, so
+// a round trip after the pause finds it sent.
 constexpr std::chrono::milliseconds kComposePause{40};
 // Without the watch, the pause that stands for IBus's answers.
 constexpr std::chrono::milliseconds kBlindPause{40};
@@ -403,14 +405,17 @@ private:
         for (const auto& strokes : chars) {
             for (std::size_t i = 0; i < strokes.size(); ++i) {
                 const KeyStroke& s = strokes[i];
-                const bool base = strokes.size() > 1 && i + 1 == strokes.size();
+                const bool base = p != Pace::Free && strokes.size() > 1 && i + 1 == strokes.size();
                 if (base) std::this_thread::sleep_for(kComposePause);
                 for (const std::uint32_t m : s.modifiers)
                     if (auto st = step({{m, true}}); !st) return st;
                 if (auto st = step({{s.key, true}, {s.key, false}}); !st) return st;
                 for (auto it = s.modifiers.rbegin(); it != s.modifiers.rend(); ++it)
                     if (auto st = step({{*it, false}}); !st) return st;
-                if (base) std::this_thread::sleep_for(kComposePause);
+                if (base) {
+                    std::this_thread::sleep_for(kComposePause);
+                    if (keymap_) (void)keymap_->round_trip(kIbusWait);
+                }
             }
         }
         for (auto it = outer.rbegin(); it != outer.rend(); ++it)

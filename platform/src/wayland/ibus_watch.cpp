@@ -7,7 +7,6 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,8 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
+
+#include "wayland/bus_timeout.hpp"
 
 namespace telvano::platform::wayland {
 namespace {
@@ -308,20 +309,9 @@ void IbusWatch::run() {
         }
         std::uint64_t until = UINT64_MAX;
         (void)sd_bus_get_timeout(bus_, &until);
-        int timeout_ms = -1;
-        if (until != UINT64_MAX) {
-            timespec ts{};
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            const std::uint64_t now_us =
-                std::uint64_t(ts.tv_sec) * 1'000'000 + std::uint64_t(ts.tv_nsec) / 1000;
-            timeout_ms =
-                until <= now_us
-                    ? 0
-                    : static_cast<int>(std::min<std::uint64_t>((until - now_us + 999) / 1000, 60'000));
-        }
         pollfd fds[2] = {{wake_, POLLIN, 0},
                          {sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0}};
-        (void)::poll(fds, 2, timeout_ms);
+        (void)::poll(fds, 2, poll_timeout_ms(until));
         eventfd_t ignored = 0;
         (void)eventfd_read(wake_, &ignored);
     }
