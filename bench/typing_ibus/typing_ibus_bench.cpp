@@ -99,8 +99,9 @@ public:
         bool ready = false;
         for (int i = 0; i < 20 && !ready; ++i) {
             std::this_thread::sleep_for(500ms);
-            const std::string s = target == Target::Editor ? "key:ctrl+a,text:" + probe + ",key:ctrl+s,bye"
-                                                           : "text:" + probe + ",key:enter,bye";
+            const std::string s = target == Target::Editor
+                                      ? "frames:1,key:ctrl+a,text:" + probe + ",key:ctrl+s,bye"
+                                      : "frames:1,text:" + probe + ",key:enter,bye";
             if (!session(s)) continue;
             const std::string want = probe + "\n";
             for (const auto deadline = Clock::now() + 3s; Clock::now() < deadline && !ready;
