@@ -19,6 +19,16 @@
 
 namespace telvano::test {
 
+// `text` as a script's text step: the script splits at commas.
+inline std::string script_text(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == ',' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 class TechnicianProcess {
 public:
     struct Outcome {

@@ -20,10 +20,11 @@ void export_env() {
 class GnomeEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override {
-        // The stand-in for the person at the computer, for the sharing indicator's stop.
+        // The stand-in for the person at the computer, for the sharing indicator's stop; IBus
+        // runs, as on a default install.
         auto s = GnomeSession::start(
-            {.extensions = {TELVANO_SOURCE_DIR
-                            "/tests/fixtures/gnome-shell/sharing-indicator@telvano.test"}});
+            {.extensions = {TELVANO_SOURCE_DIR "/tests/fixtures/gnome-shell/sharing-indicator@telvano.test"},
+             .input_method = true});
         if (s) {
             session = std::move(*s);
             export_env();

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "telvano/platform/input.hpp"
 #include "telvano/platform/remote_desktop.hpp"
 #include "wayland/compositor_keymap.hpp"
+#include "wayland/ibus_watch.hpp"
 #include "wayland/input_sources.hpp"
 #include "wayland/key_strokes.hpp"
 
@@ -37,6 +40,8 @@ using core::Status;
 namespace ev = core::input;
 namespace rd = remote_desktop;
 using wayland::CompositorKeymap;
+using wayland::IbusWatch;
+using wayland::KeyEvent;
 using wayland::KeyStroke;
 using wayland::XkbKeymap;
 
@@ -50,6 +55,28 @@ std::shared_ptr<spdlog::logger> logger() {
 constexpr std::chrono::milliseconds kDeviceWait{2000};
 // After the layouts changed, how long the compositor's new keymap may take.
 constexpr std::chrono::milliseconds kLayoutWait{1000};
+// Where IBus runs: the longest wait for its answers to the keys sent, and for the compositor's
+// round trip after them; how long its bus may take to let the watch in, and how soon a watch that
+// failed or was lost (a restarted daemon) is tried again.
+constexpr std::chrono::milliseconds kIbusWait{1000};
+constexpr std::chrono::milliseconds kIbusSetup{2000};
+constexpr std::chrono::milliseconds kIbusRetry{1000};
+// IBus composes a dead-key sequence itself and commits the character as text, which a program may
+// order otherwise than the keys around it: a pause before and after the sequence's base. The
+// compositor tells the program that a text is complete in an idle callback of its main loop, so
+// a round trip after the pause finds it sent.
+constexpr std::chrono::milliseconds kComposePause{40};
+// Without the watch, the pause that stands for IBus's answers.
+constexpr std::chrono::milliseconds kBlindPause{40};
+
+// How keys go. Free: all at once, where no IBus stands between the compositor and the program.
+// Watched: each modifier change and each key after IBus has answered the keys before it. Blind:
+// IBus runs but its bus cannot be watched, so fixed pauses stand for its answers.
+enum class Pace { Free, Watched, Blind };
+
+// The strokes of the characters of a text (or of a key's character), one group per character:
+// more than one stroke is a dead-key sequence, its base last.
+using CharStrokes = std::vector<std::vector<KeyStroke>>;
 
 std::uint32_t evdev_button(core::MouseButton b) {
     switch (b) {
@@ -139,7 +166,11 @@ public:
         (void)make_devices();
     }
 
-    ~WaylandInjector() override { release_held(); }
+    ~WaylandInjector() override {
+        // Keys IBus still holds would go with the session's keyboard when it closes.
+        if (ibus_ && !session_->closed()) (void)settle(Pace::Watched);
+        release_held();
+    }
 
     void release_held() override {
         // A closed session took its virtual devices away, and what they held with them.
@@ -245,6 +276,153 @@ private:
         return send(calls);
     }
 
+    // --- pacing where IBus runs ---
+
+    // How keys go now: the watch on IBus's bus is opened with the first keys of the session (and
+    // again after it was lost, at most once every kIbusRetry), only where an ibus-daemon runs.
+    Pace pace() {
+        if (ibus_ && !ibus_->lost().empty()) {
+            logger()->info("{}; a observação do IBus será refeita", ibus_->lost());
+            ibus_.reset();
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!ibus_ && (!ibus_tried_ || now - *ibus_tried_ >= kIbusRetry)) {
+            ibus_tried_ = now;
+            blind_ = false;
+            if (wayland::ibus_daemon_running()) {
+                auto address = wayland::ibus_address();
+                auto watch = address ? IbusWatch::open(*address, kIbusSetup)
+                                     : std::expected<std::unique_ptr<IbusWatch>, std::string>(
+                                           std::unexpected(std::move(address.error())));
+                if (watch) {
+                    ibus_ = std::move(*watch);
+                    logger()->debug("observando o barramento do IBus para digitar no ritmo dele");
+                } else {
+                    blind_ = true;
+                    static std::atomic<bool> said{false};
+                    if (!said.exchange(true))
+                        logger()->warn(
+                            "o IBus está em execução, mas seu barramento não pôde ser observado ({}): a "
+                            "digitação segue com pausas fixas e não é garantido que todo caractere chegue "
+                            "exato",
+                            watch.error());
+                }
+            }
+        }
+        if (ibus_) return ibus_->through_ibus() ? Pace::Watched : Pace::Free;
+        return blind_ ? Pace::Blind : Pace::Free;
+    }
+
+    // Until the keys sent so far have reached the program: IBus's answers to them, or the pause
+    // that stands for them, then a round trip to the compositor, which passes a key on in its
+    // main thread once IBus answered.
+    // How keys go on: freely once the keys sent turned out not to go through IBus.
+    Pace settle(Pace p) {
+        if (p == Pace::Free || !unsettled_) return p;
+        unsettled_ = false;
+        if (p == Pace::Watched && ibus_) {
+            switch (ibus_->wait_answered(kIbusWait)) {
+                case IbusWatch::Wait::Nothing: return p;
+                case IbusWatch::Wait::Answered: break;
+                case IbusWatch::Wait::Expired:
+                    logger()->warn("o IBus não respondeu às teclas enviadas em {} ms; a digitação segue",
+                                   kIbusWait.count());
+                    break;
+                case IbusWatch::Wait::Bypassed:
+                    logger()->debug("as teclas não passam pelo IBus: nenhum contexto de entrada tem o foco");
+                    return Pace::Free;
+                case IbusWatch::Wait::Lost: std::this_thread::sleep_for(kBlindPause); break;
+            }
+        } else {
+            std::this_thread::sleep_for(kBlindPause);
+        }
+        if (keymap_) (void)keymap_->round_trip(kIbusWait);
+        return p;
+    }
+
+    // Sends key events as one batch; where IBus watches, it is told of them first.
+    Status send_keys(Pace p, std::span<const KeyEvent> keys) {
+        if (keys.empty()) return {};
+        std::vector<rd::InputCall> calls;
+        std::vector<KeyEvent> expected;
+        for (const KeyEvent& k : keys) {
+            calls.push_back(rd::input::KeyboardKeycode{k.code, k.pressed});
+            // The compositor keeps a lone Super's press, and the shell the shortcuts with it.
+            const bool logo = k.code == KEY_LEFTMETA || k.code == KEY_RIGHTMETA;
+            if (logo && k.pressed) logo_down_ = true;
+            expected.push_back({k.code, k.pressed, logo_down_});
+            if (logo && !k.pressed) logo_down_ = false;
+        }
+        if (p == Pace::Watched && ibus_) ibus_->expect(expected);
+        if (p != Pace::Free) unsettled_ = true;
+        return send(calls);
+    }
+
+    // The characters' strokes between the presses and releases of `outer`. Where IBus stands in
+    // the way, a modifier goes down, then waits; a key is pressed and released back to back (a
+    // wait between would start the compositor's autorepeat), then waits; a modifier goes up, then
+    // waits. Elsewhere, and for a plain key, all go at once.
+    Status type(std::span<const std::uint32_t> outer, const CharStrokes& chars, bool is_text) {
+        Pace p = pace();
+        bool modifiers = !outer.empty();
+        for (const auto& strokes : chars)
+            for (const KeyStroke& s : strokes)
+                modifiers = modifiers || !s.modifiers.empty() || strokes.size() > 1;
+        if (p == Pace::Free || !(is_text || modifiers)) {
+            std::vector<KeyEvent> keys;
+            const auto add = [&](std::uint32_t code, bool down) { keys.push_back({code, down}); };
+            for (const std::uint32_t m : outer) add(m, true);
+            for (const auto& strokes : chars)
+                for (const KeyStroke& s : strokes) {
+                    for (const std::uint32_t m : s.modifiers) add(m, true);
+                    add(s.key, true);
+                    add(s.key, false);
+                    for (auto it = s.modifiers.rbegin(); it != s.modifiers.rend(); ++it) add(*it, false);
+                }
+            for (auto it = outer.rbegin(); it != outer.rend(); ++it) add(*it, false);
+            return send_keys(p, keys);
+        }
+        std::vector<std::uint32_t> held;
+        // One step and its wait; on an error what is held goes up.
+        const auto step = [&](std::vector<KeyEvent> keys) -> Status {
+            auto st = send_keys(p, keys);
+            for (const KeyEvent& k : keys) {
+                std::erase(held, k.code);
+                if (k.pressed) held.push_back(k.code);
+            }
+            if (!st) {
+                std::vector<KeyEvent> up;
+                for (auto it = held.rbegin(); it != held.rend(); ++it) up.push_back({*it, false});
+                (void)send_keys(Pace::Free, up);
+                return st;
+            }
+            p = settle(p);
+            return {};
+        };
+        p = settle(p);
+        for (const std::uint32_t m : outer)
+            if (auto st = step({{m, true}}); !st) return st;
+        for (const auto& strokes : chars) {
+            for (std::size_t i = 0; i < strokes.size(); ++i) {
+                const KeyStroke& s = strokes[i];
+                const bool base = p != Pace::Free && strokes.size() > 1 && i + 1 == strokes.size();
+                if (base) std::this_thread::sleep_for(kComposePause);
+                for (const std::uint32_t m : s.modifiers)
+                    if (auto st = step({{m, true}}); !st) return st;
+                if (auto st = step({{s.key, true}, {s.key, false}}); !st) return st;
+                for (auto it = s.modifiers.rbegin(); it != s.modifiers.rend(); ++it)
+                    if (auto st = step({{*it, false}}); !st) return st;
+                if (base) {
+                    std::this_thread::sleep_for(kComposePause);
+                    if (keymap_) (void)keymap_->round_trip(kIbusWait);
+                }
+            }
+        }
+        for (auto it = outer.rbegin(); it != outer.rend(); ++it)
+            if (auto st = step({{*it, false}}); !st) return st;
+        return {};
+    }
+
     // --- pointer ---
 
     Status move(const ev::MouseMove& m) override {
@@ -330,11 +508,7 @@ private:
             if (on) pressed.push_back(code);
         auto chosen = choose(k, mods, pressed);
         if (!chosen) return core::fail(chosen.error());
-        std::vector<rd::InputCall> calls;
-        around(calls, pressed, [&] {
-            for (const KeyStroke& s : *chosen) append_key(calls, s);
-        });
-        return send(calls);
+        return type(pressed, CharStrokes{std::move(*chosen)}, false);
     }
 
     // The strokes of `k` while the modifier keys `held` are down.
@@ -375,14 +549,14 @@ private:
         if (!core::unicode::valid_utf8(text)) return failed("texto com UTF-8 inválido");
         // Every character is worked out before the first goes: a text that cannot be typed whole
         // is not typed with holes in it.
-        std::vector<KeyStroke> all;
+        CharStrokes all;
         std::vector<char32_t> untypable;
         std::optional<Layout> l;
         for (std::size_t i = 0; i < text.size();) {
             char32_t cp = 0;
             i += core::unicode::decode_at(text, i, cp);
             if (auto control = control_key(cp)) {
-                all.push_back(*control);
+                all.push_back({*control});
                 continue;
             }
             if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0))
@@ -394,7 +568,7 @@ private:
                 l = std::move(*got);
             }
             if (auto s = wayland::strokes_for_char(l->keymap, l->group, compose(), cp, {}))
-                all.insert(all.end(), s->begin(), s->end());
+                all.push_back(std::move(*s));
             else if (std::find(untypable.begin(), untypable.end(), cp) == untypable.end())
                 untypable.push_back(cp);
         }
@@ -406,7 +580,7 @@ private:
                             "foi digitado",
                             l->name, names));
         }
-        return strokes(all);
+        return type({}, all, true);
     }
 
     const wayland::ComposeTable* compose() const { return compose_ ? &*compose_ : nullptr; }
@@ -421,6 +595,11 @@ private:
     std::vector<std::uint32_t> buttons_;                  // the buttons down, by evdev code
     bool renewed_ = false;                                // the session was renewed since the last event
     std::optional<xkb_layout_index_t> last_group_;
+    std::unique_ptr<IbusWatch> ibus_;  // open while IBus's bus can be watched
+    std::optional<std::chrono::steady_clock::time_point> ibus_tried_;
+    bool blind_ = false;      // IBus runs, but its bus could not be watched
+    bool unsettled_ = false;  // keys went since the last wait for them to arrive
+    bool logo_down_ = false;  // the logo key is held
 };
 
 }  // namespace

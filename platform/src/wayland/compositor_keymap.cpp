@@ -187,6 +187,13 @@ XkbKeymap CompositorKeymap::wait_for_layout(const std::string& layout, std::chro
     return keymap_;
 }
 
+bool CompositorKeymap::round_trip(std::chrono::milliseconds wait) {
+    if (!lost_.empty()) return false;
+    synced_ = false;
+    wl_callback_add_listener(wl_display_sync(display_), &Listener::kSync, this);
+    return pump(std::chrono::steady_clock::now() + wait, [](const CompositorKeymap& k) { return k.synced_; });
+}
+
 std::string CompositorKeymap::why() const {
     if (!lost_.empty()) return lost_;
     if (!keyboard_) return "o compositor não tem teclado na sessão";

@@ -97,6 +97,9 @@ public:
     // Takes in what the compositor sent, waiting up to `wait` for a keymap with a group named
     // `layout` (the compositor's new keymap after the layouts changed); the keymap then known.
     XkbKeymap wait_for_layout(const std::string& layout, std::chrono::milliseconds wait);
+    // One round trip to the compositor's main thread, at most `wait`: what it handled before
+    // this call (a key passed on to a program, say) is done when it answers. Whether it did.
+    bool round_trip(std::chrono::milliseconds wait);
     // Why there is no keymap, when there is none.
     std::string why() const;
 

@@ -32,6 +32,7 @@
 
 #include "telvano/core/log.hpp"
 #include "telvano/core/log_fields.hpp"
+#include "wayland/bus_timeout.hpp"
 #include "wayland/pipewire_stream.hpp"
 
 namespace telvano::platform::remote_desktop {
@@ -691,19 +692,8 @@ void Session::Impl::run() {
                 (void)sd_bus_get_timeout(bus, &until);
             }
         }
-        int timeout_ms = -1;
-        if (until != UINT64_MAX) {
-            timespec ts{};
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            const std::uint64_t now_us =
-                std::uint64_t(ts.tv_sec) * 1'000'000 + std::uint64_t(ts.tv_nsec) / 1000;
-            timeout_ms =
-                until <= now_us
-                    ? 0
-                    : static_cast<int>(std::min<std::uint64_t>((until - now_us + 999) / 1000, 60'000));
-        }
         pollfd fds[2] = {{wake, POLLIN, 0}, {fd, events, 0}};
-        (void)::poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
+        (void)::poll(fds, fd >= 0 ? 2 : 1, wayland::poll_timeout_ms(until));
         eventfd_t ignored = 0;
         (void)eventfd_read(wake, &ignored);
     }

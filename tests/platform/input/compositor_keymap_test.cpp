@@ -50,6 +50,7 @@ TEST(KeyStrokes, ACharacterIsItsKeyAndLevelInTheGroupInUse) {
     // sources us and br: "us,br,us"; the group is br's or us's.
     const XkbKeymap us_br = layout("us,br,us");
     const XkbKeymap de = layout("de,us");
+    const XkbKeymap pt = layout("pt,us"), us_intl = layout("us", "intl");
     const auto compose = ComposeTable::from_locale("en_US.UTF-8");
     ASSERT_TRUE(compose) << "the en_US.UTF-8 compose table (libx11-data)";
     const std::vector<std::uint32_t> none, shift{kShift}, ctrl{KEY_LEFTCTRL};
@@ -94,6 +95,21 @@ TEST(KeyStrokes, ACharacterIsItsKeyAndLevelInTheGroupInUse) {
         {"the acute accent: the dead key twice (with a space it is an apostrophe)", de, 0, U'´', none,
          Strokes{plain(KEY_EQUAL), plain(KEY_EQUAL)}},
         {"Shift and AltGr on de", de, 0, U'—', none, Strokes{{KEY_SLASH, {kShift, kAltGr}}}},
+        // Portugal's and US international's dead keys lie elsewhere, and their Euro on AltGr.
+        {"pt's ç", pt, 0, U'ç', none, Strokes{plain(KEY_SEMICOLON)}},
+        {"pt's Euro", pt, 0, U'€', none, Strokes{{KEY_E, {kAltGr}}}},
+        {"pt's tilde key", pt, 0, U'ã', none, Strokes{plain(KEY_BACKSLASH), plain(KEY_A)}},
+        {"pt's tilde: the dead key and a space", pt, 0, U'~', none,
+         Strokes{plain(KEY_BACKSLASH), plain(KEY_SPACE)}},
+        {"pt's acute twice", pt, 0, U'´', none, Strokes{plain(KEY_RIGHTBRACE), plain(KEY_RIGHTBRACE)}},
+        {"pt's grave", pt, 0, U'`', none, Strokes{shifted(KEY_RIGHTBRACE), plain(KEY_SPACE)}},
+        {"intl's á on a key of its own", us_intl, 0, U'á', none, Strokes{{KEY_A, {kAltGr}}}},
+        {"intl's ç on AltGr", us_intl, 0, U'ç', none, Strokes{{KEY_COMMA, {kAltGr}}}},
+        {"intl's apostrophe: the key's own is dead", us_intl, 0, U'\'', none,
+         Strokes{{KEY_APOSTROPHE, {kAltGr}}}},
+        {"intl's quote", us_intl, 0, U'"', none, Strokes{{KEY_APOSTROPHE, {kShift, kAltGr}}}},
+        {"intl's tilde", us_intl, 0, U'ã', none, Strokes{shifted(KEY_GRAVE), plain(KEY_A)}},
+        {"intl's Euro", us_intl, 0, U'€', none, Strokes{{KEY_5, {kAltGr}}}},
         {"no key, no decomposition", us_br, kBr, U'—', none, std::nullopt},
         {"Shift held turns a small letter capital", us_br, kBr, U'a', shift, std::nullopt},
         {"Shift held, capital", us_br, kBr, U'A', shift, Strokes{plain(KEY_A)}},
