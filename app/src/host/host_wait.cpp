@@ -3,6 +3,7 @@
 // forced end, the wait after a wrong password, and Available.
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
@@ -10,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdio>
 
 #include "host/host.hpp"
@@ -71,6 +73,48 @@ bool drawn_under_other_fixed(const SessionPassword& password, SharedHostState& s
     }
     if (const auto* fixed = std::get_if<Fixed>(&password)) return fixed->key != now;
     return now != nullptr;
+}
+
+// Completes with the reason once the server has closed the link or it failed; never while the
+// link is open. Nothing is read off it: what the server sent waits for the next read, and from
+// then on only a read could tell more.
+asio::awaitable<core::CoreError> link_gone(relay::ServerLink& link) {
+    auto& socket = link.reader.stream().socket();
+    const auto never = [&]() -> asio::awaitable<core::CoreError> {
+        asio::steady_timer timer(socket.get_executor(), Clock::duration::max());
+        co_await timer.async_wait(kNoThrow);
+        co_return core::CoreError::closed();
+    };
+    if (link.reader.mid_frame()) co_return co_await never();
+    for (;;) {
+        auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
+        // Cancelled: the wait is over and the result goes unread.
+        if (ec == asio::error::operation_aborted) co_return core::CoreError::closed();
+        std::uint8_t byte = 0;
+        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) co_return core::CoreError::closed();
+        if (n > 0) co_return co_await never();
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            co_return core::CoreError::io_errno(errno);
+    }
+}
+
+// The wait after an attempt. A server that goes away meanwhile is shown at once, as the wait
+// before the next connection, which still comes only after this wait; the link's end is then
+// the error.
+asio::awaitable<std::optional<Error>> wait_after_attempt(relay::ServerLink& link, Clock::duration wait,
+                                                         core::WatchSender<HostStatus>& status) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto until = Clock::now() + wait;
+    auto first = co_await (sleep_for(wait) || link_gone(link));
+    if (first.index() == 0) co_return std::nullopt;
+    Error gone(std::move(std::get<1>(first)));
+    const Clock::duration left = std::max<Clock::duration>(until - Clock::now(), Clock::duration::zero());
+    logger()->warn("ligação com o servidor caiu durante a espera ({})", gone.chain().front());
+    status.send(
+        status::Stopped{gone.chain().front(), std::chrono::duration_cast<std::chrono::nanoseconds>(left)});
+    co_await sleep_for(left);
+    co_return gone;
 }
 
 }  // namespace
@@ -211,7 +255,17 @@ asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostC
         }
         if (config.report_attempts)
             config.report_attempts(AttemptReport{attempts, wait.value_or(std::chrono::seconds(0))});
-        if (wait) co_await sleep_for(config.durations.real(*wait));
+        if (wait) {
+            const Clock::duration real = config.durations.real(*wait);
+            // The spent password no longer shows: a new one comes after the wait.
+            if (wrong_try) {
+                const bool one_time = std::holds_alternative<OneTime>(*password);
+                status.send(status::Ready{std::nullopt, config.no_screen, true,
+                                          std::chrono::duration_cast<std::chrono::nanoseconds>(real),
+                                          one_time});
+            }
+            if (auto gone = co_await wait_after_attempt(link, real, status)) co_return std::move(*gone);
+        }
 
         // A link that ended or failed during the attempt is given up here; no later read on it
         // could tell more.

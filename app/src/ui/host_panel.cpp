@@ -334,11 +334,22 @@ void admin_section(HostApp& app) {
     app.repainter->request();
 }
 
-// The wait before the next connection, when one is counting down.
-std::optional<Clock::duration> retry_left(const host::HostStatus& status, Clock::duration elapsed) {
-    const auto* stopped = std::get_if<host::status::Stopped>(&status);
-    if (!stopped || stopped->retry_in <= std::chrono::nanoseconds::zero()) return std::nullopt;
-    return std::max<Clock::duration>(stopped->retry_in - elapsed, Clock::duration::zero());
+// The wait that counts down in the status, from when the status came: before the next
+// connection, or before the next technician after a wrong password.
+std::optional<Clock::duration> wait_of(const host::HostStatus& status) {
+    if (const auto* stopped = std::get_if<host::status::Stopped>(&status);
+        stopped && stopped->retry_in > std::chrono::nanoseconds::zero())
+        return stopped->retry_in;
+    if (const auto* ready = std::get_if<host::status::Ready>(&status);
+        ready && ready->wait > std::chrono::nanoseconds::zero())
+        return ready->wait;
+    return std::nullopt;
+}
+
+std::optional<Clock::duration> wait_left(const host::HostStatus& status, Clock::duration elapsed) {
+    const auto wait = wait_of(status);
+    if (!wait) return std::nullopt;
+    return std::max<Clock::duration>(*wait - elapsed, Clock::duration::zero());
 }
 
 // Whole seconds, rounded up: "1s" until the wait is over.
@@ -349,14 +360,22 @@ std::int64_t seconds_up(Clock::duration d) {
 }  // namespace
 
 StatusLine status_line(const host::HostStatus& status, Clock::duration elapsed) {
-    if (const auto left = retry_left(status, elapsed))
-        return {fmt::format("sem ligação com o servidor · nova tentativa em {}s", seconds_up(*left)), kRed};
+    const auto left = wait_left(status, elapsed);
     return std::visit(
-        [](const auto& s) -> StatusLine {
+        [&left](const auto& s) -> StatusLine {
             using T = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<T, host::status::Connecting>) {
                 return {"conectando ao servidor...", kGrey};
             } else if constexpr (std::is_same_v<T, host::status::Ready>) {
+                if (left && s.new_password) {
+                    if (*left == Clock::duration::zero())
+                        return {"senha errada — a nova senha está chegando", kOrange};
+                    return {fmt::format("senha errada — uma nova senha vem em {}s", seconds_up(*left)),
+                            kOrange};
+                }
+                if (left)
+                    return {fmt::format("senha errada — o próximo acesso é aceito em {}s", seconds_up(*left)),
+                            kOrange};
                 if (s.after_wrong_password)
                     return {"pronto — a senha mudou após uma tentativa errada; passe a nova", kOrange};
                 if (s.no_screen) return {"pronto — " + *s.no_screen, kOrange};
@@ -364,6 +383,10 @@ StatusLine status_line(const host::HostStatus& status, Clock::duration elapsed) 
             } else if constexpr (std::is_same_v<T, host::status::InSession>) {
                 return {"atendimento em andamento", kBlue};
             } else {
+                if (left)
+                    return {
+                        fmt::format("sem ligação com o servidor · nova tentativa em {}s", seconds_up(*left)),
+                        kRed};
                 return {"parado: " + s.reason, kRed};
             }
         },
@@ -371,10 +394,10 @@ StatusLine status_line(const host::HostStatus& status, Clock::duration elapsed) 
 }
 
 std::optional<Clock::duration> status_line_changes(const host::HostStatus& status, Clock::duration elapsed) {
-    const auto left = retry_left(status, elapsed);
+    const auto left = wait_left(status, elapsed);
     if (!left || *left <= Clock::duration::zero()) return std::nullopt;
     // The next whole second down.
-    return std::get<host::status::Stopped>(status).retry_in -
+    return *wait_of(status) -
            std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds_up(*left) - 1));
 }
 
@@ -444,7 +467,15 @@ void panel_contents(HostApp& app, const host::HostStatus& status) {
             ImGui::TableNextRow();
             value_cell(nullptr, &kGrey, "Senha");
             const auto* ready = std::get_if<host::status::Ready>(&status);
-            if (ready && ready->password) {
+            if (ready && ready->new_password && !ready->password) {
+                // The spent password is gone; the new one comes when the wait is over.
+                const auto left = wait_left(status, app.hooks.now() - app.seen_since);
+                value_cell(app.fonts.medium, &kGrey,
+                           left && *left > Clock::duration::zero()
+                               ? fmt::format("nova senha em {}s", seconds_up(*left))
+                               : std::string("nova senha a caminho…"),
+                           "valor senha");
+            } else if (ready && ready->password) {
                 value_cell(app.fonts.value, nullptr, *ready->password, "valor senha");
                 if (copy_cell("Copiar##senha", "Copiar senha"))
                     copy_text(app, *ready->password, "senha copiada");
