@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -175,9 +176,16 @@ void set_repaint(CallState& state, std::function<void()> callback) {
 
 void push_entry(ChatLog& chat, ChatKind kind, std::string text, std::uint64_t time_ms) {
     if (kind == ChatKind::Peer) ++chat.unread;
+    if (kind != ChatKind::Notice) ++chat.messages;
     chat.entries.push_back(ChatEntry{std::move(text), time_ms, kind});
     while (chat.entries.size() > kMaxChatEntries) chat.entries.pop_front();
     ++chat.changes;
+}
+
+bool unsaved_messages(const ChatLog& chat) {
+    return chat.messages != chat.saved &&
+           std::any_of(chat.entries.begin(), chat.entries.end(),
+                       [](const ChatEntry& e) { return e.kind != ChatKind::Notice; });
 }
 
 void push_notice(CallState& state, std::string text) {

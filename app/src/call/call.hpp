@@ -56,7 +56,12 @@ struct ChatLog {
     std::deque<ChatEntry> entries;  // oldest first, at most 2,000
     std::uint64_t unread = 0;       // Peer entries since the session began or the window looked
     std::uint64_t changes = 0;      // bumped on every append and clear
+    std::uint64_t messages = 0;     // own and peer entries ever added
+    std::uint64_t saved = 0;        // `messages` as the chat was last saved
 };
+
+// Whether the chat holds a message, own or the peer's, that no save has written.
+bool unsaved_messages(const ChatLog& chat);
 
 // A picture for the window: 32-bit BGRA, stride width * 4.
 struct Picture {

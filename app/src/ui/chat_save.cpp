@@ -130,9 +130,11 @@ std::filesystem::path chats_dir() {
 void save_chat_in(host_ui::FeedbackLine& feedback, call::CallState& state, std::string_view peer,
                   const std::filesystem::path& folder, std::uint64_t now_ms) {
     std::string text;
+    std::uint64_t messages = 0;
     {
         auto lock = call::lock_state(state);
         text = chat_text(state.chat, peer);
+        messages = state.chat.messages;
     }
     if (text.empty()) {
         feedback = {false, "a conversa está vazia"};
@@ -164,6 +166,10 @@ void save_chat_in(host_ui::FeedbackLine& feedback, call::CallState& state, std::
             ::unlinkat(dir.get(), leaf.c_str(), 0);
             feedback = {false, fmt::format("não foi possível salvar: {}", system_text(write_err))};
             return;
+        }
+        {
+            auto lock = call::lock_state(state);
+            state.chat.saved = messages;
         }
         feedback = {true, fmt::format("conversa salva em {}", path.generic_string())};
         return;

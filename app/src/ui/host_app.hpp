@@ -241,6 +241,8 @@ struct HostApp {
     bool scroll_to_top = false;
     std::optional<std::uint64_t> newest_transfer;  // the serial of the newest transfer line drawn
     ui::KeyFocus focus;
+    // The title bar's × came while closing would lose something: the question shows.
+    bool confirm_close = false;
 
     PendingCommands pending;
     std::optional<platform::Relaunch> relaunch;
@@ -276,6 +278,9 @@ std::expected<std::unique_ptr<HostApp>, std::string> create_app(std::optional<Cr
 
 // One frame, inside the toolkit's frame.
 void update(HostApp& app);
+// The title bar's ×: true to close at once; false while a session runs or the conversation holds
+// messages no save has written, and the window asks first.
+bool close_requested(HostApp& app);
 void raw_input_hook(HostApp& app, render::RawInput& raw);
 
 // The panel and its unattended section.
