@@ -7,6 +7,8 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 
+#include "x11/x11_connection.hpp"
+
 namespace telvano::platform::window {
 
 bool exclude_glfw_window_before_show(GLFWwindow* window) {
@@ -19,6 +21,22 @@ bool exclude_glfw_window_before_show(GLFWwindow* window) {
 
 void forget_glfw_window(GLFWwindow* window) {
     forget_window(glfwGetX11Window(window));
+}
+
+bool guard_glfw_display() {
+    Display* dpy = glfwGetX11Display();
+    if (dpy == nullptr) return false;
+    x11::adopt_display(dpy);
+    return true;
+}
+
+void unguard_glfw_display() {
+    if (Display* dpy = glfwGetX11Display()) x11::release_display(dpy);
+}
+
+std::optional<std::string> glfw_display_fault() {
+    Display* dpy = glfwGetX11Display();
+    return dpy ? x11::adopted_fault(dpy) : std::nullopt;
 }
 
 }  // namespace telvano::platform::window

@@ -88,6 +88,14 @@ namespace telvano::platform::window {
 // exclude_before_show for a GLFW window on X; false when GLFW does not run on X.
 bool exclude_glfw_window_before_show(GLFWwindow* window);
 void forget_glfw_window(GLFWwindow* window);
+// Keeps an X error on GLFW's display (a window that another client destroyed) or the loss of its
+// connection from ending the process, as Xlib's default handlers do; called again after GLFW calls
+// that may have put those back. False when GLFW does not run on X.
+bool guard_glfw_display();
+// Before glfwTerminate.
+void unguard_glfw_display();
+// The first such error since the display was guarded, as a sentence.
+std::optional<std::string> glfw_display_fault();
 // Sets or clears the window's ICCCM urgency hint; false when GLFW does not run on X.
 bool set_glfw_urgency(GLFWwindow* window, bool urgent);
 
