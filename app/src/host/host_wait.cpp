@@ -3,6 +3,7 @@
 // forced end, the wait after a wrong password, and Available.
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cstdio>
 
 #include "host/host.hpp"
@@ -75,28 +75,19 @@ bool drawn_under_other_fixed(const SessionPassword& password, SharedHostState& s
     return now != nullptr;
 }
 
-// Completes with the reason once the server has closed the link or it failed; never while the
-// link is open. Nothing is read off it: what the server sent waits for the next read, and from
-// then on only a read could tell more.
-asio::awaitable<core::CoreError> link_gone(relay::ServerLink& link) {
-    auto& socket = link.reader.stream().socket();
-    const auto never = [&]() -> asio::awaitable<core::CoreError> {
-        asio::steady_timer timer(socket.get_executor(), Clock::duration::max());
-        co_await timer.async_wait(kNoThrow);
-        co_return core::CoreError::closed();
-    };
-    if (link.reader.mid_frame()) co_return co_await never();
-    for (;;) {
-        auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
-        // Cancelled: the wait is over and the result goes unread.
-        if (ec == asio::error::operation_aborted) co_return core::CoreError::closed();
-        std::uint8_t byte = 0;
-        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) co_return core::CoreError::closed();
-        if (n > 0) co_return co_await never();
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            co_return core::CoreError::io_errno(errno);
+// Whether the server has closed the link or it failed, seen without reading from it: what the
+// server sent stays for the next read.
+std::optional<core::CoreError> link_gone(relay::ServerLink& link) {
+    pollfd p{link.reader.stream().socket().native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return std::nullopt;
+    if (p.revents & POLLERR) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
+            return core::CoreError::io_errno(err);
     }
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return core::CoreError::closed();
+    return std::nullopt;
 }
 
 // The wait after an attempt. A server that goes away meanwhile is shown at once, as the wait
@@ -104,11 +95,16 @@ asio::awaitable<core::CoreError> link_gone(relay::ServerLink& link) {
 // the error.
 asio::awaitable<std::optional<Error>> wait_after_attempt(relay::ServerLink& link, Clock::duration wait,
                                                          core::WatchSender<HostStatus>& status) {
-    using namespace asio::experimental::awaitable_operators;
+    // Looked at this often; the wait itself is never cut short.
+    constexpr Clock::duration kLook = std::chrono::milliseconds(100);
     const auto until = Clock::now() + wait;
-    auto first = co_await (sleep_for(wait) || link_gone(link));
-    if (first.index() == 0) co_return std::nullopt;
-    Error gone(std::move(std::get<1>(first)));
+    std::optional<core::CoreError> ended;
+    for (Clock::duration left = wait; left > Clock::duration::zero() && !(ended = link_gone(link));
+         left = until - Clock::now()) {
+        co_await sleep_for(std::min(left, kLook));
+    }
+    if (!ended) co_return std::nullopt;
+    Error gone(std::move(*ended));
     const Clock::duration left = std::max<Clock::duration>(until - Clock::now(), Clock::duration::zero());
     logger()->warn("ligação com o servidor caiu durante a espera ({})", gone.chain().front());
     status.send(
