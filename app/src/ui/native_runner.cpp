@@ -51,6 +51,8 @@ struct Session {
         if (context) ImGui::DestroyContext(context);
         if (window) {
             platform::window::forget_glfw_window(window);
+            // A window another client destroyed fails its unmapping.
+            platform::window::guard_glfw_display();
             glfwDestroyWindow(window);
         }
         // Nobody may wake the loop once GLFW is gone.
@@ -143,8 +145,8 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
     bool again = true;  // the first frame, and one more after each, so clicks settle
     // The X server's word that the window is gone (or the display): the window closes as the
     // user's close would, without asking.
-    const auto x_fault = [] {
-        auto fault = platform::window::glfw_display_fault();
+    const auto x_fault = [](bool sync) {
+        auto fault = platform::window::glfw_display_fault(sync);
         if (fault)
             core::log::get("telvano_app::host_ui")
                 ->warn("a janela não existe mais no servidor X ({}); encerrando", *fault);
@@ -152,7 +154,7 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
     };
     for (;;) {
         platform::window::guard_glfw_display();
-        if (x_fault()) break;
+        if (x_fault(false)) break;
         if (glfwWindowShouldClose(s.window)) {
             if (closing->load() || (*app)->close_requested()) break;
             glfwSetWindowShouldClose(s.window, GLFW_FALSE);
@@ -196,6 +198,8 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
         }
         s.gpu->new_frame();
         ImGui_ImplGlfw_NewFrame();
+        // The window's size came from the X server: one that is gone has none.
+        if (x_fault(false)) break;
         frame_in_points(scale);
         ImGui::NewFrame();
         (*app)->update();
@@ -203,7 +207,7 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
         ImGui::Render();
         if (auto r = s.gpu->render(ImGui::GetDrawData(), options.clear); !r) {
             // A window destroyed under the renderer is a close, not a renderer's failure.
-            if (!x_fault()) result = std::unexpected(r.error());
+            if (!x_fault(true)) result = std::unexpected(r.error());
             break;
         }
         const auto releases = window_state.keys.after_frame();

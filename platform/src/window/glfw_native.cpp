@@ -31,12 +31,23 @@ bool guard_glfw_display() {
 }
 
 void unguard_glfw_display() {
-    if (Display* dpy = glfwGetX11Display()) x11::release_display(dpy);
+    Display* dpy = glfwGetX11Display();
+    if (dpy == nullptr) return;
+    // The answers to the last requests (the unmapping of a window that is gone) come while the
+    // display is still guarded.
+    x11::adopt_display(dpy);
+    XSync(dpy, False);
+    x11::release_display(dpy);
 }
 
-std::optional<std::string> glfw_display_fault() {
+std::optional<std::string> glfw_display_fault(bool sync) {
     Display* dpy = glfwGetX11Display();
-    return dpy ? x11::adopted_fault(dpy) : std::nullopt;
+    if (dpy == nullptr) return std::nullopt;
+    if (sync) {
+        x11::adopt_display(dpy);
+        XSync(dpy, False);
+    }
+    return x11::adopted_fault(dpy);
 }
 
 }  // namespace telvano::platform::window

@@ -94,8 +94,9 @@ void forget_glfw_window(GLFWwindow* window);
 bool guard_glfw_display();
 // Before glfwTerminate.
 void unguard_glfw_display();
-// The first such error since the display was guarded, as a sentence.
-std::optional<std::string> glfw_display_fault();
+// The first such error since the display was guarded, as a sentence; with `sync`, after the X
+// server has answered every request made so far.
+std::optional<std::string> glfw_display_fault(bool sync = false);
 // Sets or clears the window's ICCCM urgency hint; false when GLFW does not run on X.
 bool set_glfw_urgency(GLFWwindow* window, bool urgent);
 
