@@ -375,6 +375,11 @@ void update(HostApp& app) {
         app.focus.reset();
         if (in_session) {
             app.reveal_session = true;
+            {
+                std::lock_guard lock(app.transfers->mu);
+                app.session_transfers_from = app.transfers->next_serial;
+            }
+            app.transfer_feedback.reset();
             if (!app.chat_open) app.open_chat();
         } else {
             // The conversation stays open after its session, to be read and saved, until the

@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -151,6 +152,8 @@ struct Hooks {
     // Starts a detached thread; the error text when it cannot.
     std::function<std::optional<std::string>(std::function<void()>)> start_thread;
     std::function<void()> close_window = [] {};
+    std::function<std::expected<void, core::CoreError>(const std::filesystem::path&)> open_folder =
+        [](const std::filesystem::path& p) { return platform::open_folder(p); };
     WidgetProbe* probe = nullptr;
     // The chat viewport's native window (none: drawn inside the host window) and the picture
     // textures (none: no pictures).
@@ -240,6 +243,9 @@ struct HostApp {
     bool reveal_session = false;  // scroll the session box into view
     bool scroll_to_top = false;
     std::optional<std::uint64_t> newest_transfer;  // the serial of the newest transfer line drawn
+    // The first transfer line of the running or last session: older ones are of earlier sessions.
+    std::uint64_t session_transfers_from = 0;
+    std::optional<FeedbackLine> transfer_feedback;  // "Abrir pasta" that did not open
     ui::KeyFocus focus;
     // The title bar's × came while closing would lose something: the question shows.
     bool confirm_close = false;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <utility>
 
 #include "telvano/core/crypto/id.hpp"
@@ -210,6 +211,64 @@ void transfer_row(HostApp& app, const std::array<int, 3>& rgb, std::string_view 
     }
 }
 
+// The name the file has on this computer: as saved, which may differ from the announced one.
+std::string shown_name(const ui_links::TransferStatus& line) {
+    if (line.path.empty()) return line.name;
+    const std::string leaf = std::filesystem::path(line.path).filename().string();
+    return leaf.empty() ? line.name : leaf;
+}
+
+// "Abrir pasta" beside a line whose file is on this computer: the folder it is in.
+void folder_button(HostApp& app, const ui_links::TransferStatus& line, const std::string& name) {
+    const std::filesystem::path file(line.path);
+    if (!file.is_absolute() || !file.has_parent_path()) return;
+    const char* label = "Abrir pasta";
+    const float w = ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2;
+    const float left = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x;
+    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    if (left + w <= right) ImGui::SameLine();
+    ImGui::PushFont(app.fonts.hint ? app.fonts.hint : ImGui::GetFont());
+    const bool clicked =
+        button(app, fmt::format("{}##{}", label, line.serial), fmt::format("pasta {}", name));
+    ImGui::PopFont();
+    if (!clicked) return;
+    if (auto opened = app.hooks.open_folder(file.parent_path()); !opened) {
+        const std::string text = opened.error().message();
+        logger()->warn("não foi possível abrir a pasta {}: {}", file.parent_path().string(), text);
+        app.transfer_feedback = FeedbackLine{false, "não foi possível abrir a pasta: " + text};
+    } else {
+        app.transfer_feedback.reset();
+    }
+}
+
+void transfer_line(HostApp& app, const ui_links::TransferStatus& line) {
+    const std::string name = shown_name(line);
+    const bool received = line.direction == ui_links::TransferDirection::Receiving;
+    // Which way a finished file went: sent here by the technician, or taken from this computer.
+    const std::string_view way = received ? "do suporte: " : "para o suporte: ";
+    std::visit(
+        [&](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, ui_links::outcome::Running>) {
+                transfer_row(app, kBlue, received ? "recebendo " : "enviando ", name, "");
+                if (line.size != 0) {
+                    const float part =
+                        std::min(static_cast<float>(line.transferred) / static_cast<float>(line.size), 1.0f);
+                    ImGui::ProgressBar(part, ImVec2(-1, 6), "");
+                    app.probe("progresso " + name);
+                }
+            } else if constexpr (std::is_same_v<T, ui_links::outcome::Done>) {
+                transfer_row(app, kGreen, way, name, " — concluído");
+                folder_button(app, line, name);
+            } else if constexpr (std::is_same_v<T, ui_links::outcome::Failed>) {
+                transfer_row(app, kRed, way, name, fmt::format(" — falhou: {}", o.text));
+            } else {
+                transfer_row(app, kOrange, way, name, " — cancelado");
+            }
+        },
+        line.outcome);
+}
+
 void transfers(HostApp& app) {
     std::vector<ui_links::TransferStatus> lines;
     {
@@ -225,31 +284,23 @@ void transfers(HostApp& app) {
     // A new line shows where the person looks: it is scrolled into view.
     const bool reveal = app.newest_transfer != lines.front().serial;
     app.newest_transfer = lines.front().serial;
+    bool earlier_shown = false;
     for (const auto& line : lines) {
-        std::visit(
-            [&](const auto& o) {
-                using T = std::decay_t<decltype(o)>;
-                if constexpr (std::is_same_v<T, ui_links::outcome::Running>) {
-                    transfer_row(
-                        app, kBlue,
-                        line.direction == ui_links::TransferDirection::Receiving ? "recebendo " : "enviando ",
-                        line.name, "");
-                    if (line.size != 0) {
-                        const float part = std::min(
-                            static_cast<float>(line.transferred) / static_cast<float>(line.size), 1.0f);
-                        ImGui::ProgressBar(part, ImVec2(-1, 6), "");
-                        app.probe("progresso " + line.name);
-                    }
-                } else if constexpr (std::is_same_v<T, ui_links::outcome::Done>) {
-                    transfer_row(app, kGreen, "", line.name, " — concluído");
-                } else if constexpr (std::is_same_v<T, ui_links::outcome::Failed>) {
-                    transfer_row(app, kRed, "", line.name, fmt::format(" — falhou: {}", o.text));
-                } else {
-                    transfer_row(app, kOrange, "", line.name, " — cancelado");
-                }
-            },
-            line.outcome);
+        // The lines of earlier sessions under a heading of their own, below this session's.
+        if (line.serial < app.session_transfers_from && !earlier_shown) {
+            earlier_shown = true;
+            space(4);
+            hint(app, "de atendimentos anteriores");
+            app.probe("atendimentos anteriores");
+        }
+        transfer_line(app, line);
         if (reveal && &line == &lines.front()) reveal_last_item(app);
+    }
+    if (app.transfer_feedback) {
+        space(2);
+        ImGui::PushTextWrapPos(0.0f);
+        text_in(nullptr, &kRed, app.transfer_feedback->text);
+        ImGui::PopTextWrapPos();
     }
 }
 

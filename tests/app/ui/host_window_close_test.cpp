@@ -199,3 +199,54 @@ TEST(HostWindowFocus, EnterAfterASessionEndedByAClickEndsNothing) {
     w.press(ImGuiKey_Enter);
     EXPECT_EQ(end_commands(w), 1u);
 }
+
+// Two puts of one name and a get: each line names the file as saved and which way it went, opens
+// its folder, and the lines of an earlier session stand apart.
+TEST(HostWindowTransfers, LinesNameTheSavedFileItsWayAndItsFolder) {
+    HostWindowFrames w;
+    std::vector<std::filesystem::path> opened;
+    w.app->hooks.open_folder =
+        [&](const std::filesystem::path& p) -> std::expected<void, telvano::core::CoreError> {
+        opened.push_back(p);
+        if (p == "/falha")
+            return telvano::core::fail(
+                telvano::core::CoreError::input("o xdg-open não está instalado (pacote xdg-utils)"));
+        return {};
+    };
+    const auto add = [&](std::uint32_t id, std::string name, std::string path,
+                         app::ui_links::TransferDirection way) {
+        std::lock_guard lock(w.transfers->mu);
+        app::ui_links::TransferStatus t;
+        t.name = std::move(name);
+        t.outcome = app::ui_links::outcome::Done{};
+        t.id = id;
+        t.direction = way;
+        t.path = std::move(path);
+        t.serial = w.transfers->next_serial++;
+        w.transfers->lines.push_back(std::move(t));
+    };
+    add(1, "antigo.txt", "/falha/antigo.txt", app::ui_links::TransferDirection::Receiving);
+    w.status->send(host::status::InSession{w.now, true});
+    w.frame();
+    add(2, "relatorio.pdf", "/home/ana/Downloads/relatorio (2).pdf",
+        app::ui_links::TransferDirection::Receiving);
+    add(3, "relatorio.pdf", "/home/ana/Downloads/relatorio (3).pdf",
+        app::ui_links::TransferDirection::Receiving);
+    add(4, "notas.txt", "/home/ana/Documentos/notas.txt", app::ui_links::TransferDirection::Sending);
+    w.probe.rects.clear();
+    w.frame();
+    EXPECT_TRUE(w.has("do suporte: relatorio (2).pdf — concluído")) << w.last_text;
+    EXPECT_TRUE(w.has("do suporte: relatorio (3).pdf — concluído"));
+    EXPECT_TRUE(w.has("para o suporte: notas.txt — concluído"));
+    // This session's lines first; the earlier session's below a heading of its own.
+    EXPECT_TRUE(w.has("de atendimentos anteriores"));
+    EXPECT_LT(w.last_text.find("notas.txt"), w.last_text.find("de atendimentos anteriores"));
+    EXPECT_LT(w.last_text.find("de atendimentos anteriores"), w.last_text.find("antigo.txt"));
+
+    w.click("pasta relatorio (3).pdf");
+    w.click("pasta notas.txt");
+    EXPECT_EQ(opened, (std::vector<std::filesystem::path>{"/home/ana/Downloads", "/home/ana/Documentos"}));
+    w.click("pasta antigo.txt");
+    EXPECT_TRUE(w.has("não foi possível abrir a pasta: injeção de entrada: o xdg-open não está instalado"))
+        << w.last_text;
+}

@@ -3,6 +3,7 @@
 // window start asks for (remote login, administrator), and the relaunch as administrator.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,13 @@ private:
 // The refusal text.
 inline constexpr std::string_view kRelaunchRefused =
     "o sistema não autorizou a reabertura como administrador";
+inline constexpr std::string_view kPkexecMissing =
+    "o pkexec não está instalado; para reabrir como administrador, instale o pacote pkexec "
+    "(policykit-1 nas versões mais antigas)";
+
+// Shows `folder` (an absolute path) in the desktop's file manager through xdg-open; does not
+// wait for it.
+std::expected<void, core::CoreError> open_folder(const std::filesystem::path& folder);
 
 // Starts `pkexec env DISPLAY=... XAUTHORITY=... <this executable> <args>` as an argument
 // vector in a session of its own. Errors: Input "caminho do executável: ..." or the start's.
