@@ -380,6 +380,8 @@ void update(HostApp& app) {
                 app.session_transfers_from = app.transfers->next_serial;
             }
             app.transfer_feedback.reset();
+            // "vale a partir da próxima sessão" and the like are spent once a session begins.
+            if (app.feedback && app.feedback->ok) app.feedback.reset();
             if (!app.chat_open) app.open_chat();
         } else {
             // The conversation stays open after its session, to be read and saved, until the

@@ -316,8 +316,11 @@ void session_card(HostApp& app, const host::status::InSession& session) {
     const auto minutes = now > session.since
                              ? std::chrono::duration_cast<std::chrono::minutes>(now - session.since).count()
                              : 0;
+    const char* path = session.direct ? "conexão direta" : "via servidor";
+    // "há 0 min" reads as no time at all.
     text_in(app.fonts.hint, &kGrey,
-            fmt::format("{} · há {} min", session.direct ? "conexão direta" : "via servidor", minutes));
+            minutes == 0 ? fmt::format("{} · há menos de 1 min", path)
+                         : fmt::format("{} · há {} min", path, minutes));
     ImGui::EndGroup();
     app.probe("atendimento");
     const ImVec2 text_max = ImGui::GetItemRectMax();

@@ -250,3 +250,18 @@ TEST(HostWindowTransfers, LinesNameTheSavedFileItsWayAndItsFolder) {
     EXPECT_TRUE(w.has("não foi possível abrir a pasta: injeção de entrada: o xdg-open não está instalado"))
         << w.last_text;
 }
+
+// An answer that speaks of the next session goes when that session begins; a failure stays.
+TEST(HostWindowTexts, TheUnattendedAnswerGoesWithTheNextSession) {
+    for (const bool ok : {true, false}) {
+        HostWindowFrames w;
+        w.status->send(host::status::Ready{"abc"});
+        w.frame();
+        w.app->show_feedback({ok, ok ? "acesso não supervisionado ativado (vale a partir da próxima sessão)"
+                                     : "cofre de segredos: cofre trancado"});
+        w.frame();
+        w.status->send(host::status::InSession{w.now, true});
+        w.frame();
+        EXPECT_EQ(w.app->feedback.has_value(), !ok);
+    }
+}
