@@ -420,6 +420,9 @@ void update(HostApp& app) {
     // The strip's height is known beforehand: it is drawn last, over nothing.
     const auto scope = recording_scope_text(view.recording);
     const float top = scope ? recording_panel_height(app.fonts, *scope) : 0.0f;
+    // A strip that comes (or grows) during a session takes the panel's top: the session box would
+    // go below the window's edge at its least size.
+    if (top != std::exchange(app.strip_seen, top) && in_session) app.reveal_session = true;
     call_ui::video_textures(app, *app.call);
     if (app.chat_open) {
         bool closed = false;

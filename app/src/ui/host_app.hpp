@@ -241,6 +241,7 @@ struct HostApp {
     Clock::time_point seen_since{};
     bool ending = false;          // "Encerrar" was pressed in this session
     bool reveal_session = false;  // scroll the session box into view
+    float strip_seen = 0;         // the recording strip's height in the last frame
     bool scroll_to_top = false;
     std::optional<std::uint64_t> newest_transfer;  // the serial of the newest transfer line drawn
     // The first transfer line of the running or last session: older ones are of earlier sessions.

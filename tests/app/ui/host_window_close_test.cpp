@@ -265,3 +265,28 @@ TEST(HostWindowTexts, TheUnattendedAnswerGoesWithTheNextSession) {
         EXPECT_EQ(w.app->feedback.has_value(), !ok);
     }
 }
+
+// At the least size, a recording strip that comes with the session keeps the session box and
+// "Encerrar" in view below it.
+TEST(HostWindowLeastSize, TheRecordingStripLeavesTheSessionBoxInView) {
+    HostWindowFrames w;
+    ImGui::GetIO().DisplaySize = ImVec2(app::host_ui::kLeastWidth, app::host_ui::kLeastHeight);
+    w.status->send(host::status::Ready{"abc"});
+    w.frame();
+    w.status->send(host::status::InSession{w.now, true});
+    for (int i = 0; i < 3; ++i) w.frame();
+    {
+        auto lock = app::call::lock_state(*w.call);
+        w.call->recording = telvano::core::RecordingMode::Full;
+    }
+    for (int i = 0; i < 4; ++i) {
+        w.probe.rects.clear();
+        w.frame();
+    }
+    const auto strip = ImGui::FindWindowByName("##painel")->Pos.y;
+    for (const char* label : {"sessão", "Encerrar"}) {
+        const auto& r = w.probe.rects.at(label);
+        EXPECT_GE(r.y0, strip) << label;
+        EXPECT_LE(r.y1, static_cast<float>(app::host_ui::kLeastHeight)) << label;
+    }
+}
