@@ -37,20 +37,6 @@ protected:
         const std::string title = "Velmora — " + grouped(id);
         return test::top_level_window(painter_->display(), [&](const std::string& t) { return t == title; });
     }
-
-    // What a window manager sends for the title bar's ×.
-    void close_as_the_window_manager(Window w) {
-        Display* dpy = painter_->display();
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = w;
-        e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-        e.xclient.data.l[1] = CurrentTime;
-        XSendEvent(dpy, w, False, NoEventMask, &e);
-        XSync(dpy, False);
-    }
 };
 
 TEST_F(WindowHostClose, TheCrossDuringASessionEndsNothing) {
@@ -67,7 +53,7 @@ TEST_F(WindowHostClose, TheCrossDuringASessionEndsNothing) {
     const auto window = host_window(id);
     ASSERT_TRUE(window) << output();
 
-    close_as_the_window_manager(*window);
+    test::send_window_manager_close(painter_->display(), *window);
     // The question shows in the window; the program, its session and its window stay.
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(test::reap_within(pid_, 0s)) << output();
