@@ -411,6 +411,13 @@ std::int64_t seconds_up(Clock::duration d) {
     return std::chrono::ceil<std::chrono::seconds>(d).count();
 }
 
+// The host stopped for good because another instance of this device took its ID over.
+bool taken_over(const host::HostStatus& status) {
+    const auto* stopped = std::get_if<host::status::Stopped>(&status);
+    return stopped && stopped->retry_in == std::chrono::nanoseconds::zero() &&
+           stopped->reason.find("outra instância deste dispositivo assumiu o ID") != std::string::npos;
+}
+
 }  // namespace
 
 StatusLine status_line(const host::HostStatus& status, Clock::duration elapsed) {
@@ -515,8 +522,14 @@ void panel_contents(HostApp& app, const host::HostStatus& status) {
             ImGui::TableNextRow();
             value_cell(nullptr, &kGrey, "Seu ID");
             const std::string id = core::id::fmt_device_id(app.device_id);
-            value_cell(app.fonts.value, &kTitleBlue, id, "valor id");
-            if (copy_cell("Copiar##id", "Copiar id")) copy_text(app, id, "ID copiado");
+            if (taken_over(status)) {
+                // No technician reaches this ID here any more: it is not offered as if it did.
+                value_cell(app.fonts.value_light, &kGrey, id, "valor id");
+                ImGui::TableNextColumn();
+            } else {
+                value_cell(app.fonts.value, &kTitleBlue, id, "valor id");
+                if (copy_cell("Copiar##id", "Copiar id")) copy_text(app, id, "ID copiado");
+            }
 
             ImGui::TableNextRow();
             value_cell(nullptr, &kGrey, "Senha");
@@ -548,6 +561,13 @@ void panel_contents(HostApp& app, const host::HostStatus& status) {
     space(12);
     const StatusLine line = status_line(status, app.hooks.now() - app.seen_since);
     status_row(line.rgb, line.text);
+    if (taken_over(status)) {
+        space(2);
+        hint(app,
+             "Outro Velmora com este mesmo ID entrou no servidor, e este parou de receber atendimentos. "
+             "Feche o outro e abra este de novo para voltar a usar o ID.");
+        app.probe("ID assumido");
+    }
 
     space(6);
     bool allow = app.allow_control;

@@ -290,3 +290,22 @@ TEST(HostWindowLeastSize, TheRecordingStripLeavesTheSessionBoxInView) {
         EXPECT_LE(r.y1, static_cast<float>(app::host_ui::kLeastHeight)) << label;
     }
 }
+
+// After another instance took the ID over, the ID is no longer offered as working and the window
+// says what happened and what to do.
+TEST(HostWindowTexts, ATakenOverIdIsNotOfferedAsWorking) {
+    HostWindowFrames w;
+    w.status->send(host::status::Stopped{"servidor: outra instância deste dispositivo assumiu o ID", 0s});
+    w.probe.rects.clear();
+    w.frame();
+    EXPECT_TRUE(w.has("parado: servidor: outra instância deste dispositivo assumiu o ID"));
+    EXPECT_FALSE(w.shown("Copiar id"));
+    EXPECT_TRUE(w.shown("ID assumido"));
+    EXPECT_TRUE(w.has("Feche o outro e abra este de novo")) << w.last_text;
+    // Any other stop keeps the ID as it was.
+    w.status->send(host::status::Stopped{"versão", 0s});
+    w.probe.rects.clear();
+    w.frame();
+    EXPECT_TRUE(w.shown("Copiar id"));
+    EXPECT_FALSE(w.shown("ID assumido"));
+}
