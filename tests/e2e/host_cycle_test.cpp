@@ -299,6 +299,41 @@ TEST(HostRun, WrongPasswordsKeepTheirWaitAcrossLinks) {
                                         wrong_password_line(3, 8)}));
 }
 
+// During the wait after a wrong password the spent password is not offered, and a server that
+// goes away meanwhile is told at once, with the wait that is left.
+TEST(HostRun, TheWaitAfterAWrongPasswordShowsNoPasswordAndTheServerAsItIs) {
+    test::LogCapture logs;
+    // The server closes the link 1.5 s into the wait.
+    Rendezvous server({"--inject", "connected=wait:1500,close"});
+    const Scripted bad{app::fail(app::Error(core::CoreError::bad_password())), true};
+    app::host::HostConfig config;
+    config.setup = ScriptedSetup{std::make_shared<std::deque<Scripted>>(1, bad)};
+    // The sixth wrong password waits 60 s, here 9 s.
+    config.attempts = app::host::AttemptCounts{5, 0};
+    RunningHost host(server, std::move(config), 0.15);
+    ASSERT_TRUE(host.next_ready());
+    Technician tech(server);
+    tech.connect_when_free(host.id());
+    const HostStatus waiting = host.wait_status([](const HostStatus& h) {
+        const auto* r = std::get_if<app::host::status::Ready>(&h);
+        return r && r->wait > std::chrono::nanoseconds::zero();
+    });
+    EXPECT_EQ(waiting, HostStatus(app::host::status::Ready{std::nullopt, std::nullopt, true, 9s, true}));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    const HostStatus gone = host.wait_status(
+        [](const HostStatus& h) { return std::holds_alternative<app::host::status::Stopped>(h); });
+    const auto& stopped = std::get<app::host::status::Stopped>(gone);
+    EXPECT_EQ(stopped.reason, "conexão encerrada pelo outro lado");
+    // What is left of the wait, not the next link's first back-off.
+    EXPECT_GT(stopped.retry_in, 3s);
+    EXPECT_LE(stopped.retry_in, 9s);
+    // Told before the wait is over, which it still runs to its end.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 8s);
+    EXPECT_TRUE(logs.wait_for(
+        kHost, "warning ligação com o servidor caiu durante a espera (conexão encerrada pelo outro lado)"))
+        << ::testing::PrintToString(logs.lines(kHost));
+}
+
 // A set-up that stands for a running session the technician never ends: it hands the test the
 // receiving end of the session's outgoing queue once the session is in place.
 struct StubbornSession {

@@ -121,7 +121,8 @@ public:
     std::optional<std::string> next_ready(const std::optional<std::string>& previous = std::nullopt) {
         const app::host::HostStatus s = wait_status([&](const app::host::HostStatus& h) {
             const auto* r = std::get_if<app::host::status::Ready>(&h);
-            return r && (!previous || r->password != previous);
+            // The wait after a wrong password shows no password; the next one comes after it.
+            return r && r->wait == std::chrono::nanoseconds::zero() && (!previous || r->password != previous);
         });
         return std::get<app::host::status::Ready>(s).password;
     }

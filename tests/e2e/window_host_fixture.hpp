@@ -102,6 +102,19 @@ inline std::optional<Window> top_level_window(Display* dpy,
     return found;
 }
 
+// What a window manager sends for the title bar's ×.
+inline void send_window_manager_close(Display* dpy, Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &e);
+    XSync(dpy, False);
+}
+
 // What a window shows of the recording strip across its top: the strip's height (its red down
 // the left edge) and the box of the label's white text inside it. `rgb(x, y)` reads the window.
 struct StripExtent {
@@ -216,7 +229,9 @@ protected:
         start_telvano(more_env, args);
     }
     // Plain `telvano`, with no subcommand: the window mode of a desktop launcher.
-    void start_plain_window(const std::vector<std::string>& more_env) { start_telvano(more_env, {}); }
+    void start_plain_window(const std::vector<std::string>& more_env) {
+        start_telvano(more_env, {});
+    }
 
     // Standard output and standard error both go to `out_`.
     void start_telvano(const std::vector<std::string>& more_env, const std::vector<std::string>& args) {

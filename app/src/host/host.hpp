@@ -72,6 +72,10 @@ struct Ready {
     std::optional<std::string> password;
     std::optional<std::string> no_screen = std::nullopt;
     bool after_wrong_password = false;
+    // After a wrong password no technician is taken for `wait`. The spent one-time password is
+    // not shown meanwhile (`password` none, `new_password` true): a new one comes after it.
+    std::chrono::nanoseconds wait{0};
+    bool new_password = false;
     bool operator==(const Ready&) const = default;
 };
 struct InSession {

@@ -3,6 +3,8 @@
 // forced end, the wait after a wrong password, and Available.
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
@@ -71,6 +73,44 @@ bool drawn_under_other_fixed(const SessionPassword& password, SharedHostState& s
     }
     if (const auto* fixed = std::get_if<Fixed>(&password)) return fixed->key != now;
     return now != nullptr;
+}
+
+// Whether the server has closed the link or it failed, seen without reading from it: what the
+// server sent stays for the next read.
+std::optional<core::CoreError> link_gone(relay::ServerLink& link) {
+    pollfd p{link.reader.stream().socket().native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return std::nullopt;
+    if (p.revents & POLLERR) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
+            return core::CoreError::io_errno(err);
+    }
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return core::CoreError::closed();
+    return std::nullopt;
+}
+
+// The wait after an attempt. A server that goes away meanwhile is shown at once, as the wait
+// before the next connection, which still comes only after this wait; the link's end is then
+// the error.
+asio::awaitable<std::optional<Error>> wait_after_attempt(relay::ServerLink& link, Clock::duration wait,
+                                                         core::WatchSender<HostStatus>& status) {
+    // Looked at this often; the wait itself is never cut short.
+    constexpr Clock::duration kLook = std::chrono::milliseconds(100);
+    const auto until = Clock::now() + wait;
+    std::optional<core::CoreError> ended;
+    for (Clock::duration left = wait; left > Clock::duration::zero() && !(ended = link_gone(link));
+         left = until - Clock::now()) {
+        co_await sleep_for(std::min(left, kLook));
+    }
+    if (!ended) co_return std::nullopt;
+    Error gone(std::move(*ended));
+    const Clock::duration left = std::max<Clock::duration>(until - Clock::now(), Clock::duration::zero());
+    logger()->warn("ligação com o servidor caiu durante a espera ({})", gone.chain().front());
+    status.send(
+        status::Stopped{gone.chain().front(), std::chrono::duration_cast<std::chrono::nanoseconds>(left)});
+    co_await sleep_for(left);
+    co_return gone;
 }
 
 }  // namespace
@@ -212,7 +252,17 @@ asio::awaitable<Error> wait_for_technicians(relay::ServerLink& link, const HostC
         }
         if (config.report_attempts)
             (void)config.report_attempts(AttemptReport{attempts, wait.value_or(std::chrono::seconds(0))});
-        if (wait) co_await sleep_for(config.durations.real(*wait));
+        if (wait) {
+            const Clock::duration real = config.durations.real(*wait);
+            // The spent password no longer shows: a new one comes after the wait.
+            if (wrong_try) {
+                const bool one_time = std::holds_alternative<OneTime>(*password);
+                status.send(status::Ready{std::nullopt, config.no_screen, true,
+                                          std::chrono::duration_cast<std::chrono::nanoseconds>(real),
+                                          one_time});
+            }
+            if (auto gone = co_await wait_after_attempt(link, real, status)) co_return std::move(*gone);
+        }
 
         // A link that ended or failed during the attempt is given up here; no later read on it
         // could tell more.

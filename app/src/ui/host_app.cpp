@@ -295,7 +295,64 @@ void capture_exclusion(HostApp& app) {
     }
 }
 
+// What closing now would lose, as the question says it; none when nothing.
+std::optional<std::string> what_closing_loses(HostApp& app, bool in_session) {
+    const bool unsaved = call::any_unsaved(*app.call);
+    if (in_session && unsaved)
+        return "Um atendimento está em andamento e a conversa com o suporte não foi salva. Fechar a janela "
+               "encerra o atendimento e a conversa se perde.";
+    if (in_session) return "Um atendimento está em andamento. Fechar a janela encerra o atendimento.";
+    if (unsaved) return "A conversa com o suporte não foi salva. Fechar a janela faz com que ela se perca.";
+    return std::nullopt;
+}
+
+// The question after the ×, over the panel: the window stays unless the person confirms.
+void close_question(HostApp& app, bool in_session) {
+    static constexpr const char* kTitle = "Fechar o Velmora?";
+    if (!app.confirm_close) return;
+    const std::optional<std::string> loses = what_closing_loses(app, in_session);
+    if (!ImGui::IsPopupOpen(kTitle)) ImGui::OpenPopup(kTitle);
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(std::min(display.x - 20, 360.0f), 0), ImGuiCond_Always);
+    if (!ImGui::BeginPopupModal(
+            kTitle, nullptr,
+            ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings)) {
+        return;
+    }
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(loses ? loses->c_str() : "Nada se perde ao fechar agora.");
+    ImGui::PopTextWrapPos();
+    app.probe("pergunta ao fechar");
+    ImGui::Dummy(ImVec2(0, 6));
+    const bool stay = ImGui::Button("Continuar aberto");
+    app.probe("Continuar aberto");
+    ImGui::SameLine();
+    const bool close = ImGui::Button(in_session ? "Fechar e encerrar" : "Fechar");
+    app.probe("Fechar mesmo assim");
+    if (stay || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+        app.confirm_close = false;
+        ImGui::CloseCurrentPopup();
+        app.repainter->request();
+    } else if (close) {
+        app.confirm_close = false;
+        ImGui::CloseCurrentPopup();
+        logger()->info("fechamento da janela confirmado");
+        app.hooks.close_window();
+        app.repainter->request();
+    }
+    ImGui::EndPopup();
+}
+
 }  // namespace
+
+bool close_requested(HostApp& app) {
+    const bool in_session = std::holds_alternative<host::status::InSession>(app.status_rx.get());
+    if (!app.confirm_close && !what_closing_loses(app, in_session)) return true;
+    app.confirm_close = true;
+    app.repainter->request();
+    return false;
+}
 
 void update(HostApp& app) {
     app.flush_commands();
@@ -322,10 +379,19 @@ void update(HostApp& app) {
         // A saved chat or a failed line belongs to the session it happened in.
         app.chat_feedback.reset();
         app.ending = false;
+        // Enter must not press what the last session left focused: "Encerrar" ends this one.
+        app.focus.reset();
         if (in_session) {
             app.reveal_session = true;
             // The new session's conversation, whatever the window showed.
             app.chat_shown.reset();
+            {
+                std::lock_guard lock(app.transfers->mu);
+                app.session_transfers_from = app.transfers->next_serial;
+            }
+            app.transfer_feedback.reset();
+            // "vale a partir da próxima sessão" and the like are spent once a session begins.
+            if (app.feedback && app.feedback->ok) app.feedback.reset();
             if (!app.chat_open) app.open_chat();
         } else {
             // The conversation stays open after its session, to be read and saved, until the
@@ -366,6 +432,9 @@ void update(HostApp& app) {
     // The strip's height is known beforehand: it is drawn last, over nothing.
     const auto scope = recording_scope_text(view.recording);
     const float top = scope ? recording_panel_height(app.fonts, *scope) : 0.0f;
+    // A strip that comes (or grows) during a session takes the panel's top: the session box would
+    // go below the window's edge at its least size.
+    if (top != std::exchange(app.strip_seen, top) && in_session) app.reveal_session = true;
     call_ui::video_textures(app, *app.call);
     if (app.chat_open) {
         bool closed = false;
@@ -381,6 +450,7 @@ void update(HostApp& app) {
     host_panel(app, status);
     ImGui::End();
     if (scope) recording_panel(app.fonts, *scope);
+    close_question(app, in_session);
 }
 
 }  // namespace telvano::app::host_ui

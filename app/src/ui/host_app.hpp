@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -151,6 +152,8 @@ struct Hooks {
     // Starts a detached thread; the error text when it cannot.
     std::function<std::optional<std::string>(std::function<void()>)> start_thread;
     std::function<void()> close_window = [] {};
+    std::function<std::expected<void, core::CoreError>(const std::filesystem::path&)> open_folder =
+        [](const std::filesystem::path& p) { return platform::open_folder(p); };
     WidgetProbe* probe = nullptr;
     // The chat viewport's native window (none: drawn inside the host window) and the picture
     // textures (none: no pictures).
@@ -251,9 +254,15 @@ struct HostApp {
     Clock::time_point seen_since{};
     bool ending = false;          // "Encerrar" was pressed in this session
     bool reveal_session = false;  // scroll the session box into view
+    float strip_seen = 0;         // the recording strip's height in the last frame
     bool scroll_to_top = false;
     std::optional<std::uint64_t> newest_transfer;  // the serial of the newest transfer line drawn
+    // The first transfer line of the running or last session: older ones are of earlier sessions.
+    std::uint64_t session_transfers_from = 0;
+    std::optional<FeedbackLine> transfer_feedback;  // "Abrir pasta" that did not open
     ui::KeyFocus focus;
+    // The title bar's × came while closing would lose something: the question shows.
+    bool confirm_close = false;
 
     PendingCommands pending;
     std::optional<platform::Relaunch> relaunch;
@@ -292,6 +301,9 @@ std::expected<std::unique_ptr<HostApp>, std::string> create_app(std::optional<Cr
 
 // One frame, inside the toolkit's frame.
 void update(HostApp& app);
+// The title bar's ×: true to close at once; false while a session runs or the conversation holds
+// messages no save has written, and the window asks first.
+bool close_requested(HostApp& app);
 void raw_input_hook(HostApp& app, render::RawInput& raw);
 
 // The panel and its unattended section.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <utility>
 
 #include "telvano/core/crypto/id.hpp"
@@ -210,6 +211,64 @@ void transfer_row(HostApp& app, const std::array<int, 3>& rgb, std::string_view 
     }
 }
 
+// The name the file has on this computer: as saved, which may differ from the announced one.
+std::string shown_name(const ui_links::TransferStatus& line) {
+    if (line.path.empty()) return line.name;
+    const std::string leaf = std::filesystem::path(line.path).filename().string();
+    return leaf.empty() ? line.name : leaf;
+}
+
+// "Abrir pasta" beside a line whose file is on this computer: the folder it is in.
+void folder_button(HostApp& app, const ui_links::TransferStatus& line, const std::string& name) {
+    const std::filesystem::path file(line.path);
+    if (!file.is_absolute() || !file.has_parent_path()) return;
+    const char* label = "Abrir pasta";
+    const float w = ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2;
+    const float left = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x;
+    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    if (left + w <= right) ImGui::SameLine();
+    ImGui::PushFont(app.fonts.hint ? app.fonts.hint : ImGui::GetFont());
+    const bool clicked =
+        button(app, fmt::format("{}##{}", label, line.serial), fmt::format("pasta {}", name));
+    ImGui::PopFont();
+    if (!clicked) return;
+    if (auto opened = app.hooks.open_folder(file.parent_path()); !opened) {
+        const std::string text = opened.error().message();
+        logger()->warn("não foi possível abrir a pasta {}: {}", file.parent_path().string(), text);
+        app.transfer_feedback = FeedbackLine{false, "não foi possível abrir a pasta: " + text};
+    } else {
+        app.transfer_feedback.reset();
+    }
+}
+
+void transfer_line(HostApp& app, const ui_links::TransferStatus& line) {
+    const std::string name = shown_name(line);
+    const bool received = line.direction == ui_links::TransferDirection::Receiving;
+    // Which way a finished file went: sent here by the technician, or taken from this computer.
+    const std::string_view way = received ? "do suporte: " : "para o suporte: ";
+    std::visit(
+        [&](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, ui_links::outcome::Running>) {
+                transfer_row(app, kBlue, received ? "recebendo " : "enviando ", name, "");
+                if (line.size != 0) {
+                    const float part =
+                        std::min(static_cast<float>(line.transferred) / static_cast<float>(line.size), 1.0f);
+                    ImGui::ProgressBar(part, ImVec2(-1, 6), "");
+                    app.probe("progresso " + name);
+                }
+            } else if constexpr (std::is_same_v<T, ui_links::outcome::Done>) {
+                transfer_row(app, kGreen, way, name, " — concluído");
+                folder_button(app, line, name);
+            } else if constexpr (std::is_same_v<T, ui_links::outcome::Failed>) {
+                transfer_row(app, kRed, way, name, fmt::format(" — falhou: {}", o.text));
+            } else {
+                transfer_row(app, kOrange, way, name, " — cancelado");
+            }
+        },
+        line.outcome);
+}
+
 void transfers(HostApp& app) {
     std::vector<ui_links::TransferStatus> lines;
     {
@@ -225,31 +284,23 @@ void transfers(HostApp& app) {
     // A new line shows where the person looks: it is scrolled into view.
     const bool reveal = app.newest_transfer != lines.front().serial;
     app.newest_transfer = lines.front().serial;
+    bool earlier_shown = false;
     for (const auto& line : lines) {
-        std::visit(
-            [&](const auto& o) {
-                using T = std::decay_t<decltype(o)>;
-                if constexpr (std::is_same_v<T, ui_links::outcome::Running>) {
-                    transfer_row(
-                        app, kBlue,
-                        line.direction == ui_links::TransferDirection::Receiving ? "recebendo " : "enviando ",
-                        line.name, "");
-                    if (line.size != 0) {
-                        const float part = std::min(
-                            static_cast<float>(line.transferred) / static_cast<float>(line.size), 1.0f);
-                        ImGui::ProgressBar(part, ImVec2(-1, 6), "");
-                        app.probe("progresso " + line.name);
-                    }
-                } else if constexpr (std::is_same_v<T, ui_links::outcome::Done>) {
-                    transfer_row(app, kGreen, "", line.name, " — concluído");
-                } else if constexpr (std::is_same_v<T, ui_links::outcome::Failed>) {
-                    transfer_row(app, kRed, "", line.name, fmt::format(" — falhou: {}", o.text));
-                } else {
-                    transfer_row(app, kOrange, "", line.name, " — cancelado");
-                }
-            },
-            line.outcome);
+        // The lines of earlier sessions under a heading of their own, below this session's.
+        if (line.serial < app.session_transfers_from && !earlier_shown) {
+            earlier_shown = true;
+            space(4);
+            hint(app, "de atendimentos anteriores");
+            app.probe("atendimentos anteriores");
+        }
+        transfer_line(app, line);
         if (reveal && &line == &lines.front()) reveal_last_item(app);
+    }
+    if (app.transfer_feedback) {
+        space(2);
+        ImGui::PushTextWrapPos(0.0f);
+        text_in(nullptr, &kRed, app.transfer_feedback->text);
+        ImGui::PopTextWrapPos();
     }
 }
 
@@ -265,8 +316,11 @@ void session_card(HostApp& app, const host::status::InSession& session) {
     const auto minutes = now > session.since
                              ? std::chrono::duration_cast<std::chrono::minutes>(now - session.since).count()
                              : 0;
+    const char* path = session.direct ? "conexão direta" : "via servidor";
+    // "há 0 min" reads as no time at all.
     text_in(app.fonts.hint, &kGrey,
-            fmt::format("{} · há {} min", session.direct ? "conexão direta" : "via servidor", minutes));
+            minutes == 0 ? fmt::format("{} · há menos de 1 min", path)
+                         : fmt::format("{} · há {} min", path, minutes));
     ImGui::EndGroup();
     app.probe("atendimento");
     const ImVec2 text_max = ImGui::GetItemRectMax();
@@ -334,11 +388,22 @@ void admin_section(HostApp& app) {
     app.repainter->request();
 }
 
-// The wait before the next connection, when one is counting down.
-std::optional<Clock::duration> retry_left(const host::HostStatus& status, Clock::duration elapsed) {
-    const auto* stopped = std::get_if<host::status::Stopped>(&status);
-    if (!stopped || stopped->retry_in <= std::chrono::nanoseconds::zero()) return std::nullopt;
-    return std::max<Clock::duration>(stopped->retry_in - elapsed, Clock::duration::zero());
+// The wait that counts down in the status, from when the status came: before the next
+// connection, or before the next technician after a wrong password.
+std::optional<Clock::duration> wait_of(const host::HostStatus& status) {
+    if (const auto* stopped = std::get_if<host::status::Stopped>(&status);
+        stopped && stopped->retry_in > std::chrono::nanoseconds::zero())
+        return stopped->retry_in;
+    if (const auto* ready = std::get_if<host::status::Ready>(&status);
+        ready && ready->wait > std::chrono::nanoseconds::zero())
+        return ready->wait;
+    return std::nullopt;
+}
+
+std::optional<Clock::duration> wait_left(const host::HostStatus& status, Clock::duration elapsed) {
+    const auto wait = wait_of(status);
+    if (!wait) return std::nullopt;
+    return std::max<Clock::duration>(*wait - elapsed, Clock::duration::zero());
 }
 
 // Whole seconds, rounded up: "1s" until the wait is over.
@@ -346,17 +411,32 @@ std::int64_t seconds_up(Clock::duration d) {
     return std::chrono::ceil<std::chrono::seconds>(d).count();
 }
 
+// The host stopped for good because another instance of this device took its ID over.
+bool taken_over(const host::HostStatus& status) {
+    const auto* stopped = std::get_if<host::status::Stopped>(&status);
+    return stopped && stopped->retry_in == std::chrono::nanoseconds::zero() &&
+           stopped->reason.find("outra instância deste dispositivo assumiu o ID") != std::string::npos;
+}
+
 }  // namespace
 
 StatusLine status_line(const host::HostStatus& status, Clock::duration elapsed) {
-    if (const auto left = retry_left(status, elapsed))
-        return {fmt::format("sem ligação com o servidor · nova tentativa em {}s", seconds_up(*left)), kRed};
+    const auto left = wait_left(status, elapsed);
     return std::visit(
-        [](const auto& s) -> StatusLine {
+        [&left](const auto& s) -> StatusLine {
             using T = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<T, host::status::Connecting>) {
                 return {"conectando ao servidor...", kGrey};
             } else if constexpr (std::is_same_v<T, host::status::Ready>) {
+                if (left && s.new_password) {
+                    if (*left == Clock::duration::zero())
+                        return {"senha errada — a nova senha está chegando", kOrange};
+                    return {fmt::format("senha errada — uma nova senha vem em {}s", seconds_up(*left)),
+                            kOrange};
+                }
+                if (left)
+                    return {fmt::format("senha errada — o próximo acesso é aceito em {}s", seconds_up(*left)),
+                            kOrange};
                 if (s.after_wrong_password)
                     return {"pronto — a senha mudou após uma tentativa errada; passe a nova", kOrange};
                 if (s.no_screen) return {"pronto — " + *s.no_screen, kOrange};
@@ -364,6 +444,10 @@ StatusLine status_line(const host::HostStatus& status, Clock::duration elapsed) 
             } else if constexpr (std::is_same_v<T, host::status::InSession>) {
                 return {"atendimento em andamento", kBlue};
             } else {
+                if (left)
+                    return {
+                        fmt::format("sem ligação com o servidor · nova tentativa em {}s", seconds_up(*left)),
+                        kRed};
                 return {"parado: " + s.reason, kRed};
             }
         },
@@ -371,10 +455,10 @@ StatusLine status_line(const host::HostStatus& status, Clock::duration elapsed) 
 }
 
 std::optional<Clock::duration> status_line_changes(const host::HostStatus& status, Clock::duration elapsed) {
-    const auto left = retry_left(status, elapsed);
+    const auto left = wait_left(status, elapsed);
     if (!left || *left <= Clock::duration::zero()) return std::nullopt;
     // The next whole second down.
-    return std::get<host::status::Stopped>(status).retry_in -
+    return *wait_of(status) -
            std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds_up(*left) - 1));
 }
 
@@ -438,13 +522,27 @@ void panel_contents(HostApp& app, const host::HostStatus& status) {
             ImGui::TableNextRow();
             value_cell(nullptr, &kGrey, "Seu ID");
             const std::string id = core::id::fmt_device_id(app.device_id);
-            value_cell(app.fonts.value, &kTitleBlue, id, "valor id");
-            if (copy_cell("Copiar##id", "Copiar id")) copy_text(app, id, "ID copiado");
+            if (taken_over(status)) {
+                // No technician reaches this ID here any more: it is not offered as if it did.
+                value_cell(app.fonts.value_light, &kGrey, id, "valor id");
+                ImGui::TableNextColumn();
+            } else {
+                value_cell(app.fonts.value, &kTitleBlue, id, "valor id");
+                if (copy_cell("Copiar##id", "Copiar id")) copy_text(app, id, "ID copiado");
+            }
 
             ImGui::TableNextRow();
             value_cell(nullptr, &kGrey, "Senha");
             const auto* ready = std::get_if<host::status::Ready>(&status);
-            if (ready && ready->password) {
+            if (ready && ready->new_password && !ready->password) {
+                // The spent password is gone; the new one comes when the wait is over.
+                const auto left = wait_left(status, app.hooks.now() - app.seen_since);
+                value_cell(app.fonts.medium, &kGrey,
+                           left && *left > Clock::duration::zero()
+                               ? fmt::format("nova senha em {}s", seconds_up(*left))
+                               : std::string("nova senha a caminho…"),
+                           "valor senha");
+            } else if (ready && ready->password) {
                 value_cell(app.fonts.value, nullptr, *ready->password, "valor senha");
                 if (copy_cell("Copiar##senha", "Copiar senha"))
                     copy_text(app, *ready->password, "senha copiada");
@@ -463,6 +561,13 @@ void panel_contents(HostApp& app, const host::HostStatus& status) {
     space(12);
     const StatusLine line = status_line(status, app.hooks.now() - app.seen_since);
     status_row(line.rgb, line.text);
+    if (taken_over(status)) {
+        space(2);
+        hint(app,
+             "Outro Velmora com este mesmo ID entrou no servidor, e este parou de receber atendimentos. "
+             "Feche o outro e abra este de novo para voltar a usar o ID.");
+        app.probe("ID assumido");
+    }
 
     space(6);
     bool allow = app.allow_control;

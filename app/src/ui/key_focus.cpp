@@ -16,10 +16,22 @@ bool pressed(ImGuiKey key) {
 
 }  // namespace
 
+void KeyFocus::reset() {
+    focused_.reset();
+    focused_at_ = 0;
+    keyboard_ = false;
+    arrived_ = false;
+    press_ = false;
+}
+
 void KeyFocus::begin_frame(bool keys) {
     order_ = std::move(drawn_);
     drawn_.clear();
     arrived_ = false;
+    // A click anywhere (a control, the header, the window's title) puts the ring away; Tab goes on
+    // from a clicked control.
+    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) || ImGui::IsMouseClicked(ImGuiMouseButton_Right))
+        keyboard_ = false;
     // Space and Enter belong to a text field that is being edited.
     press_ = keys && ImGui::GetActiveID() == 0 &&
              (pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter) || pressed(ImGuiKey_Space));
@@ -38,6 +50,7 @@ void KeyFocus::begin_frame(bool keys) {
         i = shift ? n - 1 : 0;
     }
     focused_ = order_[static_cast<std::size_t>(i)];
+    keyboard_ = true;
     arrived_ = true;
     press_ = false;
     // A field being edited lets go of the keyboard; the next control takes it.
@@ -48,9 +61,13 @@ bool KeyFocus::control(const std::string& id, bool text_field) {
     if (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) return false;
     drawn_.push_back(id);
     // A click moves the focus as Tab does.
-    if (ImGui::IsItemActivated()) focused_ = id;
+    if (ImGui::IsItemActivated()) {
+        focused_ = id;
+        keyboard_ = false;
+    }
     if (focused_ != id) return false;
     focused_at_ = drawn_.size() - 1;
+    if (!keyboard_) return false;
     const float rounding = ImGui::GetStyle().FrameRounding + 2;
     const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
     ImGui::GetWindowDrawList()->AddRect(ImVec2(a.x - 3, a.y - 3), ImVec2(b.x + 3, b.y + 3),

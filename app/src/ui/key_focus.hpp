@@ -20,6 +20,11 @@ public:
     bool control(const std::string& id, bool text_field = false);
 
     const std::optional<std::string>& focused() const { return focused_; }
+    // Whether the focused control shows its ring and takes Enter and Space: only once the
+    // keyboard moved the focus there. A mouse click leaves no ring behind.
+    bool by_keyboard() const { return focused_ && keyboard_; }
+    // Nothing focused, as at the start: for a new session, whose buttons end it.
+    void reset();
 
 private:
     std::vector<std::string> order_;  // the controls of the last frame, in drawing order
@@ -28,8 +33,9 @@ private:
     // Its place in the order: where Tab goes on from when the control has gone (a button that
     // gave way to fields).
     std::size_t focused_at_ = 0;
-    bool arrived_ = false;  // the focus came to `focused_` by the keyboard in this frame
-    bool press_ = false;    // Enter or Space in this frame
+    bool keyboard_ = false;  // the keyboard brought the focus to `focused_`
+    bool arrived_ = false;   // the focus came to `focused_` by the keyboard in this frame
+    bool press_ = false;     // Enter or Space in this frame
 };
 
 }  // namespace telvano::app::ui

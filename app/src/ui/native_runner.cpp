@@ -12,6 +12,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "telvano/core/log.hpp"
 #include "telvano/platform/window.hpp"
 #include "ui/chat_window_glfw.hpp"
 #include "ui/glfw_events.hpp"
@@ -50,11 +51,16 @@ struct Session {
         if (context) ImGui::DestroyContext(context);
         if (window) {
             platform::window::forget_glfw_window(window);
+            // A window another client destroyed fails its unmapping.
+            platform::window::guard_glfw_display();
             glfwDestroyWindow(window);
         }
         // Nobody may wake the loop once GLFW is gone.
         if (repainter) repainter->shut_down();
-        if (glfw) glfwTerminate();
+        if (glfw) {
+            platform::window::unguard_glfw_display();
+            glfwTerminate();
+        }
     }
 };
 
@@ -78,6 +84,8 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
     s.window =
         glfwCreateWindow(pixels(options.width), pixels(options.height), title.c_str(), nullptr, nullptr);
     if (!s.window) return std::unexpected("a janela não foi criada: " + last_glfw_error());
+    // Another client may destroy our window: its X errors then close it, as the user would.
+    platform::window::guard_glfw_display();
     if (options.min_width > 0 && options.min_height > 0)
         glfwSetWindowSizeLimits(s.window, pixels(options.min_width), pixels(options.min_height),
                                 GLFW_DONT_CARE, GLFW_DONT_CARE);
@@ -108,9 +116,14 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
 
     GLFWwindow* window = s.window;
     const auto forward = std::make_shared<std::atomic<bool>>(false);
+    // Set by the program's own closes, which the app is not asked about.
+    const auto closing = std::make_shared<std::atomic<bool>>(false);
     CreationContext context{*engine,
                             s.repainter,
-                            [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); },
+                            [window, closing] {
+                                closing->store(true);
+                                glfwSetWindowShouldClose(window, GLFW_TRUE);
+                            },
                             [forward, repainter = s.repainter] {
                                 forward->store(true);
                                 repainter->request();
@@ -131,7 +144,23 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
     std::optional<std::optional<std::uint32_t>> atlas_side;
     std::expected<void, std::string> result;
     bool again = true;  // the first frame, and one more after each, so clicks settle
-    while (!glfwWindowShouldClose(s.window)) {
+    // The X server's word that the window is gone (or the display): the window closes as the
+    // user's close would, without asking.
+    const auto x_fault = [](bool sync) {
+        auto fault = platform::window::glfw_display_fault(sync);
+        if (fault)
+            core::log::get("telvano_app::host_ui")
+                ->warn("a janela não existe mais no servidor X ({}); encerrando", *fault);
+        return fault.has_value();
+    };
+    for (;;) {
+        platform::window::guard_glfw_display();
+        if (x_fault(false)) break;
+        if (glfwWindowShouldClose(s.window)) {
+            if (closing->load() || (*app)->close_requested()) break;
+            glfwSetWindowShouldClose(s.window, GLFW_FALSE);
+            again = true;
+        }
         if (forward->exchange(false)) {
             if (glfwGetWindowAttrib(s.window, GLFW_ICONIFIED)) glfwRestoreWindow(s.window);
             glfwShowWindow(s.window);
@@ -170,13 +199,16 @@ std::expected<void, std::string> run_native(const std::string& title, const Nati
         }
         s.gpu->new_frame();
         ImGui_ImplGlfw_NewFrame();
+        // The window's size came from the X server: one that is gone has none.
+        if (x_fault(false)) break;
         frame_in_points(scale);
         ImGui::NewFrame();
         (*app)->update();
         viewport->end_host_frame();
         ImGui::Render();
         if (auto r = s.gpu->render(ImGui::GetDrawData(), options.clear); !r) {
-            result = std::unexpected(r.error());
+            // A window destroyed under the renderer is a close, not a renderer's failure.
+            if (!x_fault(true)) result = std::unexpected(r.error());
             break;
         }
         const auto releases = window_state.keys.after_frame();

@@ -28,6 +28,9 @@ public:
     virtual bool add_glyphs(std::optional<std::uint32_t> max_side) = 0;
     // One frame, between the toolkit's NewFrame and Render.
     virtual void update() = 0;
+    // The window manager's close (the title bar's ×): true to close now, false to keep the
+    // window open (the app asks first). The creation context's close_window is not asked.
+    virtual bool close_requested() { return true; }
 };
 
 struct CreationContext {

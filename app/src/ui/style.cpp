@@ -25,12 +25,14 @@ constexpr const char* kFontDir = "/usr/share/fonts/truetype/dejavu/";
 // Latin with its supplement and extensions, general punctuation ("—", "…") and the bullet.
 const ImWchar kRanges[] = {0x0020, 0x024F, 0x2010, 0x2027, 0x2190, 0x2193, 0x25CF, 0x25CF, 0};
 
-ImFont* add_font(ImFontAtlas& atlas, const char* file, float size) {
+ImFont* add_font(ImFontAtlas& atlas, const char* file, float size, float scale) {
     const std::string path = std::string(kFontDir) + file;
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
         ImFontConfig config;
-        config.OversampleH = 2;
+        // Sub-pixel positions need the second sample only at 1x; at 2x it would double an atlas
+        // that already passes its 2048 limit.
+        config.OversampleH = scale >= 1.5f ? 1 : 2;
         config.OversampleV = 1;
         if (ImFont* f = atlas.AddFontFromFileTTF(path.c_str(), size, &config, kRanges)) return f;
     }
@@ -59,7 +61,9 @@ host_ui::Fonts host_ui::load_fonts(ImFontAtlas& atlas, float scale) {
     Fonts f;
     if (!std::filesystem::exists(std::string(kFontDir) + "DejaVuSans.ttf"))
         core::log::get("telvano_app::render")->warn("fontes DejaVu ausentes; usando a fonte embutida");
-    const auto add = [&](const char* file, float points) { return add_font(atlas, file, points * scale); };
+    const auto add = [&](const char* file, float points) {
+        return add_font(atlas, file, points * scale, scale);
+    };
     f.regular = add("DejaVuSans.ttf", 14);
     f.hint = add("DejaVuSans.ttf", 12);
     f.medium = add("DejaVuSans.ttf", 16);

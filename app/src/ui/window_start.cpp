@@ -129,6 +129,7 @@ public:
         return host_ui::add_glyphs(*ImGui::GetIO().Fonts, app_->fonts, max_side);
     }
     void update() override { host_ui::update(*app_); }
+    bool close_requested() override { return host_ui::close_requested(*app_); }
 
 private:
     std::unique_ptr<host_ui::HostApp> app_;

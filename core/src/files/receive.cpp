@@ -274,6 +274,7 @@ void receive(ReceiveJob job) {
         } else if (auto* end = std::get_if<incoming::End>(&*event)) {
             Result<fs::path> done = finish_incoming(std::move(file), end->sha256);
             if (done) {
+                job.line.set_path(done->string());
                 job.line.set_outcome(outcome::Done{});
                 logger()->info("arquivo recebido{}{}", log::field("id", id),
                                log::field("arquivo", path_text(*done)));

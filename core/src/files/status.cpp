@@ -11,7 +11,8 @@ std::uint64_t add_status_line(TransferList& list, std::uint32_t id, std::string 
     std::erase_if(list.lines, [id](const TransferStatus& l) { return l.id == id; });
     if (name.size() > kMaxNameBytes) name = fit_name(name, kMaxNameBytes);
     const std::uint64_t serial = list.next_serial++;
-    list.lines.push_back(TransferStatus{std::move(name), outcome::Running{}, size, 0, id, direction, serial});
+    list.lines.push_back(
+        TransferStatus{std::move(name), outcome::Running{}, size, 0, id, direction, serial, {}});
     while (list.lines.size() > kMaxStatusLines) {
         const auto finished = std::find_if(list.lines.begin(), list.lines.end(),
                                            [](const TransferStatus& l) { return !l.running(); });
@@ -65,6 +66,11 @@ void StatusLine::set_outcome(TransferOutcome outcome) const {
         old = std::move(l->outcome);
         apply_outcome(*l, std::move(outcome));
     }
+}
+
+void StatusLine::set_path(std::string path) const {
+    std::lock_guard lk(list_->mu);
+    if (TransferStatus* l = find(*list_)) std::swap(l->path, path);
 }
 
 }  // namespace telvano::core::files

@@ -54,6 +54,7 @@ void upload(UploadJob job) {
     if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     job.line.set_size(size);
+    job.line.set_path(job.path);
 
     SessionMessage start = msg::FileStart{id, job.name, size, job.dest_dir};
     if (!job.outgoing.send_blocking(std::move(start))) return cancelled();

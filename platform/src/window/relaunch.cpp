@@ -105,6 +105,8 @@ core::Result<Relaunch> relaunch_as_admin(std::span<const std::string> args, cons
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        // pkexec comes from a package of its own, which many desktops leave out.
+        if (child_errno == ENOENT) return core::fail(core::CoreError::input(std::string(kPkexecMissing)));
         return core::fail(core::CoreError::input(std::string(kRelaunchRefused) +
                                                  ": pkexec: " + std::strerror(child_errno)));
     }

@@ -25,6 +25,7 @@ struct DisplayState {
     std::uint64_t owner = 0;  // tells a reused Display address from the connection that held it
     std::optional<PendingError> first;
     bool lost = false;
+    bool adopted = false;  // another library's display: its handler is not ours to call
 };
 
 // Xlib's handlers are process-wide; ours serve the displays opened here and pass every other
@@ -62,7 +63,7 @@ int on_error(Display* display, XErrorEvent* event) {
         }
         previous = r.previous_error;
     }
-    return previous ? previous(display, event) : 0;
+    return previous && previous != on_error ? previous(display, event) : 0;
 }
 
 int on_io_error(Display* display) {
@@ -76,7 +77,7 @@ int on_io_error(Display* display) {
         }
         previous = r.previous_io;
     }
-    if (previous) return previous(display);
+    if (previous && previous != on_io_error) return previous(display);
     std::exit(1);  // what Xlib's own handler does for a display that is not ours
 }
 
@@ -115,6 +116,13 @@ void install_handlers() {
         r.previous_io = XSetIOErrorHandler(on_io_error);
         std::atexit(wait_for_connections);
     });
+}
+
+// Ours again where a library set Xlib's default or its own for a while; the handlers found at
+// the first installation stay the ones other displays are passed on to.
+void reassert_handlers() {
+    XSetErrorHandler(on_error);
+    XSetIOErrorHandler(on_io_error);
 }
 
 std::string describe(Display* display, const PendingError& e) {
@@ -187,6 +195,42 @@ std::expected<void, std::string> Connection::sync() {
     if (gone) return std::unexpected("conexão com o servidor X perdida");
     if (first) return std::unexpected(describe(display_, *first));
     return {};
+}
+
+void adopt_display(Display* display) {
+    install_handlers();
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        auto [it, fresh] = r.displays.try_emplace(display);
+        if (fresh) {
+            it->second =
+                DisplayState{.owner = r.next_owner++, .first = std::nullopt, .lost = false, .adopted = true};
+            XSetIOErrorExitHandler(display, on_io_exit, nullptr);
+        }
+    }
+    reassert_handlers();
+}
+
+void release_display(Display* display) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.displays.find(display); it != r.displays.end() && it->second.adopted)
+        r.displays.erase(it);
+}
+
+std::optional<std::string> adopted_fault(Display* display) {
+    std::optional<PendingError> first;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        const auto it = r.displays.find(display);
+        if (it == r.displays.end() || !it->second.adopted) return std::nullopt;
+        if (it->second.lost) return "conexão com o servidor X perdida";
+        first = it->second.first;
+    }
+    if (first) return describe(display, *first);
+    return std::nullopt;
 }
 
 bool process_exiting() {

@@ -18,6 +18,16 @@ namespace telvano::platform::x11 {
 // for a stop. Exit waits a short while for the open connections to close, and no new one opens.
 bool process_exiting();
 
+// A display that another library opened and uses (GLFW's): its X errors and the loss of its
+// connection no longer end the process; the first of them is kept for adopted_fault. Puts our
+// handlers back where a library reset Xlib's (GLFW 3.3 does after each of its own), so it is
+// called again after such calls; cheap.
+void adopt_display(Display* display);
+// Before the library closes it.
+void release_display(Display* display);
+// The first X error or the loss of the connection on an adopted display, as a sentence.
+std::optional<std::string> adopted_fault(Display* display);
+
 class Connection {
 public:
     // Opens `name`, or $DISPLAY when absent. The error is a Portuguese sentence.

@@ -151,3 +151,15 @@ TEST_F(GlyphSupply, AddsTheGlyphsDrawnAndKeepsOnlyTheLastFrameOverTheCap) {
 }
 
 }  // namespace
+
+// The window's fonts at the desktop's scale stay within the atlas's default 2048 limit.
+TEST(FontAtlas, EveryScaleFitsTheDefaultLimit) {
+    for (const float scale : {1.0f, 2.0f}) {
+        SCOPED_TRACE(scale);
+        ImFontAtlas atlas;
+        const host_ui::Fonts fonts = host_ui::load_fonts(atlas, scale);
+        host_ui::build_font_atlas(atlas, fonts, 2048u);
+        EXPECT_LE(atlas.TexWidth, 2048);
+        EXPECT_LE(atlas.TexHeight, 2048);
+    }
+}

@@ -400,7 +400,7 @@ TEST(HostWindow, SessionCardAndItsButtons) {
     EXPECT_TRUE(w.has("Encerrar"));
     EXPECT_FALSE(w.has("encerrando"));
     EXPECT_TRUE(w.app->chat_open);
-    EXPECT_TRUE(w.has("via servidor · há 0 min"));
+    EXPECT_TRUE(w.has("via servidor · há menos de 1 min"));
 
     // The chat outlives the session; its box goes.
     w.status->send(ready("abc"));

@@ -294,6 +294,9 @@ struct Task {
 };
 
 TEST_F(Receive, TheTaskAcknowledgesEachChunkAndEndsDone) {
+    // The name is taken: the line ends with the one the file was saved under.
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "ok.txt") << "antes";
     Task t(dir_, "ok.txt", 6);
     ASSERT_TRUE(t.events->send_blocking(incoming::Chunk{bytes_of("abc")}));
     ASSERT_TRUE(t.events->send_blocking(incoming::Chunk{bytes_of("def")}));
@@ -302,7 +305,9 @@ TEST_F(Receive, TheTaskAcknowledgesEachChunkAndEndsDone) {
     EXPECT_EQ(t.replies->try_recv(), SessionMessage(msg::FileAck{3, 3}));
     EXPECT_EQ(t.replies->try_recv(), SessionMessage(msg::FileAck{3, 6}));
     EXPECT_EQ(t.line().outcome, TransferOutcome(outcome::Done{}));
-    EXPECT_EQ(read_file(dir_ / "ok.txt"), "abcdef");
+    EXPECT_EQ(t.line().name, "ok.txt");
+    EXPECT_EQ(t.line().path, (dir_ / "ok (2).txt").string());
+    EXPECT_EQ(read_file(dir_ / "ok (2).txt"), "abcdef");
 }
 
 // The last chunk was acknowledged before the end was checked: a refusal there must reach the

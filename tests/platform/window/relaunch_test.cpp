@@ -106,16 +106,14 @@ TEST(Relaunch, RunsTheProgramItselfUnderItsInstalledAction) {
     }
 }
 
+// Without pkexec the error says so and what to install, not the system's "no such file".
 TEST(Relaunch, MissingPkexecIsAnError) {
     test::TempDir dir;
     test::EnvGuard env;
     env.set("PATH", dir.path().string());
     auto r = platform::relaunch_as_admin(std::vector<std::string>{"host"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind(
-                  "injeção de entrada: o sistema não autorizou a reabertura como administrador: "
-                  "pkexec: ",
-                  0),
-              0u)
-        << r.error().message();
+    EXPECT_EQ(r.error().message(),
+              "injeção de entrada: o pkexec não está instalado; para reabrir como administrador, instale o "
+              "pacote pkexec (policykit-1 nas versões mais antigas)");
 }

@@ -75,6 +75,13 @@ private:
 // The refusal text.
 inline constexpr std::string_view kRelaunchRefused =
     "o sistema não autorizou a reabertura como administrador";
+inline constexpr std::string_view kPkexecMissing =
+    "o pkexec não está instalado; para reabrir como administrador, instale o pacote pkexec "
+    "(policykit-1 nas versões mais antigas)";
+
+// Shows `folder` (an absolute path) in the desktop's file manager through xdg-open; does not
+// wait for it.
+std::expected<void, core::CoreError> open_folder(const std::filesystem::path& folder);
 
 // The polkit action of the installed program: where polkit reads it and this executable is the
 // program it names, pkexec runs the program itself, asks with the action's own words and keeps
@@ -100,6 +107,15 @@ namespace telvano::platform::window {
 // exclude_before_show for a GLFW window on X; false when GLFW does not run on X.
 bool exclude_glfw_window_before_show(GLFWwindow* window);
 void forget_glfw_window(GLFWwindow* window);
+// Keeps an X error on GLFW's display (a window that another client destroyed) or the loss of its
+// connection from ending the process, as Xlib's default handlers do; called again after GLFW calls
+// that may have put those back. False when GLFW does not run on X.
+bool guard_glfw_display();
+// Before glfwTerminate.
+void unguard_glfw_display();
+// The first such error since the display was guarded, as a sentence; with `sync`, after the X
+// server has answered every request made so far.
+std::optional<std::string> glfw_display_fault(bool sync = false);
 // Sets or clears the window's ICCCM urgency hint; false when GLFW does not run on X.
 bool set_glfw_urgency(GLFWwindow* window, bool urgent);
 

@@ -41,6 +41,9 @@ struct TransferStatus {
     // Tells this line from a later one with the same id, so that a task that outlives its line
     // never writes over the line of the transfer that replaced it.
     std::uint64_t serial = 0;
+    // Where the file is on this computer: as saved once received (its name may differ from the
+    // one announced), or the file sent. Empty until known.
+    std::string path;
 
     bool running() const { return std::holds_alternative<outcome::Running>(outcome); }
 };
@@ -101,6 +104,7 @@ public:
     void set_size(std::uint64_t size) const;
     void set_transferred(std::uint64_t n) const;
     void set_outcome(TransferOutcome outcome) const;
+    void set_path(std::string path) const;
 
 private:
     TransferStatus* find(TransferList& list) const;
