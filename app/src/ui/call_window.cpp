@@ -300,7 +300,7 @@ void chat_panel(host_ui::HostApp& app, const Fonts& fonts, bool chat_available, 
     ImGui::SameLine();
     bool save = ImGui::Button("Salvar conversa");
     app.probe("Salvar conversa");
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("grava a conversa em Documentos/Velmora/Conversas");
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("grava a conversa em %s", chats_dir_label().c_str());
     save = app.chat_focus.control("Salvar conversa") || save;
     if (save) {
         host_ui::FeedbackLine line;

@@ -13,6 +13,7 @@
 #include "telvano/core/files/names.hpp"
 #include "telvano/core/text/unicode.hpp"
 #include "telvano/platform/console.hpp"
+#include "telvano/platform/folders.hpp"
 
 namespace telvano::app::call_ui {
 namespace {
@@ -125,6 +126,15 @@ std::string chat_text(const call::ChatLog& chat, std::string_view peer) {
 
 std::filesystem::path chats_dir() {
     return call::recordings_dir().parent_path() / "Conversas";
+}
+
+std::string chats_dir_label() {
+    const std::filesystem::path dir = chats_dir();
+    if (auto home = platform::home_dir()) {
+        const std::filesystem::path rel = dir.lexically_relative(*home);
+        if (!rel.empty() && *rel.begin() != "..") return (std::filesystem::path("~") / rel).string();
+    }
+    return dir.string();
 }
 
 void save_chat_in(host_ui::FeedbackLine& feedback, call::CallState& state, std::string_view peer,

@@ -24,6 +24,10 @@ std::string chat_text(const call::ChatLog& chat, std::string_view peer);
 // The chats folder: the recordings folder with its last component replaced by "Conversas".
 std::filesystem::path chats_dir();
 
+// The chats folder as the person knows it: under the home folder it reads "~/Documentos/…",
+// with the documents folder named as the user's XDG user dirs name it.
+std::string chats_dir_label();
+
 // Writes the conversation numbered `serial` of `state` (the current one when none) into `folder`
 // at the local time `now_ms`, marks what it wrote as saved and reports the outcome in
 // `feedback`: never replaces a file or follows a link, and a failed write leaves no file.

@@ -153,4 +153,17 @@ TEST_F(ChatSave, AFailedWriteLeavesNoFile) {
     EXPECT_TRUE(fs::is_empty(folder()));
 }
 
+// The tooltip names the folder the file really goes to, as the user dirs name it.
+TEST_F(ChatSave, TheFolderLabelFollowsTheUserDirs) {
+    const fs::path home = dir_.path() / "casa";
+    const fs::path config = dir_.path() / "config";
+    fs::create_directories(config);
+    env_.set("HOME", home.string()).set("XDG_CONFIG_HOME", config.string());
+    EXPECT_EQ(call_ui::chats_dir_label(), "~/Documents/Velmora/Conversas");
+    std::ofstream(config / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documentos\"\n";
+    EXPECT_EQ(call_ui::chats_dir_label(), "~/Documentos/Velmora/Conversas");
+    std::ofstream(config / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n";
+    EXPECT_EQ(call_ui::chats_dir_label(), "/srv/docs/Velmora/Conversas");
+}
+
 }  // namespace
