@@ -78,7 +78,9 @@ TEST(TelvanoBinary, StartupErrorsGoToStandardErrorWithStatusOne) {
 
     r = home.run({"--renderer", "foo", "id"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: motor de vídeo desconhecido: foo (use auto, wgpu, glow ou software)\n");
+    EXPECT_EQ(
+        r.err,
+        "Error: opção --renderer: motor de vídeo desconhecido: foo (use auto, wgpu, glow ou software)\n");
 
     // The log holds the same reports.
     const std::string log = telvano::test::read_all(home.state() / "telvano/telvano.log");

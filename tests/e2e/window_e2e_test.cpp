@@ -88,9 +88,9 @@ TEST_F(WindowHost, OpensOnOpenGlWithoutVulkan) {
                                                        R"(driver=Mesa\S* driver_info="[^"]* Mesa [0-9])")))
         << output();
     ASSERT_TRUE(await_output("janelas escondidas da captura de tela")) << output();
-    EXPECT_NE(
-        output().find("WARN telvano_app::render: Attempt { renderer: Wgpu, software: true } não iniciou: "),
-        std::string::npos)
+    EXPECT_NE(output().find(
+                  "WARN telvano_app::render: o renderizador Vulkan (adaptador de software) não iniciou: "),
+              std::string::npos)
         << output();
     check_window(id);
 }
@@ -232,7 +232,8 @@ TEST_F(WindowHost, WindowModeStartupErrorsGoToTheErrorBox) {
     if (code) pid_ = -1;
     ASSERT_EQ(code, 1);
     EXPECT_EQ(output(), "");
-    const std::string error = "motor de vídeo desconhecido: foo (use auto, wgpu, glow ou software)";
+    const std::string error =
+        "opção --renderer: motor de vídeo desconhecido: foo (use auto, wgpu, glow ou software)";
     EXPECT_EQ(
         dialogs.args("zenity"),
         (std::vector<std::string>{"--error", "--no-markup", "--title=Telvano — não foi possível iniciar",

@@ -31,12 +31,26 @@ std::string_view debug_name(RendererChoice choice) {
     return "Auto";
 }
 
-std::optional<std::string> env_var(std::string_view suffix) {
+namespace {
+
+struct EnvValue {
+    std::string name;
+    std::string value;
+};
+
+std::optional<EnvValue> named_env_var(std::string_view suffix) {
     for (const char* prefix : {"VELMORA", "QUENDRA", "SORVANI"}) {
-        const std::string name = std::string(prefix) + "_" + std::string(suffix);
+        std::string name = std::string(prefix) + "_" + std::string(suffix);
         const char* v = std::getenv(name.c_str());
-        if (v && core::unicode::valid_utf8(v)) return std::string(v);
+        if (v && core::unicode::valid_utf8(v)) return EnvValue{std::move(name), std::string(v)};
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> env_var(std::string_view suffix) {
+    if (auto v = named_env_var(suffix)) return std::move(v->value);
     return std::nullopt;
 }
 
@@ -57,19 +71,24 @@ Result<Resolved> resolve_renderer(const std::optional<std::string>& command_line
                                   const std::optional<std::string>& config) {
     std::optional<std::string> text;
     std::string_view source = "padrão";
+    // Where a bad value came from, so that the person knows what to mend.
+    std::string origin;
     if (command_line) {
         text = command_line;
         source = "linha de comando";
-    } else if (auto env = env_var("RENDERER")) {
-        text = std::move(env);
+        origin = "opção --renderer";
+    } else if (auto env = named_env_var("RENDERER")) {
+        text = std::move(env->value);
         source = "VELMORA_RENDERER";
+        origin = "variável de ambiente " + env->name;
     } else if (config) {
         text = config;
         source = "device.toml";
+        origin = "chave renderer do device.toml";
     }
     if (!text) return Resolved{RendererChoice::Auto, source};
     auto choice = parse_renderer(*text);
-    if (!choice) return fail(std::move(choice.error()));
+    if (!choice) return fail(std::move(choice.error()).context(std::move(origin)));
     return Resolved{*choice, source};
 }
 
@@ -155,6 +174,12 @@ std::string_view debug_name(RenderProfile profile) {
 std::string debug_text(const Attempt& attempt) {
     return fmt::format("Attempt {{ renderer: {}, software: {} }}", debug_name(attempt.renderer),
                        attempt.software ? "true" : "false");
+}
+
+std::string attempt_label(const Attempt& attempt) {
+    if (attempt.renderer == RendererKind::Glow) return "o renderizador OpenGL";
+    return attempt.software ? "o renderizador Vulkan (adaptador de software)"
+                            : "o renderizador Vulkan (adaptador de hardware)";
 }
 
 std::array<Attempt, 3> attempt_order(RendererChoice choice, RenderProfile profile, bool remote_session) {

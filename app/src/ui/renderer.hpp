@@ -58,6 +58,8 @@ std::string_view debug_name(RendererKind kind);
 std::string_view debug_name(RenderProfile profile);
 // "Attempt { renderer: Wgpu, software: true }".
 std::string debug_text(const Attempt& attempt);
+// The attempt in words for the log: "o renderizador Vulkan (adaptador de hardware)".
+std::string attempt_label(const Attempt& attempt);
 
 // The three attempts for a choice. `remote_session` only matters for Auto under Fast.
 std::array<Attempt, 3> attempt_order(RendererChoice choice, RenderProfile profile, bool remote_session);

@@ -239,7 +239,9 @@ Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::
             failure = "janela: " + r.error();
             break;
         }
-        logger()->warn("{} não iniciou: {}", debug_text(attempt), r.error());
+        logger()->warn("{} não iniciou: {}{}{}", attempt_label(attempt), r.error(),
+                       core::log::field("renderer", debug_name(attempt.renderer)),
+                       core::log::field("software", attempt.software));
         last = r.error();
         failure = "nenhum motor de vídeo iniciou nesta máquina: " + last;
     }

@@ -48,12 +48,14 @@ TEST(Renderer, ParsesTheAcceptedSpellings) {
 }
 
 TEST(Renderer, CommandLineBeatsTheVariableWhichBeatsTheFile) {
+    const std::string kUnknownVulkan =
+        "motor de vídeo desconhecido: vulkan (use auto, wgpu, glow ou software)";
     const struct {
         std::optional<std::string> command_line;
         std::vector<std::pair<std::string, std::string>> env;
         std::optional<std::string> file;
         std::optional<RendererChoice> choice;  // none: an error
-        std::string source;
+        std::string source;                    // for an error: the error text
     } cases[] = {
         {" OpenGL ", {{"VELMORA_RENDERER", "cpu"}}, "wgpu", RendererChoice::Glow, "linha de comando"},
         {std::nullopt, {{"QUENDRA_RENDERER", "cpu"}}, "glow", RendererChoice::Software, "VELMORA_RENDERER"},
@@ -70,10 +72,19 @@ TEST(Renderer, CommandLineBeatsTheVariableWhichBeatsTheFile) {
         {std::nullopt, {}, "glow", RendererChoice::Glow, "device.toml"},
         {std::nullopt, {}, std::nullopt, RendererChoice::Auto, "padrão"},
         {"", {{"VELMORA_RENDERER", "gl"}}, std::nullopt, RendererChoice::Auto, "linha de comando"},
-        // A present but invalid source fails; the next one does not stand in for it.
-        {std::nullopt, {{"VELMORA_RENDERER", "vulkan"}}, "glow", std::nullopt, ""},
-        {"vulkan", {}, "glow", std::nullopt, ""},
-        {std::nullopt, {}, "vulkan", std::nullopt, ""},
+        // A present but invalid source fails, naming itself; the next one does not stand in for it.
+        {std::nullopt,
+         {{"VELMORA_RENDERER", "vulkan"}},
+         "glow",
+         std::nullopt,
+         "variável de ambiente VELMORA_RENDERER: " + kUnknownVulkan},
+        {std::nullopt,
+         {{"SORVANI_RENDERER", "Vulkan"}},
+         std::nullopt,
+         std::nullopt,
+         "variável de ambiente SORVANI_RENDERER: " + kUnknownVulkan},
+        {"vulkan", {}, "glow", std::nullopt, "opção --renderer: " + kUnknownVulkan},
+        {std::nullopt, {}, "vulkan", std::nullopt, "chave renderer do device.toml: " + kUnknownVulkan},
     };
     for (const auto& c : cases) {
         EnvGuard env;
@@ -83,7 +94,7 @@ TEST(Renderer, CommandLineBeatsTheVariableWhichBeatsTheFile) {
         const std::string what = c.command_line.value_or("-") + " / " + c.file.value_or("-");
         if (!c.choice) {
             ASSERT_FALSE(r) << what;
-            EXPECT_NE(r.error().text().find("vulkan"), std::string::npos) << what;
+            EXPECT_EQ(r.error().text(), c.source) << what;
             continue;
         }
         ASSERT_TRUE(r) << what << ": " << r.error().text();
@@ -124,6 +135,10 @@ TEST(Renderer, AttemptOrder) {
     EXPECT_EQ(attempt_order(RendererChoice::Auto, RenderProfile::Robust)[0], sw);
     EXPECT_EQ(debug_text(sw), "Attempt { renderer: Wgpu, software: true }");
     EXPECT_EQ(debug_text(gl), "Attempt { renderer: Glow, software: false }");
+    EXPECT_EQ(attempt_label(sw), "o renderizador Vulkan (adaptador de software)");
+    EXPECT_EQ(attempt_label(Attempt{RendererKind::Wgpu, false}),
+              "o renderizador Vulkan (adaptador de hardware)");
+    EXPECT_EQ(attempt_label(gl), "o renderizador OpenGL");
 }
 
 TEST(Renderer, AtlasCapAndTextureSide) {
