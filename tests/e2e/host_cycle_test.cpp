@@ -136,7 +136,7 @@ TEST(HostRun, ReactsToEachServerMessageWhileWaiting) {
             const app::Error e = host.result();
             EXPECT_EQ(e.text(), row.reason) << row.injected;
             EXPECT_EQ(host.wait_status([](const HostStatus&) { return true; }),
-                      HostStatus(app::host::status::Stopped{row.reason, 0s}));
+                      HostStatus(app::host::status::Stopped{row.reason, 0s, row.reason}));
             EXPECT_EQ(warnings(logs), std::vector<std::string>{});
         } else {
             EXPECT_TRUE(logs.wait_for(kHost, retry_warning(row.reason, 1))) << row.injected;

@@ -63,7 +63,7 @@ asio::awaitable<Error> run(HostConfig config, core::WatchSender<HostStatus> stat
         Error error = co_await serve_link(config, shared, status, attempts);
         const std::string reason = error.chain().front();
         if (is_fatal(error)) {
-            status.send(status::Stopped{reason, std::chrono::nanoseconds(0)});
+            status.send(status::Stopped{reason, std::chrono::nanoseconds(0), error.text()});
             shared.reset();
             // The channel closes here, before the error is handed back.
             { const core::WatchSender<HostStatus> closing = std::move(status); }
@@ -71,7 +71,7 @@ asio::awaitable<Error> run(HostConfig config, core::WatchSender<HostStatus> stat
         }
         if (shared->registered) delay = kFirstRetry;
         logger()->warn("ligação com o servidor caiu ({}); tentando de novo em {}s", reason, delay.count());
-        status.send(status::Stopped{reason, delay});
+        status.send(status::Stopped{reason, delay, error.text()});
         asio::steady_timer timer(co_await asio::this_coro::executor, config.durations.real(delay));
         co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         delay = next_retry_delay(delay);

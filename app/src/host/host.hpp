@@ -87,6 +87,8 @@ struct InSession {
 struct Stopped {
     std::string reason;
     std::chrono::nanoseconds retry_in{0};
+    // The whole error chain, for the window: `reason` names only the step that failed.
+    std::string cause{};
     bool operator==(const Stopped&) const = default;
 };
 }  // namespace status

@@ -107,8 +107,8 @@ asio::awaitable<std::optional<Error>> wait_after_attempt(relay::ServerLink& link
     Error gone(std::move(*ended));
     const Clock::duration left = std::max<Clock::duration>(until - Clock::now(), Clock::duration::zero());
     logger()->warn("ligação com o servidor caiu durante a espera ({})", gone.chain().front());
-    status.send(
-        status::Stopped{gone.chain().front(), std::chrono::duration_cast<std::chrono::nanoseconds>(left)});
+    status.send(status::Stopped{gone.chain().front(),
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(left), gone.text()});
     co_await sleep_for(left);
     co_return gone;
 }

@@ -371,6 +371,10 @@ void update(HostApp& app) {
     if (status != app.seen_status) {
         app.seen_status = status;
         app.seen_since = app.hooks.now();
+        if (const auto* stopped = std::get_if<host::status::Stopped>(&status))
+            app.link_failure = stopped->cause.empty() ? stopped->reason : stopped->cause;
+        else if (!std::holds_alternative<host::status::Connecting>(status))
+            app.link_failure.reset();
         // What was copied is no longer what shows.
         app.copy_answer.reset();
     }

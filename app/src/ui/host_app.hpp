@@ -252,6 +252,8 @@ struct HostApp {
     // of it resets.
     host::HostStatus seen_status = host::status::Connecting{};
     Clock::time_point seen_since{};
+    // The whole text of the last server link's failure, kept while the host connects again.
+    std::optional<std::string> link_failure;
     bool ending = false;          // "Encerrar" was pressed in this session
     bool reveal_session = false;  // scroll the session box into view
     float strip_seen = 0;         // the recording strip's height in the last frame
@@ -320,6 +322,11 @@ struct StatusLine {
     std::array<int, 3> rgb;
 };
 StatusLine status_line(const host::HostStatus& status, Clock::duration elapsed = {});
+// The line under the status row that says why the server link failed ("última falha: …"): while
+// the host is stopped or connecting again after `last_failure`; none once it is ready, or when
+// the status row already says it all.
+std::optional<std::string> link_failure_line(const host::HostStatus& status,
+                                             const std::optional<std::string>& last_failure);
 // When the status row's text changes next by itself, `elapsed` after the status came.
 std::optional<Clock::duration> status_line_changes(const host::HostStatus& status, Clock::duration elapsed);
 

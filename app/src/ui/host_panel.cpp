@@ -454,6 +454,19 @@ StatusLine status_line(const host::HostStatus& status, Clock::duration elapsed) 
         status);
 }
 
+std::optional<std::string> link_failure_line(const host::HostStatus& status,
+                                             const std::optional<std::string>& last_failure) {
+    if (!last_failure || last_failure->empty()) return std::nullopt;
+    if (std::holds_alternative<host::status::Ready>(status) ||
+        std::holds_alternative<host::status::InSession>(status))
+        return std::nullopt;
+    // "parado: {reason}" already names a failure that has nothing under its step.
+    if (const auto* stopped = std::get_if<host::status::Stopped>(&status);
+        stopped && stopped->retry_in == std::chrono::nanoseconds::zero() && stopped->reason == *last_failure)
+        return std::nullopt;
+    return "última falha: " + *last_failure;
+}
+
 std::optional<Clock::duration> status_line_changes(const host::HostStatus& status, Clock::duration elapsed) {
     const auto left = wait_left(status, elapsed);
     if (!left || *left <= Clock::duration::zero()) return std::nullopt;
@@ -561,6 +574,17 @@ void panel_contents(HostApp& app, const host::HostStatus& status) {
     space(12);
     const StatusLine line = status_line(status, app.hooks.now() - app.seen_since);
     status_row(line.rgb, line.text);
+    if (const auto failure = link_failure_line(status, app.link_failure)) {
+        // One row: its start names the step, its end the cause; the whole text on hover.
+        if (app.fonts.hint) ImGui::PushFont(app.fonts.hint);
+        const std::string fitted = ui::shorten_middle(
+            *failure, ImGui::GetContentRegionAvail().x,
+            [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; });
+        if (app.fonts.hint) ImGui::PopFont();
+        text_in(app.fonts.hint, &kGrey, fitted);
+        app.probe("última falha");
+        if (fitted != *failure && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", failure->c_str());
+    }
     if (taken_over(status)) {
         space(2);
         hint(app,

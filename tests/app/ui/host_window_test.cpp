@@ -106,6 +106,52 @@ TEST(HostWindow, TheRetryCountsDownEachSecond) {
     }
 }
 
+// Why the server link failed shows under the status, while the host stops and connects again,
+// its middle left out when it does not fit; a ready host drops it.
+TEST(HostWindow, TheLinkFailureShowsUntilTheHostIsReady) {
+    const std::string step = "conectando ao servidor 192.0.2.1:21116";
+    const std::string cause = step + ": " + std::string(300, 'x') + ": Conexão recusada";
+    HostWindowFrames w;
+    w.frame();
+    EXPECT_FALSE(w.has("última falha"));
+    w.status->send(host::status::Stopped{step, 4s, cause});
+    w.frame();
+    EXPECT_TRUE(w.has("sem ligação com o servidor · nova tentativa em 4s")) << w.last_text;
+    EXPECT_TRUE(w.has("última falha: conectando ao servidor")) << w.last_text;
+    EXPECT_TRUE(w.has("…")) << w.last_text;
+    EXPECT_TRUE(w.has("Conexão recusada")) << w.last_text;
+    EXPECT_FALSE(w.has(std::string(300, 'x'))) << w.last_text;
+    w.status->send(host::status::Connecting{});
+    w.frame();
+    EXPECT_TRUE(w.has("conectando ao servidor...")) << w.last_text;
+    EXPECT_TRUE(w.has("Conexão recusada")) << w.last_text;
+    w.status->send(ready("k7m2p9"));
+    w.frame();
+    EXPECT_FALSE(w.has("última falha")) << w.last_text;
+    w.status->send(host::status::Connecting{});
+    w.frame();
+    EXPECT_FALSE(w.has("última falha")) << w.last_text;
+}
+
+TEST(HostWindow, TheLinkFailureLineSaysOnlyWhatTheStatusDoesNot) {
+    const struct {
+        host::HostStatus status;
+        std::optional<std::string> last;
+        std::optional<std::string> line;
+    } cases[] = {
+        {host::status::Stopped{"a", 2s, "a: b"}, "a: b", "última falha: a: b"},
+        {host::status::Connecting{}, "a: b", "última falha: a: b"},
+        {host::status::Connecting{}, std::nullopt, std::nullopt},
+        // "parado: {reason}" says it all, unless the chain goes deeper.
+        {host::status::Stopped{"versão", 0s, "versão"}, "versão", std::nullopt},
+        {host::status::Stopped{"chave", 0s, "chave: outra"}, "chave: outra", "última falha: chave: outra"},
+        {ready("1"), "a: b", std::nullopt},
+        {host::status::InSession{}, "a: b", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::host_ui::link_failure_line(c.status, c.last), c.line) << c.last.value_or("-");
+}
+
 TEST(HostWindow, RowsShowTheIdAndThePasswordAndCopyThem) {
     HostWindowFrames w;
     w.status->send(ready("k7m2p9"));
