@@ -113,6 +113,27 @@ TEST(HostRun, BacksOffWhileLinksFailAndStartsAgainAfterARegisteredOne) {
                                                         retry_warning(before, 4), retry_warning(after, 1)}));
 }
 
+// The window's host stays after a takeover of its ID and registers again, taking the ID back,
+// when the window asks.
+TEST(HostRun, TakesTheIdBackWhenAsked) {
+    test::LogCapture logs;
+    Rendezvous server({"--inject", "registered*1=error:Replaced"});
+    app::host::HostConfig config;
+    config.setup = never_called();
+    config.wait_to_take_id_back = true;
+    RunningHost host(server, std::move(config));
+    const std::string reason = "servidor: outra instância deste dispositivo assumiu o ID";
+    EXPECT_EQ(host.wait_status(
+                  [](const HostStatus& s) { return std::holds_alternative<app::host::status::Stopped>(s); }),
+              HostStatus(app::host::status::Stopped{reason, 0s, reason}));
+    ASSERT_TRUE(logs.wait_for(
+        kHost, "info o ID foi assumido por outra instância; aguardando o pedido para retomá-lo"));
+    host.command(app::host::command::TakeIdBack{});
+    EXPECT_TRUE(host.next_ready());
+    EXPECT_TRUE(logs.wait_for(kHost, "info retomando o ID deste dispositivo"));
+    EXPECT_TRUE(logs.wait_for(kHost, registered_line(host), 2));
+}
+
 TEST(HostRun, ReactsToEachServerMessageWhileWaiting) {
     struct Row {
         const char* injected;

@@ -44,6 +44,7 @@ std::chrono::seconds next_retry_delay(std::chrono::seconds delay) {
 
 SharedHostState::SharedHostState(const HostConfig& config)
     : session_cancel(core::make_watch<std::uint64_t>(0).first),
+      take_id_back(core::make_watch<std::uint64_t>(0).first),
       unattended(config.unattended),
       control_allowed(config.control_allowed),
       durations(config.durations) {}
@@ -62,6 +63,16 @@ asio::awaitable<Error> run(HostConfig config, core::WatchSender<HostStatus> stat
         shared->registered = false;
         Error error = co_await serve_link(config, shared, status, attempts);
         const std::string reason = error.chain().front();
+        if (is_fatal(error) && config.wait_to_take_id_back && chain_contains(error, kTakeoverText)) {
+            // Only a request seen after the stop counts: one made before it was for an earlier one.
+            core::WatchReceiver<std::uint64_t> wish = shared->take_id_back.subscribe();
+            status.send(status::Stopped{reason, std::chrono::nanoseconds(0), error.text()});
+            logger()->info("o ID foi assumido por outra instância; aguardando o pedido para retomá-lo");
+            if (!co_await wish.changed()) co_return error;
+            logger()->info("retomando o ID deste dispositivo");
+            delay = kFirstRetry;
+            continue;
+        }
         if (is_fatal(error)) {
             status.send(status::Stopped{reason, std::chrono::nanoseconds(0), error.text()});
             shared.reset();

@@ -104,9 +104,12 @@ struct SetControl {
 struct SetUnattended {
     std::shared_ptr<const core::PasswordKey> verifier;
 };
+// After another instance took the ID over: register again, taking it back.
+struct TakeIdBack {};
 }  // namespace command
 
-using HostCommand = std::variant<command::EndSession, command::SetControl, command::SetUnattended>;
+using HostCommand =
+    std::variant<command::EndSession, command::SetControl, command::SetUnattended, command::TakeIdBack>;
 
 using CaptureFactory = std::function<core::Result<std::unique_ptr<core::screen::CaptureBackend>>()>;
 
@@ -159,6 +162,8 @@ struct HostConfig {
     // Why this desktop does not let the screen be shared, as the start found it; sessions then
     // run without a picture.
     std::optional<std::string> no_screen;
+    // The window's host: after a takeover of the ID it waits for TakeIdBack instead of ending.
+    bool wait_to_take_id_back = false;
 };
 
 // Shared by the host loop, the server link, the session set-up and loop and the window's
@@ -169,6 +174,8 @@ struct SharedHostState {
     // Raised by the end watchdog; a technician cycle that sees it rise above the value it read
     // at the connection drops its set-up or session and ends the link.
     core::WatchSender<std::uint64_t> session_cancel;
+    // Raised by each TakeIdBack command.
+    core::WatchSender<std::uint64_t> take_id_back;
 
     std::mutex unattended_mu;
     std::shared_ptr<const core::PasswordKey> unattended;

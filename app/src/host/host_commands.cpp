@@ -71,6 +71,8 @@ asio::awaitable<void> ui_commands(core::Receiver<HostCommand> commands,
             co_await set_control(*shared, control->allowed);
         } else if (auto* unattended = std::get_if<command::SetUnattended>(&*next)) {
             set_unattended(*shared, std::move(unattended->verifier));
+        } else if (std::holds_alternative<command::TakeIdBack>(*next)) {
+            shared->take_id_back.modify([](std::uint64_t& n) { ++n; });
         }
     }
 }

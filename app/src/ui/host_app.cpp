@@ -158,6 +158,8 @@ void HostApp::send_command(host::HostCommand command) {
                 pending.end = c;
             } else if constexpr (std::is_same_v<T, host::command::SetControl>) {
                 pending.control = c;
+            } else if constexpr (std::is_same_v<T, host::command::TakeIdBack>) {
+                pending.take_id_back = c;
             } else {
                 pending.unattended = std::move(c);
             }
@@ -176,6 +178,7 @@ void HostApp::flush_commands() {
     try_one(pending.end);
     try_one(pending.control);
     try_one(pending.unattended);
+    try_one(pending.take_id_back);
     if (!pending.empty()) request_repaint_after(100ms);
 }
 

@@ -166,7 +166,8 @@ struct PendingCommands {
     std::optional<host::command::EndSession> end;
     std::optional<host::command::SetControl> control;
     std::optional<host::command::SetUnattended> unattended;
-    bool empty() const { return !end && !control && !unattended; }
+    std::optional<host::command::TakeIdBack> take_id_back;
+    bool empty() const { return !end && !control && !unattended && !take_id_back; }
 };
 
 // What the window start hands the creator, taken out exactly once.

@@ -589,8 +589,12 @@ void panel_contents(HostApp& app, const host::HostStatus& status) {
         space(2);
         hint(app,
              "Outro Velmora com este mesmo ID entrou no servidor, e este parou de receber atendimentos. "
-             "Feche o outro e abra este de novo para voltar a usar o ID.");
+             "Retome o ID para voltar a usá-lo aqui; o outro deixa então de recebê-los.");
         app.probe("ID assumido");
+        bool take_back = ImGui::Button("Retomar o ID");
+        app.probe("Retomar o ID");
+        take_back = app.focus.control("Retomar o ID") || take_back;
+        if (take_back) app.send_command(host::command::TakeIdBack{});
     }
 
     space(6);

@@ -164,6 +164,7 @@ Status run_window(host::HostConfig host, core::SharedSecretStore vault, config::
     auto [commands_tx, commands_rx] = core::make_queue<host::HostCommand>(16);
     auto transfers = ui_links::new_transfer_list();
     host.transfer_list = transfers;
+    host.wait_to_take_id_back = true;
     const bool unattended = host.unattended != nullptr;
     auto call = host.call;
     // One strand for the host and everything it starts, as in the console host.

@@ -292,7 +292,7 @@ TEST(HostWindowLeastSize, TheRecordingStripLeavesTheSessionBoxInView) {
 }
 
 // After another instance took the ID over, the ID is no longer offered as working and the window
-// says what happened and what to do.
+// says what happened, with a button that takes the ID back.
 TEST(HostWindowTexts, ATakenOverIdIsNotOfferedAsWorking) {
     HostWindowFrames w;
     w.status->send(host::status::Stopped{"servidor: outra instância deste dispositivo assumiu o ID", 0s});
@@ -301,7 +301,18 @@ TEST(HostWindowTexts, ATakenOverIdIsNotOfferedAsWorking) {
     EXPECT_TRUE(w.has("parado: servidor: outra instância deste dispositivo assumiu o ID"));
     EXPECT_FALSE(w.shown("Copiar id"));
     EXPECT_TRUE(w.shown("ID assumido"));
-    EXPECT_TRUE(w.has("Feche o outro e abra este de novo")) << w.last_text;
+    EXPECT_TRUE(w.has("Retome o ID para voltar a usá-lo aqui")) << w.last_text;
+    (void)w.drain_commands();
+    w.click("Retomar o ID");
+    const auto sent = w.drain_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<app::host::command::TakeIdBack>(sent[0]));
+    // The host connects again: the ID works as before.
+    w.status->send(host::status::Connecting{});
+    w.probe.rects.clear();
+    w.frame();
+    EXPECT_TRUE(w.shown("Copiar id"));
+    EXPECT_FALSE(w.shown("Retomar o ID"));
     // Any other stop keeps the ID as it was.
     w.status->send(host::status::Stopped{"versão", 0s});
     w.probe.rects.clear();
