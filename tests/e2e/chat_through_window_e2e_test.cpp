@@ -319,15 +319,7 @@ protected:
 
     // Sends the window manager's close request to the chat window and waits until it is gone.
     bool close_chat() {
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = chat_window_;
-        e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-        e.xclient.data.l[1] = CurrentTime;
-        XSendEvent(dpy_, chat_window_, False, NoEventMask, &e);
-        XSync(dpy_, False);
+        test::send_window_manager_close(dpy_, chat_window_);
         const std::string title(call_ui::kChatTitle);
         return wait_until([&] { return !titled([&](const std::string& t) { return t == title; }); });
     }

@@ -25,9 +25,7 @@ using namespace telvano;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string grouped(const std::string& id) {
-    return id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6);
-}
+using test::grouped;
 
 class WindowHostClose : public test::WindowHostFixture {
 protected:
@@ -44,11 +42,7 @@ TEST_F(WindowHostClose, TheCrossDuringASessionEndsNothing) {
     start_window({});
     ASSERT_TRUE(await_output("registrado no servidor")) << output();
     const fs::path go_on = tmp_.path() / "segue";
-    test::TechnicianProcess tech(
-        test::TechnicianProcess::login_args(
-            server_.address(), grouped(id), kPassword,
-            {"--script", "frames:1,until-file:" + go_on.string() + ",full,frames:1,bye"}),
-        tmp_.path() / "tech.out");
+    auto tech = held_technician(id, go_on);
     ASSERT_TRUE(await_output("canal cifrado ativo")) << output();
     const auto window = host_window(id);
     ASSERT_TRUE(window) << output();

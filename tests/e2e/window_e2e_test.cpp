@@ -65,10 +65,7 @@ std::optional<Found> velmora_window(Display* dpy) {
     return Found{*w, title};
 }
 
-// "678760427" as the ID is shown: "678 760 427".
-std::string grouped(const std::string& id) {
-    return id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6);
-}
+using test::grouped;
 
 struct PanelPixels;
 
@@ -436,11 +433,7 @@ TEST_F(WindowHost, ASecondStartShowsTheFirstWindowAndLeavesItsSessionAlone) {
     start_window({runtime_env});
     ASSERT_TRUE(await_output("registrado no servidor")) << output();
     const fs::path go_on = tmp_.path() / "segue";
-    test::TechnicianProcess tech(
-        test::TechnicianProcess::login_args(
-            server_.address(), grouped(id), kPassword,
-            {"--script", "frames:1,until-file:" + go_on.string() + ",full,frames:1,bye"}),
-        tmp_.path() / "tech.out");
+    auto tech = held_technician(id, go_on);
     ASSERT_TRUE(await_output("canal cifrado ativo")) << output();
     ASSERT_TRUE(await_output("janelas escondidas da captura de tela")) << output();
     // The session's chat window, which takes the focus as it shows, is up first.

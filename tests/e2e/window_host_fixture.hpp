@@ -22,6 +22,7 @@
 #include "support/env_guard.hpp"
 #include "support/process.hpp"
 #include "support/rendezvous.hpp"
+#include "support/technician.hpp"
 #include "support/xvfb.hpp"
 
 // Xlib after the project's headers (its macros clash with them).
@@ -158,6 +159,11 @@ inline void expect_wrapped_strip(const StripExtent& e, int width) {
     EXPECT_LE(e.y1, e.height - 4) << "the strip ends within the label";
 }
 
+// "678760427" as the ID is shown: "678 760 427".
+inline std::string grouped(const std::string& id) {
+    return id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6);
+}
+
 class WindowHostFixture : public ::testing::Test {
 protected:
     static constexpr int kWidth = kWindowScreenWidth, kHeight = kWindowScreenHeight;
@@ -256,6 +262,15 @@ protected:
             std::this_thread::sleep_for(20ms);
         }
         return false;
+    }
+
+    // A technician that takes a picture, then holds the session until `go_on` exists.
+    TechnicianProcess held_technician(const std::string& id, const std::filesystem::path& go_on) {
+        return TechnicianProcess(
+            TechnicianProcess::login_args(
+                server_.address(), grouped(id), kPassword,
+                {"--script", "frames:1,until-file:" + go_on.string() + ",full,frames:1,bye"}),
+            tmp_.path() / "tech.out");
     }
 
     // The screen's size; a derived fixture may change it before SetUp.
