@@ -25,12 +25,14 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -346,23 +348,115 @@ private:
         pid = -1;
     }
 
-    // Ends the compositor and the ibus-daemon it started, which would outlive it, and which the
-    // next compositor would take up.
+    // Ends the compositor and every ibus-daemon of the session: those it started, which would
+    // outlive it, and those an earlier compositor left when it was killed.
     void end_compositor() {
-        std::vector<pid_t> ibus;
-        for (const pid_t child : children(compositor_)) {
-            std::ifstream in("/proc/" + std::to_string(child) + "/comm");
-            std::string name;
-            if (std::getline(in, name) && name == "ibus-daemon") ibus.push_back(child);
-        }
         end(compositor_);
-        for (const pid_t p : ibus) {
-            ::kill(p, SIGTERM);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (::kill(p, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (::kill(p, 0) == 0) ::kill(p, SIGKILL);
+        end_input_method();
+    }
+
+    // The session's ibus-daemons, told by their home; a zombie is gone.
+    std::vector<pid_t> input_method_daemons() const {
+        const std::string home = "HOME=" + (dir_ / "home").string();
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream comm(e.path() / "comm");
+            std::string program;
+            if (!std::getline(comm, program) || program != "ibus-daemon" || zombie(e.path())) continue;
+            std::ifstream environ(e.path() / "environ");
+            for (std::string entry; std::getline(environ, entry, '\0');) {
+                if (entry == home) {
+                    out.push_back(std::stoi(name));
+                    break;
+                }
+            }
         }
+        return out;
+    }
+
+    static bool zombie(const std::filesystem::path& proc) {
+        std::ifstream stat(proc / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        return close == std::string::npos || line.size() < close + 3 || line[close + 2] == 'Z';
+    }
+
+    // Kills a daemon with its process group (it leads one: its engines, ibus-x11 and the rest).
+    // SIGKILL, since an ibus-daemon told to end can hang in its exit and go on accepting
+    // connections that it never answers.
+    static void kill_input_method(pid_t daemon) {
+        ::kill(-daemon, SIGKILL);
+        ::kill(daemon, SIGKILL);
+    }
+
+    void end_input_method() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (auto daemons = input_method_daemons(); !daemons.empty(); daemons = input_method_daemons()) {
+            for (const pid_t p : daemons) kill_input_method(p);
+            if (std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // Whether the daemon at `address` answers as a bus within a second.
+    static bool input_method_answers(const std::string& address) {
+        sd_bus* bus = nullptr;
+        int r = sd_bus_new(&bus);
+        if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
+        if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+        if (r >= 0) r = sd_bus_set_method_call_timeout(bus, 1'000'000);
+        if (r >= 0) r = sd_bus_start(bus);
+        int owned = 0;
+        if (r >= 0) {
+            sd_bus_message* reply = nullptr;
+            r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "NameHasOwner", nullptr, &reply, "s",
+                                   "org.freedesktop.IBus");
+            if (r >= 0) r = sd_bus_message_read(reply, "b", &owned);
+            sd_bus_message_unref(reply);
+        }
+        sd_bus_flush_close_unref(bus);
+        return r >= 0 && owned;
+    }
+
+    // gnome-shell starts ibus-daemon twice: once at its start and once, told to replace the
+    // first, with XIM once Xwayland is up. The two race: both may run, either may be named in
+    // the address file, and the first can hang in its exit, holding the second up. Ready once
+    // the XIM daemon alone runs, is named in the address file and answers.
+    std::expected<void, std::string> settle_input_method() {
+        const std::filesystem::path files = std::filesystem::path(config_home()) / "ibus/bus";
+        const auto named = [&](pid_t daemon) {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(files, ec)) {
+                std::ifstream in(e.path());
+                std::string address, pid;
+                for (std::string l; std::getline(in, l);) {
+                    if (l.starts_with("IBUS_ADDRESS=")) address = l.substr(13);
+                    if (l.starts_with("IBUS_DAEMON_PID=")) pid = l.substr(16);
+                }
+                if (!address.empty() && pid == std::to_string(daemon)) return address;
+            }
+            return std::string();
+        };
+        const auto ready = [&] {
+            pid_t xim = -1;
+            const auto daemons = input_method_daemons();
+            for (const pid_t p : daemons) {
+                std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
+                std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                if (cmdline.find(std::string("--xim") + '\0') != std::string::npos) xim = std::max(xim, p);
+            }
+            if (xim < 0) return false;
+            for (const pid_t p : daemons)
+                if (p != xim) kill_input_method(p);
+            const std::string address = named(xim);
+            return daemons.size() == 1 && !address.empty() && input_method_answers(address);
+        };
+        return wait_for(ready, "gnome-shell's ibus-daemon", compositor_);
     }
 
     bool running(pid_t pid) const {
@@ -487,7 +581,12 @@ private:
                               "gnome-shell's start", compositor_);
             !r)
             return r;
-        return wait_for([&] { return hide_overview(); }, "gnome-shell without its overview", compositor_);
+        if (auto r =
+                wait_for([&] { return hide_overview(); }, "gnome-shell without its overview", compositor_);
+            !r)
+            return r;
+        if (options_.input_method) return settle_input_method();
+        return {};
     }
 
     // A folder of links to every program of /usr/bin but `left_out`, made once, to stand for
