@@ -8,8 +8,13 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -17,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 #include "telvano/platform/input.hpp"
 #include "telvano/platform/remote_desktop.hpp"
@@ -327,6 +333,38 @@ TEST_F(WaylandInjection, NewMonitorsCarryOnWithTheNextSession) {
     EXPECT_TRUE(turned.wait_for("movimento 101.00 1000.00")) << turned.output();
     ASSERT_TRUE(injector_->inject(core::input::Text{"ab"}));
     EXPECT_TRUE(turned.wait_for("tecla 48 0 b")) << turned.output();
+}
+
+// An IBus bus that takes connections and answers none, as a daemon hung in its exit does: the
+// keys go on with fixed pauses, and the watch's set-up is not tried again for each of them.
+TEST_F(WaylandInjection, ABusThatAnswersNothingIsNotAskedAgainForEveryKey) {
+    const std::string name = "telvano-test-silent-ibus-" + std::to_string(::getpid());
+    const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&addr), len), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    test::EnvGuard env;
+    env.set("IBUS_ADDRESS", "unix:abstract=" + name);
+
+    // A bound for a hang, not a speed: closing the failed connection with a flush took sd-bus's
+    // 90 s.
+    const auto start = std::chrono::steady_clock::now();
+    Strings typed;
+    for (int i = 0; i < 4; ++i) {
+        auto st = injector_->inject(core::input::Text{"A"});
+        ASSERT_TRUE(st) << st.error().message();
+        typed.insert(typed.end(), {"+Shift_L", "+A", "-A", "-Shift_L"});
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(seen_until_marker(), typed);
+    int asked = 0;
+    for (int fd; (fd = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++asked) ::close(fd);
+    ::close(silent);
+    EXPECT_EQ(asked, 1);
 }
 
 class WaylandInjectionFaults : public test::GnomeTest {};

@@ -57,10 +57,13 @@ constexpr std::chrono::milliseconds kDeviceWait{2000};
 constexpr std::chrono::milliseconds kLayoutWait{1000};
 // Where IBus runs: the longest wait for its answers to the keys sent, and for the compositor's
 // round trip after them; how long its bus may take to let the watch in, and how soon a watch that
-// failed or was lost (a restarted daemon) is tried again.
+// failed or was lost (a restarted daemon) is tried again. A failed set-up waits ten times what it
+// took before the next: a daemon that takes connections but answers none would otherwise hold
+// the keys up for kIbusSetup every kIbusRetry.
 constexpr std::chrono::milliseconds kIbusWait{1000};
 constexpr std::chrono::milliseconds kIbusSetup{2000};
 constexpr std::chrono::milliseconds kIbusRetry{1000};
+constexpr int kIbusFailedBackoff = 10;
 // IBus composes a dead-key sequence itself and commits the character as text, which a program may
 // order otherwise than the keys around it: a pause before and after the sequence's base. The
 // compositor tells the program that a text is complete in an idle callback of its main loop, so
@@ -279,15 +282,15 @@ private:
     // --- pacing where IBus runs ---
 
     // How keys go now: the watch on IBus's bus is opened with the first keys of the session (and
-    // again after it was lost, at most once every kIbusRetry), only where an ibus-daemon runs.
+    // again after it was lost or failed, as kIbusRetry says), only where an ibus-daemon runs.
     Pace pace() {
         if (ibus_ && !ibus_->lost().empty()) {
             logger()->info("{}; a observação do IBus será refeita", ibus_->lost());
             ibus_.reset();
         }
         const auto now = std::chrono::steady_clock::now();
-        if (!ibus_ && (!ibus_tried_ || now - *ibus_tried_ >= kIbusRetry)) {
-            ibus_tried_ = now;
+        if (!ibus_ && (!ibus_retry_ || now >= *ibus_retry_)) {
+            ibus_retry_ = now + kIbusRetry;
             blind_ = false;
             if (wayland::ibus_daemon_running()) {
                 auto address = wayland::ibus_address();
@@ -299,6 +302,9 @@ private:
                     logger()->debug("observando o barramento do IBus para digitar no ritmo dele");
                 } else {
                     blind_ = true;
+                    const auto took = std::chrono::steady_clock::now() - now;
+                    ibus_retry_ = now + std::max<std::chrono::steady_clock::duration>(
+                                            kIbusRetry, took * kIbusFailedBackoff);
                     static std::atomic<bool> said{false};
                     if (!said.exchange(true))
                         logger()->warn(
@@ -595,8 +601,8 @@ private:
     std::vector<std::uint32_t> buttons_;                  // the buttons down, by evdev code
     bool renewed_ = false;                                // the session was renewed since the last event
     std::optional<xkb_layout_index_t> last_group_;
-    std::unique_ptr<IbusWatch> ibus_;  // open while IBus's bus can be watched
-    std::optional<std::chrono::steady_clock::time_point> ibus_tried_;
+    std::unique_ptr<IbusWatch> ibus_;                                  // open while IBus's bus can be watched
+    std::optional<std::chrono::steady_clock::time_point> ibus_retry_;  // no set-up before it
     bool blind_ = false;      // IBus runs, but its bus could not be watched
     bool unsettled_ = false;  // keys went since the last wait for them to arrive
     bool logo_down_ = false;  // the logo key is held

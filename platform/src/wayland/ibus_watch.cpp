@@ -279,7 +279,9 @@ IbusWatch::~IbusWatch() {
         thread_.join();
     }
     if (filter_) sd_bus_slot_unref(filter_);
-    if (bus_) sd_bus_flush_close_unref(bus_);
+    // Not flushed: nothing the watch sends must arrive, and a daemon that takes no data would
+    // hold the flush for sd-bus's 90 s.
+    if (bus_) sd_bus_close_unref(bus_);
     if (wake_ >= 0) ::close(wake_);
 }
 
