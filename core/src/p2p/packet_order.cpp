@@ -19,7 +19,7 @@ void PacketOrder::start(std::uint64_t pn) {
     largest_ = std::max(largest_, pn);
 }
 
-void PacketOrder::keep(std::uint64_t pn, const asio::ip::udp::endpoint& from, ByteView d,
+void PacketOrder::keep(std::uint64_t pn, const asio::ip::udp::endpoint& from, ByteView d, ByteView opened,
                        std::uint64_t deadline) {
     auto at = held_.end();
     while (at != held_.begin() && std::prev(at)->pn > pn) --at;
@@ -30,10 +30,11 @@ void PacketOrder::keep(std::uint64_t pn, const asio::ip::udp::endpoint& from, By
         data = std::move(spare_.back());
         spare_.pop_back();
     } else {
-        data.reserve(kMaxPacket);
+        data.reserve(kBufferBytes);
     }
     data.assign(d.begin(), d.end());
-    held_.insert(at, Held{pn, deadline, from, std::move(data)});
+    if (opened.size() <= kMaxOpened) data.insert(data.end(), opened.begin(), opened.end());
+    held_.insert(at, Held{pn, deadline, from, std::move(data), d.size()});
     deadline_ = std::min(deadline_, deadline);
 }
 

@@ -22,9 +22,14 @@ public:
     static constexpr std::uint64_t kNever = UINT64_MAX;
     // Packets kept at most; beyond, the oldest in order goes on.
     static constexpr std::size_t kMaxHeld = 1024;
-    // The largest packet kept: the datagram size the connection allows its peer. A kept packet's
-    // buffer never grows beyond it.
+    // The largest packet kept: the datagram size the connection allows its peer.
     static constexpr std::size_t kMaxPacket = 1500;
+    // What opening a kept packet gave, kept beside it so that it need not be opened again: its
+    // plaintext and what tells the key and nonce it opened with. Beyond this, only the packet is
+    // kept.
+    static constexpr std::size_t kMaxOpened = kMaxPacket + 96;
+    // A kept packet's buffer never grows beyond both.
+    static constexpr std::size_t kBufferBytes = kMaxPacket + kMaxOpened;
     // Buffers kept for the next gap once none waits; the rest of the memory goes back.
     static constexpr std::size_t kSpareKept = 32;
 
@@ -35,19 +40,20 @@ public:
     // The first packet that opened: the order starts behind it.
     void start(std::uint64_t pn);
 
-    // A packet numbered `pn`. `feed(from, bytes)` reads it and says whether it opened; `opens()`
-    // tells the same before it is kept. Its number is only what its header claims until then, and
-    // the header is anybody's to write: only a packet that opened moves the order, and only one
-    // that opens is kept (copied) until those before it have come or `now + wait`.
+    // A packet numbered `pn`. `feed(from, bytes, opened)` reads it and says whether it opened;
+    // `opens()` opens it before it is kept and gives what that gave (empty when it does not open),
+    // which goes to `feed` with the kept packet. Its number is only what its header claims until
+    // then, and the header is anybody's to write: only a packet that opened moves the order, and
+    // only one that opens is kept (copied) until those before it have come or `now + wait`.
     template <class Feed, class Opens>
     void take(std::uint64_t pn, const asio::ip::udp::endpoint& from, ByteView d, std::uint64_t now,
               std::uint64_t wait, Feed&& feed, Opens&& opens) {
         if (!started_) {
-            if (feed(from, d)) start(pn);
+            if (feed(from, d, ByteView())) start(pn);
             return;
         }
         if (pn == next_) {
-            if (!feed(from, d)) return;
+            if (!feed(from, d, ByteView())) return;
             opened(pn);
             ++next_;
             drain(feed);
@@ -55,12 +61,17 @@ public:
         }
         // Late, too large to be the peer's, or not opening here: read at once, as if there were
         // no order to keep.
-        if (pn < next_ || d.size() > kMaxPacket || !opens()) {
-            if (feed(from, d)) opened(pn);
+        if (pn < next_ || d.size() > kMaxPacket) {
+            if (feed(from, d, ByteView())) opened(pn);
+            return;
+        }
+        const ByteView what = opens();
+        if (what.empty()) {
+            if (feed(from, d, ByteView())) opened(pn);
             return;
         }
         opened(pn);
-        keep(pn, from, d, now + wait);
+        keep(pn, from, d, what, now + wait);
         if (held_.size() > kMaxHeld) release_through(held_.front().pn, feed);
     }
 
@@ -87,11 +98,13 @@ private:
         std::uint64_t pn;
         std::uint64_t deadline;
         asio::ip::udp::endpoint from;
-        Bytes data;
+        Bytes data;  // the packet, then what opening it gave
+        std::size_t packet;
     };
 
     void opened(std::uint64_t pn) { largest_ = std::max(largest_, pn); }
-    void keep(std::uint64_t pn, const asio::ip::udp::endpoint& from, ByteView d, std::uint64_t deadline);
+    void keep(std::uint64_t pn, const asio::ip::udp::endpoint& from, ByteView d, ByteView opened,
+              std::uint64_t deadline);
     // The deadline again, and the spare buffers down to kSpareKept once none waits.
     void update_deadline();
 
@@ -120,7 +133,8 @@ private:
     void feed_front(Feed& feed) {
         Held h = std::move(held_.front());
         held_.pop_front();
-        (void)feed(h.from, ByteView(h.data));
+        const ByteView all(h.data);
+        (void)feed(h.from, all.first(h.packet), all.subspan(h.packet));
         h.data.clear();
         spare_.push_back(std::move(h.data));
     }
