@@ -80,8 +80,9 @@ public:
     void release(std::uint64_t now, Feed&& feed) {
         if (deadline_ > now) return;
         std::uint64_t last = 0;
-        for (const Held& h : held_) {
-            if (h.deadline <= now) last = std::max(last, h.pn);
+        while (!waits_.empty() && waits_.front().deadline <= now) {
+            last = std::max(last, waits_.front().pn);
+            waits_.pop_front();
         }
         release_through(last, feed);
     }
@@ -94,18 +95,27 @@ public:
     void clear();
 
 private:
+    // Kept in order by number, small so that one arriving ahead of others moves little; its
+    // bytes stay in their slot.
     struct Held {
         std::uint64_t pn;
-        std::uint64_t deadline;
+        std::uint32_t slot;
+    };
+    struct Slot {
         asio::ip::udp::endpoint from;
         Bytes data;  // the packet, then what opening it gave
-        std::size_t packet;
+        std::size_t packet = 0;
+    };
+    // A kept packet's deadline, in the order they came: the first not yet fed ends the wait.
+    struct Wait {
+        std::uint64_t deadline;
+        std::uint64_t pn;
     };
 
     void opened(std::uint64_t pn) { largest_ = std::max(largest_, pn); }
     void keep(std::uint64_t pn, const asio::ip::udp::endpoint& from, ByteView d, ByteView opened,
               std::uint64_t deadline);
-    // The deadline again, and the spare buffers down to kSpareKept once none waits.
+    // The deadline again, and the spare slots down to kSpareKept once none waits.
     void update_deadline();
 
     // Feeds the kept packets up to `pn` in order, then those that follow without a gap.
@@ -128,23 +138,33 @@ private:
         }
         if (fed) update_deadline();
     }
-    // Every kept packet opened once already.
+    // Every kept packet opened once already. Reading it may end the connection, which clears
+    // the order and its slots.
     template <class Feed>
     void feed_front(Feed& feed) {
-        Held h = std::move(held_.front());
+        const std::uint32_t i = held_.front().slot;
         held_.pop_front();
-        const ByteView all(h.data);
-        (void)feed(h.from, all.first(h.packet), all.subspan(h.packet));
-        h.data.clear();
-        spare_.push_back(std::move(h.data));
+        Bytes data = std::move(slots_[i].data);
+        const std::size_t packet = slots_[i].packet;
+        const asio::ip::udp::endpoint from = slots_[i].from;
+        const ByteView all(data);
+        (void)feed(from, all.first(packet), all.subspan(packet));
+        if (i >= slots_.size()) return;
+        data.clear();
+        slots_[i].data = std::move(data);
+        free_.push_back(i);
     }
 
     bool started_ = false;
     std::uint64_t next_ = 0;     // the packet number the connection reads next
     std::uint64_t largest_ = 0;  // the largest that opened
     std::deque<Held> held_;      // in packet-number order
+    // In the order they came, those fed dropped as they reach the front. Where the wait shrinks
+    // (the round trip did), a later packet's end waits behind an earlier one's.
+    std::deque<Wait> waits_;
     std::uint64_t deadline_ = kNever;
-    std::vector<Bytes> spare_;  // buffers of packets fed, for the next ones kept
+    std::vector<Slot> slots_;          // the kept packets' bytes, and buffers for the next ones
+    std::vector<std::uint32_t> free_;  // slots that hold no packet
 };
 
 }  // namespace telvano::core::quic::detail

@@ -162,6 +162,34 @@ TEST(PacketOrder, KeptBuffersAreBoundedAndGoBackWhenNoneWaits) {
     EXPECT_EQ(order.buffer_bytes(), 0u);
 }
 
+TEST(PacketOrder, AConnectionThatEndsWhileKeptPacketsAreFedClearsTheOrder) {
+    PacketOrder order;
+    const asio::ip::udp::endpoint from(asio::ip::make_address("127.0.0.1"), 9);
+    const Bytes packet(100, 1), plain(50, 2);
+    std::vector<std::uint64_t> fed;
+    // Reading packet 2 ends the connection, which clears the order under the feed.
+    const auto feed = [&](const asio::ip::udp::endpoint& f, ByteView d, ByteView) {
+        EXPECT_EQ(f, from);
+        EXPECT_EQ(d.size(), packet.size());
+        fed.push_back(fed.size());
+        if (fed.size() == 2) order.clear();
+        return true;
+    };
+    const auto opens = [&] { return ByteView(plain); };
+    order.take(0, from, packet, 0, kWait, feed, opens);
+    for (std::uint64_t pn = 2; pn < 6; ++pn) order.take(pn, from, packet, 1, kWait, feed, opens);
+    order.release(1 + kWait, feed);
+    EXPECT_EQ(fed.size(), 2u);
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(order.deadline(), PacketOrder::kNever);
+    EXPECT_EQ(order.buffer_bytes(), 0u);
+    // It starts again from the next packet that opens.
+    order.take(9, from, packet, 20, kWait, feed, opens);
+    order.take(11, from, packet, 20, kWait, feed, opens);
+    EXPECT_EQ(fed.size(), 3u);
+    EXPECT_FALSE(order.empty());
+}
+
 TEST(PacketOrder, ExpandsTruncatedNumbers) {
     const auto expand_after = [](std::uint64_t largest, std::uint64_t truncated, std::size_t len) {
         PacketOrder order;
