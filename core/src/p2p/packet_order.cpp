@@ -39,6 +39,7 @@ void PacketOrder::keep(std::uint64_t pn, const asio::ip::udp::endpoint& from, By
     s.data.assign(d.begin(), d.end());
     if (opened.size() <= kMaxOpened) s.data.insert(s.data.end(), opened.begin(), opened.end());
     held_.insert(at, Held{pn, i});
+    idle_since_ = kNever;
     waits_.push_back(Wait{deadline, pn});
     deadline_ = std::min(deadline_, deadline);
 }
@@ -46,16 +47,20 @@ void PacketOrder::keep(std::uint64_t pn, const asio::ip::udp::endpoint& from, By
 void PacketOrder::update_deadline() {
     while (!waits_.empty() && waits_.front().pn < next_) waits_.pop_front();
     deadline_ = waits_.empty() ? kNever : waits_.front().deadline;
-    if (held_.empty() && slots_.size() > kSpareKept) {
-        // None waits, so every slot is free.
-        slots_.resize(kSpareKept);
-        slots_.shrink_to_fit();
-        free_.clear();
-        for (std::uint32_t i = 0; i < kSpareKept; ++i) free_.push_back(i);
-        free_.shrink_to_fit();
-        held_.shrink_to_fit();
-        waits_.shrink_to_fit();
-    }
+    if (held_.empty() && idle_since_ == kNever) idle_since_ = now_;
+}
+
+void PacketOrder::give_back_spares() {
+    idle_since_ = kNever;
+    if (slots_.size() <= kSpareKept) return;
+    // None waits, so every slot is free.
+    slots_.resize(kSpareKept);
+    slots_.shrink_to_fit();
+    free_.clear();
+    for (std::uint32_t i = 0; i < kSpareKept; ++i) free_.push_back(i);
+    free_.shrink_to_fit();
+    held_.shrink_to_fit();
+    waits_.shrink_to_fit();
 }
 
 std::size_t PacketOrder::buffer_bytes() const {
@@ -74,6 +79,8 @@ void PacketOrder::clear() {
     free_.clear();
     free_.shrink_to_fit();
     deadline_ = kNever;
+    now_ = 0;
+    idle_since_ = kNever;
     started_ = false;
     next_ = 0;
     largest_ = 0;

@@ -30,7 +30,9 @@ public:
     static constexpr std::size_t kMaxOpened = kMaxPacket + 96;
     // A kept packet's buffer never grows beyond both.
     static constexpr std::size_t kBufferBytes = kMaxPacket + kMaxOpened;
-    // Buffers kept for the next gap once none waits; the rest of the memory goes back.
+    // Buffers kept for the next gap once none has waited for a whole wait; the rest of the memory
+    // goes back. A lossy path empties the hold between gaps a few milliseconds apart: giving the
+    // buffers back at each of them cost an allocation per packet kept.
     static constexpr std::size_t kSpareKept = 32;
 
     // The full packet number of one whose last `len` bytes (1 to 4) are `truncated`, the one
@@ -48,6 +50,8 @@ public:
     template <class Feed, class Opens>
     void take(std::uint64_t pn, const asio::ip::udp::endpoint& from, ByteView d, std::uint64_t now,
               std::uint64_t wait, Feed&& feed, Opens&& opens) {
+        now_ = std::max(now_, now);
+        if (idle_since_ <= now && now - idle_since_ >= wait) give_back_spares();
         if (!started_) {
             if (feed(from, d, ByteView())) start(pn);
             return;
@@ -78,6 +82,7 @@ public:
     // What waited past its time goes on, and everything in order behind it.
     template <class Feed>
     void release(std::uint64_t now, Feed&& feed) {
+        now_ = std::max(now_, now);
         if (deadline_ > now) return;
         std::uint64_t last = 0;
         while (!waits_.empty() && waits_.front().deadline <= now) {
@@ -115,8 +120,10 @@ private:
     void opened(std::uint64_t pn) { largest_ = std::max(largest_, pn); }
     void keep(std::uint64_t pn, const asio::ip::udp::endpoint& from, ByteView d, ByteView opened,
               std::uint64_t deadline);
-    // The deadline again, and the spare slots down to kSpareKept once none waits.
+    // The deadline again; once none waits, since when.
     void update_deadline();
+    // The spare slots down to kSpareKept; none waits (idle_since_ is set).
+    void give_back_spares();
 
     // Feeds the kept packets up to `pn` in order, then those that follow without a gap.
     template <class Feed>
@@ -163,8 +170,10 @@ private:
     // (the round trip did), a later packet's end waits behind an earlier one's.
     std::deque<Wait> waits_;
     std::uint64_t deadline_ = kNever;
-    std::vector<Slot> slots_;          // the kept packets' bytes, and buffers for the next ones
-    std::vector<std::uint32_t> free_;  // slots that hold no packet
+    std::uint64_t now_ = 0;              // the latest time taken or released at
+    std::uint64_t idle_since_ = kNever;  // none has waited since
+    std::vector<Slot> slots_;            // the kept packets' bytes, and buffers for the next ones
+    std::vector<std::uint32_t> free_;    // slots that hold no packet
 };
 
 }  // namespace telvano::core::quic::detail

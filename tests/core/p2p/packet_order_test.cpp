@@ -139,7 +139,7 @@ TEST(PacketOrder, ForgedPacketsNeitherEvictNorHoldMemory) {
     EXPECT_TRUE(order.empty());
 }
 
-TEST(PacketOrder, KeptBuffersAreBoundedAndGoBackWhenNoneWaits) {
+TEST(PacketOrder, KeptBuffersAreBoundedAndGoBackOnceNoneHasWaitedForAWait) {
     PacketOrder order;
     const asio::ip::udp::endpoint from;
     std::size_t fed = 0;
@@ -157,6 +157,15 @@ TEST(PacketOrder, KeptBuffersAreBoundedAndGoBackWhenNoneWaits) {
     order.take(1, from, real, 0, kWait, feed, opens);
     EXPECT_TRUE(order.empty());
     EXPECT_EQ(fed, 501u);
+    // The next gap within a wait finds the buffers still there; once none has waited for a whole
+    // wait, they go back.
+    order.take(501, from, real, kWait - 1, kWait, feed, opens);
+    EXPECT_EQ(order.buffer_bytes(), 498 * PacketOrder::kBufferBytes);
+    order.take(500, from, real, kWait - 1, kWait, feed, opens);
+    order.take(502, from, real, 2 * kWait - 2, kWait, feed, opens);
+    EXPECT_EQ(order.buffer_bytes(), 498 * PacketOrder::kBufferBytes);
+    order.take(503, from, real, 2 * kWait - 1, kWait, feed, opens);
+    EXPECT_EQ(fed, 505u);
     EXPECT_EQ(order.buffer_bytes(), PacketOrder::kSpareKept * PacketOrder::kBufferBytes);
     order.clear();
     EXPECT_EQ(order.buffer_bytes(), 0u);
