@@ -19,47 +19,68 @@ void PacketOrder::start(std::uint64_t pn) {
     largest_ = std::max(largest_, pn);
 }
 
-void PacketOrder::keep(std::uint64_t pn, const asio::ip::udp::endpoint& from, ByteView d,
+void PacketOrder::keep(std::uint64_t pn, const asio::ip::udp::endpoint& from, ByteView d, ByteView opened,
                        std::uint64_t deadline) {
     auto at = held_.end();
     while (at != held_.begin() && std::prev(at)->pn > pn) --at;
     // The same packet twice: ngtcp2 would drop the second.
     if (at != held_.begin() && std::prev(at)->pn == pn) return;
-    Bytes data;
-    if (!spare_.empty()) {
-        data = std::move(spare_.back());
-        spare_.pop_back();
+    std::uint32_t i;
+    if (!free_.empty()) {
+        i = free_.back();
+        free_.pop_back();
     } else {
-        data.reserve(kMaxPacket);
+        i = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back().data.reserve(kBufferBytes);
     }
-    data.assign(d.begin(), d.end());
-    held_.insert(at, Held{pn, deadline, from, std::move(data)});
+    Slot& s = slots_[i];
+    s.from = from;
+    s.packet = d.size();
+    s.data.assign(d.begin(), d.end());
+    if (opened.size() <= kMaxOpened) s.data.insert(s.data.end(), opened.begin(), opened.end());
+    held_.insert(at, Held{pn, i});
+    idle_since_ = kNever;
+    waits_.push_back(Wait{deadline, pn});
     deadline_ = std::min(deadline_, deadline);
 }
 
 void PacketOrder::update_deadline() {
-    deadline_ = kNever;
-    for (const Held& h : held_) deadline_ = std::min(deadline_, h.deadline);
-    if (held_.empty() && spare_.size() > kSpareKept) {
-        spare_.resize(kSpareKept);
-        spare_.shrink_to_fit();
-        held_.shrink_to_fit();
-    }
+    while (!waits_.empty() && waits_.front().pn < next_) waits_.pop_front();
+    deadline_ = waits_.empty() ? kNever : waits_.front().deadline;
+    if (held_.empty() && idle_since_ == kNever) idle_since_ = now_;
+}
+
+void PacketOrder::give_back_spares() {
+    idle_since_ = kNever;
+    if (slots_.size() <= kSpareKept) return;
+    // None waits, so every slot is free.
+    slots_.resize(kSpareKept);
+    slots_.shrink_to_fit();
+    free_.clear();
+    for (std::uint32_t i = 0; i < kSpareKept; ++i) free_.push_back(i);
+    free_.shrink_to_fit();
+    held_.shrink_to_fit();
+    waits_.shrink_to_fit();
 }
 
 std::size_t PacketOrder::buffer_bytes() const {
     std::size_t n = 0;
-    for (const Held& h : held_) n += h.data.capacity();
-    for (const Bytes& b : spare_) n += b.capacity();
+    for (const Slot& s : slots_) n += s.data.capacity();
     return n;
 }
 
 void PacketOrder::clear() {
     held_.clear();
     held_.shrink_to_fit();
-    spare_.clear();
-    spare_.shrink_to_fit();
+    waits_.clear();
+    waits_.shrink_to_fit();
+    slots_.clear();
+    slots_.shrink_to_fit();
+    free_.clear();
+    free_.shrink_to_fit();
     deadline_ = kNever;
+    now_ = 0;
+    idle_since_ = kNever;
     started_ = false;
     next_ = 0;
     largest_ = 0;

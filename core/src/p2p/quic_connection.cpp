@@ -115,8 +115,11 @@ thread_local Core* t_reading = nullptr;
 int cb_decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
                const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
                std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
-    const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen,
-                                            aad, aadlen);
+    const int rv = t_reading && t_reading->reuse_opened(dest, aead, aead_ctx, ciphertext, ciphertextlen,
+                                                        nonce, noncelen, aad, aadlen)
+                       ? 0
+                       : ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce,
+                                                  noncelen, aad, aadlen);
     if (rv == 0 && t_reading) t_reading->on_opened(aead, aead_ctx, nonce, noncelen, aad, aadlen);
     return rv;
 }
@@ -269,6 +272,7 @@ void Core::discard_connection() {
     rx_hp_ = nullptr;
     rx_hp_ctx_ = nullptr;
     rx_aead_ctx_ = nullptr;
+    ++rx_key_generation_;
     state_ = State::Idle;
     timer_.disarm();
 }
@@ -299,12 +303,16 @@ void Core::read_in_order(const udp::endpoint& from, ByteView d) {
     }
     order_.take(
         h->pn, from, d, now_ns(), order_wait_,
-        [this](const udp::endpoint& f, ByteView p) { return live() && read_packet(f, p); },
+        [this](const udp::endpoint& f, ByteView p, ByteView opened) {
+            return live() && read_packet(f, p, opened);
+        },
         [&] { return opens(d, *h); });
 }
 
 void Core::release_held(std::uint64_t now) {
-    order_.release(now, [this](const udp::endpoint& f, ByteView p) { return live() && read_packet(f, p); });
+    order_.release(now, [this](const udp::endpoint& f, ByteView p, ByteView opened) {
+        return live() && read_packet(f, p, opened);
+    });
     stream_.batch_done();
 }
 
@@ -336,6 +344,28 @@ void Core::on_opened(const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ct
 
 void Core::on_aead_ctx_deleted(const ngtcp2_crypto_aead_ctx* aead_ctx) {
     if (aead_ctx == rx_aead_ctx_) rx_aead_ctx_ = nullptr;
+    ++rx_key_generation_;
+}
+
+bool Core::reuse_opened(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                        const ngtcp2_crypto_aead_ctx* aead_ctx, const std::uint8_t* ciphertext,
+                        std::size_t ciphertextlen, const std::uint8_t* nonce, std::size_t noncelen,
+                        const std::uint8_t* aad, std::size_t aadlen) {
+    if (feeding_opened_.size() < sizeof(Opened)) return false;
+    Opened o;
+    std::memcpy(&o, feeding_opened_.data(), sizeof(o));
+    const ByteView plain = feeding_opened_.subspan(sizeof(o));
+    feeding_opened_ = {};
+    // The same bytes opened with the same key, nonce and header give the same plaintext.
+    if (o.aead_ctx != aead_ctx || o.generation != rx_key_generation_ || o.nonce_len != noncelen ||
+        o.aad_len != aadlen || aadlen > feeding_.size() || ciphertext != feeding_.data() + aadlen ||
+        ciphertextlen != feeding_.size() - aadlen || ciphertextlen < aead->max_overhead ||
+        plain.size() != ciphertextlen - aead->max_overhead ||
+        std::memcmp(o.nonce.data(), nonce, noncelen) != 0 || std::memcmp(o.aad.data(), aad, aadlen) != 0) {
+        return false;
+    }
+    std::memcpy(dest, plain.data(), plain.size());
+    return true;
 }
 
 std::optional<Core::ShortHeader> Core::short_header(ByteView d) {
@@ -354,33 +384,39 @@ std::optional<Core::ShortHeader> Core::short_header(ByteView d) {
     return ShortHeader{order_.expand(truncated, len), first, len};
 }
 
-bool Core::opens(ByteView d, const ShortHeader& h) {
+ByteView Core::opens(ByteView d, const ShortHeader& h) {
     // After a key update the peer's packets carry the other phase until one of them has opened
     // through ngtcp2.
-    if (!rx_aead_ctx_ || (h.first & kKeyPhaseBit) != rx_key_phase_) return false;
+    if (!rx_aead_ctx_ || (h.first & kKeyPhaseBit) != rx_key_phase_) return {};
     const std::size_t header = 1 + kCidLen + h.pn_len;
-    if (d.size() < header + rx_aead_.max_overhead) return false;
-    std::array<std::uint8_t, 1 + kCidLen + 4> aad;
-    std::memcpy(aad.data(), d.data(), header);
-    aad[0] = h.first;
+    if (d.size() < header + rx_aead_.max_overhead || d.size() > PacketOrder::kMaxPacket) return {};
+    Opened o{rx_aead_ctx_, rx_key_generation_, rx_iv_len_, header, {}, {}};
+    std::memcpy(o.aad.data(), d.data(), header);
+    o.aad[0] = h.first;
     for (std::size_t i = 0; i < h.pn_len; ++i) {
-        aad[1 + kCidLen + i] = static_cast<std::uint8_t>(h.pn >> (8 * (h.pn_len - 1 - i)));
+        o.aad[1 + kCidLen + i] = static_cast<std::uint8_t>(h.pn >> (8 * (h.pn_len - 1 - i)));
     }
-    std::array<std::uint8_t, 32> nonce;
-    std::memcpy(nonce.data(), rx_iv_.data(), rx_iv_len_);
+    std::memcpy(o.nonce.data(), rx_iv_.data(), rx_iv_len_);
     for (std::size_t i = 0; i < 8; ++i)
-        nonce[rx_iv_len_ - 1 - i] ^= static_cast<std::uint8_t>(h.pn >> (8 * i));
-    return ngtcp2_crypto_decrypt(opened_scratch_.data(), &rx_aead_, rx_aead_ctx_, d.data() + header,
-                                 d.size() - header, nonce.data(), rx_iv_len_, aad.data(), header) == 0;
+        o.nonce[rx_iv_len_ - 1 - i] ^= static_cast<std::uint8_t>(h.pn >> (8 * i));
+    if (ngtcp2_crypto_decrypt(opened_scratch_.data() + sizeof(o), &rx_aead_, rx_aead_ctx_, d.data() + header,
+                              d.size() - header, o.nonce.data(), rx_iv_len_, o.aad.data(), header) != 0) {
+        return {};
+    }
+    std::memcpy(opened_scratch_.data(), &o, sizeof(o));
+    return ByteView(opened_scratch_.data(), sizeof(o) + d.size() - header - rx_aead_.max_overhead);
 }
 
-bool Core::read_packet(const udp::endpoint& from, ByteView d) {
+bool Core::read_packet(const udp::endpoint& from, ByteView d, ByteView opened) {
     ngtcp2_path path{addr_of(port_.local()), addr_of(from), nullptr};
     ngtcp2_pkt_info pi{};
     opened_ = false;
+    feeding_ = d;
+    feeding_opened_ = opened;
     t_reading = this;
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data(), d.size(), now_ns());
     t_reading = nullptr;
+    feeding_opened_ = {};
     if (rv != 0) {
         on_read_error(rv);
         return false;

@@ -104,6 +104,13 @@ public:
                    const std::uint8_t* nonce, std::size_t noncelen, const std::uint8_t* aad,
                    std::size_t aadlen);
     void on_aead_ctx_deleted(const ngtcp2_crypto_aead_ctx* aead_ctx);
+    // ngtcp2 opening the packet being fed that was opened already as it was kept: the plaintext
+    // it gave then goes to `dest`, when the key, nonce, header and bytes are the same. False when
+    // the packet has to be opened.
+    bool reuse_opened(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                      const ngtcp2_crypto_aead_ctx* aead_ctx, const std::uint8_t* ciphertext,
+                      std::size_t ciphertextlen, const std::uint8_t* nonce, std::size_t noncelen,
+                      const std::uint8_t* aad, std::size_t aadlen);
     int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
     int on_remove_connection_id(const ngtcp2_cid* cid);
 
@@ -145,8 +152,8 @@ private:
     bool owns_packet(ByteView d) const;
     bool create_connection(const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd* client_initial);
     void discard_connection();
-    // Whether a packet of the datagram opened.
-    bool read_packet(const asio::ip::udp::endpoint& from, ByteView d);
+    // Whether a packet of the datagram opened. `opened` is what opens() gave for it, if anything.
+    bool read_packet(const asio::ip::udp::endpoint& from, ByteView d, ByteView opened = {});
     // A 1-RTT packet read in packet-number order, once its header protection is known.
     void read_in_order(const asio::ip::udp::endpoint& from, ByteView d);
     // A 1-RTT packet's header without its protection.
@@ -156,8 +163,9 @@ private:
         std::size_t pn_len;
     };
     std::optional<ShortHeader> short_header(ByteView d);
-    // Whether the packet opens with the key last seen; it stays as it is.
-    bool opens(ByteView d, const ShortHeader& h);
+    // Opens the packet with the key last seen, leaving it as it is: its plaintext after an
+    // Opened, or empty when it does not open. Valid until the next call.
+    ByteView opens(ByteView d, const ShortHeader& h);
     // The kept packets whose wait ended by `now` go on to ngtcp2.
     void release_held(std::uint64_t now);
     void on_read_error(int rv);
@@ -235,7 +243,23 @@ private:
     std::array<std::uint8_t, 32> rx_iv_{};
     std::size_t rx_iv_len_ = 0;
     std::uint8_t rx_key_phase_ = 0;
-    std::array<std::uint8_t, PacketOrder::kMaxPacket> opened_scratch_{};
+    // Counts the keys ngtcp2 let go of: what a kept packet opened with must still be the key it
+    // names, not a later one at the same address.
+    std::uint64_t rx_key_generation_ = 0;
+    // How a kept packet opened, before its plaintext.
+    struct Opened {
+        const ngtcp2_crypto_aead_ctx* aead_ctx;
+        std::uint64_t generation;
+        std::size_t nonce_len;
+        std::size_t aad_len;
+        std::array<std::uint8_t, 32> nonce;
+        std::array<std::uint8_t, 1 + kCidLen + 4> aad;
+    };
+    static_assert(sizeof(Opened) + PacketOrder::kMaxPacket <= PacketOrder::kMaxOpened);
+    std::array<std::uint8_t, sizeof(Opened) + PacketOrder::kMaxPacket> opened_scratch_{};
+    // The kept packet being fed, and what opening it gave.
+    ByteView feeding_;
+    ByteView feeding_opened_;
 
     Stream stream_;
 };

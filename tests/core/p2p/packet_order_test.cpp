@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,13 +30,20 @@ struct Case {
     std::vector<int> fed;  // in the order the connection reads them
 };
 
-// Each packet carries its number as its one byte, kForged above it when forged.
+// Each packet carries its number as its one byte, kForged above it when forged; opening it
+// gives its number twice, which comes back with it once it was kept.
 std::vector<int> feed_all(const std::vector<Event>& events, PacketOrder& order) {
     const asio::ip::udp::endpoint from(asio::ip::make_address("127.0.0.1"), 9);
     std::vector<int> fed;
-    const auto feed = [&](const asio::ip::udp::endpoint& f, ByteView d) {
+    std::array<std::uint8_t, 2> opened{};
+    const auto feed = [&](const asio::ip::udp::endpoint& f, ByteView d, ByteView what) {
         EXPECT_EQ(f, from);
         EXPECT_EQ(d.size(), 1u);
+        if (!what.empty()) {
+            EXPECT_EQ(what.size(), 2u);
+            EXPECT_EQ(what[0], d[0]);
+            EXPECT_EQ(what[1], d[0]);
+        }
         fed.push_back(d[0]);
         return d[0] < kForged;
     };
@@ -45,8 +53,10 @@ std::vector<int> feed_all(const std::vector<Event>& events, PacketOrder& order) 
             continue;
         }
         const std::uint8_t byte = static_cast<std::uint8_t>(e.pn + (e.forged ? kForged : 0));
-        order.take(static_cast<std::uint64_t>(e.pn), from, ByteView(&byte, 1), e.at, kWait, feed,
-                   [&] { return !e.forged; });
+        order.take(static_cast<std::uint64_t>(e.pn), from, ByteView(&byte, 1), e.at, kWait, feed, [&] {
+            opened.fill(byte);
+            return e.forged ? ByteView() : ByteView(opened);
+        });
     }
     return fed;
 }
@@ -124,17 +134,18 @@ TEST(PacketOrder, ForgedPacketsNeitherEvictNorHoldMemory) {
     std::vector<int> fed = feed_all(events, order);
     EXPECT_EQ(fed.size(), PacketOrder::kMaxHeld + 2);
     EXPECT_FALSE(order.empty());
-    EXPECT_EQ(order.buffer_bytes(), PacketOrder::kMaxPacket);
+    EXPECT_EQ(order.buffer_bytes(), PacketOrder::kBufferBytes);
     EXPECT_EQ(feed_all({{1, 2}}, order), (std::vector<int>{1, 2}));
     EXPECT_TRUE(order.empty());
 }
 
-TEST(PacketOrder, KeptBuffersAreBoundedAndGoBackWhenNoneWaits) {
+TEST(PacketOrder, KeptBuffersAreBoundedAndGoBackOnceNoneHasWaitedForAWait) {
     PacketOrder order;
     const asio::ip::udp::endpoint from;
     std::size_t fed = 0;
-    const auto feed = [&](const asio::ip::udp::endpoint&, ByteView) { return ++fed, true; };
-    const auto opens = [] { return true; };
+    const auto feed = [&](const asio::ip::udp::endpoint&, ByteView, ByteView) { return ++fed, true; };
+    const Bytes plain(PacketOrder::kMaxOpened, 3);
+    const auto opens = [&] { return ByteView(plain); };
     const Bytes real(PacketOrder::kMaxPacket, 1), large(PacketOrder::kMaxPacket + 1, 2);
     order.take(0, from, real, 0, kWait, feed, opens);
     // A packet larger than the peer may send is never kept.
@@ -142,13 +153,50 @@ TEST(PacketOrder, KeptBuffersAreBoundedAndGoBackWhenNoneWaits) {
     EXPECT_TRUE(order.empty());
     EXPECT_EQ(fed, 2u);
     for (std::uint64_t pn = 2; pn < 500; ++pn) order.take(pn, from, real, 0, kWait, feed, opens);
-    EXPECT_EQ(order.buffer_bytes(), 498 * PacketOrder::kMaxPacket);
+    EXPECT_EQ(order.buffer_bytes(), 498 * PacketOrder::kBufferBytes);
     order.take(1, from, real, 0, kWait, feed, opens);
     EXPECT_TRUE(order.empty());
     EXPECT_EQ(fed, 501u);
-    EXPECT_EQ(order.buffer_bytes(), PacketOrder::kSpareKept * PacketOrder::kMaxPacket);
+    // The next gap within a wait finds the buffers still there; once none has waited for a whole
+    // wait, they go back.
+    order.take(501, from, real, kWait - 1, kWait, feed, opens);
+    EXPECT_EQ(order.buffer_bytes(), 498 * PacketOrder::kBufferBytes);
+    order.take(500, from, real, kWait - 1, kWait, feed, opens);
+    order.take(502, from, real, 2 * kWait - 2, kWait, feed, opens);
+    EXPECT_EQ(order.buffer_bytes(), 498 * PacketOrder::kBufferBytes);
+    order.take(503, from, real, 2 * kWait - 1, kWait, feed, opens);
+    EXPECT_EQ(fed, 505u);
+    EXPECT_EQ(order.buffer_bytes(), PacketOrder::kSpareKept * PacketOrder::kBufferBytes);
     order.clear();
     EXPECT_EQ(order.buffer_bytes(), 0u);
+}
+
+TEST(PacketOrder, AConnectionThatEndsWhileKeptPacketsAreFedClearsTheOrder) {
+    PacketOrder order;
+    const asio::ip::udp::endpoint from(asio::ip::make_address("127.0.0.1"), 9);
+    const Bytes packet(100, 1), plain(50, 2);
+    std::vector<std::uint64_t> fed;
+    // Reading packet 2 ends the connection, which clears the order under the feed.
+    const auto feed = [&](const asio::ip::udp::endpoint& f, ByteView d, ByteView) {
+        EXPECT_EQ(f, from);
+        EXPECT_EQ(d.size(), packet.size());
+        fed.push_back(fed.size());
+        if (fed.size() == 2) order.clear();
+        return true;
+    };
+    const auto opens = [&] { return ByteView(plain); };
+    order.take(0, from, packet, 0, kWait, feed, opens);
+    for (std::uint64_t pn = 2; pn < 6; ++pn) order.take(pn, from, packet, 1, kWait, feed, opens);
+    order.release(1 + kWait, feed);
+    EXPECT_EQ(fed.size(), 2u);
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(order.deadline(), PacketOrder::kNever);
+    EXPECT_EQ(order.buffer_bytes(), 0u);
+    // It starts again from the next packet that opens.
+    order.take(9, from, packet, 20, kWait, feed, opens);
+    order.take(11, from, packet, 20, kWait, feed, opens);
+    EXPECT_EQ(fed.size(), 3u);
+    EXPECT_FALSE(order.empty());
 }
 
 TEST(PacketOrder, ExpandsTruncatedNumbers) {
@@ -157,11 +205,11 @@ TEST(PacketOrder, ExpandsTruncatedNumbers) {
         const std::uint8_t byte = 0;
         order.take(
             largest, asio::ip::udp::endpoint(), ByteView(&byte, 1), 0, kWait, [](auto&&...) { return true; },
-            [] { return true; });
+            [] { return ByteView(); });
         // A forged number far ahead moves nothing.
         order.take(
             largest + 0x7fffffff, asio::ip::udp::endpoint(), ByteView(&byte, 1), 0, kWait,
-            [](auto&&...) { return false; }, [] { return false; });
+            [](auto&&...) { return false; }, [] { return ByteView(); });
         return order.expand(truncated, len);
     };
     // RFC 9000's example, the wrap of one byte both ways, and a number just behind.
