@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "wayland/pipewire_stream.hpp"
+
 namespace telvano::test {
 
 // 0xRRGGBB at (x, y) of BGRx rows `stride` bytes apart.
@@ -47,7 +49,7 @@ public:
     ~PipeWirePeer() {
         if (loop_) pw_thread_loop_stop(loop_);
         if (core_) pw_core_disconnect(core_);
-        if (context_) pw_context_destroy(context_);
+        if (context_) platform::pipewire::destroy_context(context_);
         if (loop_) pw_thread_loop_destroy(loop_);
     }
     PipeWirePeer(const PipeWirePeer&) = delete;
