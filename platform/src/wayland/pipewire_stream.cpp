@@ -498,8 +498,8 @@ void destroy_context(pw_context* context) {
     pw_data_loop* data = pw_context_get_data_loop(context);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-        // Run on the data thread, and waited for, once the thread is in its loop; in place
-        // before.
+        // Runs here while the data thread has not entered its loop, there (waited for) once it
+        // has. A thread not in its loop after the deadline is stopped as PipeWire does.
         pthread_t ran_on = pthread_self();
         pw_data_loop_invoke(
             data,
