@@ -354,7 +354,8 @@ TEST(PipeWireReader, TakesPaddedRowsAndRefusesWhatItDidNotAskFor) {
 TEST(PipeWireReader, GetsTheFirstPictureOfAStreamThatSentItTooEarly) {
     ASSERT_NE(test::gnome_session(), nullptr) << test::gnome_session_error();
     namespace pw = platform::pipewire;
-    test::VideoSource source(SPA_VIDEO_FORMAT_BGRx, 64, 48, 64 * 4, 0x654321, true);
+    test::VideoSource source(SPA_VIDEO_FORMAT_BGRx, 64, 48, 64 * 4, 0x654321,
+                             test::VideoSource::Sending::LateFirst);
     auto reader = pw::StreamReader::connect(source.node_id(), "telvano-test");
     ASSERT_TRUE(reader) << reader.error();
     std::optional<pw::Picture> picture;
@@ -373,7 +374,8 @@ TEST(PipeWireReader, GetsTheFirstPictureOfAStreamThatSentItTooEarly) {
 TEST(PipeWireReader, SaysWhatChangedAsTheProducerReportsIt) {
     ASSERT_NE(test::gnome_session(), nullptr) << test::gnome_session_error();
     namespace pw = platform::pipewire;
-    test::VideoSource source(SPA_VIDEO_FORMAT_BGRx, 64, 48, 64 * 4, 0x102030, false, true);
+    test::VideoSource source(SPA_VIDEO_FORMAT_BGRx, 64, 48, 64 * 4, 0x102030,
+                             test::VideoSource::Sending::Steadily, true);
     auto reader = pw::StreamReader::connect(source.node_id(), "telvano-test");
     ASSERT_TRUE(reader) << reader.error();
     std::vector<pw::Picture> pictures;
@@ -393,6 +395,66 @@ TEST(PipeWireReader, SaysWhatChangedAsTheProducerReportsIt) {
         ASSERT_FALSE(pictures[i].changed->empty());
         for (const core::Rect& r : *pictures[i].changed) EXPECT_EQ(r, (core::Rect{8, 8, 8, 8}));
     }
+}
+
+// The producer changes its format while the reader holds a picture of the old buffers: they go
+// with the format, and every picture of the new set comes, the second one too, which goes into
+// the new buffer with the id of the one held.
+TEST(PipeWireReader, ReadsEveryPictureOfTheBuffersANewFormatBrings) {
+    ASSERT_NE(test::gnome_session(), nullptr) << test::gnome_session_error();
+    namespace pw = platform::pipewire;
+    test::VideoSource source(SPA_VIDEO_FORMAT_BGRx, 64, 48, 64 * 4, 0, test::VideoSource::Sending::OnDemand);
+    auto reader = pw::StreamReader::connect(source.node_id(), "telvano-test");
+    ASSERT_TRUE(reader) << reader.error();
+    struct Read {
+        std::uint32_t buffer, number, width;
+    };
+    // The next picture within `limit`, held (the one before given back).
+    const auto take = [&](std::chrono::milliseconds limit) -> std::optional<Read> {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto event = (*reader)->wait(
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            if (event == pw::StreamReader::Event::Ended) break;
+            if (event != pw::StreamReader::Event::Picture) continue;
+            // As a capture thread slower than the stream's: the cycle that brought the picture is
+            // over before it is read.
+            std::this_thread::sleep_for(20ms);
+            if (auto p = (*reader)->newest()) {
+                const std::uint32_t rgb = test::rgb_at_bgra(p->pixels, p->stride, 0, 0);
+                return Read{rgb >> 16, rgb & 0xffff, p->width};
+            }
+        }
+        return std::nullopt;
+    };
+
+    // Pictures until the one held is in the source's second buffer (the first ones may go out
+    // before the link is there).
+    std::optional<Read> held;
+    for (int i = 0; i < 20 && !(held && held->buffer == 1); ++i) {
+        source.send();
+        if (auto r = take(1s)) held = r;
+    }
+    ASSERT_TRUE(held && held->buffer == 1) << (*reader)->why();
+
+    source.resize(32, 24);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!source.streams_at(32, 24) && std::chrono::steady_clock::now() < deadline)
+        (*reader)->wait(50ms, false);
+    ASSERT_TRUE(source.streams_at(32, 24)) << (*reader)->why();
+    std::optional<Read> first;
+    for (int i = 0; i < 20 && !(first && first->width == 32); ++i) {
+        source.send();
+        first = take(1s);
+    }
+    ASSERT_TRUE(first && first->width == 32) << (*reader)->why();
+
+    const auto sent = source.send();
+    ASSERT_TRUE(sent) << "no free buffer at the source";
+    auto next = take(5s);
+    while (next && next->number != *sent) next = take(5s);
+    ASSERT_TRUE(next) << "picture " << *sent << " never came: " << (*reader)->why();
+    EXPECT_EQ(next->width, 32u);
 }
 
 }  // namespace

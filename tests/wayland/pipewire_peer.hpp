@@ -7,13 +7,18 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "wayland/pipewire_stream.hpp"
 
 namespace telvano::test {
 
@@ -44,7 +49,7 @@ public:
     ~PipeWirePeer() {
         if (loop_) pw_thread_loop_stop(loop_);
         if (core_) pw_core_disconnect(core_);
-        if (context_) pw_context_destroy(context_);
+        if (context_) platform::pipewire::destroy_context(context_);
         if (loop_) pw_thread_loop_destroy(loop_);
     }
     PipeWirePeer(const PipeWirePeer&) = delete;
@@ -101,25 +106,31 @@ protected:
     pw_core* core_ = nullptr;
 };
 
-// A video source node that sends a picture of one colour every 20 ms, in `format`, with
-// `stride` bytes per row (written into each buffer's chunk as it is). `late_first`: as a
-// compositor's stream whose first picture went out before the reader's link was there, it sends
-// one picture each time it starts streaming again, none the first time. `damaged`: from the
-// second picture on, only the square kDamaged changes (its colour counts the pictures), and each
-// picture says so in its damage metadata.
+// A video source node that sends pictures of one colour in `format`, with `stride` bytes per row
+// (written into each buffer's chunk as it is), as `sending` says. `damaged`: from the second
+// picture on, only the square kDamaged changes (its colour counts the pictures), and each picture
+// says so in its damage metadata.
 class VideoSource : public PipeWirePeer {
 public:
     static constexpr spa_point kDamagedAt{8, 8};
     static constexpr spa_rectangle kDamagedSize{8, 8};
 
+    enum class Sending {
+        Steadily,   // a picture every 20 ms
+        LateFirst,  // as a compositor's stream whose first picture went out before the reader's
+                    // link was there: one each time it starts streaming again, none the first time
+        OnDemand,   // one at each send(), all of colour 0xIINNNN: the id of the buffer it is in
+                    // and its number
+    };
+
     VideoSource(spa_video_format format, std::uint32_t width, std::uint32_t height, std::int32_t stride,
-                std::uint32_t rgb, bool late_first = false, bool damaged = false)
+                std::uint32_t rgb, Sending sending = Sending::Steadily, bool damaged = false)
         : format_(format),
           width_(width),
           height_(height),
           stride_(stride),
           rgb_(rgb),
-          late_first_(late_first),
+          sending_(sending),
           damaged_(damaged) {
         Lock lock(loop_);
         stream_ = pw_stream_new(core_, "telvano-test-source",
@@ -130,25 +141,20 @@ public:
             e.param_changed = on_param;
             e.process = on_process;
             e.state_changed = on_state;
+            e.add_buffer = on_add_buffer;
+            e.remove_buffer = on_remove_buffer;
             return e;
         }();
         pw_stream_add_listener(stream_, &listener_, &events, this);
         std::uint8_t storage[1024];
-        spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-        const spa_rectangle size{width, height};
-        const spa_fraction rate{0, 1}, max_rate{30, 1}, min_rate{1, 1};
-        const spa_pod* param = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-            SPA_FORMAT_VIDEO_format, SPA_POD_Id(format), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), SPA_FORMAT_VIDEO_maxFramerate,
-            SPA_POD_CHOICE_RANGE_Fraction(&max_rate, &min_rate, &max_rate)));
+        const spa_pod* param = enum_format(storage, sizeof storage);
         pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                           static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
                           &param, 1);
         timer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), on_timer, this);
         timespec every{0, 20'000'000};
-        if (!late_first_) pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &every, &every, false);
+        if (sending_ == Sending::Steadily)
+            pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &every, &every, false);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (node_ == SPA_ID_INVALID && std::chrono::steady_clock::now() < deadline)
             pw_thread_loop_timed_wait(loop_, 1);
@@ -163,15 +169,73 @@ public:
 
     std::uint32_t node_id() const { return node_; }
 
+    // OnDemand: the next picture into the next free buffer, if there is one, and a cycle of the
+    // graph, which also gives the reader's spent buffers back. The picture's number, or nothing
+    // when no buffer was free.
+    std::optional<std::uint32_t> send() {
+        Lock lock(loop_);
+        std::optional<std::uint32_t> sent;
+        if (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
+            sent = pictures_;
+            fill(b);
+        }
+        pw_stream_trigger_process(stream_);
+        return sent;
+    }
+
+    // Offers only pictures of width x height from now on, as a compositor does when its monitor
+    // changes: the link agrees on that format and a new set of buffers.
+    void resize(std::uint32_t width, std::uint32_t height) {
+        Lock lock(loop_);
+        width_ = width;
+        height_ = height;
+        stride_ = std::int32_t(width) * 4;
+        buffers_.clear();
+        std::uint8_t storage[1024];
+        const spa_pod* param = enum_format(storage, sizeof storage);
+        pw_stream_update_params(stream_, &param, 1);
+    }
+
+    // Whether it streams with a set of buffers for pictures of width x height.
+    bool streams_at(std::uint32_t width, std::uint32_t height) {
+        Lock lock(loop_);
+        return streaming_ && !buffers_.empty() && width_ == width && height_ == height;
+    }
+
 private:
+    const spa_pod* enum_format(std::uint8_t* storage, std::size_t size) const {
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, static_cast<std::uint32_t>(size));
+        const spa_rectangle picture{width_, height_};
+        const spa_fraction rate{0, 1}, max_rate{30, 1}, min_rate{1, 1};
+        return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+            SPA_FORMAT_VIDEO_format, SPA_POD_Id(format_), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&picture),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), SPA_FORMAT_VIDEO_maxFramerate,
+            SPA_POD_CHOICE_RANGE_Fraction(&max_rate, &min_rate, &max_rate)));
+    }
+
     static void on_state(void* data, pw_stream_state, pw_stream_state state, const char*) {
         auto* self = static_cast<VideoSource*>(data);
         if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
             self->node_ = pw_stream_get_node_id(self->stream_);
             pw_thread_loop_signal(self->loop_, false);
         }
-        if (state == PW_STREAM_STATE_STREAMING && self->late_first_ && self->starts_++ > 0)
+        self->streaming_ = state == PW_STREAM_STATE_STREAMING;
+        if (state == PW_STREAM_STATE_STREAMING && self->sending_ == Sending::LateFirst && self->starts_++ > 0)
             pw_stream_trigger_process(self->stream_);
+    }
+
+    // The stream adds a set's buffers in the order of their ids, and removes the whole set.
+    static void on_add_buffer(void* data, pw_buffer* b) {
+        static_cast<VideoSource*>(data)->buffers_.push_back(b);
+    }
+    static void on_remove_buffer(void* data, pw_buffer*) {
+        static_cast<VideoSource*>(data)->buffers_.clear();
+    }
+
+    std::uint32_t buffer_id(pw_buffer* b) const {
+        return static_cast<std::uint32_t>(std::find(buffers_.begin(), buffers_.end(), b) - buffers_.begin());
     }
 
     static void on_param(void* data, std::uint32_t id, const spa_pod* param) {
@@ -198,21 +262,26 @@ private:
 
     static void on_process(void* data) {
         auto* self = static_cast<VideoSource*>(data);
-        pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
-        if (b == nullptr) return;
+        if (self->sending_ == Sending::OnDemand) return;  // send() fills the buffer before the cycle
+        if (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) self->fill(b);
+    }
+
+    // The next picture into `b`, which then goes out.
+    void fill(pw_buffer* b) {
         spa_data& d = b->buffer->datas[0];
-        const std::size_t row =
-            std::max<std::size_t>(std::size_t(std::max(self->stride_, 0)), self->width_ * 4);
+        const std::size_t row = std::max<std::size_t>(std::size_t(std::max(stride_, 0)), width_ * 4);
+        const std::uint32_t colour =
+            sending_ == Sending::OnDemand ? buffer_id(b) << 16 | (pictures_ & 0xffff) : rgb_;
         if (d.data != nullptr) {
             auto* bytes = static_cast<std::uint8_t*>(d.data);
-            for (std::uint32_t y = 0; y < self->height_ && (y + 1) * row <= d.maxsize; ++y) {
+            for (std::uint32_t y = 0; y < height_ && (y + 1) * row <= d.maxsize; ++y) {
                 std::memset(bytes + y * row, 0xee, row);  // padding a reader must skip
-                for (std::uint32_t x = 0; x < self->width_; ++x) {
-                    const bool square = self->damaged_ && std::int32_t(x) >= kDamagedAt.x &&
+                for (std::uint32_t x = 0; x < width_; ++x) {
+                    const bool square = damaged_ && std::int32_t(x) >= kDamagedAt.x &&
                                         std::int32_t(x) < kDamagedAt.x + std::int32_t(kDamagedSize.width) &&
                                         std::int32_t(y) >= kDamagedAt.y &&
                                         std::int32_t(y) < kDamagedAt.y + std::int32_t(kDamagedSize.height);
-                    const std::uint32_t rgb = square ? self->pictures_ * 0x010203u : self->rgb_;
+                    const std::uint32_t rgb = square ? pictures_ * 0x010203u : colour;
                     std::uint8_t* p = bytes + y * row + x * 4;
                     p[0] = rgb & 0xff;
                     p[1] = rgb >> 8 & 0xff;
@@ -221,29 +290,31 @@ private:
                 }
             }
         }
-        if (auto* meta = spa_buffer_find_meta(b->buffer, SPA_META_VideoDamage); meta && self->damaged_) {
+        if (auto* meta = spa_buffer_find_meta(b->buffer, SPA_META_VideoDamage); meta && damaged_) {
             auto* regions = static_cast<spa_meta_region*>(meta->data);
             const std::size_t room = meta->size / sizeof(spa_meta_region);
             // The first picture is all new: a region as large as the picture.
-            regions[0].region = self->pictures_ == 0 ? spa_region{{0, 0}, {self->width_, self->height_}}
-                                                     : spa_region{kDamagedAt, kDamagedSize};
+            regions[0].region =
+                pictures_ == 0 ? spa_region{{0, 0}, {width_, height_}} : spa_region{kDamagedAt, kDamagedSize};
             if (room > 1) regions[1].region = spa_region{{0, 0}, {0, 0}};
         }
-        ++self->pictures_;
+        ++pictures_;
         d.chunk->offset = 0;
-        d.chunk->stride = self->stride_;
-        d.chunk->size = static_cast<std::uint32_t>(row * self->height_);
+        d.chunk->stride = stride_;
+        d.chunk->size = static_cast<std::uint32_t>(row * height_);
         d.chunk->flags = 0;
-        pw_stream_queue_buffer(self->stream_, b);
+        pw_stream_queue_buffer(stream_, b);
     }
 
     spa_video_format format_;
     std::uint32_t width_, height_;
     std::int32_t stride_;
     std::uint32_t rgb_;
-    bool late_first_;
+    Sending sending_;
     bool damaged_;
     int starts_ = 0;
+    bool streaming_ = false;
+    std::vector<pw_buffer*> buffers_;
     std::uint32_t pictures_ = 0;
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};

@@ -4,9 +4,13 @@
 #include "telvano/platform/remote_desktop.hpp"
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "wayland/gnome_fixture.hpp"
 #include "wayland/screen_capture.hpp"
@@ -39,6 +43,45 @@ TEST_F(RemoteDesktopSession, OpensAStreamOfThePrimaryMonitor) {
     (*session)->note_picture_size(640, 360);
     EXPECT_EQ((*session)->picture_size(), (std::pair{640, 360}));
     EXPECT_FALSE((*session)->closed());
+}
+
+// Has the compositor announce `stream`'s node as `node`, through the test extension in
+// gnome-shell: empty when it did, else why not.
+std::string announce_stream(const std::string& stream, std::uint32_t node) {
+    sd_bus* bus = nullptr;
+    if (int r = sd_bus_open_user(&bus); r < 0) return std::strerror(-r);
+    sd_bus_error e = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(bus, "org.gnome.Shell", "/org/telvano/Test/ScreenSharingIndicator",
+                                     "org.telvano.Test.ScreenSharingIndicator", "AnnounceStream", &e, nullptr,
+                                     "ou", stream.c_str(), node);
+    std::string why = r < 0 ? (e.message ? e.message : std::strerror(-r)) : "";
+    sd_bus_error_free(&e);
+    sd_bus_flush_close_unref(bus);
+    return why;
+}
+
+// The compositor announces the stream's node again once the session is up: the session's bus
+// thread takes it, and a capture's thread, renewing, reads the new one.
+TEST_F(RemoteDesktopSession, ANodeAnnouncedLaterReachesTheCapturesThread) {
+    auto session = rd::Session::open(options());
+    ASSERT_TRUE(session) << session.error();
+    const std::uint32_t announced = (*session)->node_id() + 1000;
+    std::atomic<bool> done{false};
+    std::atomic<std::uint32_t> read{0};
+    std::thread capture([&] {
+        while (!done.load()) {
+            read.store((*session)->node_id());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const std::string why = announce_stream((*session)->stream_path(), announced);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (why.empty() && read.load() != announced && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    done.store(true);
+    capture.join();
+    ASSERT_EQ(why, "");
+    EXPECT_EQ(read.load(), announced);
 }
 
 // The capture and the injector of one technician session reach the same session, whichever

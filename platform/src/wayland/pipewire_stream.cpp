@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pipewire/pipewire.h>
+#include <pthread.h>
 #include <spa/buffer/meta.h>
 #include <spa/debug/types.h>
 #include <spa/param/video/format-utils.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace telvano::platform::pipewire {
@@ -118,7 +120,7 @@ struct StreamReader::Impl {
             spa_hook_remove(&core_listener);
             pw_core_disconnect(core);
         }
-        if (context) pw_context_destroy(context);
+        if (context) destroy_context(context);
         if (wake_source) pw_loop_destroy_source(loop, wake_source);
         if (loop) {
             if (entered) pw_loop_leave(loop);
@@ -492,6 +494,26 @@ bool StreamReader::server_lost() const {
     return impl_->ended() && impl_->ended_by == Impl::EndedBy::ServerLost;
 }
 
+void destroy_context(pw_context* context) {
+    pw_data_loop* data = pw_context_get_data_loop(context);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        // Runs here while the data thread has not entered its loop, there (waited for) once it
+        // has. A thread not in its loop after the deadline is stopped as PipeWire does.
+        pthread_t ran_on = pthread_self();
+        pw_data_loop_invoke(
+            data,
+            [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* on) {
+                *static_cast<pthread_t*>(on) = pthread_self();
+                return 0;
+            },
+            SPA_ID_INVALID, nullptr, 0, true, &ran_on);
+        if (!pthread_equal(ran_on, pthread_self()) || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pw_context_destroy(context);
+}
+
 std::optional<std::uint32_t> server_instance(std::chrono::milliseconds limit) {
     init_once();
     struct Probe {
@@ -507,7 +529,7 @@ std::optional<std::uint32_t> server_instance(std::chrono::milliseconds limit) {
                 spa_hook_remove(&listener);
                 pw_core_disconnect(core);
             }
-            if (context) pw_context_destroy(context);
+            if (context) destroy_context(context);
             if (loop) {
                 pw_loop_leave(loop);
                 pw_loop_destroy(loop);

@@ -15,6 +15,8 @@
 
 #include "telvano/core/wire/messages.hpp"
 
+struct pw_context;
+
 namespace telvano::platform::pipewire {
 
 template <class T>
@@ -93,5 +95,11 @@ private:
 // The PipeWire server of this session as one instance: the cookie it draws when it starts, so a
 // restarted server has another one. None when no server answers within `limit`.
 std::optional<std::uint32_t> server_instance(std::chrono::milliseconds limit);
+
+// Destroys a context of this process once its data thread is in its loop. PipeWire 0.3 stops
+// that thread with a call that runs in place when the thread has not entered its loop yet: a
+// thread entering just then sleeps on, and the destroy waits for it for ever. A short-lived
+// context on a busy machine meets that now and then.
+void destroy_context(pw_context* context);
 
 }  // namespace telvano::platform::pipewire
