@@ -712,7 +712,9 @@ TEST_P(ChatThroughWindow, AnswersComeIntoViewAtTheLeastSize) {
     ASSERT_TRUE(find_chat()) << output();
     ASSERT_TRUE(wait_until([&] { return buttons().invitation.size() == 3; })) << output();
     ASSERT_NO_FATAL_FAILURE(resize_chat(300, 360));
-    // Something of `colour` above the input: a switch turned on (red), an answer line.
+    // Something of `colour` above the input: a switch turned on (red), an answer line. Text has
+    // few pixels of its exact colour, and how many depends on what it says (a folder's random
+    // name): its edges count too.
     const auto above_input = [&](const Rgb& colour) {
         return [this, colour] {
             const Shot s = chat_shot();
@@ -721,7 +723,7 @@ TEST_P(ChatThroughWindow, AnswersComeIntoViewAtTheLeastSize) {
             int found = 0;
             for (int y = 0; y < input->y0; ++y)
                 for (int x = 0; x < s.width; ++x)
-                    if (near(s.at(x, y), colour, 3)) ++found;
+                    if (near(s.at(x, y), colour, 40)) ++found;
             return found > 20;
         };
     };
