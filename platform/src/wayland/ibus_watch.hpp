@@ -109,6 +109,15 @@ public:
     // for any of them, no context has the focus until one gets it.
     Wait wait_answered(std::chrono::milliseconds limit);
 
+    // The program's reports of where its text cursor is (the SetCursorLocation calls of the
+    // focused context; of a call only that it came is kept). A program reports when it has
+    // handled keys that moved its cursor, which is the one sign of that the bus carries.
+    // How many came so far, and whether any came since the context got the focus.
+    std::uint64_t cursor_reports() const;
+    bool reports_cursor() const;
+    // Until a report later than the first `seen`, at most `limit`: whether one came.
+    bool wait_cursor_report(std::uint64_t seen, std::chrono::milliseconds limit);
+
     struct Handlers;
 
 private:
@@ -128,6 +137,8 @@ private:
     KeyMatcher matcher_;
     Focus focus_ = Focus::Unknown;
     std::string focused_;  // the context with the focus, when known
+    std::uint64_t cursor_reports_ = 0;
+    bool focus_reported_ = false;  // a cursor report came since the focus last changed
     std::string lost_;
     bool quit_ = false;
 };
