@@ -117,6 +117,8 @@ public:
             while (!ibus->context_focused() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
             if (!ibus->context_focused())
                 std::fprintf(stderr, "%s: nenhum contexto de entrada do IBus tem o foco\n", name(target));
+            // The host's own watch is the one that sees the typing.
+            ibus.reset();
         }
         // And once a probe typed into it arrives whole, which is all there is to see without IBus.
         const std::string probe = "pronto";
