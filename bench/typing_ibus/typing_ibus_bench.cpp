@@ -220,14 +220,19 @@ Result measure(bool ibus, std::size_t busy, std::size_t per) {
     }
     TempDir dir;
     fs::create_directories(dir.path() / "home");
-    // A session of the bench's own keeps a keyboard on the seat throughout, so that the program
-    // has the keyboard's focus before the host's first session and between them.
-    auto seat = telvano::platform::remote_desktop::Session::open({});
-    if (!seat || !(*seat)->notify_keyboard_keycode(KEY_LEFTSHIFT, true) ||
-        !(*seat)->notify_keyboard_keycode(KEY_LEFTSHIFT, false)) {
-        std::fprintf(stderr, "sem teclado próprio na sessão GNOME: %s\n",
-                     seat ? "Shift falhou" : seat.error().c_str());
-        std::exit(1);
+    // With IBus, a session of the bench's own keeps a keyboard on the seat throughout, so that
+    // the program has the keyboard's focus, and its input context IBus's, before the host's first
+    // session and between them.
+    std::shared_ptr<telvano::platform::remote_desktop::Session> seat;
+    if (ibus) {
+        auto opened = telvano::platform::remote_desktop::Session::open({});
+        if (!opened || !(*opened)->notify_keyboard_keycode(KEY_LEFTSHIFT, true) ||
+            !(*opened)->notify_keyboard_keycode(KEY_LEFTSHIFT, false)) {
+            std::fprintf(stderr, "sem teclado próprio na sessão GNOME: %s\n",
+                         opened ? "Shift falhou" : opened.error().c_str());
+            std::exit(1);
+        }
+        seat = std::move(*opened);
     }
     Run run(**gnome, dir.path(), ibus);
     std::vector<std::string> lines;
