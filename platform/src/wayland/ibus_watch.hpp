@@ -9,7 +9,8 @@
 //
 // The watch sees every key the person at the computer types. It reads only the evdev code and
 // press or release of a call, and only while keys of the injector's wait for it; of a call that
-// is not one of those keys it keeps nothing, and no key value is ever read.
+// is not one of those keys it keeps nothing, and no key value is ever read. Of the focused
+// context's cursor reports it keeps only how many came, never where the cursor is.
 
 #include <chrono>
 #include <condition_variable>
