@@ -9,11 +9,13 @@
 //   bench_typing_ibus [--lines N] [--busy N]
 //   --lines: lines per program and layout (default 20); --busy: busy processes (default 8)
 
+#include <linux/input-event-codes.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,6 +30,8 @@
 #include "support/host_process.hpp"
 #include "support/rendezvous.hpp"
 #include "support/technician.hpp"
+#include "telvano/platform/remote_desktop.hpp"
+#include "wayland/ibus_watch.hpp"
 
 namespace {
 
@@ -62,7 +66,7 @@ struct Result {
 // One session of the host: a program on screen, the host typing `lines` into it.
 class Run {
 public:
-    Run(GnomeSession& gnome, fs::path dir) : gnome_(gnome), dir_(std::move(dir)) {
+    Run(GnomeSession& gnome, fs::path dir, bool ibus) : gnome_(gnome), dir_(std::move(dir)), ibus_(ibus) {
         host_ =
             std::make_unique<HostProcess>(dir_, server_.address(), std::vector<std::string>{}, gnome_.env());
     }
@@ -92,13 +96,36 @@ public:
             env.push_back("XMODIFIERS=@im=ibus");
             argv = {"/usr/bin/xterm", "-fullscreen", "-e", "/bin/sh", "-c", "exec cat > " + file.string()};
         }
+        // With IBus, the program is ready once an input context of its own has the focus (the
+        // bench's own session keeps a keyboard on the seat, so it gets it without the host's).
+        std::unique_ptr<telvano::platform::wayland::IbusWatch> ibus;
+        if (ibus_) {
+            auto address = telvano::platform::wayland::ibus_address();
+            auto watch =
+                address ? telvano::platform::wayland::IbusWatch::open(*address, 10s)
+                        : std::expected<std::unique_ptr<telvano::platform::wayland::IbusWatch>, std::string>(
+                              std::unexpected(address.error()));
+            if (!watch)
+                std::fprintf(stderr, "o barramento do IBus não pôde ser observado: %s\n",
+                             watch.error().c_str());
+            else
+                ibus = std::move(*watch);
+        }
         Child program(std::move(argv), std::move(env));
-        // Ready once a probe typed into it arrives whole.
+        if (ibus) {
+            const auto deadline = Clock::now() + 30s;
+            while (!ibus->context_focused() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+            if (!ibus->context_focused())
+                std::fprintf(stderr, "%s: nenhum contexto de entrada do IBus tem o foco\n", name(target));
+            // The host's own watch is the one that sees the typing.
+            ibus.reset();
+        }
+        // And once a probe typed into it arrives whole, which is all there is to see without IBus.
         const std::string probe = "pronto";
         std::size_t offset = 0;
         bool ready = false;
         for (int i = 0; i < 20 && !ready; ++i) {
-            std::this_thread::sleep_for(500ms);
+            if (i > 0 || !ibus) std::this_thread::sleep_for(500ms);
             const std::string s = target == Target::Editor
                                       ? "frames:1,key:ctrl+a,text:" + probe + ",key:ctrl+s,bye"
                                       : "frames:1,text:" + probe + ",key:enter,bye";
@@ -169,6 +196,7 @@ private:
     GnomeSession& gnome_;
     fs::path dir_;
     Rendezvous server_;
+    bool ibus_;
     std::unique_ptr<HostProcess> host_;
     std::size_t sessions_ = 0, files_ = 0;
 };
@@ -192,7 +220,21 @@ Result measure(bool ibus, std::size_t busy, std::size_t per) {
     }
     TempDir dir;
     fs::create_directories(dir.path() / "home");
-    Run run(**gnome, dir.path());
+    // With IBus, a session of the bench's own keeps a keyboard on the seat throughout, so that
+    // the program has the keyboard's focus, and its input context IBus's, before the host's first
+    // session and between them.
+    std::shared_ptr<telvano::platform::remote_desktop::Session> seat;
+    if (ibus) {
+        auto opened = telvano::platform::remote_desktop::Session::open({});
+        if (!opened || !(*opened)->notify_keyboard_keycode(KEY_LEFTSHIFT, true) ||
+            !(*opened)->notify_keyboard_keycode(KEY_LEFTSHIFT, false)) {
+            std::fprintf(stderr, "sem teclado próprio na sessão GNOME: %s\n",
+                         opened ? "Shift falhou" : opened.error().c_str());
+            std::exit(1);
+        }
+        seat = std::move(*opened);
+    }
+    Run run(**gnome, dir.path(), ibus);
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < per; ++i) lines.push_back(kLineSet[i % kLineSet.size()]);
     // The host follows GNOME's settings and waits for the compositor's keymap itself; the second

@@ -2,8 +2,7 @@
 // programs on the GNOME session, with IBus as gnome-shell starts it, in the keyboard layout
 // selected there: foot (a Wayland program, text input through IBus) and xterm (an X program under
 // Xwayland, through IBus's XIM), each running cat into a file, so that every line is there byte
-// for byte as the terminal received it; and gnome-text-editor (GTK 4), which saves with Ctrl+S,
-// with lines of its own.
+// for byte as the terminal received it; and gnome-text-editor (GTK 4), which saves with Ctrl+S.
 // Brazilian Portuguese alone, then with US English first and Brazilian Portuguese selected, then
 // Portugal's layout and US international, whose dead keys lie elsewhere; a line the layout cannot
 // type is refused whole.
@@ -70,14 +69,6 @@ const std::vector<Line> kLines = {
 
 // Typed after the lines: capitals, accents, signs and AltGr's around every change of modifiers.
 const std::string kMixed = "Olá Mundo, AÇÃO: ação! ü é ô à ñ ~ ^ < > | 123 {[]} ?/";
-// The editor's lines have no dead keys: GTK 4 handles a key at its next frame but IBus's text
-// (a composed character) at once, so a composed character can overtake the keys before it
-// (README, "Keyboard input on GNOME Wayland").
-const std::vector<std::string> kEditorLines = {
-    "Ola Mundo, ACAO: acao! 123 {[]} ?/ < > | ç Ç",
-    "PINGUIM, pinguim; MAE, Mae, mae. Fim",
-};
-
 // The input sources set one after another, and the layouts of the compositor's keymap after each;
 // whether the layout in use types the Euro sign.
 struct Config {
@@ -182,12 +173,8 @@ TEST_P(WaylandTypingE2e, EveryLineAndCombinationArrivesByteForByteThroughIbusOrI
     // everything with Ctrl+A, leaves a line without indent as it is with Shift+Tab, and saves with
     // Ctrl+S, adding the last line's end.
     std::string script = target == Target::Editor ? "frames:1,key:ctrl+a" : "frames:1";
-    if (target == Target::Editor) {
-        for (const std::string& l : kEditorLines) script += ",text:" + test::script_text(l) + ",key:enter";
-    } else {
-        for (const Line& l : kLines) script += ",text:" + test::script_text(l.text) + ",key:enter";
-        script += ",text:" + test::script_text(kMixed) + ",key:enter";
-    }
+    for (const Line& l : kLines) script += ",text:" + test::script_text(l.text) + ",key:enter";
+    script += ",text:" + test::script_text(kMixed) + ",key:enter";
     script += target == Target::Editor ? ",text:palavra,key:shift+tab,text:Fim.,key:ctrl+s,bye"
                                        : ",key:ctrl+a,text:palavra,key:shift+tab,text:Fim.,key:enter,bye";
 
@@ -211,12 +198,8 @@ TEST_P(WaylandTypingE2e, EveryLineAndCombinationArrivesByteForByteThroughIbusOrI
         ASSERT_EQ(out.status, 0) << out.text() << host.text();
 
         std::string lines;
-        if (target == Target::Editor) {
-            for (const std::string& l : kEditorLines) lines += l + "\n";
-        } else {
-            for (const Line& l : kLines) lines += (l.typed || config.euro ? l.text : "") + "\n";
-            lines += kMixed + "\n";
-        }
+        for (const Line& l : kLines) lines += (l.typed || config.euro ? l.text : "") + "\n";
+        lines += kMixed + "\n";
         if (target == Target::Editor)
             expected = lines + "palavraFim.\n";
         else
@@ -229,7 +212,7 @@ TEST_P(WaylandTypingE2e, EveryLineAndCombinationArrivesByteForByteThroughIbusOrI
         EXPECT_EQ(got, expected) << host.text() << output();
 
         // The refusal names what could not be typed; input works again with the next text only.
-        if (config.euro || target == Target::Editor) continue;
+        if (config.euro) continue;
         ++refusals;
         const std::string refusal =
             "falha ao injetar entrada: injeção de entrada: o layout do teclado em uso (Portuguese (Brazil)) "

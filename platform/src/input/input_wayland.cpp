@@ -69,6 +69,11 @@ constexpr int kIbusFailedBackoff = 10;
 // compositor tells the program that a text is complete in an idle callback of its main loop, so
 // a round trip after the pause finds it sent.
 constexpr std::chrono::milliseconds kComposePause{40};
+// A GTK 4 program handles a key at its next frame (one that waits for the compositor's, and is
+// drawn in software on a loaded machine) but a committed text at once, so a sequence after keys
+// waits until the program has reported its cursor after them: its frame handled them. Only where
+// the program reports its cursor; at most this long.
+constexpr std::chrono::milliseconds kCursorWait{300};
 // Without the watch, the pause that stands for IBus's answers.
 constexpr std::chrono::milliseconds kBlindPause{40};
 
@@ -343,7 +348,17 @@ private:
             std::this_thread::sleep_for(kBlindPause);
         }
         if (keymap_) (void)keymap_->round_trip(kIbusWait);
+        if (ibus_) settled_reports_ = ibus_->cursor_reports();
         return p;
+    }
+
+    // Before a dead-key sequence: until the program has handled the keys that went since the last
+    // composed character, where it says so by reporting its cursor.
+    void after_keys(Pace p) {
+        if (p != Pace::Watched || !ibus_ || !keys_since_compose_ || !ibus_->reports_cursor()) return;
+        if (!ibus_->wait_cursor_report(keys_reports_, kCursorWait))
+            logger()->debug("o programa não informou o cursor em {} ms; a digitação segue",
+                            kCursorWait.count());
     }
 
     // Sends key events as one batch; where IBus watches, it is told of them first.
@@ -386,6 +401,7 @@ private:
                     for (auto it = s.modifiers.rbegin(); it != s.modifiers.rend(); ++it) add(*it, false);
                 }
             for (auto it = outer.rbegin(); it != outer.rend(); ++it) add(*it, false);
+            keys_since_compose_ = true;
             return send_keys(p, keys);
         }
         std::vector<std::uint32_t> held;
@@ -406,12 +422,15 @@ private:
             return {};
         };
         p = settle(p);
+        // Keys that went at once before this text were handled by now as far as IBus goes.
+        if (keys_since_compose_) keys_reports_ = settled_reports_;
         for (const std::uint32_t m : outer)
             if (auto st = step({{m, true}}); !st) return st;
         for (const auto& strokes : chars) {
             for (std::size_t i = 0; i < strokes.size(); ++i) {
                 const KeyStroke& s = strokes[i];
                 const bool base = p != Pace::Free && strokes.size() > 1 && i + 1 == strokes.size();
+                if (i == 0 && strokes.size() > 1) after_keys(p);
                 if (base) std::this_thread::sleep_for(kComposePause);
                 for (const std::uint32_t m : s.modifiers)
                     if (auto st = step({{m, true}}); !st) return st;
@@ -421,6 +440,10 @@ private:
                 if (base) {
                     std::this_thread::sleep_for(kComposePause);
                     if (keymap_) (void)keymap_->round_trip(kIbusWait);
+                    keys_since_compose_ = false;
+                } else if (strokes.size() == 1) {
+                    keys_since_compose_ = true;
+                    keys_reports_ = settled_reports_;
                 }
             }
         }
@@ -606,6 +629,10 @@ private:
     bool blind_ = false;      // IBus runs, but its bus could not be watched
     bool unsettled_ = false;  // keys went since the last wait for them to arrive
     bool logo_down_ = false;  // the logo key is held
+    // Keys the program handles as keys went since the last composed character; the program's
+    // cursor reports when the last of them had been passed on, and when keys last were.
+    bool keys_since_compose_ = true;
+    std::uint64_t keys_reports_ = 0, settled_reports_ = 0;
 };
 
 }  // namespace

@@ -194,13 +194,22 @@ void IbusWatch::context_call(sd_bus_message* m) {
             focused_ = path;
         }
         code = state = 0;
+    } else if (std::strcmp(member, "SetCursorLocation") == 0 ||
+               std::strcmp(member, "SetCursorLocationRelative") == 0) {
+        if (focus_ == Focus::Context && focused_ == path) {
+            ++cursor_reports_;
+            focus_reported_ = true;
+            changed_.notify_all();
+        }
     } else if (std::strcmp(member, "FocusIn") == 0) {
         focus_ = Focus::Context;
         focused_ = path;
+        focus_reported_ = false;
     } else if (std::strcmp(member, "FocusOut") == 0 || std::strcmp(member, "Destroy") == 0) {
         if (focus_ == Focus::Unknown || focused_ == path) {
             focus_ = Focus::None;
             focused_.clear();
+            focus_reported_ = false;
         }
     }
 }
@@ -337,6 +346,22 @@ std::string IbusWatch::lost() const {
 void IbusWatch::expect(std::span<const KeyEvent> keys) {
     std::lock_guard lock(mutex_);
     if (lost_.empty()) matcher_.expect(keys);
+}
+
+std::uint64_t IbusWatch::cursor_reports() const {
+    std::lock_guard lock(mutex_);
+    return cursor_reports_;
+}
+
+bool IbusWatch::reports_cursor() const {
+    std::lock_guard lock(mutex_);
+    return lost_.empty() && focus_ == Focus::Context && focus_reported_;
+}
+
+bool IbusWatch::wait_cursor_report(std::uint64_t seen, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return cursor_reports_ > seen || !lost_.empty(); }) &&
+           lost_.empty();
 }
 
 IbusWatch::Wait IbusWatch::wait_answered(std::chrono::milliseconds limit) {

@@ -9,7 +9,8 @@
 //
 // The watch sees every key the person at the computer types. It reads only the evdev code and
 // press or release of a call, and only while keys of the injector's wait for it; of a call that
-// is not one of those keys it keeps nothing, and no key value is ever read.
+// is not one of those keys it keeps nothing, and no key value is ever read. Of the focused
+// context's cursor reports it keeps only how many came, never where the cursor is.
 
 #include <chrono>
 #include <condition_variable>
@@ -109,6 +110,15 @@ public:
     // for any of them, no context has the focus until one gets it.
     Wait wait_answered(std::chrono::milliseconds limit);
 
+    // The program's reports of where its text cursor is (the SetCursorLocation calls of the
+    // focused context; of a call only that it came is kept). A program reports when it has
+    // handled keys that moved its cursor, which is the one sign of that the bus carries.
+    // How many came so far, and whether any came since the context got the focus.
+    std::uint64_t cursor_reports() const;
+    bool reports_cursor() const;
+    // Until a report later than the first `seen`, at most `limit`: whether one came.
+    bool wait_cursor_report(std::uint64_t seen, std::chrono::milliseconds limit);
+
     struct Handlers;
 
 private:
@@ -128,6 +138,8 @@ private:
     KeyMatcher matcher_;
     Focus focus_ = Focus::Unknown;
     std::string focused_;  // the context with the focus, when known
+    std::uint64_t cursor_reports_ = 0;
+    bool focus_reported_ = false;  // a cursor report came since the focus last changed
     std::string lost_;
     bool quit_ = false;
 };
