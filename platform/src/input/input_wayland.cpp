@@ -432,12 +432,19 @@ private:
                 const bool base = p != Pace::Free && strokes.size() > 1 && i + 1 == strokes.size();
                 if (i == 0 && strokes.size() > 1) after_keys(p);
                 if (base) std::this_thread::sleep_for(kComposePause);
+                const std::uint64_t commits = base && ibus_ ? ibus_->commits() : 0;
                 for (const std::uint32_t m : s.modifiers)
                     if (auto st = step({{m, true}}); !st) return st;
                 if (auto st = step({{s.key, true}, {s.key, false}}); !st) return st;
                 for (auto it = s.modifiers.rbegin(); it != s.modifiers.rend(); ++it)
                     if (auto st = step({{*it, false}}); !st) return st;
                 if (base) {
+                    // The composed character before the next key: the program takes it from the
+                    // compositor, which has it from the shell once IBus committed it.
+                    if (p == Pace::Watched && ibus_ && !ibus_->wait_commit(commits, kCursorWait))
+                        logger()->debug(
+                            "o IBus não confirmou o caractere composto em {} ms; a digitação segue",
+                            kCursorWait.count());
                     std::this_thread::sleep_for(kComposePause);
                     if (keymap_) (void)keymap_->round_trip(kIbusWait);
                     keys_since_compose_ = false;

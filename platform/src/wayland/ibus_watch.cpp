@@ -171,9 +171,23 @@ struct IbusWatch::Handlers {
             }
             return 1;
         }
+        if (type == SD_BUS_MESSAGE_SIGNAL && sd_bus_message_is_signal(m, kInputContext, "CommitText") > 0) {
+            self->committed(m);
+            return 1;
+        }
         return 0;
     }
 };
+
+// Of a commit only that it came to the focused context: its text is never read.
+void IbusWatch::committed(sd_bus_message* m) {
+    const char* path = sd_bus_message_get_path(m);
+    std::lock_guard lock(mutex_);
+    if (path && focus_ == Focus::Context && focused_ == path) {
+        ++commits_;
+        changed_.notify_all();
+    }
+}
 
 void IbusWatch::context_call(sd_bus_message* m) {
     const char* member = sd_bus_message_get_member(m);
@@ -244,8 +258,10 @@ std::expected<std::unique_ptr<IbusWatch>, std::string> IbusWatch::open(const std
             s->error = e->message ? e->message : (e->name ? e->name : "erro");
         return 1;
     };
-    for (const char* rule : {"type='method_call',interface='org.freedesktop.IBus.InputContext'",
-                             "type='method_return'", "type='error'"}) {
+    for (const char* rule :
+         {"type='method_call',interface='org.freedesktop.IBus.InputContext'", "type='method_return'",
+          "type='error'",
+          "type='signal',interface='org.freedesktop.IBus.InputContext',member='CommitText'"}) {
         if ((r = sd_bus_call_method_async(self->bus_, nullptr, "org.freedesktop.DBus",
                                           "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
                                           answered, &setup, "s", rule)) < 0)
@@ -359,9 +375,21 @@ bool IbusWatch::reports_cursor() const {
 }
 
 bool IbusWatch::wait_cursor_report(std::uint64_t seen, std::chrono::milliseconds limit) {
+    return wait_beyond(cursor_reports_, seen, limit);
+}
+
+std::uint64_t IbusWatch::commits() const {
+    std::lock_guard lock(mutex_);
+    return commits_;
+}
+
+bool IbusWatch::wait_commit(std::uint64_t seen, std::chrono::milliseconds limit) {
+    return wait_beyond(commits_, seen, limit);
+}
+
+bool IbusWatch::wait_beyond(const std::uint64_t& count, std::uint64_t seen, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return cursor_reports_ > seen || !lost_.empty(); }) &&
-           lost_.empty();
+    return changed_.wait_for(lock, limit, [&] { return count > seen || !lost_.empty(); }) && lost_.empty();
 }
 
 IbusWatch::Wait IbusWatch::wait_answered(std::chrono::milliseconds limit) {

@@ -119,12 +119,20 @@ public:
     // Until a report later than the first `seen`, at most `limit`: whether one came.
     bool wait_cursor_report(std::uint64_t seen, std::chrono::milliseconds limit);
 
+    // The texts IBus committed to the focused context (its CommitText signals; of a signal only
+    // that it came is kept): a composed character is on its way to the program.
+    std::uint64_t commits() const;
+    // Until a commit later than the first `seen`, at most `limit`: whether one came.
+    bool wait_commit(std::uint64_t seen, std::chrono::milliseconds limit);
+
     struct Handlers;
 
 private:
     IbusWatch() = default;
     void run();
     void context_call(sd_bus_message* m);
+    void committed(sd_bus_message* m);
+    bool wait_beyond(const std::uint64_t& count, std::uint64_t seen, std::chrono::milliseconds limit);
     void mark_lost(std::string why);
 
     sd_bus* bus_ = nullptr;
@@ -138,7 +146,7 @@ private:
     KeyMatcher matcher_;
     Focus focus_ = Focus::Unknown;
     std::string focused_;  // the context with the focus, when known
-    std::uint64_t cursor_reports_ = 0;
+    std::uint64_t cursor_reports_ = 0, commits_ = 0;
     bool focus_reported_ = false;  // a cursor report came since the focus last changed
     std::string lost_;
     bool quit_ = false;
