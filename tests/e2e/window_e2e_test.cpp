@@ -415,7 +415,11 @@ TEST_F(WindowHost, TheKeyboardAloneReachesAndPressesTheButtons) {
         type_keys(dpy, "senhaboa");
         ASSERT_TRUE(test::wait_until([&] { return panel.marks(field) > caret + 40; })) << "nothing typed";
     }
+    // Until the ring is on "Ativar": a frame the caret's blink drew can pass for the Tab's.
     ASSERT_TRUE(tab());
+    const auto ativar = test::areas(panel.shot(), panel.palette.accent, 100, 30);
+    ASSERT_EQ(ativar.size(), 1u);
+    ASSERT_TRUE(test::wait_until([&] { return panel.ringed(ativar[0]); })) << "no focus ring on \"Ativar\"";
     tap_key(dpy, XK_Return);
     EXPECT_TRUE(test::wait_until([&] { return panel.fields().empty() && panel.buttons().size() == 1; }))
         << "Enter did not press \"Ativar\"";
