@@ -74,6 +74,8 @@ constexpr std::chrono::milliseconds kComposePause{40};
 // waits until the program has reported its cursor after them: its frame handled them. Only where
 // the program reports its cursor; at most this long.
 constexpr std::chrono::milliseconds kCursorWait{300};
+// After a sequence's base key, the longest wait for IBus to commit the composed character.
+constexpr std::chrono::milliseconds kCommitWait{300};
 // Without the watch, the pause that stands for IBus's answers.
 constexpr std::chrono::milliseconds kBlindPause{40};
 
@@ -441,10 +443,10 @@ private:
                 if (base) {
                     // The composed character before the next key: the program takes it from the
                     // compositor, which has it from the shell once IBus committed it.
-                    if (p == Pace::Watched && ibus_ && !ibus_->wait_commit(commits, kCursorWait))
+                    if (p == Pace::Watched && ibus_ && !ibus_->wait_commit(commits, kCommitWait))
                         logger()->debug(
                             "o IBus não confirmou o caractere composto em {} ms; a digitação segue",
-                            kCursorWait.count());
+                            kCommitWait.count());
                     std::this_thread::sleep_for(kComposePause);
                     if (keymap_) (void)keymap_->round_trip(kIbusWait);
                     keys_since_compose_ = false;
