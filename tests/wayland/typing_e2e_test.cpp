@@ -171,19 +171,25 @@ TEST_P(WaylandTypingE2e, EveryLineAndCombinationArrivesByteForByteThroughIbusOrI
 
     // A terminal hands Ctrl+A on as its control character, Shift+Tab as CSI Z; the editor selects
     // everything with Ctrl+A, leaves a line without indent as it is with Shift+Tab, and saves with
-    // Ctrl+S, adding the last line's end.
-    std::string script = target == Target::Editor ? "frames:1,key:ctrl+a" : "frames:1";
-    for (const Line& l : kLines) script += ",text:" + test::script_text(l.text) + ",key:enter";
-    script += ",text:" + test::script_text(kMixed) + ",key:enter";
-    script += target == Target::Editor ? ",text:palavra,key:shift+tab,text:Fim.,key:ctrl+s,bye"
-                                       : ",key:ctrl+a,text:palavra,key:shift+tab,text:Fim.,key:enter,bye";
+    // Ctrl+S, adding the last line's end. The editor's text ends with the session's number, so
+    // that each save shows its own session typed to the end.
+    std::string lines_script;
+    for (const Line& l : kLines) lines_script += ",text:" + test::script_text(l.text) + ",key:enter";
+    lines_script += ",text:" + test::script_text(kMixed) + ",key:enter";
+    const auto end_of = [](std::size_t session) { return "Fim " + std::to_string(session) + "."; };
+    const auto script_of = [&](std::size_t session) {
+        return target == Target::Editor
+                   ? "frames:1,key:ctrl+a" + lines_script +
+                         ",text:palavra,key:shift+tab,text:" + test::script_text(end_of(session)) +
+                         ",key:ctrl+s,bye"
+                   : "frames:1" + lines_script +
+                         ",key:ctrl+a,text:palavra,key:shift+tab,text:Fim.,key:enter,bye";
+    };
 
     test::HostProcess host(tmp_.path(), server_.address(), {}, gnome().env());
     std::string expected;
     std::size_t session = 0, refusals = 0;
-    // The editor on Brazilian Portuguese, alone and after US English.
-    const std::size_t configs = target == Target::Editor ? 2 : kConfigs.size();
-    for (const Config& config : std::span(kConfigs).first(configs)) {
+    for (const Config& config : kConfigs) {
         SCOPED_TRACE(config.name);
         for (const auto& [sources, layouts] : config.steps)
             ASSERT_EQ(test::use_sources(gnome(), sources, layouts), "");
@@ -192,7 +198,7 @@ TEST_P(WaylandTypingE2e, EveryLineAndCombinationArrivesByteForByteThroughIbusOrI
         // the technician waits for the session's end by default.
         test::TechnicianProcess tech(
             test::TechnicianProcess::login_args(server_.address(), host.credentials(session),
-                                                {"--script", script, "--end-wait-ms", "60000"}),
+                                                {"--script", script_of(session), "--end-wait-ms", "60000"}),
             tmp_.path() / ("tech-" + std::to_string(session) + ".out"));
         const auto out = tech.wait(120s);
         ASSERT_EQ(out.status, 0) << out.text() << host.text();
@@ -201,7 +207,7 @@ TEST_P(WaylandTypingE2e, EveryLineAndCombinationArrivesByteForByteThroughIbusOrI
         for (const Line& l : kLines) lines += (l.typed || config.euro ? l.text : "") + "\n";
         lines += kMixed + "\n";
         if (target == Target::Editor)
-            expected = lines + "palavraFim.\n";
+            expected = lines + "palavra" + end_of(session) + "\n";
         else
             expected += lines + "\x01palavra\x1b[ZFim.\n";
         std::string got;

@@ -5,12 +5,21 @@
 
 #include <cstdint>
 #include <exception>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 
 #include "telvano/core/log.hpp"
 
 namespace telvano::core::input {
+namespace {
+
+// One session's input at a time: the next session's injector starts only once the last one
+// applied what its technician sent and let go of its keys. Two at once would mix their keys
+// and modifiers on the one keyboard of the seat.
+std::binary_semaphore turn{1};
+
+}  // namespace
 
 void publish_blocked(WatchSender<bool>& sender, bool blocked) {
     sender.send(blocked);
@@ -61,7 +70,16 @@ void injection_worker(InjectionWorker worker) {
     { auto closed = std::move(worker.blocked_tx); }
 }
 
-Result<InjectionThread> start_injection_thread(const InputInjectorFactory& factory) {
+Result<InjectionThread> start_injection_thread(const InputInjectorFactory& factory,
+                                               std::chrono::milliseconds turn_wait) {
+    if (!turn.try_acquire_for(turn_wait))
+        return fail(CoreError::input("a entrada do atendimento anterior ainda está sendo aplicada"));
+    struct Turn {
+        bool held = true;
+        ~Turn() {
+            if (held) turn.release();
+        }
+    } held;
     auto injector = factory();
     if (!injector) return fail(std::move(injector.error()));
 
@@ -80,7 +98,9 @@ Result<InjectionThread> start_injection_thread(const InputInjectorFactory& facto
             } catch (const std::exception& e) {
                 log::get("telvano_core::input")->error("thread de injeção falhou: {}", e.what());
             }
+            turn.release();
         });
+        held.held = false;
         thread.detach();
     } catch (const std::system_error& e) {
         return fail(CoreError::input(fmt::format("thread de injeção: {}", e.code().message())));

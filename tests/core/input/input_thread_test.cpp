@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telvano/core/input/input.hpp"
@@ -69,6 +70,7 @@ public:
     ~FakeInjector() override {
         std::lock_guard lock(record_->mu);
         record_->dropped = true;
+        record_->changed.notify_all();
     }
 
     Status inject(const InputEvent& event) override {
@@ -304,6 +306,79 @@ TEST(InjectionThread, AFactoryErrorComesBackUnchanged) {
     });
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), CoreError::input("nenhum display X (DISPLAY não definido)"));
+}
+
+}  // namespace
+
+namespace {
+
+// Two sessions' keys at once would mix on the seat's one keyboard: the next session's injector
+// opens only once the last thread applied its queue and released its injector.
+TEST(InjectionThread, TheNextSessionsInjectorOpensOnlyOnceTheLastOneIsReleased) {
+    auto first = std::make_shared<Record>();
+    GateInjector* gate = nullptr;
+    auto started = input::start_injection_thread([&]() -> Result<std::unique_ptr<InputInjector>> {
+        auto injector = std::make_unique<GateInjector>(first);
+        gate = injector.get();
+        return injector;
+    });
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_EQ(started->events.try_send(move_to(0)), TrySend::Sent);
+    ASSERT_EQ(started->events.try_send(move_to(1)), TrySend::Sent);
+    gate->wait_first();
+    { auto gone = std::move(*started); }  // that session ended with an event still queued
+
+    // Meanwhile a session that cannot wait long gets no injector, and says why.
+    auto refused = input::start_injection_thread(
+        []() -> Result<std::unique_ptr<InputInjector>> {
+            ADD_FAILURE() << "opened while the last session's input was being applied";
+            return fail(CoreError::input("aberto cedo"));
+        },
+        50ms);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              CoreError::input("a entrada do atendimento anterior ainda está sendo aplicada"));
+
+    std::mutex mu;
+    std::condition_variable changed;
+    bool opened = false;
+    auto second = std::make_shared<Record>();
+    std::optional<Result<input::InjectionThread>> next;
+    std::thread starter([&] {
+        auto r = input::start_injection_thread([&]() -> Result<std::unique_ptr<InputInjector>> {
+            {
+                // What the last session queued went in first.
+                std::lock_guard last(first->mu);
+                EXPECT_EQ(first->injected.size(), 2u);
+                EXPECT_TRUE(first->dropped);
+            }
+            std::lock_guard lock(mu);
+            opened = true;
+            changed.notify_all();
+            return std::make_unique<FakeInjector>(second, std::vector<bool>{}, std::nullopt, nullptr);
+        });
+        std::lock_guard lock(mu);
+        next = std::move(r);
+        changed.notify_all();
+    });
+    gate->open();
+    {
+        std::unique_lock lock(mu);
+        EXPECT_FALSE(changed.wait_for(lock, 300ms, [&] { return opened; }))
+            << "opened before the last injector was released";
+    }
+    gate->release();
+    {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return next.has_value(); }));
+    }
+    starter.join();
+    ASSERT_TRUE(next && *next) << (next ? next->error().message() : "");
+    ASSERT_EQ((*next)->events.try_send(move_to(7)), TrySend::Sent);
+    { auto gone = std::move(**next); }
+    EXPECT_TRUE(second->dropped_within());
+    std::lock_guard lock(second->mu);
+    EXPECT_EQ(second->injected, std::vector<InputEvent>{move_to(7)});
 }
 
 }  // namespace

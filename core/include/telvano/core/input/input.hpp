@@ -74,9 +74,15 @@ struct InjectionThread {
     WatchReceiver<bool> blocked;
 };
 
+// How long a session's start waits for the last session's injection thread to end.
+inline constexpr std::chrono::seconds kTurnWait{20};
+
 // Opens an injector with `factory` (its error is returned as it came), then starts the detached
 // thread "injecao-entrada" on a queue of kQueueCapacity events and a flag that starts false.
-Result<InjectionThread> start_injection_thread(const InputInjectorFactory& factory);
+// Injection threads take turns: the injector is opened only after the last thread ended (its
+// injector released), at most `turn_wait` from now, else an input error.
+Result<InjectionThread> start_injection_thread(const InputInjectorFactory& factory,
+                                               std::chrono::milliseconds turn_wait = kTurnWait);
 
 }  // namespace input
 }  // namespace telvano::core
