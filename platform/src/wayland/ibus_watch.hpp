@@ -48,7 +48,8 @@ std::optional<std::string> ibus_address_file();
 // The session's IBus address: IBUS_ADDRESS, else the one in the address file, when the daemon
 // that wrote it still runs; why not, when neither.
 std::expected<std::string, std::string> ibus_address();
-// Whether an ibus-daemon of this user runs.
+// Whether an ibus-daemon of this user runs for this session: one started on another display (a
+// session of the same user elsewhere) takes none of this session's keys.
 bool ibus_daemon_running();
 
 // Matches key events, as they are sent, to the ProcessKeyEvent calls IBus gets for them and their

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child.hpp"
 #include "support/env_guard.hpp"
 
 namespace {
@@ -84,6 +85,44 @@ TEST(IbusAddress, IsTheEnvironmentsOrTheFilesWhileItsDaemonRuns) {
 
     env.set("IBUS_ADDRESS", "unix:path=/given");
     EXPECT_EQ(ibus_address(), "unix:path=/given");
+}
+
+// A daemon of the same user on another display (a second session of that user) takes none of this
+// session's keys: the host types at full speed, not with the blind pauses of a daemon it cannot
+// watch.
+TEST(IbusDaemon, CountsOnlyADaemonOfThisSessionsDisplay) {
+    TempDir dir;
+    const std::filesystem::path daemon = dir.path() / "ibus-daemon";
+    std::filesystem::copy_file("/bin/sleep", daemon);
+    const std::string runtime = (dir.path() / "run").string();
+    telvano::test::Child running({daemon.string(), "60"}, {"WAYLAND_DISPLAY=wayland-9",
+                                                           "XDG_RUNTIME_DIR=" + runtime, "DISPLAY=:64999"});
+    {
+        // Until the copy runs under its name.
+        EnvGuard env;
+        env.set("WAYLAND_DISPLAY", "wayland-9").set("XDG_RUNTIME_DIR", runtime);
+        for (int i = 0; i < 500 && !ibus_daemon_running(); ++i) ::usleep(10'000);
+    }
+    struct Case {
+        const char* what;
+        std::optional<std::string> wayland, runtime, x;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"its Wayland display", "wayland-9", runtime, ":1", true},
+        {"a display of that name in another runtime folder", "wayland-9", runtime + "-b", ":64999", false},
+        {"another Wayland display", "wayland-8", runtime, ":64999", false},
+        {"its X display", std::nullopt, std::nullopt, ":64999", true},
+        {"another X display", std::nullopt, std::nullopt, ":64998", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EnvGuard env;
+        c.wayland ? env.set("WAYLAND_DISPLAY", *c.wayland) : env.unset("WAYLAND_DISPLAY");
+        c.runtime ? env.set("XDG_RUNTIME_DIR", *c.runtime) : env.unset("XDG_RUNTIME_DIR");
+        c.x ? env.set("DISPLAY", *c.x) : env.unset("DISPLAY");
+        EXPECT_EQ(ibus_daemon_running(), c.ours);
+    }
 }
 
 TEST(KeyMatcher, MatchesCallsInOrderAndWaitsForTheirAnswers) {
