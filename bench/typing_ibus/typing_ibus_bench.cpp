@@ -4,7 +4,7 @@
 // gnome-shell starts it, on a quiet machine and with `--busy` processes spinning, and once more
 // without IBus. Prints the lines that arrived wrong (goal 0, at least 200 lines with IBus) and the
 // milliseconds per character in the terminals (goal at most 30 with IBus on a quiet machine),
-// beside the speed without IBus.
+// beside the speed without IBus (goals: no line wrong, at most 2 ms per character).
 //
 //   bench_typing_ibus [--lines N] [--busy N]
 //   --lines: lines per program and layout (default 20); --busy: busy processes (default 8)
@@ -42,6 +42,8 @@ namespace fs = std::filesystem;
 
 constexpr double kWrongGoal = 0;
 constexpr double kMsPerCharGoal = 30;
+// Without IBus keys go at once, as before the pacing: well under a millisecond per character.
+constexpr double kPlainMsPerCharGoal = 2;
 constexpr std::size_t kLinesGoal = 200;
 
 const std::vector<std::string> kLineSet = {
@@ -280,10 +282,13 @@ int main(int argc, char** argv) {
     const std::size_t lines = quiet.lines + loaded.lines, wrong = quiet.wrong + loaded.wrong;
     const double ms = quiet.terminal_chars ? quiet.terminal_ms / double(quiet.terminal_chars) : 0;
     const double plain_ms = plain.terminal_chars ? plain.terminal_ms / double(plain.terminal_chars) : 0;
-    const bool ok = lines >= kLinesGoal && wrong <= kWrongGoal && ms <= kMsPerCharGoal;
+    const bool ok = lines >= kLinesGoal && wrong <= kWrongGoal && ms <= kMsPerCharGoal &&
+                    plain.wrong <= kWrongGoal && plain_ms <= kPlainMsPerCharGoal;
     std::printf(
         "\nmetas: linhas erradas com IBus %zu de %zu (meta 0 de pelo menos %zu); %.1f ms por caractere com "
-        "IBus sem carga (meta <= %.0f), %.1f sem IBus: %s\n",
-        wrong, lines, kLinesGoal, ms, kMsPerCharGoal, plain_ms, ok ? "atingidas" : "NÃO atingidas");
+        "IBus sem carga (meta <= %.0f); sem IBus %zu erradas de %zu (meta 0) e %.1f ms por caractere (meta "
+        "<= %.0f): %s\n",
+        wrong, lines, kLinesGoal, ms, kMsPerCharGoal, plain.wrong, plain.lines, plain_ms, kPlainMsPerCharGoal,
+        ok ? "atingidas" : "NÃO atingidas");
     return ok ? 0 : 1;
 }
