@@ -398,6 +398,32 @@ TEST_F(WaylandInjectionFaults, TheFirstKeyAndClickOfASessionArriveOnABareSeat) {
     EXPECT_TRUE(first("botao 272 1") && first("botao 272 0")) << client.output();
 }
 
+// On a loaded machine a program reads the seat's offer of the session's new keyboard late, and
+// binds it only then: a key the compositor passes on before reaches no one. The first key of a
+// session, sent the moment the session starts, still arrives at a program that takes 50 ms to
+// bind the keyboard, and so does the text after it.
+TEST_F(WaylandInjectionFaults, TheFirstKeyOfASessionArrivesAtAProgramSlowToTakeTheKeyboard) {
+    auto seat = platform::wayland::CompositorKeymap::connect(5s);
+    ASSERT_TRUE(seat) << seat.error();
+    ASSERT_TRUE(test::wait_for_bare_seat(**seat)) << "devices left over from another test";
+    test::WaylandClient client(gnome(), {"--fullscreen", "--keyboard-delay-ms", "50"});
+    ASSERT_TRUE(client.ready()) << client.output();
+    auto share = platform::capture::remote_desktop_share(platform::capture::CaptureChoice::Dxgi,
+                                                         session_options(gnome()));
+    auto injector = platform::new_wayland_input_injector(share);
+    ASSERT_TRUE(injector) << injector.error().message();
+    for (const InputEvent& e :
+         std::vector<InputEvent>{key(Key::named(Key::Code::Enter)), core::input::Text{"ok"}}) {
+        auto st = (*injector)->inject(e);
+        ASSERT_TRUE(st) << st.error().message();
+    }
+    ASSERT_TRUE(client.wait_for("tecla 24 0 o")) << client.output();
+    const std::string& out = client.output();
+    const auto enter = out.find("tecla 28 1 Return"), o = out.find("tecla 24 1 o");
+    EXPECT_NE(enter, std::string::npos) << out;
+    EXPECT_LT(enter, o) << out;
+}
+
 // The compositor stops answering: each event fails within the session's timeout, the
 // injection thread reports it as blocked, and recovers with the compositor.
 TEST_F(WaylandInjectionFaults, AFailingCallIsAnErrorAndTheThreadRecovers) {

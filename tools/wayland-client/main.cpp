@@ -28,12 +28,14 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -52,6 +54,9 @@ struct Options {
     std::string log;
     bool fullscreen = false;
     bool maximized = false;
+    // How long the client takes to bind a keyboard the seat offers, as a program busy with
+    // other work on a loaded machine reads the offer late.
+    unsigned keyboard_delay_ms = 0;
 };
 
 class Client {
@@ -303,6 +308,8 @@ private:
             self->pointer_ = nullptr;
         }
         if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !self->keyboard_) {
+            if (self->opts_.keyboard_delay_ms)
+                std::this_thread::sleep_for(std::chrono::milliseconds(self->opts_.keyboard_delay_ms));
             self->keyboard_ = wl_seat_get_keyboard(seat);
             wl_keyboard_add_listener(self->keyboard_, &kKeyboard, self);
         } else if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && self->keyboard_) {
@@ -440,6 +447,8 @@ int main(int argc, char** argv) {
     app.add_option("--log", o.log, "arquivo do registro (padrão: saída padrão)");
     app.add_flag("--fullscreen", o.fullscreen, "pede tela cheia");
     app.add_flag("--maximized", o.maximized, "pede a janela maximizada (abaixo das janelas novas)");
+    app.add_option("--keyboard-delay-ms", o.keyboard_delay_ms,
+                   "quanto demorar para pegar o teclado que o seat oferece (um programa ocupado)");
     CLI11_PARSE(app, argc, argv);
     if (std::sscanf(size.c_str(), "%ux%u", &o.width, &o.height) != 2 || o.width == 0 || o.height == 0 ||
         o.width > 8192 || o.height > 8192) {

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -53,6 +55,11 @@ std::shared_ptr<spdlog::logger> logger() {
 // A headless compositor's seat gets its keyboard and pointer, and the clients the keymap, only
 // once a session's devices exist; this is how long they may take to be offered then.
 constexpr std::chrono::milliseconds kDeviceWait{2000};
+// A program binds a device the seat offers only when it next reads the compositor's events, late
+// when it is busy on a loaded machine, and no other client can see that it has: an event passed
+// on before reaches no one. So the first event after the devices were made waits until they have
+// been offered this long.
+constexpr std::chrono::milliseconds kDeviceSettle{250};
 // After the layouts changed, how long the compositor's new keymap may take.
 constexpr std::chrono::milliseconds kLayoutWait{1000};
 // Where IBus runs: the longest wait for its answers to the keys sent, and for the compositor's
@@ -236,13 +243,22 @@ private:
         renewed_ = false;
         if (!keyboard) (void)strokes({KeyStroke{KEY_LEFTSHIFT, {}}});
         if (!pointer) (void)session_->notify_pointer_motion_relative(0, 0);
+        if (!keyboard || !pointer) offered_at_ = std::chrono::steady_clock::now();
         return !keyboard || !pointer;
     }
 
-    // Before an event: the devices, made now if the seat lacks either, and offered by the seat.
+    // Before an event: the devices, made now if the seat lacks either, offered by the seat, and
+    // offered long enough for the programs to have bound them.
     void offer_devices() {
-        if (make_devices() && !keymap_->wait_for_devices(kDeviceWait))
-            logger()->debug("o compositor não ofereceu teclado e mouse a tempo: {}", keymap_->why());
+        if (make_devices()) {
+            if (!keymap_->wait_for_devices(kDeviceWait))
+                logger()->debug("o compositor não ofereceu teclado e mouse a tempo: {}", keymap_->why());
+            offered_at_ = std::chrono::steady_clock::now();
+        }
+        if (offered_at_) {
+            std::this_thread::sleep_until(*offered_at_ + kDeviceSettle);
+            offered_at_.reset();
+        }
     }
 
     // A button's press or release, remembered until its release; a release whose call failed is
@@ -632,6 +648,9 @@ private:
     std::optional<wayland::ComposeTable> compose_;        // none: no dead keys
     std::vector<std::uint32_t> buttons_;                  // the buttons down, by evdev code
     bool renewed_ = false;                                // the session was renewed since the last event
+    // When the devices made last were offered (about when they were made, unless waited for);
+    // none once the programs have had the time to bind them.
+    std::optional<std::chrono::steady_clock::time_point> offered_at_;
     std::optional<xkb_layout_index_t> last_group_;
     std::unique_ptr<IbusWatch> ibus_;                                  // open while IBus's bus can be watched
     std::optional<std::chrono::steady_clock::time_point> ibus_retry_;  // no set-up before it
