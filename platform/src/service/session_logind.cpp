@@ -48,17 +48,8 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
     return out;
 }
 
-std::optional<std::string_view> lookup(std::span<const std::string> env, std::string_view name) {
-    for (const std::string& entry : env) {
-        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-            entry[name.size()] == '=')
-            return std::string_view(entry).substr(name.size() + 1);
-    }
-    return std::nullopt;
-}
-
 bool names_display(std::span<const std::string> env) {
-    return lookup(env, "DISPLAY") || lookup(env, "WAYLAND_DISPLAY");
+    return env_value(env, "DISPLAY") || env_value(env, "WAYLAND_DISPLAY");
 }
 
 }  // namespace
@@ -124,6 +115,15 @@ std::vector<std::string> split_environ(std::string_view image) {
     return out;
 }
 
+std::optional<std::string_view> env_value(std::span<const std::string> env, std::string_view name) {
+    for (const std::string& entry : env) {
+        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+            entry[name.size()] == '=')
+            return std::string_view(entry).substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> session_process_environment(const ConsoleSession& session) {
     std::vector<std::string> best;
     DIR* proc = ::opendir("/proc");
@@ -141,7 +141,7 @@ std::vector<std::string> session_process_environment(const ConsoleSession& sessi
         if (!image) continue;
         std::vector<std::string> env = split_environ(*image);
         if (!names_display(env)) continue;
-        const bool complete = lookup(env, "XAUTHORITY") || !lookup(env, "DISPLAY");
+        const bool complete = env_value(env, "XAUTHORITY") || !env_value(env, "DISPLAY");
         if (best.empty() || complete) best = std::move(env);
         if (complete) break;
     }
@@ -164,13 +164,13 @@ std::vector<std::string> agent_environment(const ConsoleSession& session, const 
         env.push_back(std::string(name) + "=" + std::string(value));
     };
     auto copy = [&](std::string_view name) {
-        if (auto v = lookup(session_env, name)) put(name, *v);
+        if (auto v = env_value(session_env, name)) put(name, *v);
     };
     put("HOME", account.home);
     put("USER", account.name);
     put("LOGNAME", account.name);
     put("SHELL", account.shell);
-    put("PATH", lookup(session_env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
+    put("PATH", env_value(session_env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
     put("XDG_SESSION_ID", session.id);
     put("XDG_SEAT", "seat0");
     put("XDG_SESSION_CLASS", session.session_class);
@@ -181,19 +181,19 @@ std::vector<std::string> agent_environment(const ConsoleSession& session, const 
     } else {
         copy("DISPLAY");
     }
-    if (auto xauth = lookup(session_env, "XAUTHORITY")) {
+    if (auto xauth = env_value(session_env, "XAUTHORITY")) {
         put("XAUTHORITY", *xauth);
-    } else if (session.display || lookup(session_env, "DISPLAY")) {
+    } else if (session.display || env_value(session_env, "DISPLAY")) {
         const std::string fallback = account.home + "/.Xauthority";
         if (::access(fallback.c_str(), F_OK) == 0) put("XAUTHORITY", fallback);
     }
     copy("WAYLAND_DISPLAY");
-    if (auto dir = lookup(session_env, "XDG_RUNTIME_DIR")) {
+    if (auto dir = env_value(session_env, "XDG_RUNTIME_DIR")) {
         put("XDG_RUNTIME_DIR", *dir);
     } else if (runtime) {
         put("XDG_RUNTIME_DIR", *runtime);
     }
-    if (auto bus = lookup(session_env, "DBUS_SESSION_BUS_ADDRESS")) {
+    if (auto bus = env_value(session_env, "DBUS_SESSION_BUS_ADDRESS")) {
         put("DBUS_SESSION_BUS_ADDRESS", *bus);
     } else if (runtime) {
         put("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + *runtime + "/bus");

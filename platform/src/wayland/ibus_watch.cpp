@@ -17,10 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 
+#include "telvano/platform/session.hpp"
 #include "wayland/bus_timeout.hpp"
 
 namespace telvano::platform::wayland {
@@ -102,25 +103,12 @@ std::expected<std::string, std::string> ibus_address() {
 
 namespace {
 
-// Whether a process started with `environ` (NUL-separated) serves this process's display: the
-// same Wayland display (a name without a slash lies in the runtime folder), else the same X
-// display. One that names no display, or a process without one, cannot be told apart.
-bool serves_our_display(std::string_view environ) {
-    std::optional<std::string_view> wayland, x, runtime;
-    for (std::size_t at = 0; at < environ.size();) {
-        std::size_t end = environ.find('\0', at);
-        if (end == std::string_view::npos) end = environ.size();
-        const std::string_view entry = environ.substr(at, end - at);
-        at = end + 1;
-        const auto value = [&](std::string_view name) -> std::optional<std::string_view> {
-            if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
-                return entry.substr(name.size() + 1);
-            return std::nullopt;
-        };
-        if (auto v = value("WAYLAND_DISPLAY")) wayland = v;
-        if (auto v = value("DISPLAY")) x = v;
-        if (auto v = value("XDG_RUNTIME_DIR")) runtime = v;
-    }
+// Whether a process started with `environment` serves this process's display: the same
+// Wayland display (a name without a slash lies in the runtime folder), else the same X display.
+// One that names no display, or a process without one, cannot be told apart.
+bool serves_our_display(std::span<const std::string> environment) {
+    const auto wayland = session::env_value(environment, "WAYLAND_DISPLAY"),
+               x = session::env_value(environment, "DISPLAY");
     const char* our_wayland = env("WAYLAND_DISPLAY");
     const char* our_x = env("DISPLAY");
     if ((!our_wayland && !our_x) || (!wayland && !x)) return true;
@@ -128,6 +116,7 @@ bool serves_our_display(std::string_view environ) {
         if (wayland != std::string_view(our_wayland)) return false;
         if (std::strchr(our_wayland, '/')) return true;
         const char* our_runtime = env("XDG_RUNTIME_DIR");
+        const auto runtime = session::env_value(environment, "XDG_RUNTIME_DIR");
         return !our_runtime || !runtime || *runtime == our_runtime;
     }
     return x == std::string_view(our_x);
@@ -148,7 +137,8 @@ bool ibus_daemon_running() {
         // A daemon whose environment cannot be read is taken to be this session's.
         std::ifstream in(e.path() / "environ", std::ios::binary);
         const std::string environ{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!in.is_open() || environ.empty() || serves_our_display(environ)) return true;
+        if (!in.is_open() || environ.empty() || serves_our_display(session::split_environ(environ)))
+            return true;
     }
     return false;
 }

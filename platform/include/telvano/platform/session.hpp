@@ -62,5 +62,7 @@ std::optional<std::string> runtime_dir(std::uint32_t uid);
 
 // Splits a /proc/<pid>/environ image into "NAME=value" entries.
 std::vector<std::string> split_environ(std::string_view image);
+// The value of the first entry of `env` named `name`.
+std::optional<std::string_view> env_value(std::span<const std::string> env, std::string_view name);
 
 }  // namespace telvano::platform::session
